@@ -1,0 +1,251 @@
+// The test PKI must really work with the GOST engine before anything else can
+// be tested against it: every certificate signs and receives, the chain and the
+// CRL verify, and parallel test processes share one PKI safely.
+
+#include "tests/support/test_pki.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "tests/support/temp_root.h"
+
+namespace testsupport {
+namespace {
+namespace fs = std::filesystem;
+
+std::string Field(const std::string& line, const std::string& name) {
+  std::string prefix = name + "=";
+  if (line.rfind(prefix, 0) != 0) return "<" + line + ">";
+  std::string value = line.substr(prefix.size());
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+std::string X509Field(const fs::path& cert, const std::string& what) {
+  std::string out;
+  EXPECT_EQ(0, RunOpenssl({"x509", "-in", cert.string(), "-noout", "-" + what, "-nameopt",
+                           "RFC2253,-esc_msb,sep_comma_plus_space"},
+                          &out, nullptr));
+  return Field(out, what);
+}
+
+std::string RandomBytes(size_t size) {
+  std::string data(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : data) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return data;
+}
+
+TEST(TestPki, HoldersMatchTheirCertificates) {
+  const TestPki& pki = TestPki::Shared();
+  for (const std::string& who : TestPki::Holders()) {
+    SCOPED_TRACE(who);
+    EXPECT_EQ(pki.Dn(who), X509Field(pki.Cert(who), "subject"));
+    EXPECT_EQ(pki.Issuer(who), X509Field(pki.Cert(who), "issuer"));
+    EXPECT_EQ(pki.Serial(who), X509Field(pki.Cert(who), "serial"));
+
+    // The key is the certificate's key, in unencrypted PKCS#8.
+    EXPECT_NE(std::string::npos, ReadFileBytes(pki.Key(who)).find("-----BEGIN PRIVATE KEY-----"));
+    std::string fromKey, fromCert;
+    ASSERT_EQ(0, RunOpenssl({"pkey", "-in", pki.Key(who).string(), "-pubout"}, &fromKey, nullptr));
+    ASSERT_EQ(0, RunOpenssl({"x509", "-in", pki.Cert(who).string(), "-noout", "-pubkey"}, &fromCert, nullptr));
+    EXPECT_EQ(fromKey, fromCert);
+
+    std::string der;
+    ASSERT_EQ(0, RunOpenssl({"x509", "-in", pki.Cert(who).string(), "-outform", "DER"}, &der, nullptr));
+    EXPECT_EQ(der, ReadFileBytes(pki.CertDer(who)));
+  }
+  EXPECT_EQ("CN=Иванов Иван, O=Тестовый Банк, C=RU", pki.Dn("user1"));
+  EXPECT_THROW(pki.Cert("nobody"), std::invalid_argument);
+
+  std::set<std::string> serials;
+  for (const std::string& who : TestPki::Holders()) serials.insert(pki.Serial(who));
+  EXPECT_EQ(TestPki::Holders().size(), serials.size());
+}
+
+TEST(TestPki, LocalFolderHoldsTheRootCorrespondentsAndCrl) {
+  const TestPki& pki = TestPki::Shared();
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(pki.local)) names.insert(entry.path().filename().string());
+  EXPECT_EQ((std::set<std::string>{"ca.pem", "user1.pem", "user2.pem", "tsa.pem", "revoked.pem", "ca.crl"}),
+            names);
+  EXPECT_EQ(ReadFileBytes(pki.Crl()), ReadFileBytes(pki.local / "ca.crl"));
+}
+
+TEST(TestPki, ChainAndCrlDecideValidity) {
+  const TestPki& pki = TestPki::Shared();
+  struct Case {
+    const char* who;
+    int exitCode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"user1", 0, ": OK"},
+      {"user2", 0, ": OK"},
+      {"tsa", 0, ": OK"},
+      {"revoked", 2, "certificate revoked"},
+      {"expired", 2, "certificate has expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    std::string out;
+    EXPECT_EQ(c.exitCode, RunOpenssl({"verify", "-CAfile", pki.Cert("ca").string(), "-crl_check", "-CRLfile",
+                                      pki.Crl().string(), pki.Cert(c.who).string()},
+                                     &out));
+    EXPECT_NE(std::string::npos, out.find(c.message)) << out;
+  }
+  // The DER copy of the CRL is the same list.
+  std::string fromPem, fromDer;
+  ASSERT_EQ(0, RunOpenssl({"crl", "-in", pki.Crl().string(), "-noout", "-text"}, &fromPem, nullptr));
+  ASSERT_EQ(0, RunOpenssl({"crl", "-inform", "DER", "-in", pki.CrlDer().string(), "-noout", "-text"}, &fromDer,
+                          nullptr));
+  EXPECT_EQ(fromPem, fromDer);
+  EXPECT_NE(std::string::npos, fromPem.find(pki.Serial("revoked")));
+}
+
+TEST(TestPki, UsersSignAndVerifyWithGostDigest) {
+  const TestPki& pki = TestPki::Shared();
+  TempRoot root;
+  const fs::path data = root.WriteFile("data.bin", RandomBytes(5000));
+  for (const char* who : {"user1", "user2"}) {
+    SCOPED_TRACE(who);
+    const fs::path signature = root.path() / (std::string(who) + ".p7s");
+    ASSERT_EQ(0, RunOpenssl({"cms", "-sign", "-binary", "-nodetach", "-in", data.string(), "-signer",
+                             pki.Cert(who).string(), "-inkey", pki.Key(who).string(), "-md", "md_gost12_256",
+                             "-outform", "DER", "-out", signature.string()}));
+    std::string printed;
+    ASSERT_EQ(0, RunOpenssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", signature.string()}, &printed));
+    EXPECT_NE(std::string::npos, printed.find("1.2.643.7.1.1.2.2")) << "digest is not GOST R 34.11-2012 256";
+    EXPECT_NE(std::string::npos, printed.find("1.2.643.7.1.1.1.1")) << "key is not GOST R 34.10-2012 256";
+
+    const fs::path content = root.path() / "verified.bin";
+    std::string out;
+    EXPECT_EQ(0, RunOpenssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", signature.string(), "-CAfile",
+                             (pki.local / "ca.pem").string(), "-out", content.string()},
+                            &out))
+        << out;
+    EXPECT_EQ(ReadFileBytes(data), ReadFileBytes(content));
+  }
+}
+
+// Every content cipher reaches both recipients. The command line decrypts ACPKM
+// content only up to one key section (see test_pki.h), so those use 1000 bytes.
+TEST(TestPki, UsersReceiveEveryContentCipher) {
+  const TestPki& pki = TestPki::Shared();
+  TempRoot root;
+  struct Case {
+    const char* cipher;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"gost89", 300 * 1024 + 17},   {"magma-ctr-acpkm", 1000},           {"magma-ctr-acpkm-omac", 1000},
+      {"kuznyechik-ctr-acpkm", 1000}, {"kuznyechik-ctr-acpkm-omac", 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    const fs::path data = root.WriteFile("plain.bin", RandomBytes(c.size));
+    const fs::path envelope = root.path() / "envelope.p7m";
+    std::string out;
+    ASSERT_EQ(0, RunOpenssl({"cms", "-encrypt", "-binary", "-" + std::string(c.cipher), "-in", data.string(),
+                             "-outform", "DER", "-out", envelope.string(), pki.Cert("user1").string(),
+                             pki.Cert("user2").string()},
+                            &out))
+        << out;
+    for (const char* who : {"user1", "user2"}) {
+      SCOPED_TRACE(who);
+      const fs::path decrypted = root.path() / "decrypted.bin";
+      fs::remove(decrypted);
+      EXPECT_EQ(0, RunOpenssl({"cms", "-decrypt", "-binary", "-inform", "DER", "-in", envelope.string(), "-recip",
+                               pki.Cert(who).string(), "-inkey", pki.Key(who).string(), "-out",
+                               decrypted.string()},
+                              &out))
+          << out;
+      EXPECT_EQ(ReadFileBytes(data), ReadFileBytes(decrypted));
+    }
+    // A holder who is not a recipient cannot open it.
+    EXPECT_NE(0, RunOpenssl({"cms", "-decrypt", "-binary", "-inform", "DER", "-in", envelope.string(), "-recip",
+                             pki.Cert("tsa").string(), "-inkey", pki.Key("tsa").string(), "-out",
+                             (root.path() / "no.bin").string()}));
+  }
+}
+
+TEST(TestPki, RunOpensslPassesInputAndSeparatesErrors) {
+  std::string out, err;
+  EXPECT_EQ(0, RunOpenssl({"dgst", "-md_gost12_256", "-r"}, &out, &err, "abc"));
+  // GOST R 34.11-2012 (256) of "abc" is a fixed value; the engine must be loaded for it.
+  EXPECT_EQ(0u, out.find("4e2919cf137ed41ec4fb6270c61826cc4fffb660341e0af3688cd0626d23b481")) << out << err;
+  EXPECT_NE(0, RunOpenssl({"x509", "-in", "/nonexistent/cert.pem"}, &out, &err));
+  EXPECT_EQ("", out);
+  EXPECT_FALSE(err.empty());
+}
+
+TEST(TestPki, MadePkiCarriesTheCrlDistributionPoint) {
+  TempRoot root;
+  const std::string url = "http://127.0.0.1:9/crl/ca.crl";
+  TestPki pki = TestPki::Make(root.path() / "pki", url);
+  for (const std::string& who : TestPki::Holders()) {
+    SCOPED_TRACE(who);
+    std::string out;
+    ASSERT_EQ(0, RunOpenssl({"x509", "-in", pki.Cert(who).string(), "-noout", "-ext", "crlDistributionPoints"},
+                            &out, nullptr));
+    EXPECT_EQ(who != "ca", out.find("URI:" + url) != std::string::npos) << out;
+  }
+  EXPECT_NE(TestPki::Shared().Serial("user1"), pki.Serial("user1"));
+  EXPECT_THROW(TestPki::Make(root.path() / "pki", url), std::invalid_argument);
+}
+
+// Several processes asking for the same cached PKI at once must all get the
+// complete one, made exactly once.
+TEST(TestPki, ParallelProcessesShareOneCachedPki) {
+  TempRoot root;
+  const fs::path dir = root.path() / "cache" / "test-pki";
+  constexpr int kProcesses = 4;
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      int code = 1;
+      try {
+        TestPki pki = TestPki::LoadOrMake(dir);
+        std::string line = pki.Serial("ca") + " " + pki.Serial("revoked");
+        if (fs::exists(pki.Crl()) && write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+          code = 0;
+      } catch (...) {
+      }
+      _exit(code);
+    }
+    close(fds[1]);
+    children.emplace_back(pid, fds[0]);
+  }
+  std::set<std::string> answers;
+  for (auto [pid, fd] : children) {
+    std::string answer;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    answers.insert(answer);
+  }
+  EXPECT_EQ(1u, answers.size());
+  // Nothing but the PKI and its lock is left beside it.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.parent_path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ((std::set<std::string>{"test-pki", "test-pki.lock"}), names);
+  EXPECT_EQ(*answers.begin(), TestPki::LoadOrMake(dir).Serial("ca") + " " + TestPki::LoadOrMake(dir).Serial("revoked"));
+}
+
+}  // namespace
+}  // namespace testsupport
