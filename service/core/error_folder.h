@@ -1,0 +1,39 @@
+#pragma once
+// The error-folder movers: a failed input leaves the input folder for the
+// rule's error folder, under a conflict-free name when its own is taken
+// there. Every renaming and every failure of a move is written to the
+// errors journal as a move record; a file that cannot be moved stays claimed
+// (under its ".stp" name) in the input folder and the record says so.
+//
+// Only the worker thread calls these.
+
+#include "platform/cstring.h"
+#include "platform/windows_types.h"
+#include "service/core/config_records.h"
+
+// Moves source to target (never replacing anything). When target is taken,
+// up to 100 conflict-free names made from target's bare name are tried in
+// target's folder, and target is set to the name used. partialOutput, when
+// not empty and existing, is deleted first (a failed deletion is journaled
+// and the move goes on).
+//
+// Returns 0 once the file is moved or a failure to move it is journaled;
+// otherwise the non-zero result of WriteJournal, which is fatal. *moved (may
+// be null) tells whether the file now lies in the error folder under target;
+// when it is false, the file is still at source.
+DWORD MoveToErrorFolder(const CString& journalFolder, JournalFiles& files, const CString& source,
+                        CString& target, const CString& partialOutput, bool* moved = nullptr);
+
+// Moves a data file (source1) and its companion, its detached signature
+// (source2), so that they keep one pairing in the error folder: the
+// companion's name is the data file's name followed by the companion's own
+// suffix (target2 = target1 + ".p7d" as the caller gives them). When either
+// name is taken, both files take the same mark before the data name's first
+// ".". source2 may be empty (only the data file is handled) or missing.
+// When the data file cannot be moved, the companion stays claimed as well.
+// Returns as MoveToErrorFolder (the first fatal writer result); *moved1 and
+// *moved2 (may be null) tell where each file is.
+DWORD MovePairToErrorFolder(const CString& journalFolder, JournalFiles& files,
+                            const CString& source1, CString& target1, const CString& partialOutput1,
+                            const CString& source2, CString& target2, const CString& partialOutput2,
+                            bool* moved1 = nullptr, bool* moved2 = nullptr);
