@@ -1,0 +1,142 @@
+#pragma once
+// What the rule editor shows and stores, without widgets: the operation
+// table, the rows each operation shows, what changing the operation or the
+// directory profile does to the fields, the OK checks in their order and the
+// rule OK builds. CAddRule (add_rule_dialog.h) renders this form and reads
+// the user's input back into it; tests drive it directly.
+//
+// Members named after a control are what that control shows: a position of
+// -1 is a list with no choice, an empty label a row that shows nothing.
+
+#include <functional>
+#include <vector>
+
+#include "config/config_records.h"
+#include "platform/cstring.h"
+#include "platform/windows_types.h"
+
+// The 24 operations in list order: the list position is the index here.
+inline constexpr int kOperationCount = 24;
+enum RuleOperation {
+  kOpEncr, kOpDecr, kOpHash, kOpB64e, kOpB64d, kOpSign, kOpChck, kOpChkx,
+  kOpMove, kOpDele, kOpLenc, kOpLdec, kOpCdsg, kOpDsig, kOpDchk, kOpDels,
+  kOpResg, kOpSgen, kOpDccx, kOpArch, kOpUnar, kOpPack, kOpUnpk, kOpExec,
+};
+// "ENCR", ... and "Зашифровать", ... in list order.
+const CStringArray& OperationCodes();
+const CStringArray& OperationDisplayNames();
+
+// What a choice list holds.
+enum class ChoiceList {
+  kNone,
+  kCiphers,              // "Enc algorythm" 0..4
+  kArchivesWithNone,     // "ZipFile" 0 none, 1 ZIP, 2 GZIP
+  kArchivesWithoutNone,  // "ZipFile" - 1 (ARCH, UNAR)
+  kFormats,              // attached, detached
+  kModes,                // block, stream
+  kDirectoryProfiles,    // the profile's "ZCSProfile" names
+};
+// The entries a list shows (kDirectoryProfiles: the given names).
+std::vector<CString> ChoiceEntries(ChoiceList list, const std::vector<CString>& directoryProfiles);
+
+// The icons of the fields, which buttons and error boxes share.
+enum FieldIcon {
+  kIconRecipients = 200,
+  kIconInput = 201,
+  kIconOutput = 204,
+  kIconError = 205,
+  kIconSecondOutput = 206,
+  kIconExecutable = 212,
+};
+
+// One choice row of the form (controls 1105, 1106, 1107).
+struct ChoiceRow {
+  ChoiceList list = ChoiceList::kNone;
+  bool shown = false;
+  int position = 0;
+};
+
+// How a refused OK is told.
+struct RuleFormRefusal {
+  enum Kind {
+    kNone,
+    kMessage,       // a message box under the program's caption, warning icon
+    kErrorBox,      // ErrBox with the field's icon
+    kFolderReport,  // ReportErrorBox: code, "Открытие файла %s" with path, text as extra
+  };
+  Kind kind = kNone;
+  CString text;
+  int icon = 0;
+  DWORD code = 0;
+  CString path;
+};
+
+// The folder test of the rule editor: a full path that exists as a file or
+// folder. 0 when it passes; 3 (path not found) for a relative path; else the
+// system's code from the existence test.
+DWORD RuleFolderTestCode(const CString& path);
+
+class RuleForm {
+ public:
+  // profile: the open profile (its "ZCSProfile" list is read); rule: the
+  // rule handed in, a new record when its "Operation" is empty.
+  RuleForm(const ProfileRecord& profile, const RuleRecord& rule);
+
+  // Fills the form from the rule handed in (OnInitDialog).
+  void Init();
+  // The user chose the operation at newPosition.
+  void OnOperationChange(int newPosition);
+  // The user chose the directory profile at newPosition; askYes asks a
+  // question (0x124) and returns true for Yes.
+  void OnDirectoryProfileChange(int newPosition, const std::function<bool(const CString&)>& askYes);
+  // The signer-list dialog ended with OK on these lists.
+  void SetSignerLists(std::vector<SignerListRecord> lists);
+  // The recipient pick ended with OK on these owners.
+  void SetRecipients(std::vector<CString> owners);
+
+  // The OK checks in their order: the first that fails, or kNone, in which
+  // case result holds the completed rule.
+  RuleFormRefusal Ok(RuleRecord& result) const;
+
+  bool IsNewRule() const { return isNewRule_; }
+  int Operation() const { return operation; }
+  const ProfileRecord& Profile() const { return profile_; }
+  const std::vector<CString>& DirectoryProfiles() const { return profile_.zcsProfiles; }
+
+  // Program-wide: the directory-profile position last accepted.
+  static int LastDirectoryProfilePosition();
+
+  // --- the controls' values
+  int operation = 0;          // 1042
+  int directoryProfile = 0;   // 1051 (-1: the profile lists none)
+  bool directoryProfileShown = true;
+  ChoiceRow rows[3];          // 1105, 1106, 1107
+  CString label1104, label1108, label1109, label1110, label1122, label1138;
+  CString pathIn, pathOut, pathError;  // 1045, 1046, 1047
+  bool outputEnabled = true;           // 1046 and 1043
+  CString oldMask;                     // 1095: the old single mask, never shown
+  CString description;                 // 1079
+  CString certField;                   // 1049
+  bool certEnabled = true;             // 1050
+  bool certEditable = false;           // 1049
+  int certIcon = kIconRecipients;
+  CString certTooltip;
+  CString delExt, addExt, folders;     // 1130, 1131, 1136 (MOVE)
+  bool moveEditsShown = false;
+  CString row4Text;                    // 1137: "Copyfolders" (MOVE) or "ArchName" (PACK)
+  bool row4Shown = false;
+  int numbers[3] = {0, 0, 0};          // 1139, 1140, 1141
+  bool numbersShown[3] = {false, false, false};
+  std::vector<CString> recipients;     // the working list of recipients
+  RuleRecord edited;                   // masks and signer lists as edited
+
+ private:
+  void ShowCipherRow();
+  void ShowArchiveRow(bool withNone);
+  void ShowModeRow(int position);
+  void ResetCertField();
+
+  ProfileRecord profile_;
+  RuleRecord rule_;
+  bool isNewRule_;
+};
