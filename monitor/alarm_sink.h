@@ -1,7 +1,10 @@
 #pragma once
 // Where the monitor's alarm goes: a short sound and a flashing taskbar entry
-// of the main window. The program uses the application's; tests count calls
-// on their own.
+// of the main window. The program uses the desktop's; tests count calls on
+// their own.
+
+#include <functional>
+#include <memory>
 
 class QWidget;
 
@@ -13,9 +16,26 @@ class AlarmSink {
   virtual void FlashTaskbar(QWidget* window) = 0;
 };
 
-// QApplication::beep and QApplication::alert.
+// The event sounds the alarm asks the desktop's sound theme for, in order:
+// the start-up sound, then the nearest sound of the freedesktop theme.
+inline constexpr const char* kAlarmSounds[] = {"desktop-login", "service-login"};
+
+// Plays the first of kAlarmSounds that play can play (play returns 0 when it
+// plays the sound); when none can, rings bell.
+void PlayFirstAlarmSound(const std::function<int(const char* eventId)>& play,
+                         const std::function<void()>& bell);
+
+// The desktop's sound theme through libcanberra, played without waiting
+// (the bell of QApplication::beep when no sound can be played: no theme,
+// no sound server), and QApplication::alert.
 class ApplicationAlarmSink : public AlarmSink {
  public:
+  ApplicationAlarmSink();
+  ~ApplicationAlarmSink() override;
   void PlayAlarmSound() override;
   void FlashTaskbar(QWidget* window) override;
+
+ private:
+  struct SoundContext;
+  std::unique_ptr<SoundContext> sound_;
 };
