@@ -1,11 +1,14 @@
 #pragma once
-// Runs a step in a child process that is killed in the middle of a write:
+// Children that crash. RunKilledMidWrite runs a step in a child process that
+// is killed in the middle of a write:
 // past `bytes` any write of the child raises SIGXFSZ, and its handler (which
 // the layer leaves alone, where it would otherwise ignore the signal) kills
 // the process with SIGKILL at once, as a crash or a kill would, with no
 // destructor or cleanup run. The parent sees what the kill left on disk.
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -36,5 +39,64 @@ int RunKilledMidWrite(rlim_t bytes, Step step) {
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
+
+// Runs a step in a child process that stops at a point of its choosing: the
+// step is given a hold function, which tells the parent and waits. The
+// parent then finds the child held there (WaitHeld) and kills it with
+// SIGKILL (Kill: a crash at that point, no destructor or cleanup run) or
+// leaves it held, at work, for as long as it needs (killed at the latest
+// when the object goes).
+class HeldChild {
+ public:
+  template <typename Step>
+  explicit HeldChild(Step step) {
+    int ready[2] = {-1, -1};
+    int release[2] = {-1, -1};
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      const auto hold = [&] {
+        char c = 1;
+        if (write(ready[1], &c, 1) == 1) {
+          while (read(release[0], &c, 1) > 0) {
+          }
+        }
+      };
+      step(hold);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    ready_ = ready[0];
+    release_ = release[1];
+  }
+  ~HeldChild() {
+    Kill();
+    if (ready_ >= 0) close(ready_);
+    if (release_ >= 0) close(release_);
+  }
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+
+  // True once the child holds; false when it ended without holding.
+  bool WaitHeld() {
+    char c = 0;
+    return pid_ > 0 && read(ready_, &c, 1) == 1;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int release_ = -1;
+};
 
 }  // namespace testsupport
