@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace qelm {
 namespace {
@@ -31,27 +32,39 @@ void InitCurlOnce() {
   (void)done;
 }
 
+// The settings every exchange shares: http and https only, no signals, the
+// time-outs, HTTP errors as failures, and the answer collected into response
+// within kMaxResponse.
+void Configure(CURL* curl, const std::string& url, long timeout, char* error, std::string* response) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout < 10 ? timeout : 10L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, response);
+}
+
+bool IsHttpUrl(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
+
+std::string FailureText(const std::string& url, const char* error, CURLcode result) {
+  return url + ": " + (error[0] != '\0' ? error : curl_easy_strerror(result));
+}
+
 }  // namespace
 
 uint32_t HttpExchange(Context* context, const std::string& url, const std::string* body, const char* contentType,
                       std::string* response) {
   response->clear();
-  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return Fail(context, ORLAX_E_BAD_URL, url);
+  if (!IsHttpUrl(url)) return Fail(context, ORLAX_E_BAD_URL, url);
   InitCurlOnce();
   std::unique_ptr<CURL, Deleter<curl_easy_cleanup>> curl(curl_easy_init());
   if (curl == nullptr) throw std::bad_alloc();
   std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>> headers;
-  const long timeout = TimeoutSeconds();
   char error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeout);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, timeout < 10 ? timeout : 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, response);
+  Configure(curl.get(), url, TimeoutSeconds(), error, response);
   if (body != nullptr) {
     std::string header = std::string("Content-Type: ") + contentType;
     headers.reset(curl_slist_append(nullptr, header.c_str()));
@@ -62,9 +75,64 @@ uint32_t HttpExchange(Context* context, const std::string& url, const std::strin
   CURLcode result = curl_easy_perform(curl.get());
   if (result != CURLE_OK) {
     response->clear();
-    return Fail(context, ORLAX_E_NETWORK, url + ": " + (error[0] != '\0' ? error : curl_easy_strerror(result)));
+    return Fail(context, ORLAX_E_NETWORK, FailureText(url, error, result));
   }
   return 0;
+}
+
+std::vector<HttpAnswer> HttpGetAll(const std::vector<std::string>& urls) {
+  struct Transfer {
+    std::unique_ptr<CURL, Deleter<curl_easy_cleanup>> curl;
+    char error[CURL_ERROR_SIZE] = "";
+    bool done = false;
+  };
+  std::vector<HttpAnswer> answers(urls.size());
+  std::vector<Transfer> transfers(urls.size());
+  InitCurlOnce();
+  std::unique_ptr<CURLM, Deleter<curl_multi_cleanup>> multi(curl_multi_init());
+  if (multi == nullptr) throw std::bad_alloc();
+  const long timeout = TimeoutSeconds();
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (!IsHttpUrl(urls[i])) {
+      answers[i] = {ORLAX_E_BAD_URL, urls[i], {}};
+      transfers[i].done = true;
+      continue;
+    }
+    transfers[i].curl.reset(curl_easy_init());
+    if (transfers[i].curl == nullptr) throw std::bad_alloc();
+    Configure(transfers[i].curl.get(), urls[i], timeout, transfers[i].error, &answers[i].body);
+    curl_multi_add_handle(multi.get(), transfers[i].curl.get());
+  }
+  // Every transfer ends by itself within its time-out.
+  int running = 0;
+  do {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (running > 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  } while (running > 0);
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    for (size_t i = 0; i < urls.size(); ++i) {
+      if (transfers[i].curl.get() != message->easy_handle) continue;
+      transfers[i].done = true;
+      if (message->data.result != CURLE_OK) {
+        answers[i].body.clear();
+        answers[i].code = ORLAX_E_NETWORK;
+        answers[i].failure = FailureText(urls[i], transfers[i].error, message->data.result);
+      }
+    }
+  }
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (transfers[i].curl != nullptr) curl_multi_remove_handle(multi.get(), transfers[i].curl.get());
+    if (!transfers[i].done) {  // the multi interface itself failed
+      answers[i] = {ORLAX_E_NETWORK, urls[i] + ": " + curl_easy_strerror(CURLE_FAILED_INIT), {}};
+    }
+  }
+  return answers;
+}
+
+uint32_t RecordHttpFailure(Context* context, const HttpAnswer& answer) {
+  return Fail(context, answer.code, answer.failure);
 }
 
 }  // namespace qelm
