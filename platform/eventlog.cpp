@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/disk_calls.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/messages.h"
@@ -170,12 +171,12 @@ std::string RecordBody(WORD type, DWORD eventId, PSID userSid, const std::vector
 DWORD AppendLine(const std::string& path, const std::string& line) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = platform::disk::Open(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return WinErrorFromErrno(errno);
   // One write: appends of whole lines by several processes never interleave.
   ssize_t written;
   do {
-    written = write(fd, line.data(), line.size());
+    written = platform::disk::Write(fd, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
   DWORD result = ERROR_SUCCESS;
   if (written < 0)

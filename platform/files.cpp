@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/datetime.h"
+#include "platform/disk_calls.h"
 #include "platform/errors.h"
 #include "platform/files_internal.h"
 
@@ -59,7 +60,7 @@ class FileObject : public KernelObject {
       struct stat st {};
       if (ResolveHeld(path_, path) == ERROR_SUCCESS && lstat(path.text.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
           st.st_dev == key_.dev && st.st_ino == key_.ino)
-        unlink(path.text.c_str());
+        disk::Unlink(AT_FDCWD, path.text.c_str());
     }
     if (registered_) UnregisterOpen(key_, openId_);
     close(fd_);
@@ -117,7 +118,7 @@ int OpenByDisposition(const std::string& path, int flags, DWORD disposition, mod
   int fd = -1;
   switch (disposition) {
     case CREATE_NEW:
-      fd = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+      fd = disk::Open(AT_FDCWD, path.c_str(), flags | O_CREAT | O_EXCL, mode);
       if (fd < 0 && errno == EEXIST) {
         error = ERROR_FILE_EXISTS;
         return -1;
@@ -129,18 +130,18 @@ int OpenByDisposition(const std::string& path, int flags, DWORD disposition, mod
       // Exclusive creation first, so that "it existed" is known for certain;
       // the retries cover a file deleted or created between the two opens.
       for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+        fd = disk::Open(AT_FDCWD, path.c_str(), flags | O_CREAT | O_EXCL, mode);
         if (fd >= 0) {
           existed = false;
           break;
         }
         if (errno != EEXIST) break;
-        fd = open(path.c_str(), flags);
+        fd = disk::Open(AT_FDCWD, path.c_str(), flags);
         if (fd < 0 && errno != ENOENT) break;
       }
       break;
     default:
-      fd = open(path.c_str(), flags);
+      fd = disk::Open(AT_FDCWD, path.c_str(), flags);
       break;
   }
   if (fd < 0) error = ErrnoToCode(errno, path);
@@ -214,7 +215,7 @@ OpenResult OpenFile(const WorkPath& work, DWORD desiredAccess, DWORD shareMode, 
   // Truncation waits until the share check has passed, so a file that
   // another handle protects is never emptied by a refused open.
   const bool truncate = (disposition == CREATE_ALWAYS && result.existed) || disposition == TRUNCATE_EXISTING;
-  if (truncate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+  if (truncate && S_ISREG(st.st_mode) && disk::Truncate(fd, 0) != 0) {
     result.error = WinErrorFromErrno(errno);
     result.file.reset();
   }
@@ -226,7 +227,7 @@ bool WriteAll(int fd, const char* data, std::size_t size, std::size_t& written) 
   written = 0;
   while (written < size) {
     const std::size_t chunk = std::min<std::size_t>(size - written, 1u << 30);
-    const ssize_t n = write(fd, data + written, chunk);
+    const ssize_t n = disk::Write(fd, data + written, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -262,7 +263,7 @@ void RemoveOwnFile(const std::string& path, const struct stat& made) {
   struct stat now {};
   if ((S_ISREG(made.st_mode) || S_ISLNK(made.st_mode)) && lstat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
       now.st_ino == made.st_ino)
-    unlink(path.c_str());
+    disk::Unlink(AT_FDCWD, path.c_str());
 }
 
 // Copies a file's bytes, permission bits and times. With failIfExists the
@@ -301,9 +302,9 @@ DWORD CopyLinkNative(const std::string& source, const std::string& target, bool 
   pointsTo.resize(static_cast<std::size_t>(length));
   if (replace) {
     struct stat existing {};
-    if (lstat(target.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode)) unlink(target.c_str());
+    if (lstat(target.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode)) disk::Unlink(AT_FDCWD, target.c_str());
   }
-  if (symlink(pointsTo.c_str(), target.c_str()) != 0)
+  if (disk::MakeSymlink(pointsTo.c_str(), AT_FDCWD, target.c_str()) != 0)
     return errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoToCode(errno, target);
   if (lstat(target.c_str(), made) != 0) made->st_mode = 0;
   return ERROR_SUCCESS;
@@ -320,7 +321,7 @@ DWORD DeleteNative(const WorkPath& work) {
   if (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode)) return ERROR_ACCESS_DENIED;
   DeleteCheck guard;
   if (DWORD code = guard.Check(path)) return code;
-  if (unlink(path.c_str()) != 0) return ErrnoToCode(errno, path);
+  if (disk::Unlink(AT_FDCWD, path.c_str()) != 0) return ErrnoToCode(errno, path);
   DropHeldName(work.given);
   return ERROR_SUCCESS;
 }
@@ -328,17 +329,18 @@ DWORD DeleteNative(const WorkPath& work) {
 // Rename that never replaces. File systems without RENAME_NOREPLACE get a
 // hard link and unlink for files (still never replacing), or a checked rename.
 int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (disk::Rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   struct stat st {};
   if (lstat(from.c_str(), &st) != 0) return -1;
-  if (!S_ISDIR(st.st_mode) && link(from.c_str(), to.c_str()) == 0) return unlink(from.c_str());
+  if (!S_ISDIR(st.st_mode) && disk::Link(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) == 0)
+    return disk::Unlink(AT_FDCWD, from.c_str());
   if (errno == EEXIST) return -1;
   if (lstat(to.c_str(), &st) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return rename(from.c_str(), to.c_str());
+  return disk::Rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 DWORD MoveFiles(const WorkPath& from, const WorkPath& to, DWORD flags) {
@@ -358,7 +360,8 @@ DWORD MoveFiles(const WorkPath& from, const WorkPath& to, DWORD flags) {
         return ERROR_ACCESS_DENIED;
       if (DWORD code = guard.Check(target)) return code;
     }
-    const int rc = replace ? rename(source.c_str(), target.c_str()) : RenameNoReplace(source, target);
+    const int rc =
+        replace ? disk::Rename(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str()) : RenameNoReplace(source, target);
     if (rc == 0) return ERROR_SUCCESS;
     const int err = errno;
     if (err == EEXIST || err == ENOTEMPTY) return replace ? ERROR_ACCESS_DENIED : ERROR_ALREADY_EXISTS;
@@ -376,7 +379,7 @@ DWORD MoveFiles(const WorkPath& from, const WorkPath& to, DWORD flags) {
   {
     DeleteCheck guard;
     code = guard.Check(source);
-    if (code == ERROR_SUCCESS && unlink(source.c_str()) != 0) code = ErrnoToCode(errno, source);
+    if (code == ERROR_SUCCESS && disk::Unlink(AT_FDCWD, source.c_str()) != 0) code = ErrnoToCode(errno, source);
   }
   if (code != ERROR_SUCCESS) RemoveOwnFile(target, copy);
   return code;
@@ -468,7 +471,7 @@ BOOL FlushFileBuffers(HANDLE file) {
   FileObject* object = LookupFile(file);
   if (object == nullptr) return FALSE;
   if (!(object->access() & kShareWrite)) return Fail(ERROR_ACCESS_DENIED, FALSE);
-  if (fsync(object->fd()) != 0 && errno != EINVAL) return Fail(WinErrorFromErrno(errno), FALSE);
+  if (platform::disk::SyncFile(object->fd()) != 0 && errno != EINVAL) return Fail(WinErrorFromErrno(errno), FALSE);
   return TRUE;
 }
 
@@ -477,7 +480,7 @@ BOOL SetEndOfFile(HANDLE file) {
   if (object == nullptr) return FALSE;
   if (!(object->access() & kShareWrite)) return Fail(ERROR_ACCESS_DENIED, FALSE);
   const off_t position = lseek(object->fd(), 0, SEEK_CUR);
-  if (position < 0 || ftruncate(object->fd(), position) != 0) return Fail(WinErrorFromErrno(errno), FALSE);
+  if (position < 0 || platform::disk::Truncate(object->fd(), position) != 0) return Fail(WinErrorFromErrno(errno), FALSE);
   return TRUE;
 }
 
@@ -627,13 +630,14 @@ HANDLE platform::CreatePrivateFile(LPCWSTR path) {
   if (DWORD code = WidePathToWork(path, work)) return Fail(code, INVALID_HANDLE_VALUE);
   if (work.text.empty()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
   IgnoreFileSizeSignal();
-  const int fd = open(work.text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  const int fd =
+      disk::Open(AT_FDCWD, work.text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return Fail(errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoToCode(errno, work.text), INVALID_HANDLE_VALUE);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     const DWORD code = WinErrorFromErrno(errno);
     close(fd);
-    unlink(work.text.c_str());
+    disk::Unlink(AT_FDCWD, work.text.c_str());
     return Fail(code, INVALID_HANDLE_VALUE);
   }
   return platform::RegisterHandle(
@@ -717,13 +721,14 @@ std::FILE* platform::CreateNewFileStream(const char* nativePath) {
     errno = code == ERROR_CANT_RESOLVE_FILENAME ? ELOOP : ENOENT;
     return nullptr;
   }
-  const int fd = open(path.text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  const int fd =
+      disk::Open(AT_FDCWD, path.text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return nullptr;
   std::FILE* stream = fdopen(fd, "wb");
   if (stream == nullptr) {
     const int err = errno;
     close(fd);
-    unlink(path.text.c_str());
+    disk::Unlink(AT_FDCWD, path.text.c_str());
     errno = err;
   }
   return stream;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/disk_calls.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
@@ -115,17 +116,17 @@ void platform::RemoveFileTag(LPCWSTR path) {
 BOOL platform::FlushFileData(LPCWSTR path) {
   const int fd = OpenWork(path, O_RDONLY);
   if (fd < 0) return FALSE;
-  return Done(fd, fdatasync(fd) == 0);
+  return Done(fd, disk::SyncData(fd) == 0);
 }
 
 BOOL platform::FlushFolder(LPCWSTR folder) {
   const int fd = OpenWork(folder, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return FALSE;
-  return Done(fd, fsync(fd) == 0);
+  return Done(fd, disk::SyncFile(fd) == 0);
 }
 
 BOOL platform::FlushFileSystemOf(LPCWSTR folder) {
   const int fd = OpenWork(folder, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return FALSE;
-  return Done(fd, syncfs(fd) == 0);
+  return Done(fd, disk::SyncFileSystem(fd) == 0);
 }

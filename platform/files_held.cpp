@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/disk_calls.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
@@ -392,7 +393,7 @@ bool platform::DeleteNativeFile(const char* nativePath) {
     errno = EINVAL;
     return false;
   }
-  if (unlink(path.text.c_str()) != 0) return false;
+  if (platform::disk::Unlink(AT_FDCWD, path.text.c_str()) != 0) return false;
   DropHeldName(path.given);
   return true;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/datetime.h"
+#include "platform/disk_calls.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
@@ -219,7 +220,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
   const std::string& path = work.text;
   if (DWORD code = WidePathToWork(pathName, work)) return Fail(code, FALSE);
   if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
-  if (mkdir(path.c_str(), 0777) != 0) {
+  if (platform::disk::MakeFolder(AT_FDCWD, path.c_str(), 0777) != 0) {
     if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
     return Fail(WinErrorFromErrno(errno), FALSE);
   }
@@ -231,7 +232,7 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   const std::string& path = work.text;
   if (DWORD code = WidePathToWork(pathName, work)) return Fail(code, FALSE);
   if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
-  if (rmdir(path.c_str()) != 0) {
+  if (platform::disk::Unlink(AT_FDCWD, path.c_str(), AT_REMOVEDIR) != 0) {
     const int err = errno;
     struct stat st {};
     if (err == ENOTDIR && stat(path.c_str(), &st) == 0) return Fail(ERROR_DIRECTORY, FALSE);
@@ -266,7 +267,7 @@ int SHCreateDirectoryExW(void*, LPCWSTR pathName, const SECURITY_ATTRIBUTES*) {
     const std::string& prefix = work.text;
     if (DWORD code = ResolveHeld(path.substr(0, position), work))
       return static_cast<int>(Fail(code, code));
-    if (!prefix.empty() && prefix != "/" && mkdir(prefix.c_str(), 0777) != 0) {
+    if (!prefix.empty() && prefix != "/" && platform::disk::MakeFolder(AT_FDCWD, prefix.c_str(), 0777) != 0) {
       const int err = errno;
       if (err != EEXIST) {
         const DWORD code = err == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(err);
@@ -331,7 +332,7 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR temp
     WorkPath work;
     const std::string& native = work.text;
     if (DWORD code = WidePathToWork(name.c_str(), work)) return Fail(code, 0u);
-    const int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    const int fd = platform::disk::Open(AT_FDCWD, native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd >= 0) {
       close(fd);
       CopyOut(name, tempFileName, MAX_PATH);

@@ -1,0 +1,354 @@
+// The record of changes and syncs behind platform/disk_calls.h, in the
+// tests' build only. One line a change or a sync, written while the record
+// is locked (flock), so that the lines of several processes and threads keep
+// the order in which the changes happened and the N-th line is the same for
+// all of them. Line forms (fields split by tabs; an object is "dev:ino"; a
+// path is absolute, with %, tab and newline written as %25, %09, %0A):
+//   N obj parent path kind     a new name (kind f file, d folder, l link)
+//   O obj size                 an existing file opened for writing
+//   W obj size                 its size after a write or a cut
+//   R obj fromParent toParent from to kept replaced
+//                              a rename (kept: a link to the file it
+//                              replaced, "-" when none, replaced its obj)
+//   U obj parent path kept kind  a name removed (kept as above)
+//   S obj size                 a file's data synced (fsync, fdatasync)
+//   D obj                      a folder synced
+//   F dev                      a file system synced (syncfs)
+//   E S|D|F obj-or-dev errno   a sync that failed
+#include "platform/disk_calls.h"
+
+#if defined(QELM_TEST_HOOKS)
+#include <signal.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+const char* Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%')
+      out += "%25";
+    else if (c == '\t')
+      out += "%09";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string Object(const struct stat& st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+std::string LinkTarget(const std::string& link) {
+  char buffer[PATH_MAX];
+  const ssize_t length = readlink(link.c_str(), buffer, sizeof buffer);
+  return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
+std::string FolderOfDescriptor(int dir) {
+  if (dir == AT_FDCWD) {
+    char buffer[PATH_MAX];
+    return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
+  }
+  return LinkTarget("/proc/self/fd/" + std::to_string(dir));
+}
+
+// The path as the disk knows it: a held folder's "/proc/self/fd/N/name"
+// becomes the folder's own path and the name.
+std::string Absolute(int dir, const char* path) {
+  std::string text(path);
+  static constexpr std::string_view kHeld = "/proc/self/fd/";
+  if (text.compare(0, kHeld.size(), kHeld) == 0) {
+    const std::size_t end = text.find('/', kHeld.size());
+    const std::string base = LinkTarget(text.substr(0, end));
+    text = base + (end == std::string::npos ? std::string() : text.substr(end));
+  } else if (text.empty() || text.front() != '/') {
+    text = FolderOfDescriptor(dir) + "/" + text;
+  }
+  while (text.size() > 2 && text.compare(text.size() - 2, 2, "/.") == 0) text.resize(text.size() - 2);
+  return text;
+}
+
+std::string ParentObject(int dir, const char* path) {
+  const std::string text(path);
+  const std::size_t slash = text.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+  struct stat st {};
+  if (fstatat(dir, parent.c_str(), &st, 0) != 0) return "-";
+  return Object(st);
+}
+
+// The record, locked for one change or sync. Without QELM_TEST_POWER_LOG it
+// holds nothing, and every call below does what the system call alone does.
+class Record {
+ public:
+  Record() {
+    const char* path = Variable("QELM_TEST_POWER_LOG");
+    if (path == nullptr) return;
+    path_ = path;
+    const int error = errno;
+    fd_ = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ >= 0) ReadLines();
+    errno = error;
+  }
+  ~Record() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  bool On() const { return fd_ >= 0; }
+
+  // Before the change that would be the next line: the power cut, when due.
+  void CutWhenDue() const {
+    const char* cut = Variable("QELM_TEST_POWER_CUT");
+    if (On() && cut != nullptr && std::strtol(cut, nullptr, 10) == lines_ + 1) kill(getpid(), SIGKILL);
+  }
+
+  // Whether the next sync of `kind` ('S', 'D' or 'F') is to fail with EIO.
+  bool SyncFails(char kind) const {
+    const char* wanted = Variable("QELM_TEST_POWER_EIO");
+    if (wanted == nullptr) return false;
+    const std::string text(wanted);
+    const std::size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
+    const char wantedKind = name == "file" ? 'S' : name == "folder" ? 'D' : name == "syncfs" ? 'F' : 'A';
+    if (wantedKind == 'A' && name != "any") return false;
+    if (wantedKind != 'A' && wantedKind != kind) return false;
+    if (colon == std::string::npos) return true;
+    const long at = std::strtol(text.c_str() + colon + 1, nullptr, 10);
+    return On() && (wantedKind == 'A' ? syncs_[0] + syncs_[1] + syncs_[2] : syncs_[Index(kind)]) + 1 == at;
+  }
+
+  void Add(const std::string& line) {
+    if (!On()) return;
+    const int error = errno;
+    const std::string whole = line + "\n";
+    [[maybe_unused]] const ssize_t written = write(fd_, whole.data(), whole.size());
+    ++lines_;
+    errno = error;
+  }
+
+  // A hard link to the file at (dir, path), about to be unlinked or
+  // replaced, on its own file system: the link's path, or "-".
+  std::string Keep(int dir, const char* path, dev_t device) const {
+    if (!On()) return "-";
+    const std::size_t slash = path_.rfind('/');
+    std::string folders = slash == std::string::npos ? std::string(".") : path_.substr(0, slash);
+    if (const char* more = Variable("QELM_TEST_POWER_KEEP")) folders += std::string(":") + more;
+    const std::string name = path_.substr(slash == std::string::npos ? 0 : slash + 1) + ".kept-" +
+                             std::to_string(lines_ + 1);
+    std::size_t at = 0;
+    while (at <= folders.size()) {
+      std::size_t end = folders.find(':', at);
+      if (end == std::string::npos) end = folders.size();
+      const std::string folder = folders.substr(at, end - at);
+      at = end + 1;
+      struct stat st {};
+      if (folder.empty() || stat(folder.c_str(), &st) != 0 || st.st_dev != device) continue;
+      const std::string kept = Absolute(AT_FDCWD, (folder + "/" + name).c_str());
+      if (linkat(dir, path, AT_FDCWD, kept.c_str(), 0) == 0) return kept;
+    }
+    return "-";
+  }
+
+ private:
+  static int Index(char kind) { return kind == 'S' ? 0 : kind == 'D' ? 1 : 2; }
+
+  void ReadLines() {
+    std::string all;
+    char buffer[1 << 14];
+    ssize_t n;
+    lseek(fd_, 0, SEEK_SET);
+    while ((n = read(fd_, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end = all.find('\n'); end != std::string::npos; end = all.find('\n', start)) {
+      const char first = all[start];
+      char kind = first == 'E' && end > start + 2 ? all[start + 2] : first;
+      if (first == 'S' || first == 'D' || first == 'F' || first == 'E') ++syncs_[Index(kind)];
+      ++lines_;
+      start = end + 1;
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  long lines_ = 0;
+  long syncs_[3] = {0, 0, 0};
+};
+
+bool Regular(int fd, struct stat& st) { return fstat(fd, &st) == 0 && S_ISREG(st.st_mode); }
+
+char KindOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f'; }
+
+std::string NewName(int dir, const char* path, const struct stat& st) {
+  return std::string("N\t") + Object(st) + "\t" + ParentObject(dir, path) + "\t" + Escaped(Absolute(dir, path)) +
+         "\t" + KindOf(st);
+}
+
+std::string Sized(char what, const struct stat& st) {
+  return std::string(1, what) + "\t" + Object(st) + "\t" + std::to_string(static_cast<long long>(st.st_size));
+}
+
+// A sync through the record: cut, failed on demand, or done and noted.
+int Sync(int fd, int (*call)(int)) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return call(fd);
+  const char kind = call == &syncfs ? 'F' : S_ISDIR(st.st_mode) ? 'D' : 'S';
+  const std::string what = kind == 'F' ? std::to_string(static_cast<unsigned long long>(st.st_dev)) : Object(st);
+  Record record;
+  record.CutWhenDue();
+  int result = -1;
+  if (record.SyncFails(kind))
+    errno = EIO;
+  else
+    result = call(fd);
+  if (result != 0) {
+    record.Add(std::string("E\t") + kind + "\t" + what + "\t" + std::to_string(errno));
+    return result;
+  }
+  if (kind == 'S' && fstat(fd, &st) == 0)
+    record.Add(Sized('S', st));
+  else
+    record.Add(std::string(1, kind) + "\t" + what);
+  return result;
+}
+
+}  // namespace
+
+int platform::disk::Open(int dir, const char* path, int flags, mode_t mode) {
+  const bool writes = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0 && (flags & O_PATH) == 0 &&
+                      (flags & O_TMPFILE) != O_TMPFILE;
+  if (!writes) return openat(dir, path, flags, mode);
+  Record record;
+  if (!record.On()) return openat(dir, path, flags, mode);
+  record.CutWhenDue();
+  struct stat before {};
+  const bool existed = fstatat(dir, path, &before, (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+  const int fd = openat(dir, path, flags, mode);
+  struct stat st {};
+  if (fd < 0 || !Regular(fd, st)) return fd;
+  if (!existed || (before.st_dev != st.st_dev || before.st_ino != st.st_ino)) {
+    record.Add(NewName(dir, path, st));
+  } else {
+    record.Add(Sized('O', before));
+    if (st.st_size != before.st_size) record.Add(Sized('W', st));
+  }
+  return fd;
+}
+
+ssize_t platform::disk::Write(int fd, const void* data, size_t size) {
+  struct stat st {};
+  Record record;
+  if (!record.On() || !Regular(fd, st)) return write(fd, data, size);
+  record.CutWhenDue();
+  const ssize_t written = write(fd, data, size);
+  if (written > 0 && fstat(fd, &st) == 0) record.Add(Sized('W', st));
+  return written;
+}
+
+int platform::disk::Truncate(int fd, off_t length) {
+  struct stat st {};
+  Record record;
+  if (!record.On() || !Regular(fd, st)) return ftruncate(fd, length);
+  record.CutWhenDue();
+  const int result = ftruncate(fd, length);
+  if (result == 0 && fstat(fd, &st) == 0) record.Add(Sized('W', st));
+  return result;
+}
+
+int platform::disk::Rename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  Record record;
+  if (!record.On()) return renameat2(fromDir, from, toDir, to, flags);
+  record.CutWhenDue();
+  struct stat moved {};
+  struct stat replaced {};
+  if (fstatat(fromDir, from, &moved, AT_SYMLINK_NOFOLLOW) != 0) return renameat2(fromDir, from, toDir, to, flags);
+  const bool replaces = (flags & RENAME_NOREPLACE) == 0 && fstatat(toDir, to, &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        !S_ISDIR(replaced.st_mode) && (replaced.st_dev != moved.st_dev || replaced.st_ino != moved.st_ino);
+  const std::string kept = replaces ? record.Keep(toDir, to, replaced.st_dev) : "-";
+  const std::string fromParent = ParentObject(fromDir, from);
+  const std::string fromPath = Absolute(fromDir, from);
+  const int result = renameat2(fromDir, from, toDir, to, flags);
+  if (result != 0) {
+    if (kept != "-") unlink(kept.c_str());
+    return result;
+  }
+  record.Add("R\t" + Object(moved) + "\t" + fromParent + "\t" + ParentObject(toDir, to) + "\t" + Escaped(fromPath) +
+             "\t" + Escaped(Absolute(toDir, to)) + "\t" + Escaped(kept) + "\t" + (replaces ? Object(replaced) : "-"));
+  return result;
+}
+
+int platform::disk::Link(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  Record record;
+  if (!record.On()) return linkat(fromDir, from, toDir, to, flags);
+  record.CutWhenDue();
+  const int result = linkat(fromDir, from, toDir, to, flags);
+  struct stat st {};
+  if (result == 0 && fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) record.Add(NewName(toDir, to, st));
+  return result;
+}
+
+int platform::disk::Unlink(int dir, const char* path, int flags) {
+  Record record;
+  struct stat st {};
+  if (!record.On() || fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return unlinkat(dir, path, flags);
+  record.CutWhenDue();
+  const std::string kept = S_ISDIR(st.st_mode) ? "-" : record.Keep(dir, path, st.st_dev);
+  const std::string parent = ParentObject(dir, path);
+  const std::string absolute = Absolute(dir, path);
+  const int result = unlinkat(dir, path, flags);
+  if (result != 0) {
+    if (kept != "-") unlink(kept.c_str());
+    return result;
+  }
+  record.Add("U\t" + Object(st) + "\t" + parent + "\t" + Escaped(absolute) + "\t" + Escaped(kept) + "\t" +
+             KindOf(st));
+  return result;
+}
+
+int platform::disk::MakeFolder(int dir, const char* path, mode_t mode) {
+  Record record;
+  if (!record.On()) return mkdirat(dir, path, mode);
+  record.CutWhenDue();
+  const int result = mkdirat(dir, path, mode);
+  struct stat st {};
+  if (result == 0 && fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0) record.Add(NewName(dir, path, st));
+  return result;
+}
+
+int platform::disk::MakeSymlink(const char* target, int dir, const char* path) {
+  Record record;
+  if (!record.On()) return symlinkat(target, dir, path);
+  record.CutWhenDue();
+  const int result = symlinkat(target, dir, path);
+  struct stat st {};
+  if (result == 0 && fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0) record.Add(NewName(dir, path, st));
+  return result;
+}
+
+int platform::disk::SyncFile(int fd) { return Sync(fd, &fsync); }
+int platform::disk::SyncData(int fd) { return Sync(fd, &fdatasync); }
+int platform::disk::SyncFileSystem(int fd) { return Sync(fd, &syncfs); }
+
+#endif

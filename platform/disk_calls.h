@@ -1,0 +1,64 @@
+#pragma once
+// The file system calls that change what is on the disk (a new name, bytes
+// written, a size cut, a rename, a link, a deletion, a folder made or
+// removed) and the syncs that put it there. Every such call of the layer
+// goes through these, with the system call's own arguments and results.
+//
+// In a build to install each is the system call itself. In the tests'
+// build (QELM_TEST_HOOKS) they can record every change and every sync, so
+// that a test can play a power cut afterwards: forget all that no sync
+// covered (tests/support/power_cut.h). The variables:
+//   QELM_TEST_POWER_LOG=<file>  the record, one line a change or sync, kept
+//       whole and in order across processes; a file about to be unlinked or
+//       replaced gets a hard link first (in the record's folder, or in a
+//       folder of QELM_TEST_POWER_KEEP (":"-separated) on its file system),
+//       so that a forgotten deletion can bring the very file back.
+//   QELM_TEST_POWER_CUT=<N>     the process kills itself with SIGKILL just
+//       before the record's N-th line (1 is the first), as a power cut at
+//       that moment would end it: that change or sync never happens.
+//   QELM_TEST_POWER_EIO=<kind>[:<N>]  a sync of the kind fails with EIO
+//       without syncing: every one, or only the N-th of the record. Kinds:
+//       "file" (fsync or fdatasync of a file), "folder" (fsync of a
+//       folder), "syncfs", "any".
+// Not Windows calls; any thread.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace platform::disk {
+
+#if defined(QELM_TEST_HOOKS)
+int Open(int dir, const char* path, int flags, mode_t mode = 0);
+ssize_t Write(int fd, const void* data, size_t size);
+int Truncate(int fd, off_t length);
+int Rename(int fromDir, const char* from, int toDir, const char* to, unsigned flags = 0);
+int Link(int fromDir, const char* from, int toDir, const char* to, int flags = 0);
+// A file's name (flags 0) or an empty folder (AT_REMOVEDIR).
+int Unlink(int dir, const char* path, int flags = 0);
+int MakeFolder(int dir, const char* path, mode_t mode);
+int MakeSymlink(const char* target, int dir, const char* path);
+int SyncFile(int fd);
+int SyncData(int fd);
+int SyncFileSystem(int fd);
+#else
+inline int Open(int dir, const char* path, int flags, mode_t mode = 0) { return ::openat(dir, path, flags, mode); }
+inline ssize_t Write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+inline int Truncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+inline int Rename(int fromDir, const char* from, int toDir, const char* to, unsigned flags = 0) {
+  return ::renameat2(fromDir, from, toDir, to, flags);
+}
+inline int Link(int fromDir, const char* from, int toDir, const char* to, int flags = 0) {
+  return ::linkat(fromDir, from, toDir, to, flags);
+}
+inline int Unlink(int dir, const char* path, int flags = 0) { return ::unlinkat(dir, path, flags); }
+inline int MakeFolder(int dir, const char* path, mode_t mode) { return ::mkdirat(dir, path, mode); }
+inline int MakeSymlink(const char* target, int dir, const char* path) { return ::symlinkat(target, dir, path); }
+inline int SyncFile(int fd) { return ::fsync(fd); }
+inline int SyncData(int fd) { return ::fdatasync(fd); }
+inline int SyncFileSystem(int fd) { return ::syncfs(fd); }
+#endif
+
+}  // namespace platform::disk

@@ -1,0 +1,39 @@
+#pragma once
+// A power cut played on the disk after the fact. A run made with
+// QELM_TEST_POWER_LOG (platform/disk_calls.h) leaves a record of every
+// change and sync the layer made; ForgetUnsynced then takes back everything
+// that no sync covered, as the disk would have lost it:
+//  - a new name, a rename or a deletion is forgotten unless a later sync of
+//    the folder that holds the new name (or the removed one), or of its
+//    file system, covers it; forgotten ones are undone newest first (a
+//    deleted or replaced file comes back from the hard link the record kept,
+//    with its identity);
+//  - a file's bytes are cut back to its size at its last sync (fsync or
+//    fdatasync of the file, or a sync of its file system); a file made
+//    during the run and never synced is left empty.
+// Folders are never synced by a file's sync, nor a file's bytes by its
+// folder's: the strictest of what POSIX allows.
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ForgetResult {
+  // What was taken back, one line each ("unmade x", "moved back y", "cut z
+  // to 12 bytes"), for a failing test's message.
+  std::vector<std::string> forgotten;
+  // What could not be played (a deleted file with no kept link, a call that
+  // failed): a test treats any as its own failure.
+  std::vector<std::string> problems;
+};
+
+// Plays the power cut of the record at `log` on the files below `roots`
+// (every folder the run wrote in; file contents are found there by their
+// identity).
+ForgetResult ForgetUnsynced(const std::string& log, const std::vector<std::string>& roots);
+
+// The number of lines in the record: the changes and syncs a run made.
+long PowerLogLines(const std::string& log);
+
+}  // namespace testsupport
