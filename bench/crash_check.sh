@@ -33,7 +33,9 @@
 #
 # The build folder must hold bin/mirelservice, bin/reg and bin/make_test_pki.
 # Everything lives in temporary folders with their own registry store,
-# removed at the end. Exit status 0 when every check passed, 1 otherwise.
+# removed at the end. Exit status 0 when every check passed, 1 when one
+# failed, 2 when the check could not run (a start or stop that failed for
+# another reason than a kill point, with what it said).
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -99,10 +101,12 @@ drop s sg-in
 drop g sealed
 drop p pk-in
 
+# The pid of the instance that last started; empty before its status file is
+# there.
 service_pid() {
   local status
   status=$(find "$QELM_ROOT" -name '*.status' | head -n 1)
-  [ -n "$status" ] && sed -n 's/^pid \([0-9]*\)$/\1/p' "$status"
+  if [ -n "$status" ]; then sed -n 's/^pid \([0-9]*\)$/\1/p' "$status"; fi
 }
 waiting() { find "$work/enc-in" "$work/sg-in" "$work/sealed" "$work/pk-in" -type f | wc -l; }
 
@@ -114,6 +118,27 @@ environment() {  # environment [kill point]
   signing_reg add 'HKLM\SYSTEM\CurrentControlSet\Services\qelmservice-Crash' /v Environment /t REG_MULTI_SZ /d "$text" /f
 }
 alive() { [ -n "$1" ] && [ -e "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2> /dev/null)" != Z ]; }
+# Starts the instance. True when it runs; false when it ended on its own
+# before the start returned (a kill point reached during the start on a
+# loaded machine: the start then reports 1067). Any other failed start ends
+# the check with what the start said.
+start_instance() {
+  local said
+  if said=$("$bin/mirelservice" start Crash 2>&1); then return 0; fi
+  if ! alive "$(service_pid)" && grep -q 1067 <<< "$said"; then return 1; fi
+  echo "the start failed: $said" >&2
+  exit 2
+}
+# Stops the instance. True when it stopped; false when it had already ended
+# on its own (its kill point reached meanwhile). Any other failure ends the
+# check.
+stop_instance() {  # stop_instance <pid>
+  local said
+  if said=$("$bin/mirelservice" stop Crash 2>&1); then return 0; fi
+  if ! alive "$1"; then return 1; fi
+  echo "the stop failed: $said" >&2
+  exit 2
+}
 
 kills=0
 stepKills=0
@@ -130,19 +155,20 @@ while [ "$SECONDS" -lt "$deadline" ] && [ "$(waiting)" -gt 0 ]; do
       *) step=publishing-noted ;;
     esac
     environment "$step:$((1 + RANDOM % 40))"
-    "$bin/mirelservice" start Crash > /dev/null
+    if ! start_instance; then
+      environment
+      stepKills=$((stepKills + 1))
+      continue
+    fi
     environment
     pid=$(service_pid)
     limit=$((SECONDS + 20))
     while alive "$pid" && [ "$SECONDS" -lt "$limit" ]; do sleep 0.05; done
-    if alive "$pid"; then
-      "$bin/mirelservice" stop Crash > /dev/null  # the step was not reached: nothing left of that kind
-    else
-      stepKills=$((stepKills + 1))
-    fi
+    # Still running: the step was not reached (nothing left of that kind).
+    if ! alive "$pid" || ! stop_instance "$pid"; then stepKills=$((stepKills + 1)); fi
     continue
   fi
-  "$bin/mirelservice" start Crash > /dev/null
+  start_instance || { echo "an instance without a kill point ended during its start" >&2; exit 2; }
   # A random moment between 0.2 and 2 s after the start (a shorter window
   # could, on a loaded machine, kill every instance before it finishes the
   # first large file).
@@ -157,10 +183,10 @@ while [ "$SECONDS" -lt "$deadline" ] && [ "$(waiting)" -gt 0 ]; do
 done
 
 # A last instance finishes the work (bounded), then stops cleanly.
-"$bin/mirelservice" start Crash > /dev/null
+start_instance || { echo "the last instance ended during its start" >&2; exit 2; }
 limit=$((SECONDS + 300))
 while [ "$(waiting)" -gt 0 ] && [ "$SECONDS" -lt "$limit" ]; do sleep 0.2; done
-"$bin/mirelservice" stop Crash > /dev/null
+stop_instance "$(service_pid)" || { echo "the last instance ended on its own" >&2; exit 2; }
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
