@@ -13,7 +13,11 @@
 //   U obj parent path kept kind  a name removed (kept as above)
 //   S obj size                 a file's data synced (fsync, fdatasync)
 //   D obj                      a folder synced
-//   F dev                      a file system synced (syncfs)
+//   F dev obj=size...          a file system synced (syncfs), with the size
+//                              then of each file the record made that is
+//                              still at its last name there (its bytes may
+//                              have been written by calls the record does
+//                              not see, as a stream's)
 //   E S|D|F obj-or-dev errno   a sync that failed
 #include "platform/disk_calls.h"
 
@@ -25,8 +29,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -46,6 +52,19 @@ std::string Escaped(std::string_view text) {
       out += "%0A";
     else
       out += c;
+  }
+  return out;
+}
+
+std::string Unescaped(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
   }
   return out;
 }
@@ -172,6 +191,19 @@ class Record {
     return "-";
   }
 
+  // "\tobj=size" for each file followed that still has its name, on device.
+  std::string SizesOn(dev_t device) const {
+    std::string sizes;
+    const std::string prefix = std::to_string(static_cast<unsigned long long>(device)) + ":";
+    for (const auto& [object, path] : names_) {
+      if (object.compare(0, prefix.size(), prefix) != 0) continue;
+      struct stat st {};
+      if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Object(st) == object)
+        sizes += "\t" + object + "=" + std::to_string(static_cast<long long>(st.st_size));
+    }
+    return sizes;
+  }
+
  private:
   static int Index(char kind) { return kind == 'S' ? 0 : kind == 'D' ? 1 : 2; }
 
@@ -186,12 +218,31 @@ class Record {
       const char first = all[start];
       char kind = first == 'E' && end > start + 2 ? all[start + 2] : first;
       if (first == 'S' || first == 'D' || first == 'F' || first == 'E') ++syncs_[Index(kind)];
+      Follow(all.substr(start, end - start));
       ++lines_;
       start = end + 1;
     }
   }
 
+  // Where each file the record made has its name now.
+  void Follow(const std::string& line) {
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at != std::string::npos;) {
+      const std::size_t tab = line.find('\t', at);
+      fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      at = tab == std::string::npos ? tab : tab + 1;
+    }
+    if (fields[0] == "N" && fields.size() > 4 && fields[4] == "f") names_[fields[1]] = Unescaped(fields[3]);
+    if (fields[0] == "R" && fields.size() > 6) {
+      if (names_.count(fields[1]) != 0) names_[fields[1]] = Unescaped(fields[5]);
+      if (fields.size() > 7) names_.erase(fields[7]);
+    }
+    if (fields[0] == "U" && fields.size() > 1) names_.erase(fields[1]);
+  }
+
+ private:
   std::string path_;
+  std::map<std::string, std::string> names_;  // obj -> the path of each file made
   int fd_ = -1;
   long lines_ = 0;
   long syncs_[3] = {0, 0, 0};
@@ -218,17 +269,22 @@ int Sync(int fd, int (*call)(int)) {
   const std::string what = kind == 'F' ? std::to_string(static_cast<unsigned long long>(st.st_dev)) : Object(st);
   Record record;
   record.CutWhenDue();
+  // With the record on, the record is the disk: what a sync makes lasting
+  // is what a played cut keeps, and the real sync (slow on a busy disk) is
+  // left out.
   int result = -1;
   if (record.SyncFails(kind))
     errno = EIO;
   else
-    result = call(fd);
+    result = record.On() ? 0 : call(fd);
   if (result != 0) {
     record.Add(std::string("E\t") + kind + "\t" + what + "\t" + std::to_string(errno));
     return result;
   }
   if (kind == 'S' && fstat(fd, &st) == 0)
     record.Add(Sized('S', st));
+  else if (kind == 'F')
+    record.Add("F\t" + what + record.SizesOn(st.st_dev));
   else
     record.Add(std::string(1, kind) + "\t" + what);
   return result;

@@ -12,7 +12,9 @@
 //       whole and in order across processes; a file about to be unlinked or
 //       replaced gets a hard link first (in the record's folder, or in a
 //       folder of QELM_TEST_POWER_KEEP (":"-separated) on its file system),
-//       so that a forgotten deletion can bring the very file back.
+//       so that a forgotten deletion can bring the very file back. The
+//       syncs themselves are recorded, not made: the record stands for the
+//       disk.
 //   QELM_TEST_POWER_CUT=<N>     the process kills itself with SIGKILL just
 //       before the record's N-th line (1 is the first), as a power cut at
 //       that moment would end it: that change or sync never happens.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +212,45 @@ TEST_F(PowerCutTest, AFolderMadeWithoutItsParentSyncedIsGone) {
   Forget();
   EXPECT_TRUE(fs::is_directory(Data() / "kept"));
   EXPECT_FALSE(fs::exists(Data() / "lost"));
+}
+
+// A stream's writes pass the record by; a sync of the file system still
+// keeps what they wrote, and only that.
+TEST_F(PowerCutTest, ASyncOfTheFileSystemKeepsWhatAStreamWrote) {
+  const fs::path file = Data() / "stream.bin";
+  {
+    ScopedVariable log("QELM_TEST_POWER_LOG", Log().string());
+    std::FILE* stream = platform::CreateNewFileStream(file.c_str());
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(std::fwrite("synced", 1, 6, stream), 6u);
+    ASSERT_EQ(std::fflush(stream), 0);
+    ASSERT_TRUE(platform::FlushFileSystemOf(W(Data()).c_str()));
+    ASSERT_EQ(std::fwrite(" and lost", 1, 9, stream), 9u);
+    std::fclose(stream);
+  }
+  Forget();
+  EXPECT_EQ(ReadFileBytes(file), "synced");
+}
+
+// The other end of what a journaling file system keeps: every name change,
+// without the bytes written before it.
+TEST_F(PowerCutTest, WithEveryNameKeptOnlyTheUnsyncedBytesAreLost) {
+  const fs::path gone = root_.WriteFile("data/gone.txt", "deleted");
+  const fs::path part = Data() / "out.part";
+  const fs::path published = Data() / "out.txt";
+  {
+    ScopedVariable log("QELM_TEST_POWER_LOG", Log().string());
+    Write(part, "never synced", false);
+    ASSERT_TRUE(MoveFileExW(W(part).c_str(), W(published).c_str(), 0));
+    ASSERT_TRUE(DeleteFileW(W(gone).c_str()));
+  }
+  const testsupport::ForgetResult result =
+      ForgetUnsynced(Log().string(), {Data().string()}, testsupport::NameChanges::kAllKept);
+  EXPECT_TRUE(result.problems.empty());
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(part));
+  ASSERT_TRUE(fs::exists(published));
+  EXPECT_EQ(ReadFileBytes(published), "");
 }
 
 // The cut ends the process before the chosen line's change: the lines

@@ -97,6 +97,21 @@ std::vector<bool> Covered(const std::vector<Line>& lines) {
   return covered;
 }
 
+bool Below(const std::string& path, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    const std::string folder = root.back() == '/' ? root : root + "/";
+    if (path.compare(0, folder.size(), folder) == 0 || path == root) return true;
+  }
+  return false;
+}
+
+// Whether a name change touches a path below the roots: the cut is played
+// there alone (a test's shared files elsewhere keep what the run made).
+bool Touches(const Line& line, const std::vector<std::string>& roots) {
+  if (line.what == 'R') return Below(Unescaped(line.fields.at(3)), roots) || Below(Unescaped(line.fields.at(4)), roots);
+  return Below(Unescaped(line.fields.at(2)), roots);
+}
+
 void Undo(const Line& line, ForgetResult& result) {
   auto problem = [&result](const std::string& text) {
     result.problems.push_back(text + ": " + std::strerror(errno));
@@ -161,6 +176,12 @@ std::map<std::string, long long> SyncedSizes(const std::vector<Line>& lines) {
         files[line.fields.at(0)] = {size(), size()};
         break;
       case 'F':
+        // Sizes it names were written past the record (a stream's writes).
+        for (std::size_t i = 1; i < line.fields.size(); ++i) {
+          const std::size_t equals = line.fields[i].find('=');
+          const long long written = std::stoll(line.fields[i].substr(equals + 1));
+          files[line.fields[i].substr(0, equals)] = {written, written};
+        }
         for (auto& [object, sizes] : files)
           if (DeviceOf(object) == line.fields.at(0)) sizes.synced = sizes.now;
         break;
@@ -197,12 +218,15 @@ void CutContents(const std::vector<Line>& lines, const std::vector<std::string>&
 
 }  // namespace
 
-ForgetResult ForgetUnsynced(const std::string& log, const std::vector<std::string>& roots) {
+ForgetResult ForgetUnsynced(const std::string& log, const std::vector<std::string>& given, NameChanges names) {
   ForgetResult result;
+  // As the record names them: links resolved.
+  std::vector<std::string> roots;
+  for (const std::string& root : given) roots.push_back(std::filesystem::weakly_canonical(root).string());
   const std::vector<Line> lines = ReadRecord(log);
   const std::vector<bool> covered = Covered(lines);
-  for (std::size_t i = lines.size(); i-- > 0;)
-    if (!FolderOfChange(lines[i]).empty() && !covered[i]) Undo(lines[i], result);
+  for (std::size_t i = lines.size(); names == NameChanges::kForgotten && i-- > 0;)
+    if (!FolderOfChange(lines[i]).empty() && !covered[i] && Touches(lines[i], roots)) Undo(lines[i], result);
   CutContents(lines, roots, result);
   return result;
 }

@@ -7,7 +7,7 @@
 //    the folder that holds the new name (or the removed one), or of its
 //    file system, covers it; forgotten ones are undone newest first (a
 //    deleted or replaced file comes back from the hard link the record kept,
-//    with its identity);
+//    with its identity); or, as the caller asks, all of them stay;
 //  - a file's bytes are cut back to its size at its last sync (fsync or
 //    fdatasync of the file, or a sync of its file system); a file made
 //    during the run and never synced is left empty.
@@ -28,10 +28,17 @@ struct ForgetResult {
   std::vector<std::string> problems;
 };
 
+// What becomes of the name changes no sync covered. A journaling file
+// system commits them in order, every few seconds, with no regard for the
+// data: either none of them made it, or all of them did while the bytes
+// written before them did not (the files renamed over or published empty).
+enum class NameChanges { kForgotten, kAllKept };
+
 // Plays the power cut of the record at `log` on the files below `roots`
-// (every folder the run wrote in; file contents are found there by their
-// identity).
-ForgetResult ForgetUnsynced(const std::string& log, const std::vector<std::string>& roots);
+// (absolute: every folder the run wrote in whose loss the test checks; file
+// contents are found there by their identity). Changes elsewhere stay.
+ForgetResult ForgetUnsynced(const std::string& log, const std::vector<std::string>& roots,
+                            NameChanges names = NameChanges::kForgotten);
 
 // The number of lines in the record: the changes and syncs a run made.
 long PowerLogLines(const std::string& log);

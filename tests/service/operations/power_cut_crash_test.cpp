@@ -1,0 +1,524 @@
+// Power cuts at every step of every operation's file life. Each case runs
+// once whole to learn its steps (the record of changes and syncs the layer
+// keeps, platform/disk_calls.h) and what it leaves; then, for every step N,
+// afresh: a run that loses the power just before step N, the cut played on
+// the disk (all that no sync covered is forgotten, tests/support/power_cut.h),
+// and a restart (the take-back and a full cycle). Every input must then be in
+// one of its places, processed once with its outputs whole or in the error
+// folder as it was, never gone, partial, done twice or left claimed, and
+// named in the journals. A sync that fails with EIO, at each sync in turn,
+// must leave the same, also when the power goes right after that run.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "service/core/claim_records.h"
+#include "service/operations/operations.h"
+#include "tests/service/operations/archive_test_files.h"
+#include "tests/service/operations/crypto_operation_fixture.h"
+#include "tests/support/power_cut.h"
+#include "tests/support/shm_folder.h"
+#include "tests/support/wide_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Utf8;
+using testsupport::Wide;
+
+// Every regular file below a folder with its bytes, by its path relative to
+// it; empty for a folder that is not there.
+using Files = std::map<std::string, std::string>;
+Files Contents(const fs::path& folder) {
+  Files files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file() && !entry.is_symlink())
+      files[entry.path().lexically_relative(folder).generic_string()] = testsupport::ReadFileBytes(entry.path());
+  return files;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A DER message whose outer length is its whole size.
+bool WholeDer(const std::string& bytes) {
+  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x30) return false;
+  const auto first = static_cast<unsigned char>(bytes[1]);
+  std::size_t length = first, header = 2;
+  if (first >= 0x80) {
+    const std::size_t count = first - 0x80;
+    if (count == 0 || count > 4 || bytes.size() < 2 + count) return false;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = length * 256 + static_cast<unsigned char>(bytes[2 + i]);
+    header += count;
+  }
+  return header + length == bytes.size();
+}
+
+// How a child process ended: its exit code, or 128 + the signal.
+template <typename Prepare, typename Body>
+int InChild(Prepare prepare, Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prepare();
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
+ protected:
+  struct Case {
+    const char* what;
+    // The rule's settings and its inputs, in the case's folders.
+    std::function<void()> setup;
+    // One run of the operation over what its input folder lists.
+    std::function<DWORD()> run;
+    // Outputs that differ from run to run (signatures, envelopes): whole when
+    // their DER length is their size.
+    bool randomOutputs = false;
+    // One output stands for every input (PACK, a pair).
+    bool oneForAll = false;
+    // The journals name the outputs, not the inputs (PACK).
+    bool journalsOutputs = false;
+  };
+
+  void SetUp() override {
+    CryptoOperationTest::SetUp();
+    pristine_ = profile_;
+  }
+
+  // Fresh folders for one run of a case: input, output, error, journal and
+  // the service's state (claim records) below cases/<tag>, and a folder on
+  // another file system (/dev/shm) when there is one.
+  void Folders(const std::string& tag) {
+    profile_ = pristine_;
+    base_ = root_.Dir("cases/" + tag);
+    in_ = root_.Dir("cases/" + tag + "/in");
+    out_ = root_.Dir("cases/" + tag + "/out");
+    err_ = root_.Dir("cases/" + tag + "/err");
+    journal_ = root_.Dir("cases/" + tag + "/journal");
+    const fs::path state = root_.Dir("cases/" + tag + "/state");
+    setenv("QELM_ROOT", state.c_str(), 1);
+    // The claim records' folder is there before the run, as on a machine
+    // that has run before.
+    ASSERT_FALSE(ClaimRecordFolder().IsEmpty());
+    other_ = shm_.path().empty() ? fs::path() : shm_.path() / tag;
+    if (!other_.empty()) fs::create_directories(other_);
+    // The record's links to deleted files, on that file system, apart.
+    kept_ = shm_.path().empty() ? fs::path() : shm_.path() / ("kept-" + tag);
+    if (!kept_.empty()) fs::create_directories(kept_);
+    Rule().pathIn = Wide(in_);
+    Rule().pathOut = Wide(out_);
+    Rule().pathError = Wide(err_);
+    log_ = root_.Dir("records") / (tag + ".log");
+  }
+  bool TwoFileSystems() const { return shm_.OnAnotherFileSystemThan(root_.path()); }
+
+  // Sets the case up in fresh folders; the inputs get one fixed time, so
+  // that archives made of them are the same every time.
+  Files Start(const Case& c, const std::string& tag) {
+    Folders(std::to_string(walked_) + "-" + tag);
+    c.setup();
+    struct utimbuf times {1772960708, 1772960708};
+    for (const auto& [name, bytes] : Contents(in_)) utime((in_ / name).c_str(), &times);
+    return Contents(in_);
+  }
+
+  // Every output, the case's own folders named alike in what the outputs
+  // say (a hash file names its own path).
+  Files Outputs() const {
+    Files all;
+    for (auto& [name, bytes] : Contents(out_)) all[name] = Neutral(bytes);
+    return all;
+  }
+  std::string Neutral(std::string text) const {
+    for (const auto& [folder, name] : {std::pair{base_.string(), "<case>"}, std::pair{other_.string(), "<other>"}}) {
+      if (folder.empty()) continue;
+      for (std::size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at))
+        text.replace(at, folder.size(), name);
+    }
+    return text;
+  }
+
+  // A run of the case in a child process, with the record on and, when
+  // asked, a cut before step `cut` or a failing sync.
+  int Run(const Case& c, long cut, const std::string& eio = "") {
+    return InChild(
+        [&] {
+          setenv("QELM_TEST_POWER_LOG", log_.c_str(), 1);
+          if (!other_.empty()) setenv("QELM_TEST_POWER_KEEP", kept_.c_str(), 1);
+          if (cut > 0) setenv("QELM_TEST_POWER_CUT", std::to_string(cut).c_str(), 1);
+          if (!eio.empty()) setenv("QELM_TEST_POWER_EIO", eio.c_str(), 1);
+        },
+        [&] { _exit(c.run() == 0 ? 0 : 1); });
+  }
+
+  // The disk as the power cut leaves it.
+  void Forget() {
+    std::vector<std::string> roots{base_.string()};
+    if (!other_.empty()) roots.push_back(other_.string());
+    for (const std::string& problem : testsupport::ForgetUnsynced(log_.string(), roots).problems)
+      ADD_FAILURE() << "the cut could not be played: " << problem;
+  }
+
+  // The next start: the take-back, then full cycles until the input folder
+  // is empty (a take-back gives a file back that the next cycle takes).
+  void Restart(const Case& c) {
+    const int ended = InChild([] {}, [&] {
+      for (int cycle = 0; cycle < 3 && !Contents(in_).empty(); ++cycle)
+        if (c.run() != 0) _exit(1);
+    });
+    EXPECT_EQ(ended, 0) << "the restart's runs failed";
+  }
+
+  std::string Owner(const Case& c, const std::string& output, const Files& inputs) const {
+    if (c.oneForAll || inputs.size() == 1) return "";
+    std::string owner;
+    const std::string name = BaseName(output);
+    for (const auto& [input, bytes] : inputs)
+      if (name.compare(0, input.size(), input) == 0 && input.size() > owner.size()) owner = input;
+    return owner;
+  }
+
+  // Where every input is after the restart, checked against the whole run.
+  void Check(const Case& c, const Files& inputs, const Files& reference, const Files& referenceFailed) {
+    const Files left = Contents(in_), failed = Contents(err_), outputs = Outputs();
+    const std::string journals = Operations() + Errors();
+    for (const Files* files : {&left, &failed, &outputs})
+      for (const auto& [name, bytes] : *files) {
+        EXPECT_FALSE(EndsWith(name, ".stp")) << "a claim left: " << name;
+        EXPECT_NE(BaseName(name).rfind(".~", 0), 0u) << "a temporary output left: " << name;
+      }
+    EXPECT_TRUE(Contents(Utf8(ClaimRecordFolder())).empty()) << "a claim record left";
+    std::map<std::string, bool> done;
+    for (const auto& [name, bytes] : inputs) {
+      const bool stuck = left.count(name) != 0, inError = failed.count(name) != 0;
+      EXPECT_FALSE(stuck) << name << " is still in its folder after a full cycle";
+      if (inError) {
+        EXPECT_EQ(failed.at(name), bytes) << name << " reached the error folder changed";
+      }
+      done[name] = !stuck && !inError;
+      if (done[name]) {
+        EXPECT_EQ(referenceFailed.count(name), 0u) << name << " is gone, though it fails";
+      }
+      if (!stuck && !c.journalsOutputs) {
+        EXPECT_NE(journals.find(name), std::string::npos) << name << " is not journaled";
+      }
+    }
+    auto ownerDone = [&](const std::string& output) {
+      const std::string owner = Owner(c, output, inputs);
+      if (!owner.empty()) return done[owner];
+      for (const auto& [name, isDone] : done)
+        if (!isDone) return false;
+      return true;
+    };
+    for (const auto& [name, bytes] : outputs) {
+      const auto expected = reference.find(name);
+      if (expected == reference.end()) {
+        ADD_FAILURE() << "an output the whole run does not make (partial, or done twice): " << name;
+        continue;
+      }
+      if (c.randomOutputs)
+        EXPECT_TRUE(WholeDer(bytes)) << name << " is not whole (" << bytes.size() << " bytes)";
+      else
+        EXPECT_EQ(bytes, expected->second) << name << " is not whole";
+      EXPECT_TRUE(ownerDone(name)) << name << " is published, yet its input is not done";
+      if (c.journalsOutputs) {
+        EXPECT_NE(journals.find(BaseName(name)), std::string::npos) << name << " is not journaled";
+      }
+    }
+    for (const auto& [name, bytes] : reference)
+      if (ownerDone(name)) {
+        EXPECT_EQ(outputs.count(name), 1u) << name << " is lost, though its input is done";
+      }
+  }
+
+  // What the case does when nothing goes wrong: its inputs, what it leaves,
+  // and its steps (the lines of its record).
+  struct Whole {
+    Files inputs, outputs, failed;
+    std::vector<std::string> steps;
+  };
+  Whole RunWhole(const Case& c) {
+    walked_ += 1;
+    Whole whole;
+    whole.inputs = Start(c, "whole");
+    EXPECT_EQ(Run(c, 0), 0) << "the run without a cut fails";
+    whole.outputs = Outputs();
+    whole.failed = Contents(err_);
+    std::ifstream record(log_);
+    for (std::string line; std::getline(record, line);) whole.steps.push_back(line);
+    EXPECT_FALSE(whole.steps.empty());
+    return whole;
+  }
+
+  // A cut before each step of the whole run in turn, then each of its syncs
+  // failing in turn.
+  void Walk(const Case& c) {
+    SCOPED_TRACE(c.what);
+    const Whole whole = RunWhole(c);
+    if (HasFailure()) return;
+    WalkCuts(c, whole);
+    if (!HasFailure()) WalkFailedSyncs(c, whole);
+  }
+
+  void WalkCuts(const Case& c, const Whole& whole) {
+    const std::size_t steps = whole.steps.size();
+    for (std::size_t n = 1; n <= steps; ++n) {
+      SCOPED_TRACE("the power cut before step " + std::to_string(n) + " of " + std::to_string(steps) + ": " +
+                   whole.steps[n - 1]);
+      Start(c, "cut" + std::to_string(n));
+      ASSERT_EQ(Run(c, static_cast<long>(n)), 128 + SIGKILL) << "the run did not reach the step";
+      Forget();
+      Restart(c);
+      Check(c, whole.inputs, whole.outputs, whole.failed);
+      if (HasFailure()) return;  // the first step that fails tells it all
+    }
+  }
+
+  // Each sync of the whole run fails in turn; the power goes right after
+  // that run, and the next start must find every input in one place.
+  void WalkFailedSyncs(const Case& c, const Whole& whole) {
+    long syncs = 0;
+    for (const std::string& line : whole.steps)
+      if (line[0] == 'S' || line[0] == 'D' || line[0] == 'F') ++syncs;
+    for (long k = 1; k <= syncs; ++k) {
+      SCOPED_TRACE("sync " + std::to_string(k) + " of " + std::to_string(syncs) + " fails with EIO");
+      Start(c, "eio" + std::to_string(k));
+      Run(c, 0, "any:" + std::to_string(k));
+      Forget();
+      Restart(c);
+      Check(c, whole.inputs, whole.outputs, whole.failed);
+      if (HasFailure()) return;
+    }
+  }
+
+  DWORD WithCopy(const std::function<DWORD(const OperationCall&)>& operation) {
+    ProfileRecord copy(profile_);
+    return operation(Call(Names(testsupport::Tree(in_)), copy));
+  }
+
+  ProfileRecord pristine_;
+  testsupport::ShmFolder shm_;
+  fs::path base_, other_, kept_, log_;
+  std::int64_t wait_ = 0;
+  int walked_ = 0;  // the cases walked so far: each has folders of its own
+};
+
+TEST_F(PowerCutCrashTest, Base64) {
+  Walk({.what = "B64E of two files",
+        .setup =
+            [&] {
+              Put("a.txt", testsupport::Bytes(3000, 1));
+              Put("b.txt", testsupport::Bytes(5, 2));
+            },
+        .run = [&] { return WithCopy([](const OperationCall& call) { return EncodeFilesBase64(call, L"b64"); }); }});
+  Walk({.what = "B64D",
+        .setup = [&] { Put("a.txt.b64", "Zm9vYmFy"); },
+        .run = [&] { return WithCopy([](const OperationCall& call) { return DecodeFilesBase64(call, {L"b64"}); }); }});
+}
+
+TEST_F(PowerCutCrashTest, AFailedInputIsCopiedToAnErrorFolderOnAnotherFileSystem) {
+  if (!TwoFileSystems()) GTEST_SKIP() << "no second file system (/dev/shm) here";
+  const Case c{.what = "B64D of a file that is no base64",
+        .setup =
+            [&] {
+              Rule().pathError = Wide(other_);
+              err_ = other_;
+              Put("bad.b64", "!!!! not base64 ????");
+            },
+        .run = [&] { return WithCopy([](const OperationCall& call) { return DecodeFilesBase64(call, {L"b64"}); }); }};
+  SCOPED_TRACE(c.what);
+  WalkCuts(c, RunWhole(c));
+}
+
+TEST_F(PowerCutCrashTest, Hash) {
+  Walk({.what = "HASH",
+        .setup = [&] { Put("a.txt", testsupport::Bytes(4000, 3)); },
+        .run = [&] { return WithCopy([](const OperationCall& call) { return HashFiles(call, L"hsh"); }); }});
+}
+
+TEST_F(PowerCutCrashTest, MoveAndDelete) {
+  const auto move = [&] { return WithCopy([](const OperationCall& call) { return MoveFiles(call); }); };
+  Walk({.what = "MOVE", .setup = [&] { Put("m.bin", testsupport::Bytes(2000, 4)); }, .run = move});
+  Walk({.what = "DELE",
+        .setup = [&] { Put("d.bin", "gone for good"); },
+        .run = [&] { return WithCopy([](const OperationCall& call) { return DeleteFiles(call); }); }});
+}
+
+TEST_F(PowerCutCrashTest, Pack) {
+  Walk({.what = "PACK",
+        .setup =
+            [&] {
+              Rule().archName = L"batch";
+              Put("p1.bin", testsupport::Bytes(1000, 7));
+              Put("p2.bin", testsupport::Bytes(1500, 8));
+            },
+        .run =
+            [&] {
+              return WithCopy([&](const OperationCall& call) {
+                return PackFiles(call, {.archExt = L"zip", .waitStart = &wait_});
+              });
+            },
+        .oneForAll = true,
+        .journalsOutputs = true});
+}
+
+TEST_F(PowerCutCrashTest, UnpackAndArchives) {
+  Walk({.what = "UNPK",
+        .setup =
+            [&] {
+              const fs::path work = base_ / "work";
+              testsupport::WriteBytes(work / "e1.bin", testsupport::Bytes(1200, 9));
+              testsupport::WriteBytes(work / "e2.bin", testsupport::Bytes(800, 10));
+              ASSERT_EQ(fileops::Tool(work, {"zip", "-q", "-X", "a.zip", "e1.bin", "e2.bin"}).exitCode, 0);
+              fs::rename(work / "a.zip", in_ / "a.zip");
+            },
+        .run = [&] { return WithCopy([](const OperationCall& call) { return UnpackArchives(call); }); }});
+  Walk({.what = "ARCH",
+        .setup =
+            [&] {
+              Rule().zipFile = 1;
+              Put("r.txt", testsupport::Bytes(3000, 11));
+            },
+        .run = [&] { return WithCopy([](const OperationCall& call) { return ArchiveFiles(call, L"zip"); }); }});
+  Walk({.what = "UNAR",
+        .setup =
+            [&] {
+              Rule().zipFile = 1;
+              const fs::path work = base_ / "work";
+              testsupport::WriteBytes(work / "u.bin", testsupport::Bytes(2500, 12));
+              ASSERT_EQ(fileops::Tool(work, {"zip", "-q", "-X", "u.bin.zip", "u.bin"}).exitCode, 0);
+              fs::rename(work / "u.bin.zip", in_ / "u.bin.zip");
+            },
+        .run = [&] { return WithCopy([](const OperationCall& call) { return UnarchiveFiles(call, L"zip"); }); }});
+}
+
+TEST_F(PowerCutCrashTest, SignAndEncrypt) {
+  Walk({.what = "SIGN",
+        .setup = [&] { Put("s.txt", testsupport::Bytes(2000, 13)); },
+        .run =
+            [&] {
+              return WithCopy([](const OperationCall& call) {
+                return SignFiles(call, {.sigExt = L"p7s", .kind = SignatureKind::kAttached});
+              });
+            },
+        .randomOutputs = true});
+  const std::vector<CertRecord> recipients = Recipients({"user1"});
+  Walk({.what = "ENCR",
+        .setup = [&] { Put("e.txt", testsupport::Bytes(2000, 14)); },
+        .run =
+            [&] {
+              return WithCopy([&](const OperationCall& call) {
+                return EncryptFiles(call, {L"p7e", L"", TransferMode::kBlock, recipients});
+              });
+            },
+        .randomOutputs = true});
+}
+
+TEST_F(PowerCutCrashTest, DecryptAndVerify) {
+  // Made once: every case gets the same bytes, so its outputs are the same.
+  const fs::path made = root_.Dir("made");
+  testsupport::WriteBytes(made / "plain.txt", testsupport::Bytes(2500, 15));
+  EnvelopeOf(made / "plain.txt", made / "enveloped.p7e");
+  SignWith("user1", made / "plain.txt", made / "signed.p7s", false);
+  SignWith("user1", made / "plain.txt", made / "detached.p7d", true);
+  const std::string enveloped = testsupport::Read(made / "enveloped.p7e");
+  const std::string plain = testsupport::Read(made / "plain.txt");
+  const std::string signedBytes = testsupport::Read(made / "signed.p7s");
+  const std::string detached = testsupport::Read(made / "detached.p7d");
+
+  Walk({.what = "DECR",
+        .setup = [&] { Put("d.txt.p7e", enveloped); },
+        .run =
+            [&] {
+              return WithCopy([](const OperationCall& call) {
+                return DecryptFiles(call, {L"p7e", L"", nullptr, TransferMode::kBlock});
+              });
+            }});
+  Walk({.what = "CHCK with reports",
+        .setup = [&] { Put("c.txt.p7s", signedBytes); },
+        .run =
+            [&] {
+              return WithCopy([](const OperationCall& call) {
+                return VerifyAttachedSignatures(call, {L"p7s", false, true, L"vrf"});
+              });
+            }});
+  Walk({.what = "DCHK with reports",
+        .setup =
+            [&] {
+              Put("k.txt", plain);
+              Put("k.txt.p7d", detached);
+            },
+        .run =
+            [&] {
+              return WithCopy([](const OperationCall& call) {
+                return VerifyDetachedSignatures(call, {L"p7d", true, L"vrf"});
+              });
+            },
+        .oneForAll = true});
+}
+
+// A power cut during the take-back itself: after a first cut at each step
+// that leaves a claim for the next start, that start loses the power at
+// each of its own steps in turn, and the one after it must still find every
+// input in one place.
+TEST_F(PowerCutCrashTest, TheTakeBackItself) {
+  const Case c{.what = "B64E, then its take-back",
+               .setup = [&] { Put("a.txt", testsupport::Bytes(3000, 16)); },
+               .run = [&] {
+                 return WithCopy([](const OperationCall& call) { return EncodeFilesBase64(call, L"b64"); });
+               }};
+  const Whole whole = RunWhole(c);
+  ASSERT_FALSE(HasFailure());
+  const long steps = static_cast<long>(whole.steps.size());
+  int takeBacks = 0;
+  for (long n = 1; n <= steps; ++n) {
+    // The start after this cut, whole: how many steps its take-back takes.
+    Start(c, "cut" + std::to_string(n));
+    ASSERT_EQ(Run(c, n), 128 + SIGKILL);
+    Forget();
+    if (Contents(Utf8(ClaimRecordFolder())).empty()) continue;  // nothing for a take-back
+    ++takeBacks;
+    log_ += ".restart";
+    ASSERT_EQ(Run(c, 0), 0);
+    const long restartSteps = testsupport::PowerLogLines(log_.string());
+    for (long m = 1; m <= restartSteps; ++m) {
+      SCOPED_TRACE("cut before step " + std::to_string(n) + ", then before step " + std::to_string(m) + " of " +
+                   std::to_string(restartSteps) + " of the next start");
+      Start(c, "cut" + std::to_string(n) + "-" + std::to_string(m));
+      ASSERT_EQ(Run(c, n), 128 + SIGKILL);
+      Forget();
+      log_ += ".restart";
+      ASSERT_EQ(Run(c, m), 128 + SIGKILL);
+      Forget();
+      Restart(c);
+      Check(c, whole.inputs, whole.outputs, whole.failed);
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(takeBacks, 0) << "no cut left a claim to take back";
+}
+
+}  // namespace
