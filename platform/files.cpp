@@ -271,6 +271,11 @@ void RemoveOwnFile(const std::string& path, const struct stat& made) {
 // until it is complete and takes the source's bits. On failure a target this
 // call made or emptied is removed again. `made` (may be null) describes the
 // target on success.
+// Root's copy is given the source's owner and group, as mv and cp -p give
+// them when root runs them, and never the set-user-ID, set-group-ID or sticky
+// bit: a user's set-ID program copied by root must not come out as one that
+// runs as root (or as any owner but the user). An owner the file system
+// cannot take leaves the copy root's, which is still safe without the bits.
 DWORD CopyFileNative(const WorkPath& source, const WorkPath& target, bool failIfExists,
                      struct stat* made = nullptr) {
   OpenResult in = OpenFile(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
@@ -283,7 +288,8 @@ DWORD CopyFileNative(const WorkPath& source, const WorkPath& target, bool failIf
   if (code == ERROR_SUCCESS && fstat(in.file->fd(), &st) == 0) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(out.file->fd(), times);
-    if (fchmod(out.file->fd(), st.st_mode & 07777) != 0) code = WinErrorFromErrno(errno);
+    if (geteuid() == 0) (void)!fchown(out.file->fd(), st.st_uid, st.st_gid);
+    if (fchmod(out.file->fd(), st.st_mode & 0777) != 0) code = WinErrorFromErrno(errno);
   }
   struct stat written {};
   if (fstat(out.file->fd(), &written) != 0) written.st_mode = 0;

@@ -191,7 +191,9 @@ BOOL MoveFileW(LPCWSTR existing, LPCWSTR target);
 // file in the way); without MOVEFILE_COPY_ALLOWED a move across file systems
 // fails with 17.
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags);
-// Copies bytes, permission bits and times. failIfExists: 80 when the target
+// Copies bytes, permission bits (never the set-user-ID, set-group-ID or
+// sticky bit) and times; a copy made by root keeps the source's owner and
+// group. failIfExists: 80 when the target
 // exists; otherwise an existing target is replaced (5 when it is read-only).
 // The source is opened sharing read only, so a source open for writing gives
 // 32, as does copying a file onto itself. A failed copy leaves no target. A

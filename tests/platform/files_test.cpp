@@ -556,6 +556,41 @@ TEST(Files, CopyFollowsFailIfExistsAndSharing) {
   EXPECT_FALSE(fs::exists(root.path() / "c.txt"));
 }
 
+// A user's set-ID program copied by root: the copy keeps the user as its
+// owner and group and loses the set-user-ID, set-group-ID and sticky bits,
+// by a copy and by a move that must copy (another file system).
+TEST(Files, RootsCopyOfASetIdFileKeepsItsOwnerAndNoSetIdBit) {
+  ASSERT_EQ(geteuid(), 0u) << "the suite runs as root";
+  constexpr uid_t kNobody = 65534;
+  TempRoot root;
+  ShmFolder shm;
+  struct Case {
+    const char* name;
+    fs::path target;
+    std::function<BOOL(const fs::path&, const fs::path&)> copy;
+  };
+  std::vector<Case> cases = {
+      {"CopyFileW", root.path() / "copied",
+       [](const fs::path& from, const fs::path& to) { return CopyFileW(W(from).c_str(), W(to).c_str(), TRUE); }},
+  };
+  if (shm.OnAnotherFileSystemThan(root.path()))
+    cases.push_back({"MoveFileW across file systems", shm.path() / "moved",
+                     [](const fs::path& from, const fs::path& to) { return MoveFileW(W(from).c_str(), W(to).c_str()); }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = root.WriteFile(std::string("program-") + c.name, "#!/bin/sh\n");
+    ASSERT_EQ(chown(source.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(source.c_str(), 07755), 0);
+    ASSERT_TRUE(c.copy(source, c.target)) << GetLastError();
+    struct stat st {};
+    ASSERT_EQ(lstat(c.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(ReadFileBytes(c.target), "#!/bin/sh\n");
+  }
+}
+
 TEST(Files, DeletedFileStaysReadableThroughAHandleThatSharesDelete) {
   TempRoot root;
   fs::path file = root.WriteFile("gone.txt", "still here");

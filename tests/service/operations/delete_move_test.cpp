@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -152,6 +153,46 @@ TEST_F(DeleteMove, ConflictOnTheCopyAloneRenamesBothOrFails) {
   EXPECT_TRUE(std::regex_match(moved[0], std::regex("a~[0-9a-f]{1,8}\\.txt"))) << moved[0];
   EXPECT_EQ(Listing(copies), (std::vector<std::string>{"a.txt", moved[0]}));
   EXPECT_EQ(testsupport::ReadFileBytes(copies / moved[0]), "data");
+}
+
+// A user's set-ID program dropped into MOVE's input comes out of every path
+// that copies it (the copy in "Path Out 2", the move to a "Path Out" on
+// another file system, the failed input copied to an error folder on another
+// file system) as the user's file without a set-ID bit: root's copy never
+// hands anyone more than the user had.
+TEST_F(DeleteMove, EveryCopyOfASetIdInputIsTheUsersAndHasNoSetIdBit) {
+  ASSERT_EQ(geteuid(), 0u) << "the suite runs as root";
+  constexpr uid_t kNobody = 65534;
+  testsupport::ShmFolder shm;
+  if (!shm.OnAnotherFileSystemThan(root_.path())) GTEST_SKIP() << "no second file system on this machine";
+  const fs::path copies = root_.Dir("copies");
+  const fs::path movedOut = shm.path() / "out";
+  const fs::path failed = shm.path() / "err";
+  fs::create_directories(movedOut);
+  fs::create_directories(failed);
+  Rule().pathOut2 = Wide(copies);
+  Rule().pathOut = Wide(movedOut);
+  Rule().pathError = Wide(failed);
+  profile_.renameConfFiles = 0;
+  for (const char* name : {"moved", "refused"}) {
+    const fs::path input = Put(in_, name, "#!/bin/sh\n");
+    ASSERT_EQ(chown(input.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(input.c_str(), 06755), 0);
+  }
+  // The second input's name is taken in "Path Out 2": it fails and is
+  // copied to the error folder.
+  Put(copies, "refused", "theirs");
+  ASSERT_EQ(Move({"moved", "refused"}), 0u);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  for (const fs::path& copy : {copies / "moved", movedOut / "moved", failed / "refused"}) {
+    SCOPED_TRACE(copy.string());
+    struct stat st {};
+    ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(testsupport::ReadFileBytes(copy), "#!/bin/sh\n");
+  }
 }
 
 // Missing output folders do not stop MOVE: the dated folders are made with
