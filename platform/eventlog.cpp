@@ -31,10 +31,29 @@ constexpr std::size_t kMaxStringLength = 31839;
 constexpr std::size_t kMaxRecordCharacters = 256 * 1024;
 constexpr BYTE kNtAuthority[6] = {0, 0, 0, 0, 0, 5};
 
+// A source keeps one descriptor in reserve from its registration: a
+// record is most needed when the process has run out of descriptors (a
+// journal that cannot be opened for that reason), and the reserve is given
+// up for the log's own open then.
 class EventSource : public platform::KernelObject {
  public:
-  explicit EventSource(std::string name) : name(std::move(name)) {}
+  explicit EventSource(std::string name) : name(std::move(name)) { TakeReserve(); }
+  ~EventSource() override { ReleaseReserve(); }
+  void TakeReserve() {
+    if (reserve_ < 0) reserve_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  // Whether a descriptor was given up.
+  bool ReleaseReserve() {
+    if (reserve_ < 0) return false;
+    close(reserve_);
+    reserve_ = -1;
+    return true;
+  }
   const std::string name;
+  std::mutex lock;  // over the reserve, for threads that share the source
+
+ private:
+  int reserve_ = -1;
 };
 
 class AccessToken : public platform::KernelObject {
@@ -168,11 +187,21 @@ std::string RecordBody(WORD type, DWORD eventId, PSID userSid, const std::vector
   return body;
 }
 
-DWORD AppendLine(const std::string& path, const std::string& line) {
+int OpenLog(const std::string& path) {
+  return platform::disk::Open(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+DWORD AppendLine(EventSource& source, const std::string& path, const std::string& line) {
+  std::lock_guard guard(source.lock);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  int fd = platform::disk::Open(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return WinErrorFromErrno(errno);
+  int fd = OpenLog(path);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && source.ReleaseReserve()) fd = OpenLog(path);
+  if (fd < 0) {
+    const DWORD code = WinErrorFromErrno(errno);
+    source.TakeReserve();
+    return code;
+  }
   // One write: appends of whole lines by several processes never interleave.
   ssize_t written;
   do {
@@ -184,6 +213,7 @@ DWORD AppendLine(const std::string& path, const std::string& line) {
   else if (static_cast<std::size_t>(written) != line.size())
     result = ERROR_DISK_FULL;
   close(fd);
+  source.TakeReserve();
   return result;
 }
 
@@ -310,7 +340,7 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD, DWORD eventId, PSID userSid,
   std::string body = RecordBody(type, eventId, userSid, texts);
   std::string line = LocalTimeText() + " | " + EscapeField(source->name) + " | " + body + "\n";
   SendToSyslog(source->name, SyslogPriority(type), body);
-  DWORD result = AppendLine(platform::EventLogPath(), line);
+  DWORD result = AppendLine(*source, platform::EventLogPath(), line);
   if (result != ERROR_SUCCESS) {
     SetLastError(result);
     return FALSE;

@@ -89,7 +89,10 @@ DWORD GetLengthSid(PSID sid);  // 0 for an invalid SID
 BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* stringSid);
 
 // Registers an event source of the local computer: a handle of
-// platform/handles.h, closed by DeregisterEventSource. Null with last error
+// platform/handles.h, closed by DeregisterEventSource. The source holds one
+// descriptor in reserve while it lives, which ReportEventW gives up when the
+// process has no other for the log (a record made while a process has run
+// out of descriptors still reaches the file). Null with last error
 // 87 for a null or empty source, 1722 (RPC server unavailable) for a server
 // name other than null or "".
 HANDLE RegisterEventSourceW(LPCWSTR serverName, LPCWSTR sourceName);

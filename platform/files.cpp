@@ -665,6 +665,14 @@ BOOL platform::GetOpenFileIdentity(HANDLE file, FileIdentity* identity) {
   return TRUE;
 }
 
+BOOL platform::IsOwnRegularFile(HANDLE file) {
+  FileObject* object = LookupFile(file);
+  if (object == nullptr) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  struct stat st {};
+  if (fstat(object->fd(), &st) != 0) return Fail(WinErrorFromErrno(errno), FALSE);
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
 BOOL platform::RenamePrivateFile(LPCWSTR existing, LPCWSTR target, const FileIdentity* expected) {
   WorkPath from, to;
   if (DWORD code = WidePathToWork(existing, from)) return Fail(code, FALSE);

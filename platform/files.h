@@ -399,6 +399,12 @@ BOOL GetClaimedFileIdentity(HANDLE claim, FileIdentity* identity);
 BOOL GetFileIdentityAt(LPCWSTR path, FileIdentity* identity);
 // Of the file an open file handle has open (6 for a handle that is none).
 BOOL GetOpenFileIdentity(HANDLE file, FileIdentity* identity);
+// TRUE when the file an open handle has open is a regular file with one
+// name, owned by the process's effective user: a file the process made and
+// keeps itself, not a pipe, a device, another user's file or a second name
+// of a file kept elsewhere. FALSE otherwise (with 6 for a handle that is no
+// open file).
+BOOL IsOwnRegularFile(HANDLE file);
 // Writes tag (not 0) on the claimed file as an extended attribute in the
 // trusted namespace, which only a privileged process writes or reads, for a
 // file system that keeps no birth time. FALSE with the code where the file

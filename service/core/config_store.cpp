@@ -182,10 +182,16 @@ DWORD MakeJournalFolder(const CString& logPath, CString& folder) {
 // here is deleted again: one that was there before belongs to someone else.
 DWORD ProbeJournalFolder(const CString& folder) {
   const CString probe = JoinPath(folder, kJournalProbeFileName);
-  HANDLE file = CreateFileW(probe, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Held as the journal writer holds it: never probed through a link that a
+  // user could have put in its place.
+  platform::HeldFolders held;
+  DWORD error = held.Hold(folder);
+  if (error == ERROR_FILE_NOT_FOUND) error = ERROR_PATH_NOT_FOUND;
+  HANDLE file = error != 0 ? INVALID_HANDLE_VALUE
+                           : CreateFileW(probe, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
+    if (error == 0) error = GetLastError();
     if (error == ERROR_FILE_EXISTS) return 0;
     CString extra;
     extra.Format(L"Создание файла %s", probe.GetString());

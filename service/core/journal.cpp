@@ -14,30 +14,60 @@
 
 namespace {
 
-// The folder of a profile's journals and how large a file there grows.
+// The folder of a profile's journals, how large a file there grows, and the
+// event log that hears of the names passed over there.
 struct JournalFolder {
   const CString& path;
   ULONGLONG sizeLimit;
+  const EventSource* eventLog;  // null: a source made for each report
 };
+
+// The code a journal name is passed over with when it holds anything but the
+// service's own regular file (see JournalFileHandle::Open), or 0 when the
+// name holds no file or the service's own: 1921 for a link, 5 for the rest.
+DWORD RefusalOf(const CString& path) {
+  HANDLE probe = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return 0;
+  const bool ours = platform::IsOwnRegularFile(probe);
+  CloseHandle(probe);
+  if (ours) return 0;
+  const DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+             ? ERROR_CANT_RESOLVE_FILENAME
+             : ERROR_ACCESS_DENIED;
+}
 
 // One journal file, open for one size check or one append: created when
 // missing, never truncated, shared for reading only so that no other writer
-// can interleave. A name that is a link is never followed: the journal
-// folder may be one that users can write to. Failures give the file
-// exception's cause.
+// can interleave. Failures give the file exception's cause.
 class JournalFileHandle {
  public:
   bool IsOpen() const { return file_.m_hFile != CFile::hFileNull; }
   void Close() {
     if (IsOpen()) file_.Abort();
   }
-  DWORD Open(const CString& path) {
+  // Opens path, or gives the cause of a failed open. The journal folder may
+  // be one that users can write to: a name that holds anything but the
+  // service's own regular file (a link, a pipe, a folder, another user's
+  // file, a second name of a file kept elsewhere) is never written through;
+  // refusal then gives its code (RefusalOf), nothing stays open and 0 is
+  // returned. refusal is 0 otherwise.
+  DWORD Open(const CString& path, DWORD& refusal) {
     Close();
+    refusal = 0;
     CFileException error;
-    if (!file_.Open(path, CFile::modeCreate | CFile::modeNoTruncate | CFile::modeWrite |
+    if (!file_.Open(path, CFile::modeCreate | CFile::modeNoTruncate | CFile::modeReadWrite |
                               CFile::shareDenyWrite | CFile::osNoFollow,
-                    &error))
-      return static_cast<DWORD>(error.m_cause);
+                    &error)) {
+      refusal = RefusalOf(path);
+      return refusal != 0 ? 0 : static_cast<DWORD>(error.m_cause);
+    }
+    if (!platform::IsOwnRegularFile(file_.m_hFile)) {
+      Close();
+      refusal = RefusalOf(path);
+      if (refusal == 0) refusal = ERROR_ACCESS_DENIED;
+    }
     return 0;
   }
   DWORD Length(ULONGLONG& length) {
@@ -50,27 +80,77 @@ class JournalFileHandle {
       return cause;
     }
   }
+  // Appends bytes and closes the file. They begin a line of their own: after
+  // bytes that end no line (a record cut off by a crash) a line ending comes
+  // first. Whole or not at all: a write that fails part way (a full disk) is
+  // cut back to the old end, so that nothing torn is left for the next
+  // record to be glued to.
   DWORD Append(const CStringA& bytes) {
+    ULONGLONG end = 0;
+    bool begun = false;
     try {
-      file_.SeekToEnd();
-      file_.Write(bytes.GetString(), static_cast<UINT>(bytes.GetLength()));
+      end = file_.SeekToEnd();
+      const CStringA text = end > 0 && !EndsLine(end) ? CStringA("\r\n") + bytes : bytes;
+      begun = true;
+      file_.Write(text.GetString(), static_cast<UINT>(text.GetLength()));
       file_.Close();
       return 0;
     } catch (CFileException* e) {
       DWORD cause = static_cast<DWORD>(e->m_cause);
       e->Delete();
+      if (begun) CutBack(end);
+      Close();
       return cause;
     }
   }
 
  private:
+  // Whether the byte before end (the file's last) ends a line; the position
+  // is at end again afterwards.
+  bool EndsLine(ULONGLONG end) {
+    char last = 0;
+    file_.Seek(static_cast<LONGLONG>(end - 1), CFile::begin);
+    const UINT read = file_.Read(&last, 1);
+    file_.Seek(static_cast<LONGLONG>(end), CFile::begin);
+    return read == 1 && last == '\n';
+  }
+  void CutBack(ULONGLONG end) {
+    try {
+      file_.SetLength(end);
+    } catch (CFileException* e) {
+      e->Delete();
+    }
+  }
+
   CFile file_;
 };
 
+CStringA Ansi(const CString& text) { return CStringA(text); }
+
+// One event-log record for a journal name passed over (JournalFileHandle::Open).
+void ReportPassedOver(const JournalFolder& folder, const CString& path, DWORD refusal) {
+  const CStringA place = Ansi(path);
+  const FailureReport report{.code = refusal, .format = "Запись в журнал в директории %s", .args = {place.GetString()}};
+  if (folder.eventLog != nullptr) {
+    ReportFailure(kReportEventLog, report, folder.eventLog);
+    return;
+  }
+  const EventSource source;
+  ReportFailure(kReportEventLog, report, &source);
+}
+
 // Opens folder/name and tells whether it is past the size limit. The file
 // stays open in file, for the record's line to go through the same handle.
+// A name passed over (reported here) counts as full.
 DWORD ProbeLength(const JournalFolder& folder, const CString& name, bool& full, JournalFileHandle& file) {
-  if (DWORD rc = file.Open(JoinPath(folder.path, name))) return rc;
+  const CString path = JoinPath(folder.path, name);
+  DWORD refusal = 0;
+  if (DWORD rc = file.Open(path, refusal)) return rc;
+  if (refusal != 0) {
+    ReportPassedOver(folder, path, refusal);
+    full = true;
+    return 0;
+  }
   ULONGLONG length = 0;
   if (DWORD rc = file.Length(length)) return rc;
   full = length > folder.sizeLimit;
@@ -96,6 +176,8 @@ bool IsToday(const JournalNameKey& key, const SYSTEMTIME& now) {
   return key.year == now.wYear && key.month == now.wMonth && key.day == now.wDay;
 }
 
+DWORD SelectIn(const JournalFolder& folder, const CString& suffix, CString& name);
+
 // Step of WriteJournal that keeps one journal's current name: the stored
 // name while it is of today and has room, the next part when it is full, a
 // fresh choice when it is empty or of another date.
@@ -105,52 +187,65 @@ DWORD ChooseJournalFile(const JournalFolder& folder, const CString& suffix, cons
                         CString& name, JournalFileHandle& file) {
   JournalNameKey key;
   if (name.IsEmpty() || !ParseJournalName(name, suffix, key) || !IsToday(key, now))
-    return SelectJournalFile(folder.path, suffix, folder.sizeLimit, name);
+    return SelectIn(folder, suffix, name);
   bool full = false;
   if (DWORD rc = ProbeLength(folder, name, full, file)) return rc;
   if (!full) return 0;
   return FirstPartWithRoom(folder, key, suffix, name, file);
 }
 
+// One journal of a record: its suffix, its current name, and the handle the
+// choice may have left open.
+struct JournalTarget {
+  const CString& suffix;
+  CString& name;
+  JournalFileHandle& file;
+};
+
 // Appends one line in one write, through the handle the choice left open or
-// else a new one; the file is closed afterwards. writeFailed tells a failed
-// write after a successful open, which is reported to the console as well.
-DWORD AppendLine(const CString& folder, const CString& name, const CString& line,
-                 JournalFileHandle& file, bool& writeFailed) {
+// else a new one; the file is closed afterwards. A name that holds another's
+// file by now is passed over as a full one. writeFailed tells a failed write
+// after a successful open, which is reported to the console as well.
+DWORD AppendLine(const JournalFolder& folder, const JournalTarget& target, const CString& line, bool& writeFailed) {
   writeFailed = false;
-  if (!file.IsOpen()) {
-    if (DWORD rc = file.Open(JoinPath(folder, name))) return rc;
+  if (!target.file.IsOpen()) {
+    const CString path = JoinPath(folder.path, target.name);
+    DWORD refusal = 0;
+    if (DWORD rc = target.file.Open(path, refusal)) return rc;
+    if (refusal != 0) {
+      ReportPassedOver(folder, path, refusal);
+      JournalNameKey key;
+      if (!ParseJournalName(target.name, target.suffix, key)) return ERROR_ACCESS_DENIED;
+      if (DWORD rc = FirstPartWithRoom(folder, key, target.suffix, target.name, target.file)) return rc;
+    }
   }
-  DWORD rc = file.Append(CStringA(line));
+  DWORD rc = target.file.Append(CStringA(line));
   writeFailed = rc != 0;
   return rc;
 }
 
-CStringA Ansi(const CString& text) { return CStringA(text); }
-
 // Reports a journal failure: first to the console alone, then with the
 // record as extra text to the event log (and the console when asked).
-void ReportJournalFailure(DWORD code, const CString& where, const CString& record,
+void ReportJournalFailure(const JournalFolder& folder, DWORD code, const CString& where, const CString& record,
                           bool consoleToo) {
-  const EventSource source;
   const char* format = "Запись в журнал в директории %s";
   CStringA place = Ansi(where);
   ReportFailure(kReportConsole, {.code = code, .format = format, .args = {place.GetString()}});
-  ReportFailure(consoleToo ? kReportConsole | kReportEventLog : kReportEventLog,
-                {.code = code, .format = format, .args = {place.GetString()}, .extra = record.GetString()}, &source);
+  const FailureReport report{.code = code, .format = format, .args = {place.GetString()}, .extra = record.GetString()};
+  const DWORD flags = consoleToo ? kReportConsole | kReportEventLog : kReportEventLog;
+  if (folder.eventLog != nullptr) {
+    ReportFailure(flags, report, folder.eventLog);
+    return;
+  }
+  const EventSource source;
+  ReportFailure(flags, report, &source);
 }
 
-}  // namespace
-
-JournalSettings MakeJournalSettings(const CString& profileName, DWORD logFileSizeKb) {
-  return {.profileName = profileName, .sizeLimit = static_cast<ULONGLONG>(logFileSizeKb) * 1000ull};
-}
-
-DWORD SelectJournalFile(const CString& folder, const CString& suffix, ULONGLONG sizeLimit, CString& name) {
+DWORD SelectIn(const JournalFolder& folder, const CString& suffix, CString& name) {
   SYSTEMTIME now{};
   GetLocalTime(&now);
   CStringArray listed;
-  if (DWORD rc = FindFiles(folder, listed, {JournalFilePattern(suffix)})) return rc;
+  if (DWORD rc = FindFiles(folder.path, listed, {JournalFilePattern(suffix)})) return rc;
 
   bool found = false;
   JournalNameKey newest;
@@ -170,15 +265,26 @@ DWORD SelectJournalFile(const CString& folder, const CString& suffix, ULONGLONG 
     name = JournalFileName(now.wYear, now.wMonth, now.wDay, suffix);
     return 0;
   }
-  const JournalFolder place{folder, sizeLimit};
   bool full = false;
   JournalFileHandle file;
-  if (DWORD rc = ProbeLength(place, newestName, full, file)) return rc;
+  if (DWORD rc = ProbeLength(folder, newestName, full, file)) return rc;
   if (!full) {
     name = newestName;
     return 0;
   }
-  return FirstPartWithRoom(place, newest, suffix, name, file);
+  return FirstPartWithRoom(folder, newest, suffix, name, file);
+}
+
+}  // namespace
+
+JournalSettings MakeJournalSettings(const CString& profileName, DWORD logFileSizeKb) {
+  return {.profileName = profileName, .sizeLimit = static_cast<ULONGLONG>(logFileSizeKb) * 1000ull};
+}
+
+DWORD SelectJournalFile(const CString& folder, const CString& suffix, ULONGLONG sizeLimit, CString& name) {
+  platform::HeldFolders held;
+  if (DWORD rc = held.Hold(folder)) return rc == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : rc;
+  return SelectIn({folder, sizeLimit, nullptr}, suffix, name);
 }
 
 DWORD WriteJournal(const CString& journalFolder, JournalFiles& files, const CString& profile,
@@ -194,61 +300,87 @@ DWORD WriteJournal(const CString& journalFolder, JournalFiles& files, const CStr
   GetLocalTime(&now);
   const CString time = JournalTimeText(now);
   const CString operationsLine = OperationsJournalLine(time, profile, code == 0, message);
-
-  // Both journals are chosen for every record, whichever one it goes to.
-  const CString& owner = files.settings.profileName;
-  const JournalFolder folder{journalFolder, files.settings.sizeLimit};
-  // The files probed for the choice stay open for the record's lines, so
-  // that a line costs no second opening; none stays open after the record.
-  CString operationsFile = files.operationsFile;
-  CString errorsFile = files.errorsFile;
-  JournalFileHandle operationsHandle, errorsHandle;
-  DWORD rc = ChooseJournalFile(folder, OperationsJournalSuffix(owner), now, operationsFile, operationsHandle);
-  if (rc == 0) {
-    files.operationsFile = operationsFile;
-    rc = ChooseJournalFile(folder, ErrorsJournalSuffix(owner), now, errorsFile, errorsHandle);
-    if (rc == 0) files.errorsFile = errorsFile;
-  }
-  if (rc != 0) {
-    ReportJournalFailure(rc, journalFolder, operationsLine, true);
-    return rc;
-  }
-
   JournalFailureText failure;
   if (code != 0) {
     failure.code = ResultCodeText(code);
     failure.description = description.IsEmpty() ? ErrorDescription(code, nullptr) : description;
     failure.step = step;
   }
+  const CString failureText = code != 0 ? JournalFailureLineText(failure) : CString();
+  const CString errorsLine = code != 0 ? ErrorsJournalLine(time, failureText) : CString();
+  const CString moveLine =
+      record.kind == JournalRecordKind::kMove ? MoveJournalLine(time, message, code != 0 ? &failure : nullptr) : CString();
+  const CString startStopLine =
+      code == 0 && record.kind == JournalRecordKind::kStartStop ? ErrorsJournalLine(time, message) : CString();
+  // The whole record, which the event log holds when it cannot be journaled.
+  const CString wholeRecord = record.kind == JournalRecordKind::kMove ? moveLine
+                              : code != 0                             ? operationsLine + errorsLine + detail
+                                                                      : operationsLine + startStopLine;
+
+  const JournalFolder folder{journalFolder, files.settings.sizeLimit, files.eventLog};
+  // The journal folder is held for the record as a rule's folders are for
+  // a cycle: a link on the way to it is followed only where only root could
+  // have made it.
+  platform::HeldFolders held;
+  if (DWORD hold = held.Hold(journalFolder)) {
+    if (hold == ERROR_CANT_RESOLVE_FILENAME) {
+      // A user's link in the folder's place: nothing is written through
+      // it. The record goes to the event log, and the work goes on (a user
+      // who may write there must not stop the instance).
+      ReportJournalFailure(folder, hold, journalFolder, wholeRecord, false);
+      return 0;
+    }
+    const DWORD rc = hold == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : hold;
+    ReportJournalFailure(folder, rc, journalFolder, wholeRecord, true);
+    return rc;
+  }
+
+  // Both journals are chosen for every record, whichever one it goes to.
+  const CString& owner = files.settings.profileName;
+  const CString operationsSuffix = OperationsJournalSuffix(owner);
+  const CString errorsSuffix = ErrorsJournalSuffix(owner);
+  // The files probed for the choice stay open for the record's lines, so
+  // that a line costs no second opening; none stays open after the record.
+  CString operationsFile = files.operationsFile;
+  CString errorsFile = files.errorsFile;
+  JournalFileHandle operationsHandle, errorsHandle;
+  DWORD rc = ChooseJournalFile(folder, operationsSuffix, now, operationsFile, operationsHandle);
+  if (rc == 0) {
+    files.operationsFile = operationsFile;
+    rc = ChooseJournalFile(folder, errorsSuffix, now, errorsFile, errorsHandle);
+    if (rc == 0) files.errorsFile = errorsFile;
+  }
+  if (rc != 0) {
+    ReportJournalFailure(folder, rc, journalFolder, wholeRecord, true);
+    return rc;
+  }
+  const JournalTarget operations{operationsSuffix, files.operationsFile, operationsHandle};
+  const JournalTarget errors{errorsSuffix, files.errorsFile, errorsHandle};
 
   bool writeFailed = false;
   if (record.kind == JournalRecordKind::kMove) {
-    const CString line = MoveJournalLine(time, message, code != 0 ? &failure : nullptr);
-    if ((rc = AppendLine(journalFolder, files.errorsFile, line, errorsHandle, writeFailed)) != 0) {
-      ReportJournalFailure(rc, JoinPath(journalFolder, files.operationsFile), line, true);
+    if ((rc = AppendLine(folder, errors, moveLine, writeFailed)) != 0) {
+      ReportJournalFailure(folder, rc, JoinPath(journalFolder, files.operationsFile), moveLine, true);
       return rc;
     }
     return 0;
   }
 
-  const CString failureText = code != 0 ? JournalFailureLineText(failure) : CString();
-  const CString errorsLine = code != 0 ? ErrorsJournalLine(time, failureText) : CString();
-  if ((rc = AppendLine(journalFolder, files.operationsFile, operationsLine, operationsHandle, writeFailed)) != 0) {
+  if ((rc = AppendLine(folder, operations, operationsLine, writeFailed)) != 0) {
     CString reported = operationsLine;
     if (code != 0) reported += failureText + L"\r\n" + detail;
-    ReportJournalFailure(rc, JoinPath(journalFolder, files.operationsFile), reported, writeFailed);
+    ReportJournalFailure(folder, rc, JoinPath(journalFolder, files.operationsFile), reported, writeFailed);
     return rc;
   }
   if (code == 0 && record.kind == JournalRecordKind::kStartStop) {
-    const CString line = ErrorsJournalLine(time, message);
-    if ((rc = AppendLine(journalFolder, files.errorsFile, line, errorsHandle, writeFailed)) != 0) {
-      ReportJournalFailure(rc, JoinPath(journalFolder, files.operationsFile), line, writeFailed);
+    if ((rc = AppendLine(folder, errors, startStopLine, writeFailed)) != 0) {
+      ReportJournalFailure(folder, rc, JoinPath(journalFolder, files.operationsFile), startStopLine, writeFailed);
       return rc;
     }
   } else if (code != 0) {
-    if ((rc = AppendLine(journalFolder, files.errorsFile, errorsLine + detail, errorsHandle, writeFailed)) != 0) {
-      ReportJournalFailure(rc, JoinPath(journalFolder, files.operationsFile),
-                           message + L".\r\n" + errorsLine, writeFailed);
+    if ((rc = AppendLine(folder, errors, errorsLine + detail, writeFailed)) != 0) {
+      ReportJournalFailure(folder, rc, JoinPath(journalFolder, files.operationsFile), message + L".\r\n" + errorsLine,
+                           writeFailed);
       return rc;
     }
   }

@@ -15,6 +15,8 @@
 #include "platform/cstring.h"
 #include "platform/windows_types.h"
 
+class EventSource;
+
 // Whose journals a writer writes and how large a file of them grows:
 //  - profileName: the service's own profile name; journal file names always
 //    carry it, whatever profile text a record shows.
@@ -35,10 +37,15 @@ JournalSettings MakeJournalSettings(const CString& profileName, DWORD logFileSiz
 // names of the current files, empty until the first record. The journal
 // writer chooses and rotates the names; the worker keeps them for its run
 // (WorkerState).
+// eventLog, when set, is the event source that hears of the journals'
+// failures, made by the one who keeps the files for as long as they are
+// kept: a source made ahead of a failure still writes when the process has
+// run out of descriptors (null: one is made for each report).
 struct JournalFiles {
   JournalSettings settings{};
   CString operationsFile{};
   CString errorsFile{};
+  const EventSource* eventLog = nullptr;
 };
 
 // The worker's start and stop messages (records of kind kStartStop).
@@ -48,11 +55,14 @@ inline constexpr const wchar_t* kServiceStopMessage = L"Остановка АК 
 // Chooses the current file of one journal in folder: the newest journal file
 // of the suffix when it is of today or later (clock set back), passing on to
 // the next parts of its date while they are full (more than sizeLimit bytes;
-// each one opened, and so created); else today's first file, which is neither
-// created nor opened.
+// each one opened, and so created) or hold anything but the service's own
+// regular file (a link, a pipe, a folder, another user's file, a file with a
+// second name), which is never written through; else today's first file,
+// which is neither created nor opened. The folder is held while it chooses
+// (platform::HeldFolders).
 // Returns 0 and sets name (bare), or leaves name unchanged and returns the
-// listing's system error or the file-exception cause of a failed open.
-// Reports nothing itself.
+// hold's or the listing's system error or the file-exception cause of a
+// failed open. Reports to the event log only each name passed over.
 DWORD SelectJournalFile(const CString& folder, const CString& suffix, ULONGLONG sizeLimit, CString& name);
 
 // Where a record goes.
@@ -88,7 +98,14 @@ struct JournalRecord {
 // failure (the listing's system error, or the file-exception cause of an
 // open or write: 5 access denied, 11 sharing violation, 13 disk full ...),
 // which the caller treats as fatal. The failure has already been reported to
-// the console and the event log when this returns.
+// the console and the event log, with the record, when this returns.
+// The journal folder is held for the record (platform::HeldFolders). A
+// journal name that holds anything but the service's own regular file is
+// passed over as a full part is, with one event-log record. When the folder
+// itself is a link another user could have made, nothing is written through
+// it: the record goes to the event log and 0 is returned, so that such a
+// user cannot stop the instance. Each line is written whole or not at all,
+// and begins a line of its own.
 //
 // profile is the profile text the operations line shows. files gives the
 // journals' settings and holds the bare names of the current files, which are

@@ -91,6 +91,10 @@ class Worker {
   bool RunRules();
   void OrderlyStop();
   void FatalStop(DWORD code);
+  // The event-log record of a stop for a journal that cannot be written.
+  void ReportJournalStop(DWORD code) const {
+    ReportFailure(kReportEventLog, {.code = code, .format = kJournalFailureText}, &eventLog_);
+  }
   void CloseContexts();
   DWORD Journal(DWORD code, const CString& message, const CString& extra = CString(),
                 const CString& detail = CString());
@@ -102,6 +106,9 @@ class Worker {
   CString profileName_;
   ServiceConfiguration config_;
   DirectoryProfileTable table_;
+  // Registered for the whole run, so that a journal failure reaches the
+  // event log with its record even once the process has no descriptor left.
+  EventSource eventLog_;
   WorkerState state_;  // journal files and each rule's state, for the run
   bool stopped_ = false;
   DWORD fatal_ = 0;
@@ -126,7 +133,7 @@ void Worker::CloseContexts() {
 
 void Worker::FatalStop(DWORD code) {
   CloseContexts();
-  ReportToEventLog(code, kJournalFailureText);
+  ReportJournalStop(code);
   fatal_ = code;
   stopped_ = true;
   ReportStopped(service_, code);
@@ -137,7 +144,7 @@ void Worker::OrderlyStop() {
   DWORD rc = JournalStartOrStop(kServiceStopMessage);
   stopped_ = true;
   if (rc != 0) {
-    ReportToEventLog(rc, kJournalFailureText);
+    ReportJournalStop(rc);
     ReportStopped(service_, rc);
     return;
   }
@@ -160,13 +167,14 @@ bool Worker::Start() {
     return false;
   }
   if (load.code != 0) {
-    if (load.journalFailed) ReportToEventLog(load.code, kJournalFailureText);
+    if (load.journalFailed) ReportJournalStop(load.code);
     ReportStopped(service_, load.code);
     return false;
   }
   state_.journalFiles.settings = config_.journal;
+  state_.journalFiles.eventLog = &eventLog_;
   if (DWORD rc = JournalStartOrStop(kServiceStartMessage)) {
-    ReportToEventLog(rc, kJournalFailureText);
+    ReportJournalStop(rc);
     ReportStopped(service_, rc);
     return false;
   }
@@ -206,7 +214,7 @@ bool Worker::OpenContexts() {
     DWORD rc = Journal(code, message, message, stack);
     CloseContexts();
     if (rc != 0) {
-      ReportToEventLog(rc, kJournalFailureText);
+      ReportJournalStop(rc);
       ReportStopped(service_, rc);
     } else {
       ReportToEventLog(code, kContextFailureText);

@@ -6,23 +6,38 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error_description.h"
 #include "common/journal_reader.h"
+#include "common/report_text.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
+#include "platform/eventlog.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/utf16.h"
+#include "service/core/event_log_report.h"
 #include "service/core/record_texts.h"
 #include "tests/support/driven_clock.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -242,7 +257,8 @@ TEST_F(JournalTest, NewestFileOfALaterDateStaysInUseWhenTheClockGoesBack) {
   MakeFile("2026.12.11 Банк.txt", 3);
   ASSERT_EQ(Write(0, L"x"), 0u);
   EXPECT_EQ(files_.operationsFile, CString(L"2026.12.11 Банк.txt"));
-  EXPECT_EQ(Read("2026.12.11 Банк.txt"), "xxx14:05:09 09/12/2026 | Профиль: Банк | Успех | x\r\n");
+  // Bytes that end no line (a record a crash cut off) are never glued to.
+  EXPECT_EQ(Read("2026.12.11 Банк.txt"), "xxx\r\n14:05:09 09/12/2026 | Профиль: Банк | Успех | x\r\n");
 }
 
 TEST_F(JournalTest, OtherProfilesFilesAreNeverChosen) {
@@ -272,9 +288,10 @@ TEST_F(JournalTest, LargeSizeSettingDoesNotWrap) {
 }
 
 TEST_F(JournalTest, UnwritableJournalFailsWithCauseFiveAndIsReported) {
-  // A folder in the place of today's journal cannot be opened for writing,
-  // even by root (chmod would not stop root).
-  fs::create_directories(File(kOps));
+  // The service's own journal made read-only cannot be opened for writing,
+  // even by root: the read-only attribute holds for every user of the layer.
+  ASSERT_EQ(WriteStart(), 0u);
+  ASSERT_TRUE(SetFileAttributesW(Folder() + L"/2026.12.09 Банк.txt", FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(Write(0, L"m"), 5u);
   std::string log = testsupport::ReadFileBytes(root_.path() / "eventlog" / "Application.log");
   EXPECT_NE(log.find("Запись в журнал в директории"), std::string::npos);
@@ -390,20 +407,202 @@ TEST_P(JournalCodePageTest, NamesReadBackAsThemselves) {
   EXPECT_EQ(Text(operations, 8, 2), CString(L"Файл 'end\\'"));
 }
 
-// A journal folder others may write to: a link planted under a journal's
-// name is never followed, neither to an existing file nor to a new one, and
-// the record fails instead.
-TEST_F(JournalTest, ALinkUnderAJournalNameIsNeverWrittenThrough) {
-  const fs::path target = root_.Dir("private") / "secret";
-  { std::ofstream(target) << "root's"; }
-  for (const fs::path& pointee : {target, target.parent_path() / "created"}) {
-    SCOPED_TRACE(pointee.string());
-    fs::remove(File(kOps));
-    fs::create_symlink(pointee, File(kOps));
+// A journal folder others may write to: a name that holds anything but the
+// service's own regular file is never written through. It is passed over as
+// a full part is, with one event-log record naming it, and the record goes
+// to the next part: a user who may write there cannot aim root's writes
+// elsewhere, nor stop the instance.
+TEST_F(JournalTest, ANameThatIsNotTheServicesOwnFileIsPassedOver) {
+  ASSERT_EQ(geteuid(), 0u) << "the suite runs as root";
+  const fs::path secret = root_.Dir("private") / "secret";
+  const fs::path created = root_.Dir("private") / "created";
+  struct Case {
+    const char* what;
+    const char* journal;  // the name taken
+    const char* next;     // where the record goes
+    DWORD code;           // of the event-log record
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file", kOps, "2026.12.09.01 Банк.txt", ERROR_CANT_RESOLVE_FILENAME,
+       [&](const fs::path& name) { fs::create_symlink(secret, name); }},
+      {"a link to a name not yet made", kOps, "2026.12.09.01 Банк.txt", ERROR_CANT_RESOLVE_FILENAME,
+       [&](const fs::path& name) { fs::create_symlink(created, name); }},
+      {"a pipe", kOps, "2026.12.09.01 Банк.txt", ERROR_ACCESS_DENIED,
+       [](const fs::path& name) { ASSERT_EQ(mkfifo(name.c_str(), 0666), 0); }},
+      {"a second name of root's file", kOps, "2026.12.09.01 Банк.txt", ERROR_ACCESS_DENIED,
+       [&](const fs::path& name) { fs::create_hard_link(secret, name); }},
+      {"another user's file", kOps, "2026.12.09.01 Банк.txt", ERROR_ACCESS_DENIED,
+       [](const fs::path& name) {
+         { std::ofstream(name) << "users\n"; }
+         ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+       }},
+      {"a folder", kOps, "2026.12.09.01 Банк.txt", ERROR_ACCESS_DENIED,
+       [](const fs::path& name) { fs::create_directory(name); }},
+      {"a link in the errors journal's place", kErrs, "2026.12.09.01 Банк - errors.txt",
+       ERROR_CANT_RESOLVE_FILENAME, [&](const fs::path& name) { fs::create_symlink(secret, name); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : fs::directory_iterator(folder_)) fs::remove_all(entry.path());
+    fs::remove(created);
+    fs::remove(root_.path() / "eventlog" / "Application.log");
+    { std::ofstream(secret) << "root's"; }
+    c.plant(File(c.journal));
     files_ = Fresh();
-    EXPECT_NE(Write(0, L"запись"), 0u);
-    EXPECT_EQ(testsupport::ReadFileBytes(target), "root's");
-    EXPECT_FALSE(fs::exists(target.parent_path() / "created"));
-    EXPECT_TRUE(fs::is_symlink(File(kOps)));
+    // The text in both lines, so that either journal shows it.
+    ASSERT_EQ(Write(7, L"запись", CString(), L"запись"), 0u);
+    ASSERT_EQ(Write(7, L"вторая", CString(), L"вторая"), 0u);
+    EXPECT_EQ(testsupport::ReadFileBytes(secret), "root's");
+    EXPECT_FALSE(fs::exists(created));
+    const std::string next = Read(c.next);
+    EXPECT_NE(next.find("запись"), std::string::npos) << next;
+    EXPECT_NE(next.find("вторая"), std::string::npos) << next;
+    if (fs::is_fifo(File(c.journal))) {
+      const int pipe = open(File(c.journal).c_str(), O_RDONLY | O_NONBLOCK);
+      char byte = 0;
+      EXPECT_LE(read(pipe, &byte, 1), 0);
+      close(pipe);
+    }
+    // One record for the name, whatever number of records pass it by.
+    const std::vector<platform::EventLogRecord> events = platform::ReadEventLog();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_FALSE(events[0].strings.empty());
+    EXPECT_EQ(events[0].strings[0].rfind("Запись в журнал в директории " + File(c.journal).string() + ".\r\n" +
+                                             platform::WideToUtf8(ResultCodeText(c.code).str()) + " - ",
+                                         0),
+              0u)
+        << events[0].strings[0];
   }
+}
+
+// A journal swapped for a link, a pipe or a second name of another file
+// between two records: the next record passes it over all the same.
+TEST_F(JournalTest, AJournalSwappedBetweenRecordsIsPassedOver) {
+  const fs::path secret = root_.Dir("private") / "secret";
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> swaps = {
+      {"a link", [&](const fs::path& name) { fs::create_symlink(secret, name); }},
+      {"a pipe", [](const fs::path& name) { ASSERT_EQ(mkfifo(name.c_str(), 0666), 0); }},
+      {"a hard link", [&](const fs::path& name) { fs::create_hard_link(secret, name); }},
+  };
+  for (const auto& [what, swap] : swaps) {
+    SCOPED_TRACE(what);
+    for (const auto& entry : fs::directory_iterator(folder_)) fs::remove_all(entry.path());
+    { std::ofstream(secret) << "root's"; }
+    files_ = Fresh();
+    ASSERT_EQ(Write(0, L"первая"), 0u);
+    fs::remove(File(kOps));
+    swap(File(kOps));
+    ASSERT_EQ(Write(0, L"вторая"), 0u);
+    EXPECT_EQ(files_.operationsFile, CString(L"2026.12.09.01 Банк.txt"));
+    EXPECT_EQ(Read("2026.12.09.01 Банк.txt"), "14:05:09 09/12/2026 | Профиль: Банк | Успех | вторая\r\n");
+    EXPECT_EQ(testsupport::ReadFileBytes(secret), "root's");
+  }
+}
+
+// The journal folder itself replaced by a link that its user made: nothing
+// is written through it, the record is in the event log, and the writer
+// goes on (0); the link of root's own making in a folder of root's alone
+// is followed.
+TEST_F(JournalTest, AJournalFolderThatIsAUsersLinkIsNeverWrittenThrough) {
+  const fs::path rootOnly = root_.Dir("root-only");
+  const fs::path home = root_.Dir("home");
+  ASSERT_EQ(chmod(home.c_str(), 0777), 0);
+  const fs::path logPath = home / "journal";
+  fs::create_directory_symlink(rootOnly, logPath);
+  ASSERT_EQ(lchown(logPath.c_str(), 65534, 65534), 0);
+  const CString folder(platform::Utf8ToWide(logPath.string()).c_str());
+  JournalFiles files = Fresh();
+  EXPECT_EQ(WriteJournal(folder, files, L"Банк", {.code = 5, .message = L"Правило 1. Файл 'a'", .step = L"шаг"}),
+            0u);
+  EXPECT_TRUE(fs::is_empty(rootOnly));
+  const std::vector<platform::EventLogRecord> events = platform::ReadEventLog();
+  ASSERT_EQ(events.size(), 1u);
+  const std::string& text = events[0].strings.at(0);
+  EXPECT_NE(text.find("Профиль: Банк | Ошибка | Правило 1. Файл 'a'"), std::string::npos) << text;
+  EXPECT_NE(text.find("Ошибка 0x5 - "), std::string::npos) << text;
+
+  // Root's own link, in a folder nobody else may write, is followed.
+  ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+  ASSERT_EQ(lchown(logPath.c_str(), 0, 0), 0);
+  EXPECT_EQ(WriteJournal(folder, files, L"Банк", {.message = L"по ссылке root"}), 0u);
+  EXPECT_NE(testsupport::ReadFileBytes(rootOnly / kOps).find("по ссылке root"), std::string::npos);
+}
+
+// A full disk under the journal: the record that does not fit is not left
+// torn (cut back to the old end), it is in the event log, and once there is
+// room again the next record is a whole line of its own.
+TEST_F(JournalTest, AFullDiskNeitherTearsNorGluesARecord) {
+  testsupport::SmallTmpfs tmpfs(folder_, 64 * 1024);
+  if (!tmpfs.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(tmpfs.Error());
+  ASSERT_EQ(WriteStart(), 0u);
+  const std::string before = Read(kOps);
+  // The rest of the file system taken, to the last byte.
+  {
+    std::ofstream filler(File("filler"), std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  {
+    std::ofstream filler(File("filler"), std::ios::binary | std::ios::app);
+    while (filler.put('f')) filler.flush();
+  }
+  const std::wstring longName(6000, L'д');
+  EXPECT_NE(Write(0, CString((L"Файл '" + longName + L"' подписан").c_str())), 0u);
+  EXPECT_EQ(Read(kOps), before);
+  const std::vector<platform::EventLogRecord> events = platform::ReadEventLog();
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().strings.at(0).find("Профиль: Банк | Успех | Файл '" + platform::WideToUtf8(longName) +
+                                             "' подписан"),
+            std::string::npos);
+
+  fs::remove(File("filler"));
+  ASSERT_EQ(Write(0, L"снова"), 0u);
+  EXPECT_EQ(Read(kOps), before + "14:05:09 09/12/2026 | Профиль: Банк | Успех | снова\r\n");
+}
+
+// Uses up the process's descriptors under a lowered limit, for as long as it
+// lives; everything is given back afterwards.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {})) + 16;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// A record that cannot be journaled because the process has no descriptor
+// left is in the event log whole (its failure and detail too), through the
+// source its writer registered beforehand, as the worker does for its run.
+TEST_F(JournalTest, ARecordThatCannotBeJournaledForWantOfDescriptorsIsInTheEventLog) {
+  const EventSource source;
+  files_.eventLog = &source;
+  ASSERT_EQ(WriteStart(), 0u);
+  DWORD rc = 0;
+  {
+    DescriptorsUsedUp exhausted;
+    rc = Write(0x20000005, L"Правило 1. Файл 'a.txt'", L"Нет ключа", L"Правило 1. Подпись", L"ORLAX стек");
+  }
+  EXPECT_NE(rc, 0u);
+  const std::vector<platform::EventLogRecord> events = platform::ReadEventLog();
+  ASSERT_FALSE(events.empty());
+  const std::string& text = events.back().strings.at(0);
+  EXPECT_NE(text.find("Профиль: Банк | Ошибка | Правило 1. Файл 'a.txt'"), std::string::npos) << text;
+  EXPECT_NE(text.find("Ошибка ORLAX 0x20000005 - Нет ключа. Правило 1. Подпись"), std::string::npos) << text;
+  EXPECT_NE(text.find("ORLAX стек"), std::string::npos) << text;
 }
