@@ -4,9 +4,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/errors.h"
 #include "qelm/cms_common.h"
 #include "qelm/cms_split.h"
 #include "qelm/cms_verify.h"
+#include "qelm/local_files.h"
 
 namespace qelm {
 namespace {
@@ -89,14 +91,10 @@ void CopyToLocal(Context& ctx, X509* cert) {
     name += kHex[md[i] & 15];
   }
   const std::string path = (std::filesystem::path(ctx.localPath) / (name + ".cer")).string();
-  const std::string temporary = path + ".tmp";
-  BioPtr bio(BIO_new_file(temporary.c_str(), "wb"));
-  bool ok = bio != nullptr && i2d_X509_bio(bio.get(), cert) == 1 && BIO_flush(bio.get()) == 1;
-  bio.reset();
-  std::error_code ec;
-  if (ok) std::filesystem::rename(temporary, path, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(temporary, ec);
+  // A file of that name already there (the same certificate, kept by
+  // another context since this one was opened) is left as it is.
+  const uint32_t written = WriteLocalFile(ctx, name + ".cer", CertificateDer(cert), false);
+  if (written != 0 && written != ERROR_ALREADY_EXISTS) {
     Note(&ctx, "Сертификат подписанта не сохранен в локальном справочнике", path);
     ERR_clear_error();
     return;

@@ -10,6 +10,7 @@
 
 #include "qelm/http.h"
 #include "qelm/internal.h"
+#include "qelm/local_files.h"
 
 namespace qelm {
 namespace {
@@ -83,16 +84,9 @@ void StoreInLocal(Context& ctx, const std::string& url, X509_CRL* crl) {
     return;
   }
   ERR_clear_error();
-  const std::string temporary = path + ".tmp";
-  BioPtr bio(BIO_new_file(temporary.c_str(), "wb"));
-  bool ok = bio != nullptr && i2d_X509_CRL_bio(bio.get(), crl) == 1 && BIO_flush(bio.get()) == 1;
-  bio.reset();
-  std::error_code ec;
-  if (ok) std::filesystem::rename(temporary, path, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(temporary, ec);
+  // Over the library's own older list, never over another's file.
+  if (WriteLocalFile(ctx, FileNameFor(url, crl), CrlDer(crl), true) != 0)
     Note(&ctx, "Список отозванных сертификатов не сохранен в локальном справочнике", path);
-  }
   ERR_clear_error();
 }
 

@@ -1,8 +1,11 @@
 // Time stamps from a local RFC 3161 server and revocation lists from
 // distribution points: main paths, and servers that fail or cannot be reached.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -567,6 +570,53 @@ TEST_F(CrlTest, PointsThatNeverAnswerCostOneTimeOutTogether) {
     for (const std::string& url : urls) linesPerPoint[url] += line.data.rfind(url + ": ", 0) == 0;
   }
   for (const std::string& url : urls) EXPECT_EQ(linesPerPoint[url], 2) << url << ": the network failure and the list's";
+}
+
+// A list kept in LOCAL is written under a name of its own making, never
+// through a link: a link at the old fixed temporary name ("<list>.tmp") or
+// a user's link in the list's own place leaves root's file it points to as
+// it was, and nothing of the writing is left behind.
+TEST_F(CrlOrderTest, AListIsNeverStoredThroughALinkInLocal) {
+  server_.ServeFile("/ca.crl", List("first", {5, "20260101000000Z", "20360101000000Z", true}));
+  {
+    Ctx ctx = OpenOwn("user1");
+    ASSERT_EQ(Load(ctx), 0u);
+  }
+  ASSERT_EQ(LocalLists().size(), 1u);
+  const std::string name = LocalLists().begin()->first;
+  const fs::path secret = root_.Dir("private") / "secret";
+  struct Case {
+    const char* what;
+    fs::path link;
+    bool stored;  // whether the newer list takes its place in LOCAL
+  } cases[] = {
+      {"a link at the old temporary name", local_ / (name + ".tmp"), true},
+      {"a user's link in the list's place", local_ / name, false},
+  };
+  unsigned number = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(secret) << "root's"; }
+    const std::string before = Read(local_ / name);
+    if (c.link == local_ / name) fs::remove(c.link);
+    fs::create_symlink(secret, c.link);
+    ASSERT_EQ(lchown(c.link.c_str(), 65534, 65534), 0);
+    server_.ServeFile("/ca.crl", List("newer" + std::to_string(number),
+                                      {number, "20260201000000Z", "20360101000000Z", false}));
+    ++number;
+    Ctx ctx = OpenOwn("user1");
+    Load(ctx);
+    EXPECT_EQ(Read(secret), "root's");
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    if (c.stored) {
+      EXPECT_FALSE(fs::is_symlink(local_ / name));
+      EXPECT_NE(Read(local_ / name), before);
+    }
+    for (const auto& entry : fs::directory_iterator(local_))
+      EXPECT_NE(entry.path().filename().string().rfind(".~", 0), 0u) << entry.path();
+    fs::remove(c.link);
+    if (!fs::exists(local_ / name)) fs::copy_file(root_.path() / "lists" / "first", local_ / name);
+  }
 }
 
 }  // namespace

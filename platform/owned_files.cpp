@@ -1,0 +1,95 @@
+#include "platform/owned_files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/disk_calls.h"
+#include "platform/errors.h"
+
+namespace {
+
+// A descriptor closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = platform::disk::Write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A name nobody can foresee, so that nobody can have put a link there first
+// (one there anyway is never followed: the name is created new).
+std::string TemporaryName(const std::string& name) {
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::string();
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+  return ".~" + name + "." + hex + ".tmp";
+}
+
+// Whether the name in the folder is free, or the process's own regular file
+// with one name.
+bool FreeOrOwn(int folder, const std::string& name) {
+  struct stat st {};
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
+DWORD GiveName(int folder, const std::string& temporary, const std::string& name, bool replaceOwn) {
+  if (replaceOwn && !FreeOrOwn(folder, name)) return ERROR_ALREADY_EXISTS;
+  const unsigned flags = replaceOwn ? 0 : RENAME_NOREPLACE;
+  if (platform::disk::Rename(folder, temporary.c_str(), folder, name.c_str(), flags) == 0) return ERROR_SUCCESS;
+  return errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno);
+}
+
+}  // namespace
+
+DWORD platform::WriteOwnedFile(const std::string& folderPath, const std::string& name, const void* data,
+                               std::size_t size, bool replaceOwn) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return ERROR_INVALID_NAME;
+  const Descriptor folder(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(errno);
+  const std::string temporary = TemporaryName(name);
+  if (temporary.empty()) return WinErrorFromErrno(errno);
+  DWORD code = ERROR_SUCCESS;
+  {
+    const Descriptor file(platform::disk::Open(folder.get(), temporary.c_str(),
+                                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+    if (file.get() < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno);
+    if (!WriteAll(file.get(), static_cast<const char*>(data), size) || platform::disk::SyncFile(file.get()) != 0)
+      code = WinErrorFromErrno(errno);
+  }
+  if (code == ERROR_SUCCESS) code = GiveName(folder.get(), temporary, name, replaceOwn);
+  if (code != ERROR_SUCCESS) {
+    platform::disk::Unlink(folder.get(), temporary.c_str());
+    return code;
+  }
+  if (platform::disk::SyncFile(folder.get()) != 0) return WinErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
