@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "platform/eventlog.h"
 #include "tests/service/operations/file_rules_service_fixture.h"
 
 namespace {
@@ -146,6 +147,54 @@ TEST_F(UsersFoldersInTheService, AMovesSubfolderThatIsAUsersLinkFailsTheFile) {
   EXPECT_EQ(Count(journals, "Ошибка 0x781"), 1u) << journals;
   EXPECT_EQ(Count(journals, "Правило 1. Создание каталога '" + Path(out + "/day").string() + "'"), 1u) << journals;
   EXPECT_TRUE(fs::is_symlink(Path(out + "/day")));
+}
+
+// While the instance runs, the user replaces today's operations journal by
+// a link to root's file, and then the journal folder itself by a link to
+// root's folder: nothing is written through either, the names are passed
+// over with a record in the event log, every record that cannot be
+// journaled is there, and the instance goes on working its files.
+TEST_F(UsersFoldersInTheService, AJournalOrTheJournalFolderSwappedForTheUsersLinkIsNeverWrittenThrough) {
+  const std::string logs = Home("logs");
+  profile_.LogPath(Path(logs));
+  const std::string in = Home("in"), out = Home("out");
+  profile_.Rule("Rule 1", "B64E", Path(in), Path(out), root_.Dir("err"), "*.*", "Demo", pse_, local_);
+  Start();
+  fs::path operations;
+  const bool started = WaitUntil([&] {
+    for (const auto& entry : fs::directory_iterator(Path(logs)))
+      if (entry.path().filename().string().find(" - errors") == std::string::npos) operations = entry.path();
+    return !operations.empty();
+  });
+  ASSERT_TRUE(started);
+
+  fs::remove(operations);
+  fs::create_symlink(Path("secret/key"), operations);
+  ASSERT_EQ(lchown(operations.c_str(), kNobody, kNobody), 0);
+  Write(in + "/a.txt", "a");
+  const bool passedOver = WaitUntil([&] {
+    return Exists(out + "/a.txt.b64") &&
+           testsupport::ReadJournals(Path(logs)).find(Path(in + "/a.txt").string()) != std::string::npos;
+  });
+
+  ReplaceByUsersLink(logs);  // the folder itself goes to "logs.moved"
+  Write(in + "/b.txt", "b");
+  const auto inEventLog = [&](const std::string& text) {
+    for (const platform::EventLogRecord& record : platform::ReadEventLog())
+      if (!record.strings.empty() && record.strings[0].find(text) != std::string::npos) return true;
+    return false;
+  };
+  const bool heldInTheEventLog =
+      WaitUntil([&] { return Exists(out + "/b.txt.b64") && inEventLog(Path(in + "/b.txt").string()); });
+  const auto stopped = testsupport::RunMirelservice({"stop", profile_.profile()});
+  const std::string journals = testsupport::ReadJournals(Path(logs + ".moved"));
+  ASSERT_TRUE(passedOver) << journals;
+  ASSERT_TRUE(heldInTheEventLog) << journals;
+  EXPECT_EQ(stopped.exitCode, 0) << "the instance was still running: " << stopped.output;
+  ExpectSecretUntouched();
+  EXPECT_TRUE(fs::is_symlink(Path(logs + ".moved") / operations.filename()));
+  EXPECT_TRUE(inEventLog("Запись в журнал в директории " + operations.string()));
+  EXPECT_TRUE(inEventLog("Остановка АК СКЗИ Квелла: сервис")) << "the stop record, which no journal took";
 }
 
 }  // namespace
