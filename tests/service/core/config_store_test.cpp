@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +245,25 @@ TEST_F(ConfigStoreTest, UnwritableJournalFolderStopsWithTheSystemError) {
   EXPECT_EQ(result.code, 3u);
   std::string log = testsupport::ReadFileBytes(root_.path() / "eventlog" / "Application.log");
   EXPECT_NE(log.find("Запись в журнал в директории"), std::string::npos);
+}
+
+// A journal folder that is a link another user made (in a folder that user
+// may write) is never probed through: the start stops with the link's
+// refusal (1921), and root's folder it points to stays empty.
+TEST_F(ConfigStoreTest, AJournalFolderThatIsAUsersLinkStopsTheStartWithoutWritingThrough) {
+  ASSERT_EQ(geteuid(), 0u) << "the suite runs as root";
+  const std::filesystem::path rootOnly = root_.Dir("root-only");
+  const std::filesystem::path home = root_.Dir("home");
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  const std::filesystem::path logPath = home / "journal";
+  std::filesystem::create_directory_symlink(rootOnly, logPath);
+  ASSERT_EQ(lchown(logPath.c_str(), 65534, 65534), 0);
+  Import("[HKEY_LOCAL_MACHINE\\SOFTWARE\\TORVAK\\qelmservice]\r\n\"LogPath\"=\"" + logPath.string() + "\"\r\n");
+  ServiceConfiguration config;
+  EXPECT_EQ(LoadConfiguration(L"P", config).code, static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME));
+  EXPECT_TRUE(std::filesystem::is_empty(rootOnly));
+  const std::string log = testsupport::ReadFileBytes(root_.path() / "eventlog" / "Application.log");
+  EXPECT_NE(log.find("Запись в журнал в директории " + logPath.string()), std::string::npos) << log;
 }
 
 TEST_F(ConfigStoreTest, UnreadableLogPathStopsWithTheReadersOwnCode) {
