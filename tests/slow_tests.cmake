@@ -3,4 +3,6 @@ set_tests_properties(
   WholeFileTest.LargestFileIsReadWhole
   GzipGlueTest.SourceOfMoreThanFourGigabytes
   ResignStreamTest.InputsLongerThanOneChunkPassWhole
+  ArchiveFilesTest.PythonZip64EntryOfThreeGibibytesUnpacksWhole
+  ArchiveFilesTest.PythonZip64EntryOfFiveGibibytesUnpacksWhole
   PROPERTIES LABELS slow)

@@ -25,6 +25,7 @@
 #include "service/core/result_codes.h"
 #include "service/operations/minizip_files.h"
 #include "service/operations/operations.h"
+#include "service/operations/unzip_reader.h"
 
 namespace {
 
@@ -46,9 +47,8 @@ bool EntryTime(uLong dosDate, FILETIME& utc) {
          LocalFileTimeToFileTime(&local, &utc);
 }
 
-bool IsFolderEntry(const char* name) {
-  const std::string text = name;
-  return text.empty() || text.back() == '/' || text.back() == '\\';
+bool IsFolderEntry(const std::string& name) {
+  return name.empty() || name.back() == '/' || name.back() == '\\';
 }
 
 }  // namespace
@@ -99,9 +99,7 @@ DWORD UnzipOneFile(LPCSTR archive, LPCSTR target, CString& errorText) {
     if (!GetFileSizeEx(packed.get(), &size)) return Fail(COMPRESS_E_PACKED_SIZE, errorText);
     if (size.QuadPart == 0) return Fail(COMPRESS_E_PACKED_EMPTY, errorText);
   }
-  zlib_filefunc64_def functions;
-  FillLayerFileFunctions(&functions);
-  UnzipReader zip(unzOpen2_64(archive, &functions));
+  UnzipReader zip(archive);
   if (zip.get() == nullptr) return Fail(COMPRESS_E_OPEN_PACKED, errorText);
   unz_global_info64 global{};
   if (unzGetGlobalInfo64(zip.get(), &global) != UNZ_OK) return Fail(COMPRESS_E_OPEN_PACKED, errorText);
@@ -109,24 +107,21 @@ DWORD UnzipOneFile(LPCSTR archive, LPCSTR target, CString& errorText) {
     errorText = L"Поддерживаются только архивы, содержащие один файл";
     return ERR_ARCHIVE_NOT_SINGLE;
   }
-  unz_file_info64 entry{};
-  char name[256] = {};
-  if (GetCurrentEntryInfo(zip.get(), entry, name, sizeof(name)) != UNZ_OK)
-    return Fail(COMPRESS_E_OPEN_PACKED, errorText);
-  if (IsFolderEntry(name)) {
+  ZipEntryHeader header;
+  if (GetCurrentEntry(zip.get(), header) != UNZ_OK) return Fail(COMPRESS_E_OPEN_PACKED, errorText);
+  const unz_file_info64& entry = header.info;
+  if (IsFolderEntry(header.name)) {
     errorText = L"Поддерживаются только архивы, содержащие один файл";
     return ERR_ARCHIVE_NOT_SINGLE;
   }
   ExtractionLimit limit(static_cast<ULONGLONG>(size.QuadPart), Wide(target));
   if (!limit.AllowsDeclared(entry.uncompressed_size)) return Fail(ERR_ARCHIVE_TOO_LARGE, errorText);
-  if (!zip.OpenEntry()) return Fail(COMPRESS_E_OPEN_PACKED, errorText);
+  if (!zip.OpenEntry(header)) return Fail(COMPRESS_E_OPEN_PACKED, errorText);
 
   platform::FileHandle output(CreateFileW(Wide(target), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr));
   if (!output.valid()) return Fail(COMPRESS_E_CREATE_UNPACKED, errorText);
-  ULONGLONG written = 0;
-  EntryCrc crc;
   for (;;) {
-    int got = unzReadCurrentFile(zip.get(), buffer.get(), kArchiveChunkSize);
+    const int got = zip.Read(buffer.get(), kArchiveChunkSize);
     if (got < 0) return Fail(COMPRESS_E_INFLATE, errorText);
     if (got == 0) break;
     if (!limit.Write(static_cast<ULONGLONG>(got))) return Fail(ERR_ARCHIVE_TOO_LARGE, errorText);
@@ -134,14 +129,10 @@ DWORD UnzipOneFile(LPCSTR archive, LPCSTR target, CString& errorText) {
     if (!WriteFile(output.get(), buffer.get(), static_cast<DWORD>(got), &done, nullptr) ||
         done != static_cast<DWORD>(got))
       return Fail(COMPRESS_E_WRITE_UNPACKED, errorText);
-    written += static_cast<ULONGLONG>(got);
-    crc.Add(buffer.get(), static_cast<unsigned>(got));
   }
-  // An entry that gives fewer bytes than it declares, or whose sizes are in
-  // its ZIP64 field, is never checked against its CRC by minizip: count it
-  // as damaged data.
-  if (zip.CloseEntry() != UNZ_OK || written != entry.uncompressed_size || !crc.Matches(entry))
-    return Fail(COMPRESS_E_INFLATE, errorText);
+  // An entry that gives fewer bytes than it declares, or other bytes, is
+  // damaged data.
+  if (zip.CloseEntry() != UNZ_OK) return Fail(COMPRESS_E_INFLATE, errorText);
   FILETIME stamp{};
   if (EntryTime(entry.dosDate, stamp)) SetFileTime(output.get(), &stamp, nullptr, &stamp);
   if (!output.Close()) return Fail(COMPRESS_E_WRITE_UNPACKED, errorText);

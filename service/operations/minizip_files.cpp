@@ -13,8 +13,6 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 
-namespace {
-
 // An archive opened through the layer. minizip reads its headers a byte or
 // a few at a time and leaves buffering to its file functions: reads of an
 // archive go through two small read-ahead windows, so that an entry costs a
@@ -73,9 +71,11 @@ struct LayerStream {
   unsigned refill = 0;  // the window the next miss reads into
 };
 
+namespace {
+
 LayerStream* AsStream(voidpf stream) { return static_cast<LayerStream*>(stream); }
 
-voidpf ZCALLBACK OpenFile(voidpf, const void* name, int mode) {
+voidpf ZCALLBACK OpenFile(voidpf opened, const void* name, int mode) {
   if (name == nullptr) return nullptr;
   const std::wstring path = platform::MultiByteToWide(static_cast<const char*>(name), CP_ACP);
   HANDLE file;
@@ -90,6 +90,7 @@ voidpf ZCALLBACK OpenFile(voidpf, const void* name, int mode) {
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   auto* stream = new (std::nothrow) LayerStream(file);
   if (stream == nullptr) CloseHandle(file);
+  if (opened != nullptr) *static_cast<LayerStream**>(opened) = stream;
   return stream;
 }
 
@@ -162,7 +163,7 @@ int ZCALLBACK StreamError(voidpf, voidpf) { return 0; }
 
 }  // namespace
 
-void FillLayerFileFunctions(zlib_filefunc64_def* functions) {
+void FillLayerFileFunctions(zlib_filefunc64_def* functions, LayerStream** opened) {
   functions->zopen64_file = OpenFile;
   functions->zread_file = ReadStream;
   functions->zwrite_file = WriteStream;
@@ -170,7 +171,12 @@ void FillLayerFileFunctions(zlib_filefunc64_def* functions) {
   functions->zseek64_file = SeekStream;
   functions->zclose_file = CloseStream;
   functions->zerror_file = StreamError;
-  functions->opaque = nullptr;
+  functions->opaque = opened;
+}
+
+DWORD ReadArchiveAt(LayerStream* stream, ZPOS64_T at, void* into, DWORD size) {
+  stream->position = at;
+  return static_cast<DWORD>(ReadStream(nullptr, stream, into, size));
 }
 
 ULONGLONG ZipEntryWorstCase(ULONGLONG size, ULONGLONG nameBytes) {
@@ -225,10 +231,12 @@ ZPOS64_T LittleEndian64(const unsigned char* bytes) {
   return value;
 }
 
-// The sizes of a ZIP64 extended information field in extra: it holds, in
+// The values of a ZIP64 extended information field in extra: it holds, in
 // this order, the uncompressed and the compressed size, each only when its
-// 32-bit field says it is there.
-void ApplyZip64Sizes(const std::string& extra, unz_file_info64& info) {
+// 32-bit field says it is there, then the local header's offset when the
+// field has room for it (the central header's offset field is not in
+// unz_file_info64; the field holds it only when that says 0xFFFFFFFF).
+void ApplyZip64Field(const std::string& extra, ZipEntryHeader& entry) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(extra.data());
   for (size_t at = 0; at + 4 <= extra.size();) {
     const unsigned id = LittleEndian16(bytes + at);
@@ -237,11 +245,15 @@ void ApplyZip64Sizes(const std::string& extra, unz_file_info64& info) {
     if (data + size > extra.size()) return;
     if (id == kZip64ExtraId) {
       size_t field = data;
-      for (ZPOS64_T* value : {&info.uncompressed_size, &info.compressed_size}) {
+      for (ZPOS64_T* value : {&entry.info.uncompressed_size, &entry.info.compressed_size}) {
         if (*value != kSizeInZip64Field) continue;
         if (field + 8 > data + size) return;
         *value = LittleEndian64(bytes + field);
         field += 8;
+      }
+      if (field + 8 <= data + size) {
+        entry.localOffsetInZip64 = true;
+        entry.localOffset = LittleEndian64(bytes + field);
       }
       return;
     }
@@ -251,16 +263,24 @@ void ApplyZip64Sizes(const std::string& extra, unz_file_info64& info) {
 
 }  // namespace
 
-int GetCurrentEntryInfo(unzFile zip, unz_file_info64& info, char* name, uLong nameSize) {
-  int rc = unzGetCurrentFileInfo64(zip, &info, name, nameSize, nullptr, 0, nullptr, 0);
+int GetCurrentEntry(unzFile zip, ZipEntryHeader& entry) {
+  entry = ZipEntryHeader{};
+  unz_file_info64 sizes{};
+  int rc = unzGetCurrentFileInfo64(zip, &sizes, nullptr, 0, nullptr, 0, nullptr, 0);
   if (rc != UNZ_OK) return rc;
-  if (info.uncompressed_size != kSizeInZip64Field && info.compressed_size != kSizeInZip64Field) return UNZ_OK;
-  if (info.size_file_extra == 0) return UNZ_OK;
-  std::string extra(info.size_file_extra, '\0');
-  unz_file_info64 again{};
-  rc = unzGetCurrentFileInfo64(zip, &again, nullptr, 0, extra.data(), static_cast<uLong>(extra.size()), nullptr, 0);
+  // Buffers of the exact sizes the header declares (a name field holds at
+  // most 65,535 bytes): minizip leaves a name it has to cut unterminated.
+  std::string name(sizes.size_filename + 1, '\0');
+  std::string extra(sizes.size_file_extra + 1, '\0');
+  rc = unzGetCurrentFileInfo64(zip, &entry.info, name.data(), static_cast<uLong>(name.size()), extra.data(),
+                               static_cast<uLong>(extra.size()), nullptr, 0);
   if (rc != UNZ_OK) return rc;
-  ApplyZip64Sizes(extra, info);
+  if (entry.info.size_filename != sizes.size_filename || entry.info.size_file_extra != sizes.size_file_extra)
+    return UNZ_BADZIPFILE;
+  name.resize(entry.info.size_filename);
+  extra.resize(entry.info.size_file_extra);
+  entry.name = std::move(name);
+  ApplyZip64Field(extra, entry);
   return UNZ_OK;
 }
 

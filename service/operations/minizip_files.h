@@ -22,11 +22,20 @@ inline constexpr DWORD kArchiveChunkSize = 524288;
 inline constexpr ULONGLONG kZipMaxEntries = 65535;
 inline constexpr ULONGLONG kZipMaxBytes = 0xFFFFFFFEull;
 
+// An archive file opened through the layer by minizip.
+struct LayerStream;
+
 // minizip's file access through the layer, for zipOpen2_64 and unzOpen2_64
 // with 8-bit paths in the ANSI code page: an archive is read with no sharing
 // (OPEN_EXISTING) and created new (CREATE_NEW: an existing name or a link in
-// the way fails, nothing is replaced).
-void FillLayerFileFunctions(zlib_filefunc64_def* functions);
+// the way fails, nothing is replaced). With opened, the stream the open
+// makes is left there, for ReadArchiveAt; it lives until minizip closes it.
+void FillLayerFileFunctions(zlib_filefunc64_def* functions, LayerStream** opened = nullptr);
+
+// Reads up to size bytes of the archive from position at: how many were
+// read, fewer at the end of the file or when the layer fails. minizip
+// positions the stream anew before each of its own reads.
+DWORD ReadArchiveAt(LayerStream* stream, ZPOS64_T at, void* into, DWORD size);
 
 // The bytes that a file of `size` bytes can take in a ZIP archive at most,
 // deflated (worst-case growth of incompressible data) with its local and
@@ -56,26 +65,25 @@ bool ReadArchiveChunk(HANDLE file, std::uint8_t* buffer, DWORD size);
 // one it takes for none found).
 bool IsEmptyZipArchive(HANDLE file, ULONGLONG size);
 
-// unzGetCurrentFileInfo64 of the entry the reader stands on (name may be
-// null), with its true sizes: where the central directory's 32-bit size
-// fields hold 0xFFFFFFFF, the sizes of the entry's ZIP64 extended
-// information. The minizip of this system's distribution leaves those
-// fields as they stand (an entry of a `zip -fz` archive of 3 bytes declares
-// 0xFFFFFFFF), and it then never checks the entry's CRC either: the reader
-// of such an entry checks it (EntryCrc). Sizes without their ZIP64 field
-// stay 0xFFFFFFFF.
-int GetCurrentEntryInfo(unzFile zip, unz_file_info64& info, char* name, uLong nameSize);
-
-// The CRC-32 of an entry's data as it is read, to compare with the CRC its
-// header declares.
-class EntryCrc {
- public:
-  void Add(const std::uint8_t* bytes, unsigned count) { value_ = crc32(value_, bytes, count); }
-  bool Matches(const unz_file_info64& info) const { return value_ == info.crc; }
-
- private:
-  uLong value_ = crc32(0, nullptr, 0);
+// The entry the reader stands on, as the central directory declares it.
+struct ZipEntryHeader {
+  // With its true sizes: where a 32-bit size field holds 0xFFFFFFFF, the
+  // size of the entry's ZIP64 extended information. (The minizip of this
+  // system's distribution leaves those fields as they stand, and it never
+  // reads an entry's local header offset from there.) A size without its
+  // ZIP64 field stays 0xFFFFFFFF.
+  unz_file_info64 info{};
+  // The whole raw name (OEM code page), however long.
+  std::string name;
+  // Where the ZIP64 field holds the offset of the entry's local header
+  // (archives past 4 GiB), that offset; minizip cannot open such an entry.
+  bool localOffsetInZip64 = false;
+  ZPOS64_T localOffset = 0;
 };
+
+// Reads the header of the entry the reader stands on: every entry name of
+// UNAR and UNPK is read here. A minizip result code.
+int GetCurrentEntry(unzFile zip, ZipEntryHeader& entry);
 
 // The text of ZIP_E_TOO_LARGE, for a file that an archive without ZIP64
 // records cannot hold.
@@ -98,28 +106,4 @@ class ZipWriter {
 
  private:
   zipFile file_;
-};
-
-// An archive opened for reading (unzOpen2_64), closed with its open entry
-// when the holder goes.
-class UnzipReader {
- public:
-  explicit UnzipReader(unzFile file) : file_(file) {}
-  ~UnzipReader() {
-    if (entryOpen_) unzCloseCurrentFile(file_);
-    if (file_ != nullptr) unzClose(file_);
-  }
-  UnzipReader(const UnzipReader&) = delete;
-  UnzipReader& operator=(const UnzipReader&) = delete;
-  unzFile get() const { return file_; }
-  bool OpenEntry() { return entryOpen_ = unzOpenCurrentFile(file_) == UNZ_OK; }
-  // The entry's own result: UNZ_CRCERROR for data whose CRC does not match.
-  int CloseEntry() {
-    entryOpen_ = false;
-    return unzCloseCurrentFile(file_);
-  }
-
- private:
-  unzFile file_;
-  bool entryOpen_ = false;
 };

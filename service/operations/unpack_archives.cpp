@@ -28,6 +28,7 @@
 #include "service/core/result_codes.h"
 #include "service/operations/minizip_files.h"
 #include "service/operations/operations.h"
+#include "service/operations/unzip_reader.h"
 
 namespace {
 
@@ -144,10 +145,8 @@ bool ArchiveUnpacking::Run(PipelineFile& file, WorkFailure& failure) {
     // An archive without entries unpacks as no files.
     if (IsEmptyZipArchive(archive.get(), static_cast<ULONGLONG>(size.QuadPart))) return true;
   }
-  zlib_filefunc64_def functions;
-  FillLayerFileFunctions(&functions);
   const std::string claimed = platform::WideToMultiByte(file.claimed.str(), CP_ACP);
-  UnzipReader zip(unzOpen2_64(claimed.c_str(), &functions));
+  UnzipReader zip(claimed.c_str());
   if (zip.get() == nullptr) return FailReading(failure);
   unz_global_info64 global{};
   if (unzGetGlobalInfo64(zip.get(), &global) != UNZ_OK) return FailReading(failure);
@@ -160,20 +159,18 @@ bool ArchiveUnpacking::Run(PipelineFile& file, WorkFailure& failure) {
 
   for (ZPOS64_T i = 0; i < global.number_entry; ++i) {
     if (i > 0 && unzGoToNextFile(zip.get()) != UNZ_OK) return FailReading(failure);
-    unz_file_info64 info{};
-    char rawName[kEntryNameBuffer] = {};
-    if (GetCurrentEntryInfo(zip.get(), info, rawName, sizeof(rawName)) != UNZ_OK ||
-        info.size_filename >= kEntryNameBuffer || !zip.OpenEntry())
-      return FailReading(failure);
+    ZipEntryHeader header;
+    if (GetCurrentEntry(zip.get(), header) != UNZ_OK || !zip.OpenEntry(header)) return FailReading(failure);
+    const unz_file_info64& info = header.info;
     EntryPath entry;
-    if (DWORD rc = EntryNameToPath(std::string(rawName, info.size_filename), entry)) {
+    if (DWORD rc = EntryNameToPath(header.name, entry)) {
       if (rc == ERR_ARCHIVE_PATH_OUTSIDE) return Fail(failure, rc, CString(), kOutsideText);
       return FailReading(failure, rc);
     }
     CString folder;
     if (!MakeFolders(entry.folders, file.staged, folder, failure)) return false;
+    // A folder's data, if it has any, is never read.
     if (!entry.folder && !WriteFileEntry({zip, info}, folder, entry.fileName, file.staged, failure)) return false;
-    if (zip.CloseEntry() != UNZ_OK) return FailReading(failure, COMPRESS_E_INFLATE);
   }
   return true;
 }
@@ -185,9 +182,9 @@ bool ArchiveUnpacking::DeclaredSizesFit(unzFile zip, ULONGLONG archiveSize, Work
   ULONGLONG declared = 0;
   int rc = unzGoToFirstFile(zip);
   for (; rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-    unz_file_info64 info{};
-    if (GetCurrentEntryInfo(zip, info, nullptr, 0) != UNZ_OK) return FailReading(failure);
-    declared += std::min<ULONGLONG>(info.uncompressed_size, limit_->Limit() + 1);
+    ZipEntryHeader header;
+    if (GetCurrentEntry(zip, header) != UNZ_OK) return FailReading(failure);
+    declared += std::min<ULONGLONG>(header.info.uncompressed_size, limit_->Limit() + 1);
     if (!limit_->AllowsDeclared(declared))
       return Fail(failure, ERR_ARCHIVE_TOO_LARGE, CString(), CompressionErrorDescription(ERR_ARCHIVE_TOO_LARGE));
   }
@@ -324,10 +321,8 @@ bool ArchiveUnpacking::WriteFileEntry(const OpenEntry& entry, const CString& fol
     step.Format(L"Создание файла %s", out.GetString());
     return Fail(failure, error, step);
   }
-  ULONGLONG total = 0;
-  EntryCrc crc;
   for (;;) {
-    const int got = unzReadCurrentFile(entry.zip.get(), buffer_.get(), kArchiveChunkSize);
+    const int got = entry.zip.Read(buffer_.get(), kArchiveChunkSize);
     if (got < 0) return FailReading(failure, COMPRESS_E_INFLATE);
     if (got == 0) break;
     if (!limit_->Write(static_cast<ULONGLONG>(got)))
@@ -339,13 +334,9 @@ bool ArchiveUnpacking::WriteFileEntry(const OpenEntry& entry, const CString& fol
       step.Format(L"Запись файла %s (размер: %s)", out.GetString(), L"0");
       return Fail(failure, error, step);
     }
-    total += static_cast<ULONGLONG>(got);
-    crc.Add(buffer_.get(), static_cast<unsigned>(got));
   }
-  // minizip checks the CRC only of an entry read to its declared end, and
-  // never of one whose sizes are in its ZIP64 field.
-  if (total != entry.info.uncompressed_size || !crc.Matches(entry.info))
-    return FailReading(failure, COMPRESS_E_INFLATE);
+  // The bytes the entry declares, whole and with its CRC.
+  if (entry.zip.CloseEntry() != UNZ_OK) return FailReading(failure, COMPRESS_E_INFLATE);
   // Whole: it may be as readable as it is published.
   if (!staged.CloseLastStaged(output, permissions_)) {
     const DWORD error = GetLastError();

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <fstream>
+
 #include "service/operations/operations.h"
 #include "tests/service/operations/archive_test_files.h"
 #include "tests/support/one_rule_fixture.h"
@@ -28,6 +30,40 @@ class ArchiveFilesTest : public OneRuleTest {
     Rule().zipFile = zipFile;
     ProfileRecord copy(profile_);
     return UnarchiveFiles(Call(Names(names), copy), Wide(ext));
+  }
+  // A ZIP64 entry of `size` bytes (whole MiB) that Python's zipfile writes,
+  // stored as it writes by default, unpacked by UNAR and then UNPK; each
+  // MiB of it starts with its number.
+  void UnpackPythonEntry(std::uint64_t size) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    ASSERT_EQ(Python(in_,
+                     "import struct, sys, zipfile\n"
+                     "with zipfile.ZipFile(\"big.zip\", \"w\") as z, z.open(\"big.bin\", \"w\", force_zip64=True) as f:\n"
+                     "    for i in range(int(sys.argv[1]) >> 20):\n"
+                     "        f.write(struct.pack(\"<Q\", i) + bytes((1 << 20) - 8))\n",
+                     {std::to_string(size)})
+                  .exitCode,
+              0);
+    fs::create_hard_link(in_ / "big.zip", in_ / "big2.zip");
+    const auto check = [&](const fs::path& unpacked) {
+      ASSERT_EQ(fs::file_size(unpacked), size);
+      std::ifstream file(unpacked, std::ios::binary);
+      for (std::uint64_t block : {std::uint64_t{0}, (std::uint64_t{4} << 30) / kMiB - 1, size / kMiB - 1}) {
+        if (block >= size / kMiB) continue;
+        std::string head(8, '\0');
+        file.seekg(static_cast<std::streamoff>(block * kMiB));
+        file.read(head.data(), 8);
+        EXPECT_EQ(Le32(head, 0) | (std::uint64_t{Le32(head, 4)} << 32), block);
+      }
+      fs::remove(unpacked);
+    };
+    ASSERT_EQ(Unar({"big.zip"}, 1, "zip"), 0u);
+    EXPECT_TRUE(Tree(err_).empty()) << Errors();
+    check(out_ / "big");
+    ASSERT_EQ(UnpackArchives(Call(Names({"big2.zip"}))), 0u);
+    EXPECT_TRUE(Tree(err_).empty()) << Errors();
+    check(out_ / "big.bin");
+    EXPECT_TRUE(Tree(in_).empty());
   }
   // Points the rule at other folders below the root.
   void Folders(const std::string& in, const std::string& out) {
@@ -128,6 +164,74 @@ TEST_F(ArchiveFilesTest, UnarchivesZip64ArchivesByTheirTrueSizes) {
   EXPECT_EQ(Tree(err_), std::vector<std::string>{"damaged.zip"});
   EXPECT_TRUE(Contains(Errors(), "Ошибка 0x40027 - Ошибка распаковки данных. \r\n")) << Errors();
 }
+
+// Entry names are read whole however long: a name of 256 bytes or more once
+// ran over its buffer, and bytes beyond it decided whether the entry was a
+// folder.
+TEST_F(ArchiveFilesTest, EntryNamesOfAnyLengthAreReadWhole) {
+  struct Case {
+    std::string archive;
+    std::string entry;
+    bool folder;
+  };
+  const Case cases[] = {
+      {"n255.zip", std::string(255, 'n'), false}, {"n256.zip", std::string(256, 'n'), false},
+      {"n8000.zip", std::string(8000, 'n'), false}, {"d256.zip", std::string(255, 'd') + "/", true},
+      {"d8000.zip", std::string(7999, 'd') + "/", true}, {"b8000.zip", std::string(7999, 'b') + "\\", true},
+  };
+  std::vector<std::string> names, unpacked, refused;
+  for (const Case& c : cases) {
+    Put(c.archive, StoredArchive({{c.entry, "data of " + c.archive}}));
+    names.push_back(c.archive);
+    (c.folder ? refused : unpacked).push_back(c.folder ? c.archive : c.archive.substr(0, c.archive.size() - 4));
+  }
+  ASSERT_EQ(Unar(names, 1, "zip"), 0u);
+  std::sort(unpacked.begin(), unpacked.end());
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(Tree(out_), unpacked);
+  EXPECT_EQ(Tree(err_), refused);
+  for (const std::string& name : unpacked) EXPECT_EQ(Read(out_ / name), "data of " + name + ".zip");
+  const std::string errors = Errors();
+  size_t notSingle = 0;
+  for (size_t at = 0; (at = errors.find("0xE1718006 - Поддерживаются только архивы, содержащие один файл", at)) !=
+                      std::string::npos;
+       ++at)
+    ++notSingle;
+  EXPECT_EQ(notSingle, refused.size()) << errors;
+}
+
+// ZIP64 fields: sizes there (as Python's zipfile writes entries past 2 GiB;
+// minizip's own reading of a stored one runs to 4 GiB - 1 bytes past its
+// start), the local header's offset there too, and an entry that Python
+// writes with force_zip64 (its local header's fields in the ZIP64 field).
+TEST_F(ArchiveFilesTest, UnarchivesEntriesWhoseFieldsAreInTheirZip64Field) {
+  const std::string data = Bytes(300000, 11);
+  Put("sizes.zip", StoredArchive({{"one.bin", data}}, Zip64Fields::kSizes));
+  Put("offset.zip", StoredArchive({{"one.bin", data}}, Zip64Fields::kSizesAndOffsets));
+  std::string damaged = StoredArchive({{"one.bin", data}}, Zip64Fields::kSizes);
+  damaged[damaged.find("one.bin") + 7 + 20 + 5000] ^= 1;  // a byte of the data, past the local header
+  Put("damaged.zip", damaged);
+  WriteBytes(in_ / "data.bin", data);
+  ASSERT_EQ(Python(in_,
+                   "import sys, zipfile\n"
+                   "for name, method in ((\"forced.zip\", zipfile.ZIP_STORED), (\"deflated.zip\", zipfile.ZIP_DEFLATED)):\n"
+                   "    with zipfile.ZipFile(name, \"w\", method) as z, open(\"data.bin\", \"rb\") as f:\n"
+                   "        with z.open(\"data.bin\", \"w\", force_zip64=True) as entry:\n"
+                   "            entry.write(f.read())\n")
+                .exitCode,
+            0);
+  fs::remove(in_ / "data.bin");
+  ASSERT_EQ(Unar({"sizes.zip", "offset.zip", "damaged.zip", "forced.zip", "deflated.zip"}, 1, "zip"), 0u);
+  EXPECT_EQ(Tree(out_), (std::vector<std::string>{"deflated", "forced", "offset", "sizes"}));
+  for (const char* name : {"deflated", "forced", "offset", "sizes"}) EXPECT_EQ(Read(out_ / name), data) << name;
+  EXPECT_EQ(Tree(err_), std::vector<std::string>{"damaged.zip"});
+  EXPECT_TRUE(Contains(Errors(), "Ошибка 0x40027 - Ошибка распаковки данных. \r\n")) << Errors();
+}
+
+// Entries past 2 GiB and past 4 GiB as Python's zipfile writes them: their
+// sizes in their ZIP64 field (slow: gigabytes are written twice).
+TEST_F(ArchiveFilesTest, PythonZip64EntryOfThreeGibibytesUnpacksWhole) { UnpackPythonEntry(std::uint64_t{3} << 30); }
+TEST_F(ArchiveFilesTest, PythonZip64EntryOfFiveGibibytesUnpacksWhole) { UnpackPythonEntry(std::uint64_t{5} << 30); }
 
 TEST_F(ArchiveFilesTest, OutputNamesLoseTheArchiveExtensionOnlyWhenItMatchesExactly) {
   ASSERT_EQ(Tool(in_, {"sh", "-c", "echo x > x && zip -q a.zip x && cp a.zip A.ZIP && cp a.zip b.txt && rm x"}).exitCode,

@@ -339,6 +339,61 @@ TEST_F(UnpackArchivesTest, Zip64ArchivesUnpackByTheirTrueSizes) {
   EXPECT_TRUE(Contains(Errors(), "Ошибка 0x40027 - Ошибка распаковки данных. \r\n")) << Errors();
 }
 
+// Entry names are read whole however long. A component of 255 bytes is a
+// name the file system takes; an entry name of 256 bytes or more is
+// refused, never cut, with nothing of its archive left behind.
+TEST_F(UnpackArchivesTest, EntryNamesOfAnyLengthAreReadWholeAndLongOnesRefused) {
+  const std::string n255(255, 'n');
+  WriteBytes(in_ / "fit.zip", StoredArchive({{"d/x", "in"}, {n255, "top"}}));
+  WriteBytes(in_ / "n256.zip", StoredArchive({{"first.txt", "1"}, {std::string(256, 'n'), "2"}}));
+  WriteBytes(in_ / "n8000.zip", StoredArchive({{"first.txt", "1"}, {std::string(8000, 'n'), "2"}}));
+  WriteBytes(in_ / "d8000.zip", StoredArchive({{std::string(7999, 'd') + "/", ""}}));
+  ASSERT_EQ(Unpk({"fit.zip", "n256.zip", "n8000.zip", "d8000.zip"}), 0u);
+  EXPECT_EQ(Tree(out_), (std::vector<std::string>{"d/", "d/x", n255}));
+  EXPECT_EQ(Read(out_ / n255), "top");
+  EXPECT_EQ(Tree(err_), (std::vector<std::string>{"d8000.zip", "n256.zip", "n8000.zip"}));
+  EXPECT_TRUE(Contains(Errors(), "Ошибка 0x40020 - Ошибка открытия файла с сжатыми данными. \r\n")) << Errors();
+}
+
+// ZIP64 fields: sizes there (as Python's zipfile writes entries past 2 GiB),
+// the local headers' offsets there too (entries past 4 GiB into an
+// archive: minizip cannot open them), and entries that Python writes with
+// force_zip64.
+TEST_F(UnpackArchivesTest, EntriesWhoseFieldsAreInTheirZip64FieldUnpackWhole) {
+  const std::string data = Bytes(300000, 13);
+  const std::vector<std::pair<std::string, std::string>> entries{
+      {"a/", ""}, {"a/one.bin", data}, {"two.txt", "two"}, {"a/three.bin", data.substr(7)}};
+  WriteBytes(in_ / "sizes.zip", StoredArchive(entries, Zip64Fields::kSizes));
+  WriteBytes(in_ / "offsets.zip", StoredArchive(entries, Zip64Fields::kSizesAndOffsets));
+  const fs::path work = root_.Dir("python");
+  WriteBytes(work / "one.bin", data);
+  ASSERT_EQ(Python(work,
+                   "import zipfile\n"
+                   "with zipfile.ZipFile(\"forced.zip\", \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+                   "    for name in (\"f/one.bin\", \"f/two.bin\"):\n"
+                   "        with z.open(name, \"w\", force_zip64=True) as entry:\n"
+                   "            entry.write(open(\"one.bin\", \"rb\").read())\n")
+                .exitCode,
+            0);
+  fs::rename(work / "forced.zip", in_ / "forced.zip");
+  for (const char* name : {"sizes.zip", "offsets.zip", "forced.zip"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    ASSERT_EQ(Unpk({name}), 0u);
+    if (std::string(name) == "forced.zip") {
+      EXPECT_EQ(Tree(out_), (std::vector<std::string>{"f/", "f/one.bin", "f/two.bin"}));
+      EXPECT_EQ(Read(out_ / "f/two.bin"), data);
+      continue;
+    }
+    EXPECT_EQ(Tree(out_), (std::vector<std::string>{"a/", "a/one.bin", "a/three.bin", "two.txt"}));
+    EXPECT_EQ(Read(out_ / "a/one.bin"), data);
+    EXPECT_EQ(Read(out_ / "a/three.bin"), data.substr(7));
+    EXPECT_EQ(Read(out_ / "two.txt"), "two");
+  }
+  EXPECT_TRUE(Tree(err_).empty());
+}
+
 // A file entry k followed by k/x.txt: the name k is taken by a file (one of
 // the archive's own, not yet under its name) where a folder is to be made,
 // a clash as with a file already there. Without renaming the archive fails
