@@ -97,6 +97,19 @@ CString TakenBackText(const TakenBackClaim& taken) {
 }
 
 
+// What was done with a file a dead process left claimed, as the record's
+// step: the operations journal shows it.
+CString TakenBackStep(const TakenBackClaim& taken) {
+  if (taken.finished && !taken.movedTo.IsEmpty())
+    return FormatText(L"Перемещение файла '%s', оставшегося от прерванной обработки, в '%s'", taken.claimed,
+                      taken.movedTo);
+  if (taken.finished) return FormatText(L"Удаление файла '%s', оставшегося от прерванной обработки", taken.claimed);
+  if (taken.held)
+    return FormatText(L"Возврат файла '%s', оставшегося от прерванной обработки, к повторной обработке", taken.claimed);
+  return FormatText(L"Возврат файла '%s', оставшегося от прерванной обработки, под именем '%s'", taken.claimed,
+                    taken.renamed ? taken.restored : taken.original);
+}
+
 FilePipeline::FilePipeline(const CString& journalFolder, WorkerState& worker,
                            const CString& profileName, int ruleIndex, const RuleRecord& rule,
                            bool renameConflicts, RecordStyle style)
@@ -272,9 +285,9 @@ void FilePipeline::RemoveAbandonedOutputs() {
   for (const CString* folder : {&rule_.pathOut, &rule_.pathOut2, &rule_.pathError}) {
     if (folder->IsEmpty() || !FirstTimeThisRun(ERR_ABANDONED_OUTPUT_REMOVED, *folder)) continue;
     for (const CString& removed : RemoveAbandonedStagedOutputs(*folder)) {
-      CString message, description;
-      message.Format(folder == &rule_.pathError ? L"Проверка каталога ошибок '%s'" : L"Проверка выходного каталога '%s'",
-                     folder->GetString());
+      const CString message =
+          FormatText(L"Удаление временного файла '%s', оставшегося от прерванной обработки", removed);
+      CString description;
       description.Format(L"Временный файл '%s' остался от прерванной обработки и удален", removed.GetString());
       if (!Record(ERR_ABANDONED_OUTPUT_REMOVED, rulePrefix_ + message, description, CString())) return;
     }
@@ -283,10 +296,8 @@ void FilePipeline::RemoveAbandonedOutputs() {
 
 void FilePipeline::TakeBackAbandonedClaimsOnce() {
   if (rule_.pathIn.IsEmpty() || !FirstTimeThisRun(ERR_CLAIM_TAKEN_BACK, rule_.pathIn)) return;
-  CString message;
-  message.Format(L"Проверка входного каталога '%s'", rule_.pathIn.GetString());
-  message = rulePrefix_ + message;
   for (const TakenBackClaim& taken : TakeBackAbandonedClaims(rule_.pathIn)) {
+    const CString message = rulePrefix_ + TakenBackStep(taken);
     // A failure keeps the record: the next run tries again.
     CString step;
     if (taken.error != 0 && !taken.movedTo.IsEmpty())

@@ -144,6 +144,12 @@ TEST_F(ClaimTakeBackTest, AKillBetweenPublishingAndDeletingLeavesEveryFileInOneP
     EXPECT_EQ(Listing(errorFolder), c.errorAfter);
     EXPECT_TRUE(ClaimRecords().empty());
     EXPECT_NE(Errors().find(c.recordText), std::string::npos) << Errors();
+    // The operations journal (the monitor's) says what was done with it.
+    const bool finished = std::string(c.recordText).find("уже опубликован") != std::string::npos;
+    EXPECT_NE(Operations().find(std::string(finished ? "Удаление файла '" : "Возврат файла '") +
+                                (in_ / c.inputs[0]).string()),
+              std::string::npos)
+        << Operations();
 
     RunOnce(c, Listing(in_));
     EXPECT_EQ(Listing(in_), std::vector<std::string>{});

@@ -263,10 +263,14 @@ TEST_F(PipelineTest, ClaimsOfAKilledProcessAreTakenBackAndNoOtherStpFileIs) {
                         "' для повторной обработки. \r\n"),
             std::string::npos)
       << errors;
-  EXPECT_EQ(Operations(), Prefix() + "Профиль: P | Ошибка | Правило 1 ('Тест'). Проверка входного каталога '" +
-                              in_.string() + "'\r\n" + Prefix() +
-                              "Профиль: P | Ошибка | Правило 1 ('Тест'). Проверка входного каталога '" +
-                              in_.string() + "'\r\n");
+  // The operations journal (the monitor's) says what was done with each.
+  const std::string operations = Operations();
+  for (const auto& [claimed, restored] : {std::pair{in_ / "a.bin.stp", in_ / "a.bin"}, {in_ / "x.bin.stp", in_ / renamed}})
+    EXPECT_NE(operations.find(Prefix() + "Профиль: P | Ошибка | Правило 1 ('Тест'). Возврат файла '" + claimed.string() +
+                              "', оставшегося от прерванной обработки, под именем '" + restored.string() + "'\r\n"),
+              std::string::npos)
+        << operations;
+  EXPECT_EQ(std::count(operations.begin(), operations.end(), '\n'), 2) << operations;
 
   for (int cycle = 0; cycle < 3; ++cycle)
     ASSERT_EQ(Run({"model.stp", "c.bin.stp", "a.bin", "x.bin", renamed}, Copying()), 0u);
@@ -653,9 +657,11 @@ TEST_F(PipelineTest, TemporaryOutputsOfAGoneWriterAreRemovedAndLiveOnesStay) {
                           "' остался от прерванной обработки и удален. \r\n" + Prefix() +
                           "Ошибка ORLAX 0xE1718025 - Временный файл '" + gone.Temporary() +
                           "' остался от прерванной обработки и удален. \r\n");
-  const std::string checked =
-      Prefix() + "Профиль: P | Ошибка | Правило 1 ('Тест'). Проверка выходного каталога '" + out_.string() + "'\r\n";
-  EXPECT_EQ(Operations(), checked + checked);
+  const auto removedStep = [&](const std::string& path) {
+    return Prefix() + "Профиль: P | Ошибка | Правило 1 ('Тест'). Удаление временного файла '" + path +
+           "', оставшегося от прерванной обработки\r\n";
+  };
+  EXPECT_EQ(Operations(), removedStep(goneWork) + removedStep(gone.Temporary()));
 
   // Once per run: a writer gone since is met by the next run, or directly.
   live.End();
@@ -1258,7 +1264,11 @@ TEST_F(PipelineTest, AKillWhileAFailedInputIsCopiedToTheErrorFolderLeavesNoParti
   EXPECT_NE(errors.find("Ошибка ORLAX 0xE1718025 - Временный файл '" + shm.path().string() + "/.~big.bin."),
             std::string::npos)
       << errors;
-  EXPECT_NE(Operations().find("Правило 1 ('Тест'). Проверка каталога ошибок '" + shm.path().string() + "'"),
+  EXPECT_NE(Operations().find("Правило 1 ('Тест'). Удаление временного файла '" + shm.path().string() + "/.~big.bin."),
+            std::string::npos)
+      << Operations();
+  EXPECT_NE(Operations().find("Правило 1 ('Тест'). Возврат файла '" + (in_ / "big.bin.stp").string() +
+                              "', оставшегося от прерванной обработки, под именем '" + (in_ / "big.bin").string() + "'"),
             std::string::npos)
       << Operations();
 

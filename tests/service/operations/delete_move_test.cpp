@@ -303,6 +303,10 @@ TEST_F(DeleteMove, AKillBetweenTheCopyAndTheMoveLeavesOneCopyAndOneMovedFile) {
                             (copies / "a.txt").string() + "') удалена, и он будет обработан повторно"),
               std::string::npos)
         << Errors();
+    EXPECT_NE(Operations().find("Возврат файла '" + (in_ / "a.txt").string() +
+                                "', оставшегося от прерванной обработки, к повторной обработке"),
+              std::string::npos)
+        << Operations();
   }
 }
 

@@ -358,6 +358,8 @@ TEST_F(VerifyDetachedTest, AKillAfterTheSignatureMovedFinishesThePairWhenTheRepo
   const std::string taken = Errors().substr(errorsBefore.size());
   EXPECT_TRUE(Contains(taken, "): файл перемещен в '" + (out_ / "a.txt").string() + "'")) << taken;
   EXPECT_FALSE(Contains(taken, "удален")) << taken;
+  EXPECT_TRUE(Contains(Operations(), "', оставшегося от прерванной обработки, в '" + (out_ / "a.txt").string() + "'"))
+      << Operations();
   const CString records = ClaimRecordFolder();
   ASSERT_FALSE(records.IsEmpty());
   EXPECT_TRUE(fs::is_empty(Utf8(records)));
