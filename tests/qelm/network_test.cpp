@@ -62,8 +62,9 @@ TEST_F(TimeStampTest, StampOfTheChosenSignatureReportsTimeAndServer) {
     fs::path stamped = File(std::string(form.name) + ".stamped");
     TspStampParams params{6, 0, 0, 1, 0};  // the last of two signatures
     const time_t before = time(nullptr);
-    ASSERT_EQ(form.stamp(ctx, &params, url.c_str(), input.c_str(), stamped.c_str()), 0u)
-        << (DrainStack(ctx).empty() ? "" : DrainStack(ctx).front().data);
+    const uint32_t stampCode = form.stamp(ctx, &params, url.c_str(), input.c_str(), stamped.c_str());
+    const auto stampLines = DrainStack(ctx);
+    ASSERT_EQ(stampCode, 0u) << (stampLines.empty() ? "" : stampLines.front().data);
 
     TspVerifyParams verify{0, 0, 0, 1, 3};
     TspVerifyResult result{};

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/datetime.h"
 #include "platform/registry.h"
 #include "service/core/result_codes.h"
+#include "service/operations/crypto_operation_support.h"
 #include "service/operations/signature_checks.h"
 #include "service/operations/signer_lists.h"
 #include "tests/support/file_size_limit.h"
@@ -286,6 +288,53 @@ TEST_F(VerificationTextTest, SignerListsAreMetOnlyByExactOwnersOfVerifiedSignatu
   std::vector<SignerEntry> none;
   EXPECT_EQ(CheckSignerLists({list(L"A", {L"CN=X"})}, Result(none)), std::vector<CString>{L"A"});
   EXPECT_EQ(Utf8(SignerListsDescription({L"A", L"C"})), "В ЭП не найдены подписанты из списков подписантов: 'A', 'C'");
+}
+
+// A verification that passed must show the number of signatures the message
+// announced; any other count refuses the file as 0xE1718003 with the counts
+// in the step, before the signers themselves are looked at.
+TEST_F(VerificationTextTest, ACountOtherThanTheAnnouncedOneRefusesTheFile) {
+  const fs::path signature = root_.path() / "a.p7s";
+  std::ofstream(signature, std::ios::binary) << "12345";
+  const struct {
+    std::uint32_t entries;
+    std::uint32_t announced;
+    DWORD code;
+    std::string step;
+  } cases[] = {
+      {2, 3, 0xE1718003u, "Заполнение информации об ЭП файла 'a.p7s' (размер: 5)  (2 - 3)"},
+      {0, 1, 0xE1718003u, "Заполнение информации об ЭП файла 'a.p7s' (размер: 5)  (0 - 1)"},
+      {3, 2, 0xE1718003u, "Заполнение информации об ЭП файла 'a.p7s' (размер: 5)  (3 - 2)"},
+      // The counts agree: the signers' own status decides (an entry
+      // without a certificate is one whose signer was not found).
+      {2, 2, ORLAX_E_SIGNER_CERT_NOT_FOUND, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries) + " of " + std::to_string(c.announced));
+    HeldVerifyResult held(nullptr);
+    // Released as the library releases its own results.
+    held.get()->count = c.entries;
+    held.get()->signers =
+        c.entries == 0 ? nullptr : static_cast<SignerEntry*>(std::calloc(c.entries, sizeof(SignerEntry)));
+    const VerifiedFile file{c.announced, L"a.p7s", Wide(signature.string()), L"a.txt", Wide(signature.string())};
+    WorkFailure failure;
+    DWORD handed = 0;
+    const DWORD code = CheckVerifiedResult(RuleRecord{}, file, held, failure, [&](DWORD status) {
+      handed = status;
+      failure.code = status;
+      return status;
+    });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(failure.code, c.code);
+    if (c.step.empty()) {
+      EXPECT_EQ(handed, ORLAX_E_SIGNER_CERT_NOT_FOUND);
+      continue;
+    }
+    EXPECT_EQ(handed, 0u) << "the signers are not looked at";
+    EXPECT_EQ(Utf8(failure.stageText), c.step);
+    EXPECT_EQ(Utf8(failure.description), "Неправильный тип подписи");
+    EXPECT_EQ(held.get()->signers, nullptr) << "released at the refusal";
+  }
 }
 
 }  // namespace

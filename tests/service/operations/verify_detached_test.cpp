@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include "platform/handles.h"
 #include "platform/sync.h"
@@ -337,6 +338,27 @@ TEST_F(VerifyDetachedTest, AKillWhileThePairMovesLeavesItWholeInOnePlace) {
     ASSERT_FALSE(records.IsEmpty());
     EXPECT_TRUE(fs::is_empty(Utf8(records)));
   }
+}
+
+// A kill once the signature is in the output, and the data file written to
+// since (it is no longer the file whose move was noted): the take-back does
+// not finish the move. It withdraws the report and gives the data file back,
+// and the moved signature, the user's own file, stays where it was moved.
+TEST_F(VerifyDetachedTest, AKillAfterTheSignatureMovedKeepsItWhenTheDataFileChangedSince) {
+  Pair("a.txt", "данные");
+  const std::string signature = Read(in_ / "a.txt.p7d");
+  ASSERT_EQ(RunKilledAt("signature-moved", [&] { CheckDetached({"a.txt"}); }), SIGKILL);
+  ASSERT_EQ(Listing(out_), (std::vector<std::string>{"a.txt.p7d", "a.txt.vrf"}));
+  const std::vector<std::string> claimed = Listing(in_);
+  ASSERT_EQ(claimed.size(), 1u);
+  std::ofstream(in_ / claimed[0], std::ios::binary | std::ios::app) << " и ещё";
+  { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{"a.txt.p7d"});
+  EXPECT_EQ(Read(out_ / "a.txt.p7d"), signature);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(Read(in_ / "a.txt"), "данные и ещё");
+  EXPECT_TRUE(Contains(Errors(), "; опубликованная часть результата ('" + (out_ / "a.txt.vrf").string() + "') удалена"))
+      << Errors();
 }
 
 // A kill once the signature is in the output, and its report taken away
