@@ -27,14 +27,16 @@ struct ApplicationAlarmSink::SoundContext {
   ca_context* context = nullptr;
   int createError = CA_SUCCESS;
   bool tried = false;
+  SilenceNotice silence;
 };
 
-void PlayFirstAlarmSound(const std::function<int(const char* eventId)>& play,
+bool PlayFirstAlarmSound(const std::function<int(const char* eventId)>& play,
                          const std::function<void()>& bell) {
   for (const char* sound : kAlarmSounds) {
-    if (play(sound) == 0) return;
+    if (play(sound) == 0) return true;
   }
   bell();
+  return false;
 }
 
 ApplicationAlarmSink::ApplicationAlarmSink() : sound_(std::make_unique<SoundContext>()) {}
@@ -53,17 +55,16 @@ void ApplicationAlarmSink::PlayAlarmSound() {
     }
   }
   int failure = sound_->createError;
-  PlayFirstAlarmSound(
+  const bool played = PlayFirstAlarmSound(
       [this, &failure](const char* sound) {
         if (sound_->context == nullptr) return failure;
         failure = ca_context_play(sound_->context, 0, CA_PROP_EVENT_ID, sound, nullptr);
         return failure;
       },
-      [&failure] {
-        std::fprintf(stderr, "mirelMonitor: звук тревоги не воспроизведён (%s)\n",
-                     ca_strerror(failure));
-        QApplication::beep();
-      });
+      [] { QApplication::beep(); });
+  // The sound library's texts are English: its code alone is given.
+  if (sound_->silence.Due(played))
+    std::fprintf(stderr, "mirelMonitor: звук тревоги не воспроизведён (код ошибки %d)\n", failure);
 }
 
 void ApplicationAlarmSink::FlashTaskbar(QWidget* window) {

@@ -281,8 +281,11 @@ void FilePipeline::RecordVanished(const PipelineFile& file, const CString& sourc
 
 void FilePipeline::RemoveAbandonedOutputs() {
   // The error folder too: a failed input is copied there under a temporary
-  // name when it lies on another file system.
-  for (const CString* folder : {&rule_.pathOut, &rule_.pathOut2, &rule_.pathError}) {
+  // name when it lies on another file system. And the input folder: it is
+  // the output folder of another rule or instance as often as not, whose
+  // writer may have died there; its temporary names are never inputs, and
+  // only a gone writer's files go.
+  for (const CString* folder : {&rule_.pathIn, &rule_.pathOut, &rule_.pathOut2, &rule_.pathError}) {
     if (folder->IsEmpty() || !FirstTimeThisRun(ERR_ABANDONED_OUTPUT_REMOVED, *folder)) continue;
     for (const CString& removed : RemoveAbandonedStagedOutputs(*folder)) {
       const CString message =

@@ -7,6 +7,7 @@
 
 #include <QStringList>
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "monitor/alarm_sink.h"
@@ -259,16 +260,28 @@ TEST(MonitorJournalTest, BreaksDetailsIntoLines) {
 }
 
 // The program's alarm on this machine, whatever sound it has: nothing of
-// the sound library's own reaches the terminal, and at most one line of the
-// monitor's per alarm says that the sound could not be played.
-TEST(MonitorJournalTest, TheAlarmWritesAtMostOneLineOnTheTerminal) {
+// the sound library's own reaches the terminal, and of many alarms (a
+// journal opened with hundreds of failures) at most one line of the
+// monitor's, in Russian, says that the sound could not be played.
+TEST(MonitorJournalTest, ManyAlarmsWriteAtMostOneRussianLineOnTheTerminal) {
   ApplicationAlarmSink alarm;
   testing::internal::CaptureStderr();
-  alarm.PlayAlarmSound();
-  alarm.PlayAlarmSound();
+  for (int i = 0; i < 300; ++i) alarm.PlayAlarmSound();
   const std::string written = testing::internal::GetCapturedStderr();
   EXPECT_EQ(written.find("ALSA"), std::string::npos) << written;
-  EXPECT_LE(std::count(written.begin(), written.end(), '\n'), 2) << written;
+  EXPECT_LE(std::count(written.begin(), written.end(), '\n'), 1) << written;
+  const std::string text = written.empty() ? written : written.substr(std::string("mirelMonitor").size());
+  EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c); })) << written;
+}
+
+// The line is said once while no sound plays, and again after one played.
+TEST(MonitorJournalTest, TheSilenceLineComesBackOnlyAfterASoundPlayed) {
+  SilenceNotice notice;
+  const struct {
+    bool played;
+    bool due;
+  } alarms[] = {{false, true}, {false, false}, {false, false}, {true, false}, {true, false}, {false, true}, {false, false}};
+  for (const auto& alarm : alarms) EXPECT_EQ(notice.Due(alarm.played), alarm.due);
 }
 
 // The alarm asks for the start-up sound, then the theme's nearest, and

@@ -615,6 +615,23 @@ class OtherWriter {
   std::string temporary_;
 };
 
+// The input folder is often the output folder of another rule or instance:
+// a gone writer's temporary output left there is removed as in an output
+// folder, a live writer's stays, and neither is taken as an input.
+TEST_F(PipelineTest, TemporaryOutputsOfAGoneWriterInTheInputFolderAreRemovedToo) {
+  OtherWriter gone(in_, "a.txt.p7e", false);
+  OtherWriter live(in_, "b.txt.p7e", true);
+  Put(in_, "c.txt", "an input");
+  { FilePipeline first(Wide(journal_.string()), profile_, worker_, L"P", 0); }
+  EXPECT_FALSE(fs::exists(gone.Temporary()));
+  EXPECT_TRUE(fs::exists(live.Temporary()));
+  EXPECT_EQ(Errors(), Prefix() + "Ошибка ORLAX 0xE1718025 - Временный файл '" + gone.Temporary() +
+                          "' остался от прерванной обработки и удален. \r\n");
+  ASSERT_EQ(Run({"c.txt"}, Copying()), 0u);
+  EXPECT_EQ(testsupport::ReadFileBytes(out_ / "c.txt.out"), "an input");
+  EXPECT_TRUE(fs::exists(live.Temporary()));
+}
+
 // Temporary outputs left by a process that is gone are removed when a rule
 // first meets its output folder, with the work files the library wrote
 // beside them and one record each; those of a live writer (another instance

@@ -420,6 +420,8 @@ TEST_F(ServiceProgram, DaclLetsAnotherUserStopTheInstanceButNotStartOrReconfigur
   const std::filesystem::path control = testsupport::BuildDir() / "bin" / "service_control";
   const std::filesystem::path program = testsupport::BuildDir() / "bin" / "mirelservice";
   EXPECT_EQ(RunAs(kNobody, control, {"start", "qelmservice-Main"}).output, "5\n") << "no right before dacl";
+  EXPECT_EQ(RunAs(kNobody, program, {"start", "Main"}).output,
+            "Не удалось открыть сервис 'qelmservice-Main'. Ошибка 0x5 - Отказано в доступе. \n");
 
   auto dacl = RunMirelservice({"dacl", "Main", "nobody"});
   EXPECT_EQ(dacl.exitCode, 0) << dacl.output;
