@@ -35,7 +35,8 @@ bool SignatureImprint(CMS_SignerInfo* si, std::string* imprint) {
   return true;
 }
 
-TsReqPtr MakeRequest(const std::string& imprint, IntegerPtr* nonce) {
+// A request for a stamp of imprint with the nonce's 63 low bits.
+TsReqPtr MakeRequest(const std::string& imprint, uint64_t nonceValue, IntegerPtr* nonce) {
   TsReqPtr request(TS_REQ_new());
   std::unique_ptr<TS_MSG_IMPRINT, Deleter<TS_MSG_IMPRINT_free>> message(TS_MSG_IMPRINT_new());
   std::unique_ptr<X509_ALGOR, Deleter<X509_ALGOR_free>> algorithm(X509_ALGOR_new());
@@ -46,10 +47,10 @@ TsReqPtr MakeRequest(const std::string& imprint, IntegerPtr* nonce) {
                          static_cast<int>(imprint.size()));
   TS_REQ_set_version(request.get(), 1);
   TS_REQ_set_msg_imprint(request.get(), message.get());
-  unsigned char random[8];
-  RAND_bytes(random, sizeof random);
-  random[0] &= 0x7F;
-  std::unique_ptr<BIGNUM, Deleter<BN_free>> bn(BN_bin2bn(random, sizeof random, nullptr));
+  unsigned char bytes[8];
+  for (int i = 7; i >= 0; --i, nonceValue >>= 8) bytes[i] = static_cast<unsigned char>(nonceValue & 0xFF);
+  bytes[0] &= 0x7F;
+  std::unique_ptr<BIGNUM, Deleter<BN_free>> bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
   nonce->reset(BN_to_ASN1_INTEGER(bn.get(), nullptr));
   if (*nonce == nullptr) throw std::bad_alloc();
   TS_REQ_set_nonce(request.get(), nonce->get());
@@ -176,25 +177,10 @@ uint32_t StampTime(PKCS7* token) {
 
 }  // namespace
 
-uint32_t StampSignature(Context& ctx, CMS_ContentInfo* cms, uint32_t index, const char* url) {
-  if (!IsSigned(cms)) return Fail(&ctx, ORLAX_E_NOT_SIGNED_MESSAGE, "");
-  if (url == nullptr || *url == '\0') return Fail(&ctx, ORLAX_E_BAD_URL, "");
-  CMS_SignerInfo* si = SignerAt(cms, index);
-  if (si == nullptr) return Fail(&ctx, ORLAX_E_SIGNATURE_INDEX, std::to_string(index));
-  std::string imprint;
-  if (!SignatureImprint(si, &imprint)) return Fail(&ctx, ORLAX_E_ENGINE, "md_gost12_256");
-  IntegerPtr nonce;
-  TsReqPtr request = MakeRequest(imprint, &nonce);
-  unsigned char* der = nullptr;
-  int length = i2d_TS_REQ(request.get(), &der);
-  if (length <= 0) return Fail(&ctx, ORLAX_E_INTERNAL, "i2d_TS_REQ");
-  std::string body(reinterpret_cast<char*>(der), static_cast<size_t>(length));
-  OPENSSL_free(der);
-  const std::string address = FromAnsi(url);
-  std::string answer;
-  if (uint32_t code = HttpExchange(&ctx, address, &body, "application/timestamp-query", &answer); code != 0) {
-    return code;
-  }
+uint32_t ReadStampAnswer(Context& ctx, const std::string& answer, const std::string& imprint, uint64_t nonce,
+                         const std::string& address, std::string* tokenDer) {
+  IntegerPtr nonceInteger;
+  TsReqPtr request = MakeRequest(imprint, nonce, &nonceInteger);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(answer.data());
   TsRespPtr response(d2i_TS_RESP(nullptr, &p, static_cast<long>(answer.size())));
   if (response == nullptr) return Fail(&ctx, ORLAX_E_TSP_RESPONSE, address + ": ответ не разобран");
@@ -206,12 +192,47 @@ uint32_t StampSignature(Context& ctx, CMS_ContentInfo* cms, uint32_t index, cons
   if (const char* fault = TokenFault(ctx, token, imprint); fault != nullptr) {
     return Fail(&ctx, ORLAX_E_TSP_INVALID, address + ": " + fault);
   }
-  unsigned char* tokenDer = nullptr;
-  int tokenLength = i2d_PKCS7(token, &tokenDer);
-  if (tokenLength <= 0) return Fail(&ctx, ORLAX_E_TSP_RESPONSE, address);
+  unsigned char* der = nullptr;
+  int length = i2d_PKCS7(token, &der);
+  if (length <= 0) return Fail(&ctx, ORLAX_E_TSP_RESPONSE, address);
+  tokenDer->assign(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return 0;
+}
+
+uint32_t ReadStampAnswer(LibraryContext context, const std::string& answer, const std::string& imprint, uint64_t nonce,
+                         const std::string& address, std::string* tokenDer) {
+  return WithContext("ReadStampAnswer", context, [&](Context& ctx) {
+    return ReadStampAnswer(ctx, answer, imprint, nonce, address, tokenDer);
+  });
+}
+
+uint32_t StampSignature(Context& ctx, CMS_ContentInfo* cms, uint32_t index, const char* url) {
+  if (!IsSigned(cms)) return Fail(&ctx, ORLAX_E_NOT_SIGNED_MESSAGE, "");
+  if (url == nullptr || *url == '\0') return Fail(&ctx, ORLAX_E_BAD_URL, "");
+  CMS_SignerInfo* si = SignerAt(cms, index);
+  if (si == nullptr) return Fail(&ctx, ORLAX_E_SIGNATURE_INDEX, std::to_string(index));
+  std::string imprint;
+  if (!SignatureImprint(si, &imprint)) return Fail(&ctx, ORLAX_E_ENGINE, "md_gost12_256");
+  uint64_t nonce = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&nonce), sizeof nonce);
+  IntegerPtr nonceInteger;
+  TsReqPtr request = MakeRequest(imprint, nonce, &nonceInteger);
+  unsigned char* der = nullptr;
+  int length = i2d_TS_REQ(request.get(), &der);
+  if (length <= 0) return Fail(&ctx, ORLAX_E_INTERNAL, "i2d_TS_REQ");
+  std::string body(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  const std::string address = FromAnsi(url);
+  std::string answer;
+  if (uint32_t code = HttpExchange(&ctx, address, &body, "application/timestamp-query", &answer); code != 0) {
+    return code;
+  }
+  std::string token;
+  if (uint32_t code = ReadStampAnswer(ctx, answer, imprint, nonce, address, &token); code != 0) return code;
   RemoveStamps(si);
-  int added = CMS_unsigned_add1_attr_by_NID(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, tokenDer, tokenLength);
-  OPENSSL_free(tokenDer);
+  int added = CMS_unsigned_add1_attr_by_NID(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, token.data(),
+                                            static_cast<int>(token.size()));
   if (added != 1) return Fail(&ctx, ORLAX_E_INTERNAL, "timeStampToken");
   return 0;
 }
