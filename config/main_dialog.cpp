@@ -16,6 +16,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <array>
+
 #include "common/qt_text.h"
 #include "common/report_text.h"
 #include "config/configuration_store.h"
@@ -504,8 +507,30 @@ void CTrelconDlg::LayOutListColumns(bool resizeOnly) {
   int width = ruleList_->viewport()->width();
   if (!resizeOnly) width -= scrollBar;
   ruleList_->setColumnWidth(0, 3 * scrollBar);
-  for (int column = 1; column < 9; ++column) {
-    ruleList_->setColumnWidth(column, std::max(0, (width - 3 * scrollBar) / 8));
+  // Every column is at least as wide as its caption; what the list has
+  // beyond the captions goes to the columns whose texts want more, in
+  // proportion to that want, and what is left then is shared alike. Long
+  // texts are cut (their whole text shows on hover), captions never.
+  constexpr int kColumns = 8;
+  std::array<int, kColumns + 1> caption{}, want{};
+  int captions = 0, wants = 0;
+  const int padding = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ruleList_) + 1) + 4;
+  const QFontMetrics metrics = ruleList_->fontMetrics();
+  for (int column = 1; column <= kColumns; ++column) {
+    caption[column] = ruleList_->header()->sectionSizeHint(column);
+    want[column] = caption[column];
+    for (int row = 0; row < ruleList_->topLevelItemCount(); ++row)
+      want[column] =
+          std::max(want[column], metrics.horizontalAdvance(ruleList_->topLevelItem(row)->text(column)) + padding);
+    captions += caption[column];
+    wants += want[column] - caption[column];
+  }
+  const int spare = std::max(0, width - 3 * scrollBar - captions);
+  const int toWants = std::min(spare, wants);
+  const int shared = (spare - toWants) / kColumns;
+  for (int column = 1; column <= kColumns; ++column) {
+    const int extra = wants == 0 ? 0 : static_cast<int>(static_cast<long long>(toWants) * (want[column] - caption[column]) / wants);
+    ruleList_->setColumnWidth(column, caption[column] + extra + shared);
   }
 }
 

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   {
     CTrelconDlg dialog;
     if (dialog.OnInitDialog()) {
-      dialog.resize(1280, 480);
+      // Drawn at the size it opens with.
       dialog.show();
       if (auto* rules = dialog.findChild<QTreeWidget*>("RuleList");
           rules != nullptr && rules->topLevelItemCount() > 0) {

@@ -1,5 +1,7 @@
 #include "monitor/monitor_program.h"
 
+#include <QEventLoop>
+
 #include <vector>
 
 #include "common/qt_text.h"
@@ -29,7 +31,14 @@ int RunMonitor(int argc, char** argv) {
   if (source != FolderSource::Found) return 0;
   ApplicationAlarmSink alarm;
   CmirelMonitorDlg window(folder, alarm, boxes);
-  if (window.OnInitDialog()) window.exec();
+  if (window.OnInitDialog()) {
+    // The program's main window, not a modal dialog: exec() would have the
+    // window manager told that it is modal (_NET_WM_STATE_MODAL).
+    QEventLoop loop;
+    QObject::connect(&window, &QDialog::finished, &loop, &QEventLoop::quit);
+    window.show();
+    loop.exec();
+  }
   // A poller still waiting on a box is let go before the window waits for it.
   boxes.CloseErrorBoxes();
   return 0;

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   SilentAlarm alarm;
   CmirelMonitorDlg window(CString(platform::MultiByteToWide(argv[1], CP_UTF8).c_str()), alarm, boxes);
   if (!window.OnInitDialog()) return 1;
-  window.resize(1024, 440);
+  // Drawn at the size it opens with.
   window.show();
   int status = 1;
   QTimer poll;

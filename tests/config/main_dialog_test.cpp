@@ -221,6 +221,24 @@ TEST_F(MainDialogTest, HoveringACutCellShowsItsWholeText) {
   QToolTip::hideText();
 }
 
+// At the size the dialog opens with, no caption of the rule list is cut,
+// however long the rules' texts; what is left goes to the texts.
+TEST_F(MainDialogTest, NoRuleListCaptionIsCutAtTheOpeningSize) {
+  RuleRecord rule = Rule(L"DCCX", L"Входящие платёжные документы банка");
+  rule.pathIn = L"/var/spool/qelmservice/входящие/платёжные документы/от банка";
+  ShowRules({rule, Rule(L"HASH", L"a")});
+  dialog->show();
+  QApplication::processEvents();
+  auto* rules = dialog->findChild<QTreeWidget*>("RuleList");
+  int total = 0;
+  for (int column = 0; column < rules->columnCount(); ++column) {
+    EXPECT_GE(rules->columnWidth(column), rules->header()->sectionSizeHint(column))
+        << rules->headerItem()->text(column).toStdString();
+    total += rules->columnWidth(column);
+  }
+  EXPECT_LE(total, rules->viewport()->width()) << "the columns fit the list";
+}
+
 TEST_F(MainDialogTest, RowsKeepTheirRuleNumbersUnderTheFilterAndWithoutOperation) {
   ShowRules({Rule(L"ENCR", L"a"), Rule(L"", L"gone"), Rule(L"HASH", L"c")});
   EXPECT_EQ(RowNumbers(*dialog), (std::vector<int>{1, 3}));
