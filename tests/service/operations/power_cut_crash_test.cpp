@@ -7,7 +7,8 @@
 // one of its places, processed once with its outputs whole or in the error
 // folder as it was, never gone, partial, done twice or left claimed, and
 // named in the journals. A sync that fails with EIO, at each sync in turn,
-// must leave the same, also when the power goes right after that run.
+// must leave the same, also when the power goes right after that run, and so
+// must every sync of a kind failing.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -308,6 +310,18 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
       Start(c, "eio" + std::to_string(k));
       Run(c, 0, "any:" + std::to_string(k));
       Forget();
+      Restart(c);
+      Check(c, whole.inputs, whole.outputs, whole.failed);
+      if (HasFailure()) return;
+    }
+    // Every sync of a kind failing, as a disk that went bad: the next start,
+    // the disk well again, finds every input in one place.
+    for (const auto& [kind, letter] : {std::pair{"file", 'S'}, std::pair{"folder", 'D'}, std::pair{"syncfs", 'F'}}) {
+      if (std::none_of(whole.steps.begin(), whole.steps.end(), [&](const std::string& line) { return line[0] == letter; }))
+        continue;
+      SCOPED_TRACE(std::string("every ") + kind + " sync fails with EIO");
+      Start(c, std::string("every-") + kind);
+      Run(c, 0, kind);
       Restart(c);
       Check(c, whole.inputs, whole.outputs, whole.failed);
       if (HasFailure()) return;
