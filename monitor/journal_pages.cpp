@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -145,6 +146,56 @@ void JournalRowsModel::MapImages(const std::vector<int>& mapped) {
                    {Qt::DecorationRole});
 }
 
+namespace {
+
+// A journal's table, whose top row is whole also at its end. Scrolled by
+// rows, Qt lays the last row at the bottom of the view when the scroll bar
+// is at its end, which leaves the top row half under the column header in
+// a view that is not a whole number of rows high; here the rows then move
+// up by the rest of that row, leaving a gap below the last one, as a list
+// scrolled by whole rows shows its end.
+class JournalTable : public QTableView {
+ public:
+  using QTableView::QTableView;
+
+ protected:
+  void scrollContentsBy(int dx, int dy) override {
+    QTableView::scrollContentsBy(dx, dy);
+    AlignTopRow();
+  }
+  void updateGeometries() override {
+    QTableView::updateGeometries();
+    AlignTopRow();
+  }
+
+ private:
+  void AlignTopRow() {
+    const QScrollBar* bar = verticalScrollBar();
+    if (verticalScrollMode() != ScrollPerItem || bar->maximum() == 0 || bar->value() != bar->maximum()) return;
+    const int top = rowAt(0);
+    const int cut = top < 0 ? 0 : -rowViewportPosition(top);
+    if (cut <= 0) return;
+    verticalHeader()->setOffset(verticalHeader()->offset() + rowHeight(top) - cut);
+    viewport()->update();
+  }
+};
+
+// The rows are selected whole, and the selection shows where the operator
+// is: the focus frame of the current cell, the status image's, would add
+// only a sliver beside its square.
+class RowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->state &= ~QStyle::State_HasFocus;
+  }
+};
+
+}  // namespace
+
 JournalPage::JournalPage(int pairIndex, int kind, const char* listName, QStringList headers,
                          std::vector<QIcon> images, std::vector<int> acknowledgedImages,
                          QWidget* parent)
@@ -152,12 +203,13 @@ JournalPage::JournalPage(int pairIndex, int kind, const char* listName, QStringL
       pairIndex_(pairIndex),
       kind_(kind),
       acknowledgedImages_(std::move(acknowledgedImages)),
-      list_(new QTableView(this)),
+      list_(new JournalTable(this)),
       model_(new JournalRowsModel(std::move(headers), std::move(images), this)) {
   // A table view keeps no item per row (a tree view lays out every row again
   // at each append), so a page of a million rows stays quick.
   list_->setObjectName(QString::fromLatin1(listName));
   list_->setModel(model_);
+  list_->setItemDelegate(new RowDelegate(list_));
   list_->setShowGrid(false);
   list_->setWordWrap(false);
   list_->setCornerButtonEnabled(false);

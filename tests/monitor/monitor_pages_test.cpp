@@ -151,10 +151,16 @@ TEST(MonitorPagesTest, ListFollowsNewRowsAtItsEnd) {
   ASSERT_TRUE(list->verticalScrollBar()->maximum() > 0);
   ASSERT_TRUE(lastVisible());
 
+  // Following, the top row begins at the list's top, never half under its
+  // header.
+  auto topRowWhole = [&] { return list->rowViewportPosition(list->rowAt(0)) == 0; };
+  ASSERT_TRUE(topRowWhole()) << list->rowViewportPosition(list->rowAt(0));
+
   ASSERT_EQ(machine.Write(L"Банк", 0, L"Правило 1. Файл 'new'"), 0u);
   ASSERT_TRUE(RunPass(*window));
   ASSERT_EQ(page.RowCount(), 102);
   ASSERT_TRUE(lastVisible());
+  EXPECT_TRUE(topRowWhole()) << list->rowViewportPosition(list->rowAt(0));
 
   list->verticalScrollBar()->setValue(0);
   ASSERT_EQ(machine.Write(L"Банк", 0, L"Правило 1. Файл 'newer'"), 0u);
