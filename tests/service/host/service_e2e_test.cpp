@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "platform/datetime.h"
+#include "platform/eventlog.h"
 #include "platform/services.h"
 #include "tests/support/service_runner.h"
 #include "tests/support/temp_root.h"
@@ -332,6 +335,50 @@ TEST_F(ServiceProgram, AnInstanceTakesAllTheOpenFilesTheSystemAllows) {
   EXPECT_EQ(soft, std::to_string(limit.rlim_max)) << limits;
   EXPECT_EQ(hard, std::to_string(limit.rlim_max)) << limits;
   EXPECT_EQ(RunMirelservice({"stop", "Main"}).exitCode, 0);
+}
+
+// The instance's descriptor limit lowered from outside to what it holds
+// between cycles: the next record it cannot journal ("too many open files")
+// is in the event log whole beside the journal failure, through the event
+// source the worker registered for its run (before, nothing reached the log
+// until the stop had closed the library's contexts, and then the failure
+// alone).
+TEST_F(ServiceProgram, ARecordThatCannotBeJournaledForWantOfDescriptorsIsInTheEventLog) {
+  const testsupport::TestPki& pki = testsupport::TestPki::Shared();
+  profile_.Usual(logs_, {"Банк"});
+  profile_.Rule("Rule 1", "DELE", root_.Dir("in"), root_.Dir("out"), root_.Dir("err"), "*.*", "Банк",
+                pki.Pse("user1"), pki.local);
+  InstallAndStart();
+  DWORD pid = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    return (pid = InstancePid("qelmservice-Main")) != 0 && JournalHas("Запуск АК СКЗИ Квелла: сервис");
+  })) << Journals();
+  // The limit is the lowest descriptor number it leaves free between cycles
+  // (the least of many looks: a cycle holds its rule's folders for a while),
+  // so that it can open nothing more.
+  const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  long lowestFree = std::numeric_limits<long>::max();
+  for (int look = 0; look < 2000; ++look) {
+    std::set<long> used;
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors))
+      used.insert(std::stol(entry.path().filename().string()));
+    long free = 0;
+    while (used.count(free) != 0) ++free;
+    lowestFree = std::min(lowestFree, free);
+  }
+  const struct rlimit lowered {
+    static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)
+  };
+  ASSERT_EQ(prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &lowered, nullptr), 0);
+  std::ofstream(root_.path() / "in" / "a.txt") << "a";
+  const auto recordInEventLog = [] {
+    for (const platform::EventLogRecord& record : platform::ReadEventLog())
+      if (!record.strings.empty() && record.strings[0].rfind("Запись в журнал в директории", 0) == 0 &&
+          record.strings[0].find("| Профиль: Main | ") != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(recordInEventLog)) << EventLog();
 }
 
 // Whoever may start an instance must not steer it through the environment
