@@ -4,7 +4,8 @@
 // the order in which the changes happened and the N-th line is the same for
 // all of them. Line forms (fields split by tabs; an object is "dev:ino"; a
 // path is absolute, with %, tab and newline written as %25, %09, %0A):
-//   N obj parent path kind     a new name (kind f file, d folder, l link)
+//   N obj parent path kind     a new name (kind f file, d folder, l link, h a
+//                              further name of a file that was there, linkat)
 //   O obj size                 an existing file opened for writing
 //   W obj size                 its size after a write or a cut
 //   R obj fromParent toParent from to kept replaced
@@ -361,7 +362,12 @@ int platform::disk::Link(int fromDir, const char* from, int toDir, const char* t
   record.CutWhenDue();
   const int result = linkat(fromDir, from, toDir, to, flags);
   struct stat st {};
-  if (result == 0 && fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) record.Add(NewName(toDir, to, st));
+  // A further name of a file that was there: its bytes are no new file's.
+  if (result == 0 && fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    std::string line = NewName(toDir, to, st);
+    if (S_ISREG(st.st_mode)) line.back() = 'h';
+    record.Add(line);
+  }
   return result;
 }
 

@@ -58,9 +58,10 @@ class FileObject : public KernelObject {
       // Looked up again: a folder held at the open may have been let go.
       WorkPath path;
       struct stat st {};
-      if (ResolveHeld(path_, path) == ERROR_SUCCESS && lstat(path.text.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      if (ResolveHeld(path_, path) == ERROR_SUCCESS && !path.empty() &&
+          fstatat(path.at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
           st.st_dev == key_.dev && st.st_ino == key_.ino)
-        disk::Unlink(AT_FDCWD, path.text.c_str());
+        disk::Unlink(path.at, path.c_str(), 0);
     }
     if (registered_) UnregisterOpen(key_, openId_);
     close(fd_);
@@ -112,13 +113,13 @@ int OpenFlagsFor(DWORD desiredAccess, unsigned access, DWORD disposition) {
 }
 
 // Opens the file by its disposition; `existed` tells whether it was there.
-int OpenByDisposition(const std::string& path, int flags, DWORD disposition, mode_t mode, bool& existed,
+int OpenByDisposition(const WorkPath& path, int flags, DWORD disposition, mode_t mode, bool& existed,
                       DWORD& error) {
   existed = true;
   int fd = -1;
   switch (disposition) {
     case CREATE_NEW:
-      fd = disk::Open(AT_FDCWD, path.c_str(), flags | O_CREAT | O_EXCL, mode);
+      fd = disk::Open(path.at, path.c_str(), flags | O_CREAT | O_EXCL, mode);
       if (fd < 0 && errno == EEXIST) {
         error = ERROR_FILE_EXISTS;
         return -1;
@@ -130,18 +131,18 @@ int OpenByDisposition(const std::string& path, int flags, DWORD disposition, mod
       // Exclusive creation first, so that "it existed" is known for certain;
       // the retries cover a file deleted or created between the two opens.
       for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        fd = disk::Open(AT_FDCWD, path.c_str(), flags | O_CREAT | O_EXCL, mode);
+        fd = disk::Open(path.at, path.c_str(), flags | O_CREAT | O_EXCL, mode);
         if (fd >= 0) {
           existed = false;
           break;
         }
         if (errno != EEXIST) break;
-        fd = disk::Open(AT_FDCWD, path.c_str(), flags);
+        fd = disk::Open(path.at, path.c_str(), flags);
         if (fd < 0 && errno != ENOENT) break;
       }
       break;
     default:
-      fd = disk::Open(AT_FDCWD, path.c_str(), flags);
+      fd = disk::Open(path.at, path.c_str(), flags);
       break;
   }
   if (fd < 0) error = ErrnoToCode(errno, path);
@@ -151,8 +152,7 @@ int OpenByDisposition(const std::string& path, int flags, DWORD disposition, mod
 OpenResult OpenFile(const WorkPath& work, DWORD desiredAccess, DWORD shareMode, DWORD disposition,
                     DWORD flagsAndAttributes) {
   OpenResult result;
-  const std::string& path = work.text;
-  if (path.empty()) {
+  if (work.empty()) {
     result.error = ERROR_PATH_NOT_FOUND;
     return result;
   }
@@ -178,9 +178,9 @@ OpenResult OpenFile(const WorkPath& work, DWORD desiredAccess, DWORD shareMode, 
   // An exclusive open of a file this process has claimed asks the kernel
   // through the claim, before the open adds a descriptor of its own.
   const ClaimAnswer asked = access != 0 && shareMode == 0 && disposition != CREATE_NEW
-                                ? AskThroughClaim(path, (flags & O_NOFOLLOW) == 0)
+                                ? AskThroughClaim(work, (flags & O_NOFOLLOW) == 0)
                                 : ClaimAnswer{};
-  int fd = OpenByDisposition(path, flags, disposition, mode, result.existed, result.error);
+  int fd = OpenByDisposition(work, flags, disposition, mode, result.existed, result.error);
   if (fd < 0) return result;
 
   auto failWith = [&](DWORD code) {
@@ -259,11 +259,12 @@ bool IsDevice(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
 
 // Removes the regular file (or link) that `made` describes, and only that: never a
 // device written to (/dev/full) or a file that took the name meanwhile.
-void RemoveOwnFile(const std::string& path, const struct stat& made) {
+void RemoveOwnFile(const WorkPath& path, const struct stat& made) {
   struct stat now {};
-  if ((S_ISREG(made.st_mode) || S_ISLNK(made.st_mode)) && lstat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+  if ((S_ISREG(made.st_mode) || S_ISLNK(made.st_mode)) &&
+      fstatat(path.at, path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
       now.st_ino == made.st_ino)
-    disk::Unlink(AT_FDCWD, path.c_str());
+    disk::Unlink(path.at, path.c_str(), 0);
 }
 
 // Copies a file's bytes, permission bits and times. With failIfExists the
@@ -294,81 +295,106 @@ DWORD CopyFileNative(const WorkPath& source, const WorkPath& target, bool failIf
   struct stat written {};
   if (fstat(out.file->fd(), &written) != 0) written.st_mode = 0;
   out.file.reset();
-  if (code != ERROR_SUCCESS) RemoveOwnFile(target.text, written);
+  if (code != ERROR_SUCCESS) RemoveOwnFile(target, written);
   if (made != nullptr) *made = written;
   return code;
 }
 
 // Makes the link at source again at target (a link is never moved as the
 // file it points to, which may be one nobody may read).
-DWORD CopyLinkNative(const std::string& source, const std::string& target, bool replace, struct stat* made) {
+DWORD CopyLinkNative(const WorkPath& source, const WorkPath& target, bool replace, struct stat* made) {
   std::string pointsTo(PATH_MAX, '\0');
-  const ssize_t length = readlink(source.c_str(), pointsTo.data(), pointsTo.size());
+  const ssize_t length = readlinkat(source.at, source.c_str(), pointsTo.data(), pointsTo.size());
   if (length < 0) return ErrnoToCode(errno, source);
   pointsTo.resize(static_cast<std::size_t>(length));
   if (replace) {
     struct stat existing {};
-    if (lstat(target.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode)) disk::Unlink(AT_FDCWD, target.c_str());
+    if (fstatat(target.at, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(existing.st_mode))
+      disk::Unlink(target.at, target.c_str(), 0);
   }
-  if (disk::MakeSymlink(pointsTo.c_str(), AT_FDCWD, target.c_str()) != 0)
+  if (disk::MakeSymlink(pointsTo.c_str(), target.at, target.c_str()) != 0)
     return errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoToCode(errno, target);
-  if (lstat(target.c_str(), made) != 0) made->st_mode = 0;
+  if (fstatat(target.at, target.c_str(), made, AT_SYMLINK_NOFOLLOW) != 0) made->st_mode = 0;
   return ERROR_SUCCESS;
 }
 
 DWORD DeleteNative(const WorkPath& work) {
-  const std::string& path = work.text;
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return ErrnoToCode(errno, path);
+  if (fstatat(work.at, work.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoToCode(errno, work);
   if (DWORD code = HeldNameCheck(work, st.st_dev, st.st_ino)) return code;
   // Neither a folder nor a device is a file to delete (as root, unlink would
   // remove /dev/full itself).
   if (S_ISDIR(st.st_mode) || IsDevice(st.st_mode)) return ERROR_ACCESS_DENIED;
   if (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode)) return ERROR_ACCESS_DENIED;
   DeleteCheck guard;
-  if (DWORD code = guard.Check(path)) return code;
-  if (disk::Unlink(AT_FDCWD, path.c_str()) != 0) return ErrnoToCode(errno, path);
+  if (DWORD code = guard.Check(work)) return code;
+  if (disk::Unlink(work.at, work.c_str(), 0) != 0) return ErrnoToCode(errno, work);
   DropHeldName(work.given);
   return ERROR_SUCCESS;
 }
 
 // Rename that never replaces. File systems without RENAME_NOREPLACE get a
 // hard link and unlink for files (still never replacing), or a checked rename.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (disk::Rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int RenameNoReplace(const WorkPath& from, const WorkPath& to) {
+  if (disk::Rename(from.at, from.c_str(), to.at, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   struct stat st {};
-  if (lstat(from.c_str(), &st) != 0) return -1;
-  if (!S_ISDIR(st.st_mode) && disk::Link(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) == 0)
-    return disk::Unlink(AT_FDCWD, from.c_str());
+  if (fstatat(from.at, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISDIR(st.st_mode) && disk::Link(from.at, from.c_str(), to.at, to.c_str()) == 0)
+    return disk::Unlink(from.at, from.c_str(), 0);
   if (errno == EEXIST) return -1;
-  if (lstat(to.c_str(), &st) == 0) {
+  if (fstatat(to.at, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return disk::Rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+  return disk::Rename(from.at, from.c_str(), to.at, to.c_str());
+}
+
+// Whether the name holds the file `file` (a link never followed).
+bool Holds(const WorkPath& where, const FileKey& file) {
+  struct stat st {};
+  return fstatat(where.at, where.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == file.dev &&
+         st.st_ino == file.ino;
+}
+
+// Removes the source of a move that copied or linked it, unless it names
+// another file by now (a held name given to another file since it was
+// checked: that file is not ours to remove).
+DWORD RemoveMovedSource(DeleteCheck& guard, const WorkPath& from) {
+  if (from.heldName && !Holds(from, from.heldFile)) return ERROR_SUCCESS;
+  if (DWORD code = guard.Check(from)) return code;
+  if (disk::Unlink(from.at, from.c_str(), 0) != 0) return ErrnoToCode(errno, from);
+  return ERROR_SUCCESS;
 }
 
 DWORD MoveFiles(const WorkPath& from, const WorkPath& to, DWORD flags) {
-  const std::string& source = from.text;
-  const std::string& target = to.text;
   const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
   struct stat sourceStat {};
   {
     DeleteCheck guard;
-    if (lstat(source.c_str(), &sourceStat) != 0) return ErrnoToCode(errno, source);
+    if (fstatat(from.at, from.c_str(), &sourceStat, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoToCode(errno, from);
+    // Both ends of a move are held names like any other: only the claimed
+    // file moves from one, and only the claimed file is replaced at one.
+    if (DWORD code = HeldNameCheck(from, sourceStat.st_dev, sourceStat.st_ino)) return code;
     if (IsDevice(sourceStat.st_mode)) return ERROR_ACCESS_DENIED;
-    if (DWORD code = guard.Check(source)) return code;
+    if (DWORD code = guard.Check(from)) return code;
     struct stat targetStat {};
-    if (replace && lstat(target.c_str(), &targetStat) == 0) {
+    if (replace && fstatat(to.at, to.c_str(), &targetStat, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (DWORD code = HeldNameCheck(to, targetStat.st_dev, targetStat.st_ino)) return code;
       // Windows replaces only files, and not read-only ones.
       if (S_ISDIR(targetStat.st_mode) || (S_ISREG(targetStat.st_mode) && IsReadOnlyMode(targetStat.st_mode)))
         return ERROR_ACCESS_DENIED;
-      if (DWORD code = guard.Check(target)) return code;
+      if (DWORD code = guard.Check(to)) return code;
     }
-    const int rc =
-        replace ? disk::Rename(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str()) : RenameNoReplace(source, target);
-    if (rc == 0) return ERROR_SUCCESS;
+    const int rc = replace ? disk::Rename(from.at, from.c_str(), to.at, to.c_str()) : RenameNoReplace(from, to);
+    if (rc == 0) {
+      // A held name given to another file between the check and the rename
+      // moved that file: it goes back where it came from, never staying
+      // under the target's name.
+      if (!from.heldName || Holds(to, from.heldFile)) return ERROR_SUCCESS;
+      RenameNoReplace(to, from);
+      return ERROR_FILE_INVALID;
+    }
     const int err = errno;
     if (err == EEXIST || err == ENOTEMPTY) return replace ? ERROR_ACCESS_DENIED : ERROR_ALREADY_EXISTS;
     if (err == ENOENT) return ERROR_PATH_NOT_FOUND;  // the source exists: the target's folder does not
@@ -378,16 +404,79 @@ DWORD MoveFiles(const WorkPath& from, const WorkPath& to, DWORD flags) {
   // be deleted the copy is removed again, so the file is never in two places.
   if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(sourceStat.st_mode)) return ERROR_NOT_SAME_DEVICE;
   struct stat copy {};
-  DWORD code = S_ISLNK(sourceStat.st_mode) ? CopyLinkNative(source, target, replace, &copy)
+  DWORD code = S_ISLNK(sourceStat.st_mode) ? CopyLinkNative(from, to, replace, &copy)
                                            : CopyFileNative(from, to, !replace, &copy);
   if (code == ERROR_FILE_EXISTS) return ERROR_ALREADY_EXISTS;
   if (code != ERROR_SUCCESS) return code;
   {
     DeleteCheck guard;
-    code = guard.Check(source);
-    if (code == ERROR_SUCCESS && disk::Unlink(AT_FDCWD, source.c_str()) != 0) code = ErrnoToCode(errno, source);
+    code = RemoveMovedSource(guard, from);
   }
-  if (code != ERROR_SUCCESS) RemoveOwnFile(target, copy);
+  if (code != ERROR_SUCCESS) RemoveOwnFile(to, copy);
+  return code;
+}
+
+// Links the claimed file in at target from the claim's descriptor (never
+// replacing): the file published is the one the claim holds, whatever the
+// held name holds by now. 0, 183 when target is taken, 17 across file
+// systems, or the code of the failed link; 50 (ERROR_NOT_SUPPORTED) when
+// the file cannot be linked from its descriptor here (neither the
+// privilege to link a descriptor nor /proc to link it through).
+DWORD LinkClaimedFile(int claimFd, const WorkPath& to) {
+  if (disk::Link(claimFd, "", to.at, to.c_str(), AT_EMPTY_PATH) == 0) return ERROR_SUCCESS;
+  int err = errno;
+  if (err == ENOENT || err == EPERM || err == EINVAL) {
+    // Without the privilege to link from a descriptor: through its /proc path.
+    const std::string through = "/proc/self/fd/" + std::to_string(claimFd);
+    if (disk::Link(AT_FDCWD, through.c_str(), to.at, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return ERROR_SUCCESS;
+    err = errno;
+    if (err == ENOENT || err == EPERM || err == EINVAL) return ERROR_NOT_SUPPORTED;
+  }
+  if (err == EEXIST) return ERROR_ALREADY_EXISTS;
+  if (err == EXDEV) return ERROR_NOT_SAME_DEVICE;
+  return WinErrorFromErrno(err);
+}
+
+// Publishes the claimed file of a held name at target: linked in from the
+// claim's descriptor, then its held name removed only while it still holds
+// the claimed file. Across file systems it is copied from what the held
+// name opens as the claimed file. Where no descriptor can be linked, and
+// for a name that is no held name, it moves as MoveFileW moves it (a held
+// name renamed, then checked, and what is not the claimed file moved back).
+DWORD PublishClaimed(const WorkPath& from, const WorkPath& to) {
+  if (!from.heldName) return MoveFiles(from, to, MOVEFILE_COPY_ALLOWED);
+  DWORD linked = ERROR_SUCCESS;
+  {
+    DeleteCheck guard;
+    struct stat st {};
+    if (fstatat(from.at, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoToCode(errno, from);
+    if (DWORD code = HeldNameCheck(from, st.st_dev, st.st_ino)) return code;
+    if (DWORD code = guard.Check(from)) return code;
+    linked = LinkClaimedFile(from.heldFd, to);
+    if (linked == ERROR_SUCCESS) {
+      // Checked above under the same guard; a name that cannot go takes
+      // the new one back, so that the file is never in two places.
+      if (!Holds(from, from.heldFile) || disk::Unlink(from.at, from.c_str()) == 0) return ERROR_SUCCESS;
+      const DWORD code = ErrnoToCode(errno, from);
+      struct stat made {};
+      made.st_mode = S_IFREG;
+      made.st_dev = from.heldFile.dev;
+      made.st_ino = from.heldFile.ino;
+      RemoveOwnFile(to, made);
+      return code;
+    }
+  }
+  if (linked == ERROR_NOT_SUPPORTED) return MoveFiles(from, to, MOVEFILE_COPY_ALLOWED);
+  if (linked != ERROR_NOT_SAME_DEVICE) return linked == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : linked;
+  struct stat copy {};
+  DWORD code = CopyFileNative(from, to, true, &copy);
+  if (code == ERROR_FILE_EXISTS) return ERROR_ALREADY_EXISTS;
+  if (code != ERROR_SUCCESS) return code;
+  {
+    DeleteCheck guard;
+    code = RemoveMovedSource(guard, from);
+  }
+  if (code != ERROR_SUCCESS) RemoveOwnFile(to, copy);
   return code;
 }
 
@@ -608,12 +697,22 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags) {
   WorkPath from, to;
   if (DWORD code = WidePathToWork(existing, from)) return Fail(code, FALSE);
   if (DWORD code = WidePathToWork(target, to)) return Fail(code, FALSE);
-  if (from.text.empty() || to.text.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+  if (from.empty() || to.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
   if (DWORD code = MoveNative(from, to, flags)) return Fail(code, FALSE);
   return TRUE;
 }
 
 BOOL MoveFileW(LPCWSTR existing, LPCWSTR target) { return MoveFileExW(existing, target, MOVEFILE_COPY_ALLOWED); }
+
+BOOL platform::PublishClaimedFile(LPCWSTR claimedName, LPCWSTR target) {
+  WorkPath from, to;
+  if (DWORD code = WidePathToWork(claimedName, from)) return Fail(code, FALSE);
+  if (DWORD code = WidePathToWork(target, to)) return Fail(code, FALSE);
+  if (from.empty() || to.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+  if (DWORD code = PublishClaimed(from, to)) return Fail(code, FALSE);
+  FollowHeldName(from.given, to.given);
+  return TRUE;
+}
 
 BOOL CopyFileW(LPCWSTR existing, LPCWSTR target, BOOL failIfExists) {
   WorkPath from, to;
@@ -626,7 +725,7 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR target, BOOL failIfExists) {
 BOOL DeleteFileW(LPCWSTR fileName) {
   WorkPath path;
   if (DWORD code = WidePathToWork(fileName, path)) return Fail(code, FALSE);
-  if (path.text.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+  if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
   if (DWORD code = DeleteNative(path)) return Fail(code, FALSE);
   return TRUE;
 }
@@ -634,16 +733,15 @@ BOOL DeleteFileW(LPCWSTR fileName) {
 HANDLE platform::CreatePrivateFile(LPCWSTR path) {
   WorkPath work;
   if (DWORD code = WidePathToWork(path, work)) return Fail(code, INVALID_HANDLE_VALUE);
-  if (work.text.empty()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+  if (work.empty()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
   IgnoreFileSizeSignal();
-  const int fd =
-      disk::Open(AT_FDCWD, work.text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return Fail(errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoToCode(errno, work.text), INVALID_HANDLE_VALUE);
+  const int fd = disk::Open(work.at, work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return Fail(errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoToCode(errno, work), INVALID_HANDLE_VALUE);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     const DWORD code = WinErrorFromErrno(errno);
     close(fd);
-    disk::Unlink(AT_FDCWD, work.text.c_str());
+    disk::Unlink(work.at, work.c_str(), 0);
     return Fail(code, INVALID_HANDLE_VALUE);
   }
   return platform::RegisterHandle(
@@ -677,14 +775,14 @@ BOOL platform::RenamePrivateFile(LPCWSTR existing, LPCWSTR target, const FileIde
   WorkPath from, to;
   if (DWORD code = WidePathToWork(existing, from)) return Fail(code, FALSE);
   if (DWORD code = WidePathToWork(target, to)) return Fail(code, FALSE);
-  if (from.text.empty() || to.text.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+  if (from.empty() || to.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
   // The source is looked at first, as MoveFileW looks at it: a source that
   // is gone is 2 or 3 by its own folder, and a rename that then finds no
   // path is the target's folder gone (3).
   FileIdentity now;
   if (!GetFileIdentityAt(existing, &now)) return FALSE;
   if (expected != nullptr && !now.SameFile(*expected)) return Fail(ERROR_FILE_NOT_FOUND, FALSE);
-  if (RenameNoReplace(from.text, to.text) == 0) return TRUE;
+  if (RenameNoReplace(from, to) == 0) return TRUE;
   const int err = errno;
   if (err == EEXIST || err == ENOTEMPTY) return Fail(ERROR_ALREADY_EXISTS, FALSE);
   if (err == EXDEV) return Fail(ERROR_NOT_SAME_DEVICE, FALSE);
@@ -695,22 +793,21 @@ BOOL platform::RenamePrivateFile(LPCWSTR existing, LPCWSTR target, const FileIde
 DWORD platform::GetFilePermissions(LPCWSTR path) {
   WorkPath work;
   if (DWORD code = WidePathToWork(path, work)) return Fail(code, 0xFFFFFFFFu);
-  const std::string& native = work.text;
+  if (work.empty()) return Fail(ERROR_PATH_NOT_FOUND, 0xFFFFFFFFu);
   struct stat st {};
   // A claim's name: the claimed file's own bits, whatever the name holds now.
-  if (work.heldName ? fstat(work.heldFd, &st) != 0 : native.empty() || lstat(native.c_str(), &st) != 0)
-    return Fail(ErrnoToCode(errno, native), 0xFFFFFFFFu);
+  if (work.heldName ? fstat(work.heldFd, &st) != 0 : fstatat(work.at, work.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(ErrnoToCode(errno, work), 0xFFFFFFFFu);
   return static_cast<DWORD>(st.st_mode & 07777);
 }
 
 BOOL platform::SetFilePermissions(LPCWSTR path, DWORD permissions) {
   WorkPath work;
   if (DWORD code = WidePathToWork(path, work)) return Fail(code, FALSE);
-  const std::string& native = work.text;
-  if (native.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+  if (work.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
   if ((permissions & ~07777u) != 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-  const int fd = open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoToCode(errno, native), FALSE);
+  const int fd = openat(work.at, work.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoToCode(errno, work), FALSE);
   struct stat st {};
   DWORD code = ERROR_SUCCESS;
   if (fstat(fd, &st) != 0)
@@ -735,14 +832,17 @@ std::FILE* platform::CreateNewFileStream(const char* nativePath) {
     errno = code == ERROR_CANT_RESOLVE_FILENAME ? ELOOP : ENOENT;
     return nullptr;
   }
-  const int fd =
-      disk::Open(AT_FDCWD, path.text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (path.empty()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  const int fd = disk::Open(path.at, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return nullptr;
   std::FILE* stream = fdopen(fd, "wb");
   if (stream == nullptr) {
     const int err = errno;
     close(fd);
-    disk::Unlink(AT_FDCWD, path.text.c_str());
+    disk::Unlink(path.at, path.c_str(), 0);
     errno = err;
   }
   return stream;

@@ -313,14 +313,26 @@ const char* QelmRoot();
 // hands the name on to the move's target (DeleteFileW drops it): while the
 // claim is open, the layer's calls on a held name work on the claimed file
 // only. They open it without following a link, and an open, a copy (a move
-// across file systems included), a deletion, the attributes and
-// OpenInputFileStream fail with 1006 (ERROR_FILE_INVALID) when the name now
-// holds another file, so that nothing put in its place is read or deleted (a
-// rename moves the name's entry, a link as a link); GetFilePermissions gives
-// the claimed file's bits. While a process
+// across file systems included), a deletion, the attributes, a move from it
+// or one that replaces it, and OpenInputFileStream fail with 1006
+// (ERROR_FILE_INVALID) when the name now holds another file, so that nothing
+// put in its place is read, moved or deleted (a file put there between the
+// check and the rename is moved back, and the move fails with 1006);
+// GetFilePermissions gives the claimed file's bits. While a process
 // holds a claim, its exclusive opens of the file do not count the claim's own
 // descriptor as another opener.
 HANDLE ClaimFile(LPCWSTR path);
+// Publishes the claimed file under a held name (claimedName) at target, never
+// replacing: the file is linked in from the claim's own descriptor, so that
+// the file published is the one the claim holds (the one that was checked
+// through it), whatever the name holds by now; then the name is removed only
+// while it still holds the claimed file. The held name goes to target, as
+// MoveFileW hands it on. Across file systems the claimed file is copied from
+// what its name opens as it (1006 when the name holds another file). Where
+// a descriptor cannot be linked (without the privilege or /proc), and for a
+// name that is no held name, it moves as MoveFileW moves it. FALSE with
+// MoveFileW's codes (183 target taken, 1006 the name holds another file).
+BOOL PublishClaimedFile(LPCWSTR claimedName, LPCWSTR target);
 // TRUE when any descriptor on the machine other than the claim's own has the
 // claimed file open (a producer still writing it, a reader); FALSE when none
 // does, and FALSE with 6 for a handle that is no claim.

@@ -67,12 +67,12 @@ int OpenWork(LPCWSTR path, int flags) {
     SetLastError(code);
     return -1;
   }
-  if (work.text.empty()) {
+  if (work.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return -1;
   }
-  const int fd = open(work.text.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) SetLastError(ErrnoToCode(errno, work.text));
+  const int fd = openat(work.at, work.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) SetLastError(ErrnoToCode(errno, work));
   return fd;
 }
 
@@ -88,21 +88,27 @@ BOOL Done(int fd, bool ok) {
 
 BOOL platform::GetFileIdentityAt(LPCWSTR path, FileIdentity* identity) {
   WorkPath work;
-  const std::string& native = work.text;
   if (DWORD code = WidePathToWork(path, work)) {
     SetLastError(code);
     return FALSE;
   }
   struct statx sx {};
-  if (native.empty() || statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-    SetLastError(native.empty() ? ERROR_PATH_NOT_FOUND : ErrnoToCode(errno, native));
+  if (work.empty() || statx(work.at, work.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    SetLastError(work.empty() ? ERROR_PATH_NOT_FOUND : ErrnoToCode(errno, work));
     return FALSE;
   }
   FillIdentity(sx, *identity);
+  if (identity->birth != 0 || !S_ISREG(sx.stx_mode)) return TRUE;
+  // The tag is read from the file opened without following a link, and
+  // counts only when the file opened is the one described.
+  const int fd = openat(work.at, work.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return TRUE;
+  struct stat st {};
   std::uint64_t tag = 0;
-  if (identity->birth == 0 && S_ISREG(sx.stx_mode) &&
-      lgetxattr(native.c_str(), kTagName, &tag, sizeof tag) == static_cast<ssize_t>(sizeof tag))
+  if (fstat(fd, &st) == 0 && st.st_dev == static_cast<dev_t>(identity->device) && st.st_ino == sx.stx_ino &&
+      fgetxattr(fd, kTagName, &tag, sizeof tag) == static_cast<ssize_t>(sizeof tag))
     identity->tag = tag;
+  close(fd);
   return TRUE;
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -174,7 +175,14 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
 
   WorkPath held;
   if (DWORD code = ResolveHeld(folder, held)) return Fail(code, INVALID_HANDLE_VALUE);
-  std::unique_ptr<DIR, DirCloser> dir(opendir(held.text.c_str()));
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (held.lastNameHeld ? O_NOFOLLOW : 0);
+  const int folderFd = held.empty() ? -1 : openat(held.at, held.c_str(), flags);
+  std::unique_ptr<DIR, DirCloser> dir(folderFd >= 0 ? fdopendir(folderFd) : nullptr);
+  if (!dir && folderFd >= 0) {
+    const int err = errno;
+    close(folderFd);
+    errno = err;
+  }
   if (!dir) {
     const DWORD code = (errno == ENOENT || errno == ENOTDIR) ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(errno);
     return Fail(code, INVALID_HANDLE_VALUE);

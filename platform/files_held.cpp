@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,15 +32,17 @@ struct HeldFolder {
   std::uint64_t owner;
   std::string key;  // the folded text of the folder
   int fd;           // O_PATH descriptor of the folder as it was opened
-  // Folders below it met on the way to a path, by their text after key.
-  std::map<std::string, int> below;
-  // Descriptors of folders below that were removed or moved away since: a
-  // path given out earlier may still name one, so they close with the hold.
+  // Folders below it whose descriptor paths were given out to code that
+  // opens by name (PathThroughHeld), by their text after key: such a path
+  // must stay valid until the hold ends. The layer's own calls open the
+  // folders below afresh for each call and close them with it.
+  std::map<std::string, int> givenOut;
+  // Descriptors given out of folders that were removed or moved away since:
+  // a path given out earlier may still name one, so they close with the hold.
   std::vector<int> retired;
 };
 
 struct HeldName {
-  std::string key;  // the folded text of the name
   FileKey file;
   int claimFd;  // the claim's descriptor: its name goes with it
 };
@@ -47,7 +50,10 @@ struct HeldName {
 struct HeldTable {
   std::mutex lock;
   std::vector<HeldFolder> folders;
-  std::vector<HeldName> names;
+  // Held names by their folded text, and the names of each claim's
+  // descriptor: a claim may be looked up on every call of thousands held.
+  std::unordered_map<std::string, HeldName> names;
+  std::unordered_multimap<int, std::string> namesOfClaim;
   std::uint64_t nextOwner = 1;
 };
 
@@ -122,19 +128,23 @@ bool StillNamed(int at, const std::string& name, int fd) {
          now.st_dev == opened.st_dev && now.st_ino == opened.st_ino;
 }
 
-// Opens a folder name by name from "/" (or the current folder), following a
-// link only where OnlyRootCouldMake. The O_PATH descriptor, or -1 with the
-// code: 2 the folder missing, 3 a folder on the way missing, 267 not a
-// folder, 1921 a link another user could have made (or too many links).
-int WalkToFolder(const std::string& path, DWORD& code) {
+// How a walk meets a missing name: as a failure, or by making the folder.
+enum class Missing { kFail, kMake };
+
+// Walks to a folder one name at a time from the open folder `start` (owned
+// by the walk), following a link only where `followLinks` and
+// OnlyRootCouldMake, and with kMake making each missing folder (a folder
+// made meanwhile by another caller is taken as found). The O_PATH
+// descriptor, or -1 with the code: 2 the folder missing, 3 a folder on the
+// way missing, 267 not a folder (with kMake: 80 the last name a file, 3 one
+// on the way), 1921 a link another user could have made (or too many links,
+// or any link where none is followed).
+int WalkFrom(int start, const std::string& path, bool followLinks, Missing missing, DWORD& code,
+             bool* madeLast = nullptr) {
   std::deque<std::string> rest;
   for (std::string& part : SplitNames(path))
     if (!part.empty() && part != ".") rest.push_back(std::move(part));
-  int current = open(!path.empty() && path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (current < 0) {
-    code = WinErrorFromErrno(errno);
-    return -1;
-  }
+  int current = start;
   int links = 0;
   auto fail = [&](DWORD failure) {
     close(current);
@@ -144,7 +154,14 @@ int WalkToFolder(const std::string& path, DWORD& code) {
   while (!rest.empty()) {
     const std::string name = std::move(rest.front());
     rest.pop_front();
-    const int next = openat(current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int next = openat(current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    bool made = false;
+    if (next < 0 && errno == ENOENT && missing == Missing::kMake) {
+      made = disk::MakeFolder(current, name.c_str(), 0777) == 0;
+      if (!made && errno != EEXIST) return fail(WinErrorFromErrno(errno));
+      next = openat(current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (madeLast != nullptr) *madeLast = made;
     if (next < 0) {
       if (errno == ENOENT) return fail(rest.empty() ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
       return fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(errno));
@@ -158,7 +175,7 @@ int WalkToFolder(const std::string& path, DWORD& code) {
       std::string target(PATH_MAX, '\0');
       const ssize_t length = readlinkat(next, "", target.data(), target.size());
       close(next);
-      if (!OnlyRootCouldMake(current, st) || ++links > kMaxLinks || length <= 0)
+      if (!followLinks || !OnlyRootCouldMake(current, st) || ++links > kMaxLinks || length <= 0)
         return fail(ERROR_CANT_RESOLVE_FILENAME);
       target.resize(static_cast<std::size_t>(length));
       std::vector<std::string> parts = SplitNames(target);
@@ -174,6 +191,7 @@ int WalkToFolder(const std::string& path, DWORD& code) {
     }
     if (!S_ISDIR(st.st_mode)) {
       close(next);
+      if (missing == Missing::kMake) return fail(rest.empty() ? ERROR_FILE_EXISTS : ERROR_PATH_NOT_FOUND);
       return fail(rest.empty() ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND);
     }
     close(current);
@@ -181,6 +199,17 @@ int WalkToFolder(const std::string& path, DWORD& code) {
   }
   code = ERROR_SUCCESS;
   return current;
+}
+
+// Opens a folder name by name from "/" (or the current folder), following a
+// link only where OnlyRootCouldMake: WalkFrom's descriptor, or -1 with its code.
+int WalkToFolder(const std::string& path, Missing missing, DWORD& code, bool* madeLast = nullptr) {
+  const int start = open(!path.empty() && path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (start < 0) {
+    code = WinErrorFromErrno(errno);
+    return -1;
+  }
+  return WalkFrom(start, path, true, missing, code, madeLast);
 }
 
 // The held folder whose text begins `key` for the longest run, or null.
@@ -195,56 +224,109 @@ HeldFolder* FolderHolding(HeldTable& table, const std::string& key) {
   return best;
 }
 
+// The text of key below the held folder, without its leading separators.
+std::string TextBelow(const HeldFolder& folder, const std::string& key) {
+  std::string rest = key.substr(folder.key.size());
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  return rest;
+}
+
+// The held folder that holds key, its descriptor copied for the caller (who
+// may work on after the hold ends), and key's text below it. -1 when none
+// holds key (code 0) or the copy failed (code set).
+int HeldFolderOf(const std::string& key, std::string& below, DWORD& code) {
+  HeldTable& table = Held();
+  std::lock_guard guard(table.lock);
+  code = ERROR_SUCCESS;
+  const HeldFolder* folder = FolderHolding(table, key);
+  if (folder == nullptr) return -1;
+  below = TextBelow(*folder, key);
+  const int fd = fcntl(folder->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) code = WinErrorFromErrno(errno);
+  return fd;
+}
+
+// Removes the index entry of one name of a claim.
+void ForgetIndex(HeldTable& table, int claimFd, const std::string& key) {
+  auto [first, last] = table.namesOfClaim.equal_range(claimFd);
+  for (auto it = first; it != last; ++it) {
+    if (it->second != key) continue;
+    table.namesOfClaim.erase(it);
+    return;
+  }
+}
+
+// Removes the held name key, when there is one.
+void EraseName(HeldTable& table, const std::string& key) {
+  const auto found = table.names.find(key);
+  if (found == table.names.end()) return;
+  ForgetIndex(table, found->second.claimFd, key);
+  table.names.erase(found);
+}
+
 }  // namespace
 
+WorkPath::~WorkPath() {
+  if (at >= 0) close(at);
+}
+
 DWORD ResolveHeld(const std::string& given, WorkPath& out) {
+  if (out.at >= 0) close(out.at);
+  out.at = AT_FDCWD;
   out.given = given;
-  out.text = given;
+  out.name = given;
   out.heldName = false;
   out.lastNameHeld = false;
   if (given.empty()) return ERROR_SUCCESS;
-  HeldTable& table = Held();
-  std::lock_guard guard(table.lock);
-  if (table.folders.empty() && table.names.empty()) return ERROR_SUCCESS;
-  const std::string key = Fold(given);
-  for (const HeldName& name : table.names) {
-    if (name.key != key) continue;
-    out.heldName = true;
-    out.heldFile = name.file;
-    out.heldFd = name.claimFd;
+  std::string key;
+  {
+    HeldTable& table = Held();
+    std::lock_guard guard(table.lock);
+    if (table.folders.empty() && table.names.empty()) return ERROR_SUCCESS;
+    key = Fold(given);
+    if (const auto name = table.names.find(key); name != table.names.end()) {
+      out.heldName = true;
+      out.heldFile = name->second.file;
+      out.heldFd = name->second.claimFd;
+    }
   }
-  HeldFolder* folder = FolderHolding(table, key);
-  if (folder == nullptr) return ERROR_SUCCESS;
-  std::string rest = key.substr(folder->key.size());
-  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-  if (rest.empty()) {
-    out.text = DescriptorPath(folder->fd) + "/.";
+  std::string below;
+  DWORD code = ERROR_SUCCESS;
+  int at = HeldFolderOf(key, below, code);
+  if (at < 0) return code;
+  out.at = at;
+  if (below.empty()) {
+    out.name = ".";
     return ERROR_SUCCESS;
   }
-  const std::vector<std::string> names = SplitNames(rest);
-  int at = folder->fd;
-  std::string below;
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    below += "/" + names[i];
-    auto found = folder->below.find(below);
-    if (found != folder->below.end() && !StillNamed(at, names[i], found->second)) {
-      // Removed (a failed archive's folders go) or moved away by whoever
-      // may write there since it was met: the name is looked up again.
-      folder->retired.push_back(found->second);
-      folder->below.erase(found);
-      found = folder->below.end();
-    }
-    if (found == folder->below.end()) {
-      DWORD code = ERROR_SUCCESS;
-      const int fd = OpenFolderBelow(at, names[i], code);
-      if (fd < 0) return code;
-      found = folder->below.emplace(below, fd).first;
-    }
-    at = found->second;
+  // The folders between, one name at a time and never through a link; each
+  // is let go as soon as the next is open, so that a call holds one folder
+  // however deep the name lies.
+  const std::size_t slash = below.rfind('/');
+  if (slash != std::string::npos) {
+    out.at = -1;
+    at = WalkFrom(at, below.substr(0, slash), false, Missing::kFail, code);
+    if (at < 0) return code == ERROR_FILE_NOT_FOUND || code == ERROR_DIRECTORY ? ERROR_PATH_NOT_FOUND : code;
+    out.at = at;
   }
-  out.text = DescriptorPath(at) + "/" + names.back();
+  out.name = slash == std::string::npos ? below : below.substr(slash + 1);
   out.lastNameHeld = true;
   return ERROR_SUCCESS;
+}
+
+DWORD MakeFolderPath(const std::string& path) {
+  if (path.empty()) return ERROR_BAD_PATHNAME;
+  const std::string key = Fold(path);
+  std::string below;
+  DWORD code = ERROR_SUCCESS;
+  const int held = HeldFolderOf(key, below, code);
+  if (held < 0 && code != ERROR_SUCCESS) return code;
+  bool madeLast = false;
+  const int fd = held >= 0 ? WalkFrom(held, below, false, Missing::kMake, code, &madeLast)
+                           : WalkToFolder(key, Missing::kMake, code, &madeLast);
+  if (fd < 0) return code;
+  close(fd);
+  return madeLast ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
 }
 
 DWORD WidePathToWork(LPCWSTR path, WorkPath& out) {
@@ -261,28 +343,42 @@ DWORD HeldNameCheck(const WorkPath& path, dev_t dev, ino_t ino) {
 void HoldName(const std::string& given, const FileKey& file, int claimFd) {
   HeldTable& table = Held();
   std::lock_guard guard(table.lock);
-  table.names.push_back({Fold(given), file, claimFd});
+  std::string key = Fold(given);
+  EraseName(table, key);  // the newer claim of a name is the one that holds it
+  table.namesOfClaim.emplace(claimFd, key);
+  table.names.emplace(std::move(key), HeldName{file, claimFd});
 }
 
 void FollowHeldName(const std::string& from, const std::string& to) {
   HeldTable& table = Held();
   std::lock_guard guard(table.lock);
   const std::string key = Fold(from);
-  for (HeldName& name : table.names)
-    if (name.key == key) name.key = Fold(to);
+  const auto found = table.names.find(key);
+  if (found == table.names.end()) return;
+  const HeldName name = found->second;
+  ForgetIndex(table, name.claimFd, key);
+  table.names.erase(found);
+  std::string target = Fold(to);
+  EraseName(table, target);
+  table.namesOfClaim.emplace(name.claimFd, target);
+  table.names.emplace(std::move(target), name);
 }
 
 void DropHeldName(const std::string& given) {
   HeldTable& table = Held();
   std::lock_guard guard(table.lock);
-  const std::string key = Fold(given);
-  std::erase_if(table.names, [&](const HeldName& name) { return name.key == key; });
+  EraseName(table, Fold(given));
 }
 
 void DropHeldNamesOf(int claimFd) {
   HeldTable& table = Held();
   std::lock_guard guard(table.lock);
-  std::erase_if(table.names, [&](const HeldName& name) { return name.claimFd == claimFd; });
+  auto [first, last] = table.namesOfClaim.equal_range(claimFd);
+  for (auto it = first; it != last; ++it) {
+    const auto found = table.names.find(it->second);
+    if (found != table.names.end() && found->second.claimFd == claimFd) table.names.erase(found);
+  }
+  table.namesOfClaim.erase(claimFd);
 }
 
 }  // namespace platform::files
@@ -300,7 +396,7 @@ platform::HeldFolders::~HeldFolders() {
   std::lock_guard guard(table.lock);
   std::erase_if(table.folders, [this](const HeldFolder& folder) {
     if (folder.owner != id_) return false;
-    for (const auto& [text, fd] : folder.below) close(fd);
+    for (const auto& [text, fd] : folder.givenOut) close(fd);
     for (const int fd : folder.retired) close(fd);
     close(folder.fd);
     return true;
@@ -313,7 +409,7 @@ DWORD platform::HeldFolders::Hold(LPCWSTR folder) {
   if (native.empty()) return ERROR_PATH_NOT_FOUND;
   const std::string key = Fold(native);
   DWORD code = ERROR_SUCCESS;
-  const int fd = WalkToFolder(key, code);
+  const int fd = WalkToFolder(key, Missing::kFail, code);
   if (fd < 0) return code;
   HeldTable& table = Held();
   std::lock_guard guard(table.lock);
@@ -322,11 +418,42 @@ DWORD platform::HeldFolders::Hold(LPCWSTR folder) {
 }
 
 std::wstring platform::PathThroughHeld(LPCWSTR path) {
-  WorkPath work;
   std::string native;
   if (WidePathToNative(path, native) != ERROR_SUCCESS) return path != nullptr ? path : L"";
-  if (ResolveHeld(native, work) != ERROR_SUCCESS) return L"";
-  return Utf8ToWide(work.heldName ? DescriptorPath(work.heldFd) : work.text);
+  if (native.empty()) return L"";
+  HeldTable& table = Held();
+  std::lock_guard guard(table.lock);
+  const std::string key = Fold(native);
+  if (const auto name = table.names.find(key); name != table.names.end())
+    return Utf8ToWide(DescriptorPath(name->second.claimFd));
+  HeldFolder* folder = FolderHolding(table, key);
+  if (folder == nullptr) return Utf8ToWide(native);
+  const std::string rest = TextBelow(*folder, key);
+  if (rest.empty()) return Utf8ToWide(DescriptorPath(folder->fd) + "/.");
+  // The folders between are opened once and kept with the hold: the path
+  // given out must stay valid while the other code works by name.
+  const std::vector<std::string> names = SplitNames(rest);
+  int at = folder->fd;
+  std::string below;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    below += "/" + names[i];
+    auto found = folder->givenOut.find(below);
+    if (found != folder->givenOut.end() && !StillNamed(at, names[i], found->second)) {
+      // Removed or moved away by whoever may write there since it was
+      // given out: the name is looked up again.
+      folder->retired.push_back(found->second);
+      folder->givenOut.erase(found);
+      found = folder->givenOut.end();
+    }
+    if (found == folder->givenOut.end()) {
+      DWORD code = ERROR_SUCCESS;
+      const int fd = OpenFolderBelow(at, names[i], code);
+      if (fd < 0) return L"";
+      found = folder->givenOut.emplace(below, fd).first;
+    }
+    at = found->second;
+  }
+  return Utf8ToWide(DescriptorPath(at) + "/" + names.back());
 }
 
 std::wstring platform::ShownHeldPaths(LPCWSTR text) {
@@ -339,12 +466,11 @@ std::wstring platform::ShownHeldPaths(LPCWSTR text) {
   auto shown = [&table](int fd) -> std::string {
     for (const HeldFolder& folder : table.folders) {
       if (folder.fd == fd) return folder.key;
-      for (const auto& [below, belowFd] : folder.below)
+      for (const auto& [below, belowFd] : folder.givenOut)
         if (belowFd == fd) return folder.key + below;
     }
-    for (const HeldName& name : table.names)
-      if (name.claimFd == fd) return name.key;
-    return {};
+    const auto name = table.namesOfClaim.find(fd);
+    return name != table.namesOfClaim.end() ? name->second : std::string();
   };
   std::wstring result;
   std::size_t at = 0;
@@ -368,7 +494,7 @@ std::FILE* platform::OpenInputFileStream(const char* nativePath) {
   }
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (path.heldName || path.lastNameHeld) flags |= O_NOFOLLOW;
-  const int fd = open(path.text.c_str(), flags);
+  const int fd = openat(path.at, path.c_str(), flags);
   if (fd < 0) return nullptr;
   struct stat st {};
   int err = 0;
@@ -393,7 +519,7 @@ bool platform::DeleteNativeFile(const char* nativePath) {
     errno = EINVAL;
     return false;
   }
-  if (platform::disk::Unlink(AT_FDCWD, path.text.c_str()) != 0) return false;
+  if (path.empty() || platform::disk::Unlink(path.at, path.c_str(), 0) != 0) return false;
   DropHeldName(path.given);
   return true;
 }

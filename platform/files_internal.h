@@ -1,6 +1,7 @@
 #pragma once
 // Private helpers of the files area (files*.cpp); not for use outside platform/.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -23,12 +24,16 @@ inline constexpr std::size_t kMaxWidePath = 32767;
 // an empty string; callers decide what an empty path means.
 DWORD WidePathToNative(LPCWSTR path, std::string& out);
 
-// The code for a path that does not exist: 3 when its folder is missing too
-// (or a parent is not a folder), else 2.
-DWORD MissingPathCode(const std::string& path);
+struct WorkPath;
+
+// The code for a path (from the folder descriptor `at`, or AT_FDCWD) that
+// does not exist: 3 when its folder is missing too (or a parent is not a
+// folder), else 2.
+DWORD MissingPathCode(int at, const std::string& path);
 
 // The Windows code for an errno of a call on `path` (ENOENT: MissingPathCode).
-DWORD ErrnoToCode(int err, const std::string& path);
+DWORD ErrnoToCode(int err, int at, const std::string& path);
+DWORD ErrnoToCode(int err, const WorkPath& path);
 
 // What the calls report about a file: statx at (dirfd, path, flags), with
 // the birth time as creation time where the file system keeps one (else the
@@ -68,14 +73,24 @@ struct FileKey {
 
 // --- Held folders and held names (files_held.cpp) ---
 //
-// What a path call works on: the caller's text, and the text the system
-// calls take, which goes through the descriptor of a held folder when the
-// path lies in one ("/proc/self/fd/N/name", the folders between opened one
-// by one without following a link; "/proc/self/fd/N/." for the folder
-// itself).
+// What a path call works on: the caller's text, and where the system calls
+// find it: a folder's descriptor and the rest of the path from it. Outside
+// every held folder that is the current folder (AT_FDCWD) and the whole
+// text; below a held folder it is the folder that holds the last name,
+// opened one name at a time from the held folder's descriptor without
+// following a link, and the last name alone ("." for the held folder
+// itself). Every call takes the pair to the `*at` system calls, so that no
+// name below a held folder is looked up by its text again (nor through
+// /proc). The folder's descriptor is the path's own and closes with it.
 struct WorkPath {
+  WorkPath() = default;
+  ~WorkPath();
+  WorkPath(const WorkPath&) = delete;
+  WorkPath& operator=(const WorkPath&) = delete;
+
   std::string given;  // the caller's native text
-  std::string text;   // what the system calls take
+  int at = AT_FDCWD;  // or the descriptor of the folder that holds name
+  std::string name;   // the path from `at`; empty for an empty path
   // The last name lies in a held folder (or below one), which other users
   // may write: an open never follows it when it is a link.
   bool lastNameHeld = false;
@@ -83,10 +98,19 @@ struct WorkPath {
   bool heldName = false;
   FileKey heldFile{};
   int heldFd = -1;  // the claim's descriptor
+  bool empty() const { return name.empty(); }
+  const char* c_str() const { return name.c_str(); }
 };
 // Fills `out` for a native path: 0, or 3 when a folder between the held
 // folder and the last name is missing or no folder, 1921 when it is a link.
 DWORD ResolveHeld(const std::string& given, WorkPath& out);
+// Makes the folder and every missing parent one name at a time: below a
+// held folder from its descriptor and never through a link, elsewhere from
+// "/" (or the current folder) following a link only where only root could
+// have made it (as HeldFolders::Hold does). 0 (made), 183 (it was there),
+// 80 (a file of that name), 3 (a file on the way), 1921 (a link in the way
+// that may not be followed), 161 (empty), or the code of the failed call.
+DWORD MakeFolderPath(const std::string& path);
 // WidePathToNative, then ResolveHeld.
 DWORD WidePathToWork(LPCWSTR path, WorkPath& out);
 // 0, or 1006 (ERROR_FILE_INVALID) when the path is a held name and the file
@@ -125,7 +149,7 @@ struct ClaimAnswer {
   FileKey key{};
   int held = -1;
 };
-ClaimAnswer AskThroughClaim(const std::string& path, bool followLast);
+ClaimAnswer AskThroughClaim(const WorkPath& path, bool followLast);
 
 // Registers an open of the file behind fd. Checks the open handles of this
 // process, then those of our other processes (through lock bytes far past
@@ -149,7 +173,7 @@ class DeleteCheck {
   ~DeleteCheck();
   DeleteCheck(const DeleteCheck&) = delete;
   DeleteCheck& operator=(const DeleteCheck&) = delete;
-  DWORD Check(const std::string& path);
+  DWORD Check(const WorkPath& path);
 };
 
 // TRUE when a process other than this one, or a descriptor of this process

@@ -54,7 +54,7 @@ DWORD WidePathToNative(LPCWSTR path, std::string& out) {
   return ERROR_SUCCESS;
 }
 
-DWORD MissingPathCode(const std::string& path) {
+DWORD MissingPathCode(int at, const std::string& path) {
   std::string folder = path;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   const std::size_t slash = folder.rfind('/');
@@ -63,13 +63,15 @@ DWORD MissingPathCode(const std::string& path) {
   else
     folder.resize(slash == 0 ? 1 : slash);
   struct stat st {};
-  if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+  if (fstatat(at, folder.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
   return ERROR_PATH_NOT_FOUND;
 }
 
-DWORD ErrnoToCode(int err, const std::string& path) {
-  return err == ENOENT ? MissingPathCode(path) : WinErrorFromErrno(err);
+DWORD ErrnoToCode(int err, int at, const std::string& path) {
+  return err == ENOENT ? MissingPathCode(at, path) : WinErrorFromErrno(err);
 }
+
+DWORD ErrnoToCode(int err, const WorkPath& path) { return ErrnoToCode(err, path.at, path.name); }
 
 bool StatFacts(int dirfd, const char* path, int flags, FileFacts& out) {
   struct statx sx {};
@@ -184,43 +186,62 @@ using platform::Utf8ToWide;
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
   WorkPath work;
-  const std::string& path = work.text;
   if (DWORD code = WidePathToWork(fileName, work)) return Fail(code, INVALID_FILE_ATTRIBUTES);
-  if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_FILE_ATTRIBUTES);
+  if (work.empty()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_FILE_ATTRIBUTES);
   FileFacts facts;
   DWORD attributes = 0;
-  if (!DescribeEntry(AT_FDCWD, path.c_str(), facts, attributes))
-    return Fail(ErrnoToCode(errno, path), INVALID_FILE_ATTRIBUTES);
+  if (!DescribeEntry(work.at, work.c_str(), facts, attributes))
+    return Fail(ErrnoToCode(errno, work), INVALID_FILE_ATTRIBUTES);
   if (DWORD code = HeldNameCheck(work, facts.dev, facts.ino)) return Fail(code, INVALID_FILE_ATTRIBUTES);
   return attributes;
 }
 
+namespace {
+
+// The read-only attribute set or cleared on mode; the new permission bits.
+mode_t WithReadOnly(mode_t mode, DWORD attributes) {
+  mode &= 07777;
+  const mode_t writeBits = S_IWUSR | S_IWGRP | S_IWOTH;
+  if (attributes & FILE_ATTRIBUTE_READONLY) return mode & ~writeBits;
+  if ((mode & writeBits) == 0) return mode | S_IWUSR;  // clearing read-only gives the owner write permission back
+  return mode;
+}
+
+}  // namespace
+
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
   WorkPath work;
-  const std::string& path = work.text;
   if (DWORD code = WidePathToWork(fileName, work)) return Fail(code, FALSE);
+  if (work.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return Fail(ErrnoToCode(errno, path), FALSE);
-  // A link in a held folder is never followed (1921).
-  struct stat entry {};
-  if (work.lastNameHeld && (lstat(path.c_str(), &entry) != 0 || S_ISLNK(entry.st_mode)))
-    return Fail(ERROR_CANT_RESOLVE_FILENAME, FALSE);
-  mode_t mode = st.st_mode & 07777;
-  const mode_t writeBits = S_IWUSR | S_IWGRP | S_IWOTH;
-  if (attributes & FILE_ATTRIBUTE_READONLY)
-    mode &= ~writeBits;
-  else if ((mode & writeBits) == 0)
-    mode |= S_IWUSR;  // clearing read-only gives the owner write permission back
-  if (mode != (st.st_mode & 07777) && chmod(path.c_str(), mode) != 0) return Fail(ErrnoToCode(errno, path), FALSE);
+  if (!work.lastNameHeld) {
+    if (fstatat(work.at, work.c_str(), &st, 0) != 0) return Fail(ErrnoToCode(errno, work), FALSE);
+    const mode_t mode = WithReadOnly(st.st_mode, attributes);
+    if (mode != (st.st_mode & 07777) && fchmodat(work.at, work.c_str(), mode, 0) != 0)
+      return Fail(ErrnoToCode(errno, work), FALSE);
+    return TRUE;
+  }
+  // In a held folder the name is opened without following a link (1921),
+  // and the bits are set on what was opened.
+  const int fd = openat(work.at, work.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(errno == ELOOP ? ERROR_CANT_RESOLVE_FILENAME : ErrnoToCode(errno, work), FALSE);
+  DWORD code = ERROR_SUCCESS;
+  if (fstat(fd, &st) != 0) {
+    code = WinErrorFromErrno(errno);
+  } else {
+    const mode_t mode = WithReadOnly(st.st_mode, attributes);
+    if (mode != (st.st_mode & 07777) && fchmod(fd, mode) != 0) code = WinErrorFromErrno(errno);
+  }
+  close(fd);
+  if (code != ERROR_SUCCESS) return Fail(code, FALSE);
   return TRUE;
 }
 
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
   WorkPath work;
-  const std::string& path = work.text;
   if (DWORD code = WidePathToWork(pathName, work)) return Fail(code, FALSE);
-  if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
-  if (platform::disk::MakeFolder(AT_FDCWD, path.c_str(), 0777) != 0) {
+  if (work.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+  if (platform::disk::MakeFolder(work.at, work.c_str(), 0777) != 0) {
     if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
     return Fail(WinErrorFromErrno(errno), FALSE);
   }
@@ -229,14 +250,13 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
 
 BOOL RemoveDirectoryW(LPCWSTR pathName) {
   WorkPath work;
-  const std::string& path = work.text;
   if (DWORD code = WidePathToWork(pathName, work)) return Fail(code, FALSE);
-  if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
-  if (platform::disk::Unlink(AT_FDCWD, path.c_str(), AT_REMOVEDIR) != 0) {
+  if (work.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+  if (platform::disk::Unlink(work.at, work.c_str(), AT_REMOVEDIR) != 0) {
     const int err = errno;
     struct stat st {};
-    if (err == ENOTDIR && stat(path.c_str(), &st) == 0) return Fail(ERROR_DIRECTORY, FALSE);
-    return Fail(ErrnoToCode(err, path), FALSE);
+    if (err == ENOTDIR && fstatat(work.at, work.c_str(), &st, 0) == 0) return Fail(ERROR_DIRECTORY, FALSE);
+    return Fail(ErrnoToCode(err, work), FALSE);
   }
   return TRUE;
 }
@@ -244,54 +264,17 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
 int SHCreateDirectoryExW(void*, LPCWSTR pathName, const SECURITY_ATTRIBUTES*) {
   std::string path;
   if (DWORD code = WidePathToNative(pathName, path)) return static_cast<int>(Fail(code, code));
-  if (path.empty()) return static_cast<int>(Fail(ERROR_BAD_PATHNAME, ERROR_BAD_PATHNAME));
-  struct stat st {};
-  WorkPath whole;
-  // In a held folder a link is never followed: a link in the way is no folder.
-  auto describe = [&st](const WorkPath& work) {
-    return (work.lastNameHeld ? lstat(work.text.c_str(), &st) : stat(work.text.c_str(), &st)) == 0;
-  };
-  if (ResolveHeld(path, whole) == ERROR_SUCCESS && describe(whole)) {
-    const DWORD code = S_ISDIR(st.st_mode) ? ERROR_ALREADY_EXISTS
-                       : S_ISLNK(st.st_mode) ? ERROR_CANT_RESOLVE_FILENAME
-                                             : ERROR_FILE_EXISTS;
-    return static_cast<int>(Fail(code, code));
-  }
-  // Every folder from the first missing one down, each tolerating a folder
-  // that a parallel caller has just made; each one through the held folders
-  // (ResolveHeld), so that no link another user put on the way is followed.
-  std::size_t position = 0;
-  while (true) {
-    position = path.find('/', position + 1);
-    WorkPath work;
-    const std::string& prefix = work.text;
-    if (DWORD code = ResolveHeld(path.substr(0, position), work))
-      return static_cast<int>(Fail(code, code));
-    if (!prefix.empty() && prefix != "/" && platform::disk::MakeFolder(AT_FDCWD, prefix.c_str(), 0777) != 0) {
-      const int err = errno;
-      if (err != EEXIST) {
-        const DWORD code = err == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(err);
-        return static_cast<int>(Fail(code, code));
-      }
-      const bool described = describe(work);
-      if (!described || !S_ISDIR(st.st_mode)) {
-        const DWORD code = described && S_ISLNK(st.st_mode) ? ERROR_CANT_RESOLVE_FILENAME
-                           : position == std::string::npos ? ERROR_FILE_EXISTS
-                                                           : ERROR_PATH_NOT_FOUND;
-        return static_cast<int>(Fail(code, code));
-      }
-    }
-    if (position == std::string::npos) break;
-  }
-  return ERROR_SUCCESS;
+  const DWORD code = MakeFolderPath(path);
+  if (code != ERROR_SUCCESS) SetLastError(code);
+  return static_cast<int>(code);
 }
 
 BOOL PathFileExistsW(LPCWSTR pathName) {
   WorkPath work;
-  const std::string& path = work.text;
   if (DWORD code = WidePathToWork(pathName, work)) return Fail(code, FALSE);
   struct stat st {};
-  if (path.empty() || lstat(path.c_str(), &st) != 0) return Fail(ErrnoToCode(errno, path), FALSE);
+  if (work.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+  if (fstatat(work.at, work.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrnoToCode(errno, work), FALSE);
   return TRUE;
 }
 
@@ -330,9 +313,8 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR temp
     const UINT number = (start + i) % 0xFFFF + 1;
     const std::wstring name = nameFor(number);
     WorkPath work;
-    const std::string& native = work.text;
     if (DWORD code = WidePathToWork(name.c_str(), work)) return Fail(code, 0u);
-    const int fd = platform::disk::Open(AT_FDCWD, native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    const int fd = platform::disk::Open(work.at, work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd >= 0) {
       close(fd);
       CopyOut(name, tempFileName, MAX_PATH);

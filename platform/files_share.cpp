@@ -392,9 +392,9 @@ bool OpenedElsewhere(const FileKey& key, int ownFd, int otherOwnFd) {
   return LookThroughProc(key, Openers::kAny, ownFd, otherOwnFd);
 }
 
-ClaimAnswer AskThroughClaim(const std::string& path, bool followLast) {
+ClaimAnswer AskThroughClaim(const WorkPath& path, bool followLast) {
   struct stat st {};
-  if (fstatat(AT_FDCWD, path.c_str(), &st, followLast ? 0 : AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+  if (fstatat(path.at, path.c_str(), &st, followLast ? 0 : AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return {};
   ClaimAnswer answer{FileKey{st.st_dev, st.st_ino}, -1};
   std::lock_guard guard(TableLock());
@@ -466,9 +466,9 @@ void UnregisterOpen(const FileKey& key, std::uint64_t openId) {
 DeleteCheck::DeleteCheck() { TableLock().lock(); }
 DeleteCheck::~DeleteCheck() { TableLock().unlock(); }
 
-DWORD DeleteCheck::Check(const std::string& path) {
+DWORD DeleteCheck::Check(const WorkPath& path) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return ERROR_SUCCESS;  // the operation itself reports it
+  if (fstatat(path.at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ERROR_SUCCESS;  // the operation itself reports it
   const FileKey key{st.st_dev, st.st_ino};
   auto& table = Table();
   auto it = table.find(key);
@@ -481,7 +481,7 @@ DWORD DeleteCheck::Check(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) return ERROR_SUCCESS;
 
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = openat(path.at, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return ERROR_SUCCESS;
   DWORD result = ERROR_SUCCESS;
   if (ByteHeldElsewhere(fd, 3 + 2)) {
@@ -506,9 +506,9 @@ namespace {
 // only when done). A claim on a file that the path no longer names would let
 // two processes work on one name: ERROR_FILE_NOT_FOUND when nothing is there
 // now, ERROR_LOCK_VIOLATION when another file has taken the name.
-DWORD StillNamedBy(const std::string& native, const struct stat& opened) {
+DWORD StillNamedBy(const WorkPath& path, const struct stat& opened) {
   struct stat now {};
-  if (lstat(native.c_str(), &now) != 0) return ErrnoToCode(errno, native);
+  if (fstatat(path.at, path.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoToCode(errno, path);
   if (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) return ERROR_LOCK_VIOLATION;
   return ERROR_SUCCESS;
 }
@@ -517,18 +517,17 @@ DWORD StillNamedBy(const std::string& native, const struct stat& opened) {
 
 HANDLE platform::ClaimFile(LPCWSTR path) {
   WorkPath work;
-  const std::string& native = work.text;
   if (DWORD code = WidePathToWork(path, work)) {
     SetLastError(code);
     return INVALID_HANDLE_VALUE;
   }
-  if (native.empty()) {
+  if (work.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  const int fd = open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = openat(work.at, work.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    SetLastError(ErrnoToCode(errno, native));
+    SetLastError(ErrnoToCode(errno, work));
     return INVALID_HANDLE_VALUE;
   }
   struct stat st {};
@@ -540,7 +539,7 @@ HANDLE platform::ClaimFile(LPCWSTR path) {
   } else if (!TakeClaimByte(fd)) {
     code = ERROR_LOCK_VIOLATION;
   } else {
-    code = StillNamedBy(native, st);
+    code = StillNamedBy(work, st);
   }
   if (code != ERROR_SUCCESS) {
     close(fd);

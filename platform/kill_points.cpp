@@ -1,6 +1,7 @@
 #include "platform/kill_points.h"
 
 #if defined(QELM_TEST_HOOKS)
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,5 +35,26 @@ unsigned long platform::FailPoint([[maybe_unused]] const char* step) {
   return std::strtoul(text.c_str() + equals + 1, nullptr, 0);
 #else
   return 0;
+#endif
+}
+
+void platform::PausePoint([[maybe_unused]] const char* step) {
+#if defined(QELM_TEST_HOOKS)
+  const char* wanted = std::getenv("QELM_TEST_PAUSE");
+  if (wanted == nullptr || *wanted == '\0') return;
+  const std::string text(wanted);
+  const std::string::size_type equals = text.find('=');
+  if (equals == std::string::npos || text.compare(0, equals, step) != 0) return;
+  const std::string path = text.substr(equals + 1);
+  const int here = open((path + ".here").c_str(), O_WRONLY | O_CLOEXEC);
+  if (here < 0) return;
+  [[maybe_unused]] const ssize_t written = write(here, "p", 1);
+  close(here);
+  const int go = open((path + ".go").c_str(), O_RDONLY | O_CLOEXEC);
+  if (go < 0) return;
+  char byte;
+  while (read(go, &byte, 1) > 0) {
+  }
+  close(go);
 #endif
 }

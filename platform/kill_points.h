@@ -11,9 +11,17 @@
 // (name) returns that code, which the caller takes as its step's failure
 // (a step no test can otherwise make fail, as a rename between two that
 // succeed); elsewhere 0.
+// Pause points, in the same builds only: when QELM_TEST_PAUSE names a step
+// and a path ("name=path"), PausePoint(name) stands still there until the
+// test lets it go, so that the test can change what the step meets (a user
+// swapping a folder or a file at that very moment). It opens the FIFO
+// path.here for writing and writes one byte (the test, reading it, knows the
+// step is reached), then opens the FIFO path.go for reading and reads it to
+// its end (the test opens and closes it once done). Elsewhere nothing.
 // (Not Windows calls.) Any thread.
 
 namespace platform {
 void KillPoint(const char* step);
 unsigned long FailPoint(const char* step);
+void PausePoint(const char* step);
 }

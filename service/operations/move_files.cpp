@@ -48,6 +48,9 @@ DWORD MakeSubfolders(const CString& base, const CString& folderTemplate, CString
   CStringArray components;
   ExpandDateTemplates(folderTemplate, components);
   for (const CString& component : components) folder = JoinPath(folder, component);
+  platform::PausePoint("move-folders");
+  // One name at a time, from the deepest held folder, never through a link
+  // that a user could have made (SHCreateDirectoryExW of the layer).
   const int rc = SHCreateDirectoryExW(nullptr, folder, nullptr);
   if (rc == ERROR_SUCCESS || rc == static_cast<int>(ERROR_FILE_EXISTS) ||
       rc == static_cast<int>(ERROR_ALREADY_EXISTS)) {

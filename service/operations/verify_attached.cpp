@@ -120,8 +120,11 @@ DWORD WriteReport(const AttachedJob& job, const AttachedFile& state, HeldVerifyR
 DWORD MoveToOutput(const AttachedJob& job, FilePipeline& pipeline, PipelineFile& file, const AttachedFile& state,
                    WorkFailure& failure) {
   if (DWORD code = pipeline.PublishBeforeMovingInputs(file, {{file.claimed, file.output}}, failure)) return code;
+  platform::PausePoint("signed-file-move");
   const DWORD refused = platform::FailPoint("signed-file-move");
-  if (refused == 0 && MoveFileW(file.claimed, file.output)) return 0;
+  // The file checked is the one published: linked in from its claim,
+  // whatever the claimed name holds by now.
+  if (refused == 0 && platform::PublishClaimedFile(file.claimed, file.output)) return 0;
   DWORD error = refused != 0 ? refused : GetLastError();
   if (job.writeReport) {
     const CString report = file.staged.Shown(state.report);

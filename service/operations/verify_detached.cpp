@@ -173,7 +173,10 @@ DWORD MoveToOutput(FilePipeline& pipeline, PipelineFile& file, const DetachedPai
   if (DWORD code = pipeline.PublishBeforeMovingInputs(file, moves, failure)) return code;
   if (pair.reportWritten) failure.partialOutput = file.staged.Shown(pair.report);
   CString& signatureClaimed = file.listedIsData ? file.partnerClaimed : file.claimed;
-  if (!MoveFileW(signatureClaimed, pair.signatureOutput)) {
+  // The files checked are the ones published: each linked in from its
+  // claim, whatever its claimed name holds by now.
+  platform::PausePoint("signature-move");
+  if (!platform::PublishClaimedFile(signatureClaimed, pair.signatureOutput)) {
     DWORD error = GetLastError();
     return OwnFailure(failure, error,
                       FormatText(kMoveText, pair.signatureSource, FileSizeText(signatureClaimed), pair.signatureOutput,
@@ -182,7 +185,7 @@ DWORD MoveToOutput(FilePipeline& pipeline, PipelineFile& file, const DetachedPai
   platform::KillPoint("signature-moved");
   const CString& dataClaimed = file.DataClaimed();
   const DWORD refused = platform::FailPoint("data-move");
-  if (refused == 0 && MoveFileW(dataClaimed, pair.dataOutput)) return 0;
+  if (refused == 0 && platform::PublishClaimedFile(dataClaimed, pair.dataOutput)) return 0;
   DWORD error = refused != 0 ? refused : GetLastError();
   CString step =
       FormatText(kMoveText, pair.dataSource, FileSizeText(dataClaimed), pair.dataOutput, FileSizeText(pair.dataOutput));

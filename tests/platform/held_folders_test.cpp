@@ -2,13 +2,18 @@
 // write on the way to, replaced by that user's links before they are held
 // and while they are, and a claimed file's name given to another file.
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -264,6 +269,234 @@ TEST_F(HeldFoldersTest, AClaimsNameReadsOnlyTheClaimedFile) {
   ASSERT_EQ(stat(Path("home/in/name.stp").c_str(), &other), 0);
   EXPECT_EQ(platform::GetFilePermissions(claimed.c_str()), other.st_mode & 07777);
   EXPECT_NE(other.st_mode & 07777, 0640u);
+}
+
+// Both ends of a move are held names like any other: once the user puts a
+// link or another file under a claim's name, moving it away or replacing it
+// fails with 1006 and nothing moves; the claimed file moves only as itself.
+TEST_F(HeldFoldersTest, AClaimsNameMovesOnlyAsTheClaimedFile) {
+  Write(Path("home/in/name"), "claimed content");
+  Write(Path("home/in/other"), "the user's other file");
+  platform::HeldFolders held;
+  ASSERT_EQ(held.Hold(W(Path("home/in")).c_str()), 0u);
+  ASSERT_EQ(held.Hold(W(Path("home/out")).c_str()), 0u);
+  platform::FileHandle claim(platform::ClaimFile(W(Path("home/in/name")).c_str()));
+  ASSERT_TRUE(claim.valid());
+  const std::wstring claimed = W(Path("home/in/name.stp"));
+  ASSERT_TRUE(MoveFileW(W(Path("home/in/name")).c_str(), claimed.c_str()));
+  fs::rename(Path("home/in/name.stp"), Path("home/in/kept"));
+  for (const char* swap : {"link", "file"}) {
+    SCOPED_TRACE(swap);
+    fs::remove(Path("home/in/name.stp"));
+    if (std::string(swap) == "link")
+      fs::create_symlink(Path("secret/key"), Path("home/in/name.stp"));
+    else
+      Write(Path("home/in/name.stp"), "another file");
+    EXPECT_FALSE(MoveFileW(claimed.c_str(), W(Path("home/out/name")).c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_INVALID));
+    EXPECT_FALSE(platform::PublishClaimedFile(claimed.c_str(), W(Path("home/out/name")).c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_INVALID));
+    EXPECT_FALSE(MoveFileExW(W(Path("home/in/other")).c_str(), claimed.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_INVALID));
+  }
+  EXPECT_TRUE(fs::is_empty(Path("home/out")));
+  EXPECT_EQ(ReadFileBytes(Path("home/in/name.stp")), "another file");
+  EXPECT_EQ(ReadFileBytes(Path("home/in/other")), "the user's other file");
+
+  // The claimed file back under its name moves, and its name with it.
+  fs::remove(Path("home/in/name.stp"));
+  fs::rename(Path("home/in/kept"), Path("home/in/name.stp"));
+  ASSERT_TRUE(MoveFileW(claimed.c_str(), W(Path("home/out/name")).c_str()));
+  EXPECT_EQ(ReadFileBytes(Path("home/out/name")), "claimed content");
+  Write(Path("home/in/name.stp"), "a new file under the old name");
+  EXPECT_TRUE(DeleteFileW(claimed.c_str()));  // no longer a held name
+  ExpectSecretUntouched();
+}
+
+// What was checked through the claim is what is published: the claimed file
+// is linked in from its claim, and its name removed only while it still
+// holds it. A file the user swaps in under the claimed name is never
+// published: the publishing fails with 1006 and the file stays where the
+// user put it.
+TEST_F(HeldFoldersTest, PublishingGivesOnlyTheClaimedFile) {
+  platform::HeldFolders held;
+  ASSERT_EQ(held.Hold(W(Path("home/in")).c_str()), 0u);
+  ASSERT_EQ(held.Hold(W(Path("home/out")).c_str()), 0u);
+  struct Case {
+    const char* name;
+    bool swapped;
+  };
+  for (const Case& c : {Case{"kept", false}, Case{"swapped", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path input = Path("home/in") / c.name;
+    Write(input, "checked content");
+    platform::FileHandle claim(platform::ClaimFile(W(input).c_str()));
+    ASSERT_TRUE(claim.valid());
+    const fs::path claimed = input.string() + ".stp";
+    ASSERT_TRUE(MoveFileW(W(input).c_str(), W(claimed).c_str()));
+    if (c.swapped) {
+      // The user moves the checked file away and puts another in its place.
+      fs::rename(claimed, input.string() + ".away");
+      Write(claimed, "unchecked content");
+    }
+    const fs::path output = Path("home/out") / c.name;
+    const BOOL published = platform::PublishClaimedFile(W(claimed).c_str(), W(output).c_str());
+    if (c.swapped) {
+      EXPECT_FALSE(published);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_INVALID));
+      EXPECT_FALSE(fs::exists(output));
+      EXPECT_EQ(ReadFileBytes(claimed), "unchecked content");
+      continue;
+    }
+    ASSERT_TRUE(published) << GetLastError();
+    EXPECT_EQ(ReadFileBytes(output), "checked content");
+    EXPECT_FALSE(fs::exists(claimed));
+    // The held name went with the file: the output name holds it now, and
+    // another file put there is refused as under any held name.
+    fs::rename(output, Path("home/out/moved"));
+    Write(output, "put in its place");
+    EXPECT_EQ(GetFileAttributesW(W(output).c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_INVALID));
+    // Never replacing.
+    Write(input, "next");
+    platform::FileHandle next(platform::ClaimFile(W(input).c_str()));
+    ASSERT_TRUE(next.valid());
+    EXPECT_FALSE(platform::PublishClaimedFile(W(input).c_str(), W(output).c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(ReadFileBytes(output), "put in its place");
+  }
+}
+
+// Folders made one name at a time: outside every held folder a link on the
+// way is followed only where only root could have made it, below a held
+// folder none is; a file or a link in the way is reported, and nothing is
+// ever made in the folder a user's link points to.
+TEST_F(HeldFoldersTest, MakingFoldersNeverGoesThroughAUsersLink) {
+  fs::create_directory_symlink(Path("home/out"), Path("by-root"));
+  fs::create_directory_symlink(Path("secret"), Path("home/users-own"));
+  ASSERT_EQ(lchown(Path("home/users-own").c_str(), kNobody, kNobody), 0);
+  Write(Path("home/file"), "not a folder");
+  struct Case {
+    const char* folder;
+    bool hold;
+    int code;
+  };
+  const Case cases[] = {
+      {"home/users-own/2026/12", false, ERROR_CANT_RESOLVE_FILENAME},
+      {"home/users-own", false, ERROR_CANT_RESOLVE_FILENAME},
+      {"home/users-own/2026", true, ERROR_CANT_RESOLVE_FILENAME},
+      {"by-root/2026/12", false, ERROR_SUCCESS},
+      {"by-root/2026/12", false, ERROR_ALREADY_EXISTS},
+      {"home/out/2026/11", true, ERROR_SUCCESS},
+      {"home/file", false, ERROR_FILE_EXISTS},
+      {"home/file/below", true, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    platform::HeldFolders held;
+    if (c.hold) {
+      ASSERT_EQ(held.Hold(W(Path("home")).c_str()), 0u);
+    }
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, W(Path(c.folder)).c_str(), nullptr), c.code);
+  }
+  EXPECT_TRUE(fs::is_directory(Path("home/out/2026/12")));
+  EXPECT_TRUE(fs::is_directory(Path("home/out/2026/11")));
+  ExpectSecretUntouched();
+}
+
+// However many folders below a held folder are worked in, a call keeps no
+// descriptor of them once it returns: thousands of folders are made and
+// written in under a small descriptor limit.
+TEST_F(HeldFoldersTest, FoldersBelowKeepNoDescriptors) {
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 128;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  DWORD failed = 0;
+  int at = -1;
+  {
+    platform::HeldFolders held;
+    if (held.Hold(W(Path("home/out")).c_str()) != 0) failed = 1;
+    for (int i = 0; i < 1000 && failed == 0; ++i) {
+      const fs::path folder = Path("home/out/d" + std::to_string(i) + "/e");
+      if (SHCreateDirectoryExW(nullptr, W(folder).c_str(), nullptr) != 0) failed = GetLastError();
+      if (failed == 0) failed = CreateNew(folder / "f", "x");
+      at = i;
+    }
+  }
+  setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(failed, 0u) << "at folder " << at;
+  EXPECT_EQ(ReadFileBytes(Path("home/out/d999/e/f")), "x");
+}
+
+// Runs work in a child with its own mount namespace, /proc unmounted there;
+// the child's answer: empty when all went well, else what failed.
+std::string WithoutProc(const std::function<std::string()>& work) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    std::string answer;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2("/proc", MNT_DETACH) != 0)
+      answer = "cannot unmount /proc";
+    else if (access("/proc/self/fd", F_OK) == 0)
+      answer = "/proc still there";
+    else
+      answer = work();
+    [[maybe_unused]] const ssize_t written = write(pipeFds[1], answer.data(), answer.size());
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) answer += " (the child did not end well)";
+  return answer;
+}
+
+// Every call below a held folder goes through the held folder's descriptor
+// with the *at calls: without /proc each still works (and still refuses a
+// user's link), where they used to fail with "path not found".
+TEST_F(HeldFoldersTest, HeldFoldersWorkWithoutProc) {
+  Write(Path("home/in/a"), "input a");
+  Write(Path("home/in/b"), "input b");
+  const std::string answer = WithoutProc([this]() -> std::string {
+    platform::HeldFolders held;
+    if (held.Hold(W(Path("home/in")).c_str()) != 0) return "hold in";
+    if (held.Hold(W(Path("home/out")).c_str()) != 0) return "hold out";
+    ReplaceByUsersLink("home/out", Path("secret"));
+    if (SHCreateDirectoryExW(nullptr, W(Path("home/out/2026/12")).c_str(), nullptr) != 0) return "make folders";
+    if (!CreateDirectoryW(W(Path("home/out/made")).c_str(), nullptr)) return "create folder";
+    if (CreateNew(Path("home/out/2026/12/new"), "output") != 0) return "create file";
+    if (GetFileAttributesW(W(Path("home/out/2026/12/new")).c_str()) == INVALID_FILE_ATTRIBUTES) return "attributes";
+    if (!CopyFileW(W(Path("home/in/b")).c_str(), W(Path("home/out/2026/12/b")).c_str(), TRUE)) return "copy";
+    if (!DeleteFileW(W(Path("home/in/b")).c_str())) return "delete";
+    if (!RemoveDirectoryW(W(Path("home/out/made")).c_str())) return "remove folder";
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(W(Path("home/out/2026/12/*")).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return "list";
+    FindClose(search);
+    platform::FileHandle claim(platform::ClaimFile(W(Path("home/in/a")).c_str()));
+    if (!claim.valid()) return "claim";
+    if (!MoveFileW(W(Path("home/in/a")).c_str(), W(Path("home/in/a.stp")).c_str())) return "claim rename";
+    if (!platform::PublishClaimedFile(W(Path("home/in/a.stp")).c_str(), W(Path("home/out/2026/12/a")).c_str()))
+      return "publish " + std::to_string(GetLastError());
+    if (CreateNew(Path("home/out/key"), "x") != 0) return "create beside";
+    return "";
+  });
+  EXPECT_EQ(answer, "");
+  ExpectSecretUntouched();
+  EXPECT_EQ(ReadFileBytes(Path("home/out.moved/2026/12/new")), "output");
+  EXPECT_EQ(ReadFileBytes(Path("home/out.moved/2026/12/b")), "input b");
+  EXPECT_EQ(ReadFileBytes(Path("home/out.moved/2026/12/a")), "input a");
+  EXPECT_FALSE(fs::exists(Path("home/in/a.stp")));
+  EXPECT_FALSE(fs::exists(Path("home/in/b")));
 }
 
 }  // namespace

@@ -113,8 +113,10 @@ TEST_F(HeldRuleFolders, FoldersReplacedBetweenTwoStepsOfAFileAreNeverFollowed) {
 
 // The claimed name given to a link to root's key (or to another file)
 // after the claim: the library reads the claimed file through its claim,
-// the service's own reading refuses the name, and the file fails, the link
-// going to the error folder as a link; root's key is never read.
+// the service's own reading refuses the name, and the file fails; what was
+// put under the claimed name is no claimed file, so it is not moved to the
+// error folder either but stays where the user put it; root's key is never
+// read.
 TEST_F(HeldRuleFolders, AClaimedNameSwappedForALinkIsNeverRead) {
   const testsupport::TestPki& pki = testsupport::TestPki::Shared();
   const fs::path pse = root_.Dir("pse");
@@ -166,8 +168,9 @@ TEST_F(HeldRuleFolders, AClaimedNameSwappedForALinkIsNeverRead) {
 
   ExpectSecretUntouched();
   EXPECT_TRUE(fs::is_empty(out_));
-  EXPECT_EQ(fs::read_symlink(err_ / "a.txt"), secret_ / "key");
-  EXPECT_EQ(Read(err_ / "b.txt"), "another file");
+  EXPECT_TRUE(fs::is_empty(err_));
+  EXPECT_EQ(fs::read_symlink(in_ / "a.txt.stp"), secret_ / "key");
+  EXPECT_EQ(Read(in_ / "b.txt.stp"), "another file");
   EXPECT_EQ(Read(in_ / "a.kept"), "abc");
   EXPECT_TRUE(testsupport::Contains(Errors(), "the work")) << Errors();
 }
