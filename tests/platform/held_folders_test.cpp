@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -430,6 +431,10 @@ TEST_F(HeldFoldersTest, FoldersBelowKeepNoDescriptors) {
   EXPECT_EQ(ReadFileBytes(Path("home/out/d999/e/f")), "x");
 }
 
+// What a child answers where it may not have a mount namespace of its own
+// (a container that withholds the privilege even from root).
+constexpr const char* kNoNamespace = "no mount namespace";
+
 // Runs work in a child with its own mount namespace, /proc unmounted there;
 // the child's answer: empty when all went well, else what failed.
 std::string WithoutProc(const std::function<std::string()>& work) {
@@ -439,8 +444,9 @@ std::string WithoutProc(const std::function<std::string()>& work) {
   if (child == 0) {
     close(pipeFds[0]);
     std::string answer;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        umount2("/proc", MNT_DETACH) != 0)
+    if (unshare(CLONE_NEWNS) != 0 && errno == EPERM)
+      answer = kNoNamespace;
+    else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || umount2("/proc", MNT_DETACH) != 0)
       answer = "cannot unmount /proc";
     else if (access("/proc/self/fd", F_OK) == 0)
       answer = "/proc still there";
@@ -490,6 +496,7 @@ TEST_F(HeldFoldersTest, HeldFoldersWorkWithoutProc) {
     if (CreateNew(Path("home/out/key"), "x") != 0) return "create beside";
     return "";
   });
+  if (answer == kNoNamespace) GTEST_SKIP() << "this machine gives no mount namespace to unmount /proc in";
   EXPECT_EQ(answer, "");
   ExpectSecretUntouched();
   EXPECT_EQ(ReadFileBytes(Path("home/out.moved/2026/12/new")), "output");

@@ -16,6 +16,7 @@
 #include "tests/support/crash_child.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/one_rule_fixture.h"
+#include "tests/support/paused_step.h"
 #include "tests/support/shm_folder.h"
 
 namespace fs = std::filesystem;
@@ -238,6 +239,60 @@ TEST_F(DeleteMove, MissingOutputFoldersAreMadeByTheTemplatesOrFailEachFile) {
     if (c.copies) {
       EXPECT_EQ(testsupport::ReadFileBytes(missingCopies / c.copied), "data");
     }
+  }
+}
+
+// A folder on the way to a missing "Path Out" or "Path Out 2", which a user
+// may write in, swapped for the user's link to a root-only folder while the
+// run stands just before it makes the folders: nothing is made through the
+// link (the folders are made one name at a time, and a link a user could
+// have made is never followed); the file fails with the folder's creation
+// and goes to the error folder whole.
+TEST_F(DeleteMove, FoldersAreNeverMadeThroughALinkSwappedInOnTheWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "a user's link is made as root (the tests run as root in CI)";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* what;
+    bool copies;  // the swapped folder is on the way to "Path Out 2"
+  };
+  int round = 0;
+  for (const Case& c : {Case{"Path Out", false}, Case{"Path Out 2", true}}) {
+    SCOPED_TRACE(c.what);
+    UseFreshFolders(++round);
+    const std::string tag = std::to_string(round);
+    const fs::path home = root_.Dir("home" + tag);
+    const fs::path secret = root_.Dir("secret" + tag);
+    fs::permissions(secret, fs::perms::owner_all);
+    fs::create_directory(home / "users");
+    for (const fs::path& folder : {home, home / "users"}) ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+    Rule().pathOut = c.copies ? Wide(out_) : Wide(home / "users" / "out");
+    Rule().pathOut2 = c.copies ? Wide(home / "users" / "copies") : CString();
+    Rule().folders = L":|YYYY|";
+    Rule().copyFolders = c.copies ? L":|YYYY|" : L"";
+    Put("a.txt", "data");
+
+    PausedStep pause(root_.Dir("pause" + tag), "move-folders");
+    ASSERT_TRUE(pause.Ready());
+    DWORD result = ERROR_GEN_FAILURE;
+    pause.Start([&] { result = Move({"a.txt"}); });
+    ASSERT_TRUE(pause.Reached());
+    if (c.copies) {  // "Path Out" is made first
+      pause.Release();
+      ASSERT_TRUE(pause.Reached());
+    }
+    fs::rename(home / "users", home / "users.moved");
+    fs::create_directory_symlink(secret, home / "users");
+    ASSERT_EQ(lchown((home / "users").c_str(), kNobody, kNobody), 0);
+    pause.Release();
+    pause.Join();
+
+    EXPECT_EQ(result, 0u);
+    EXPECT_TRUE(fs::is_empty(secret));
+    EXPECT_TRUE(fs::is_empty(home / "users.moved"));
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    EXPECT_EQ(Read(err_ / "a.txt"), "data");
+    EXPECT_TRUE(Contains(Errors(), "Ошибка 0x781 - ")) << Errors();
+    EXPECT_TRUE(Contains(Errors(), "Создание каталога '" + (home / "users").string())) << Errors();
   }
 }
 

@@ -1,11 +1,15 @@
 // UNPK: archives with folders unpacked below "Path Out", name clashes, and
 // archives from outside that try to write elsewhere or more than they hold.
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <regex>
 
+#include "platform/files.h"
 #include "service/core/claim_records.h"
 #include "service/core/result_codes.h"
 #include "service/operations/operations.h"
@@ -31,14 +35,19 @@ void PutLe32Back(std::string& bytes, std::uint32_t value) {
   PutLe16(bytes, static_cast<std::uint16_t>(value >> 16));
 }
 
-// A stored archive of `count` empty entries, a thousand to a folder
-// ("d00/f00000.txt" on), made without a tool: too many for a shell loop.
-std::string EmptyEntriesZip(int count) {
+// Entries a thousand to a folder: "d00/f00000.txt" on.
+std::string ThousandToAFolder(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "d%02d/f%05d.txt", i / 1000, i);
+  return name;
+}
+
+// A stored archive of `count` empty entries named by nameOf, made without a
+// tool: too many for a shell loop.
+std::string EmptyEntriesZip(int count, const std::function<std::string(int)>& nameOf = ThousandToAFolder) {
   std::string local, central;
   for (int i = 0; i < count; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "d%02d/f%05d.txt", i / 1000, i);
-    const std::string entry(name);
+    const std::string entry = nameOf(i);
     const auto offset = static_cast<std::uint32_t>(local.size());
     local += std::string("PK\3\4", 4);
     PutLe16(local, 10);                 // version needed
@@ -122,6 +131,37 @@ TEST_F(UnpackArchivesTest, ManyEntriesLandWholeAndLeaveNothingBeside) {
   EXPECT_TRUE(Tree(in_).empty());
   EXPECT_TRUE(Tree(err_).empty());
   EXPECT_TRUE(Contains(Records().at(0), "(распаковано файлов: 300)")) << Records().at(0);
+}
+
+// An archive of thousands of folders unpacks whole into a held output
+// folder under the usual limit of 1024 descriptors: the folders met below a
+// held folder are opened for each call and closed with it, never kept until
+// the hold ends.
+TEST_F(UnpackArchivesTest, ThousandsOfFoldersUnpackWholeUnderTheUsualDescriptorLimit) {
+  constexpr int kFolders = 5000;
+  WriteBytes(in_ / "folders.zip", EmptyEntriesZip(kFolders, [](int i) {
+               char name[32];
+               std::snprintf(name, sizeof name, "d%04d/f.txt", i);
+               return std::string(name);
+             }));
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit usual = before;
+  usual.rlim_cur = std::min<rlim_t>(1024, before.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+  DWORD result = ERROR_GEN_FAILURE;
+  {
+    // As the worker holds a rule's folders for the rule's run.
+    platform::HeldFolders held;
+    if (held.Hold(Wide(in_)) == 0 && held.Hold(Wide(out_)) == 0) result = Unpk({"folders.zip"});
+  }
+  setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_EQ(result, 0u);
+  EXPECT_EQ(Tree(out_).size(), 2u * kFolders);
+  EXPECT_TRUE(fs::exists(out_ / "d4999" / "f.txt"));
+  EXPECT_TRUE(Tree(in_).empty());
+  EXPECT_TRUE(Tree(err_).empty());
+  EXPECT_TRUE(Contains(Records().at(0), "(распаковано файлов: 5000)")) << Records().at(0);
 }
 
 // A kill while a large archive's entries are published, or after the last

@@ -8,6 +8,7 @@
 #include "service/core/file_pipeline.h"
 #include "tests/service/operations/verification_fixture.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/paused_step.h"
 
 namespace cryptoops {
 namespace {
@@ -379,4 +380,32 @@ TEST_F(VerifyAttachedTest, AFileThatCannotFollowItsReportTakesTheReportBackOut) 
 }
 
 }  // namespace
+// The signed file swapped under its claimed name after it was verified and
+// before it goes to the output: only the file that was checked may be
+// published, so the swapped-in one never reaches the output. The file fails
+// with the move's record, its report is taken back out, and what the user
+// put there stays where the user put it.
+TEST_F(VerifyAttachedTest, AFileSwappedAfterTheCheckIsNeverPublished) {
+  Signed("a.p7s", "Договор");
+  PausedStep pause(root_.Dir("pause"), "signed-file-move");
+  ASSERT_TRUE(pause.Ready());
+  DWORD result = ERROR_GEN_FAILURE;
+  pause.Start([&] { result = Check({"a.p7s"}, false); });
+  ASSERT_TRUE(pause.Reached());
+  const fs::path claimed = in_ / "a.p7s.stp";
+  ASSERT_TRUE(fs::exists(claimed));
+  fs::rename(claimed, in_ / "checked");
+  WriteBytes(claimed, "unchecked");
+  pause.Release();
+  pause.Join();
+
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{});
+  EXPECT_EQ(Read(claimed), "unchecked");
+  EXPECT_EQ(Listing(err_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(in_), (std::vector<std::string>{"a.p7s.stp", "checked"}));
+  EXPECT_TRUE(Contains(Errors(), "Ошибка 0x3EE - ")) << Errors();
+  EXPECT_TRUE(Contains(Errors(), "Перемещение файла '" + claimed.string())) << Errors();
+}
+
 }  // namespace cryptoops

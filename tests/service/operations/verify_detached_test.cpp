@@ -11,6 +11,7 @@
 #include "service/core/claim_records.h"
 #include "service/core/file_pipeline.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/paused_step.h"
 #include "tests/service/operations/verification_fixture.h"
 
 namespace cryptoops {
@@ -483,4 +484,43 @@ TEST_F(VerifyDetachedTest, ADataFileWhoseNameIsTakenWaitsClaimedUntilItCanFollow
 }
 
 }  // namespace
+// Either file of a verified pair swapped under its claimed name after the
+// check and before the pair goes to the output: only the files that were
+// checked may be published, so the swapped-in one never reaches the output;
+// the pair fails with the move's record, nothing of it stays in the output,
+// and what the user put there stays where the user put it.
+TEST_F(VerifyDetachedTest, AFileSwappedAfterTheCheckIsNeverPublished) {
+  int round = 0;
+  for (const char* swapped : {"a.txt", "a.txt.p7d"}) {
+    SCOPED_TRACE(swapped);
+    UseFreshFolders(++round);
+    Pair("a.txt", "данные");
+    PausedStep pause(root_.Dir("pause" + std::to_string(round)), "signature-move");
+    ASSERT_TRUE(pause.Ready());
+    DWORD result = ERROR_GEN_FAILURE;
+    pause.Start([&] { result = CheckDetached({"a.txt"}); });
+    ASSERT_TRUE(pause.Reached());
+    const fs::path claimed = in_ / (std::string(swapped) + ".stp");
+    ASSERT_TRUE(fs::exists(claimed)) << Listing(in_).size();
+    fs::rename(claimed, in_ / "checked");
+    WriteBytes(claimed, "unchecked");
+    pause.Release();
+    pause.Join();
+
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(Listing(out_), std::vector<std::string>{});
+    EXPECT_EQ(Read(claimed), "unchecked");
+    // The partner that was not swapped goes to the error folder as a failed
+    // pair's file does, or stays claimed beside the swapped data file.
+    if (std::string(swapped) == "a.txt") {
+      EXPECT_EQ(Listing(err_), std::vector<std::string>{});
+      EXPECT_EQ(Listing(in_), (std::vector<std::string>{"a.txt.p7d.stp", "a.txt.stp", "checked"}));
+    } else {
+      EXPECT_EQ(Listing(err_), std::vector<std::string>{"a.txt"});
+      EXPECT_EQ(Listing(in_), (std::vector<std::string>{"a.txt.p7d.stp", "checked"}));
+    }
+    EXPECT_TRUE(Contains(Errors(), "Ошибка 0x3EE - ")) << Errors();
+  }
+}
+
 }  // namespace cryptoops
