@@ -124,6 +124,11 @@ extern "C" {
 #define ORLAX_E_INTERNAL 0xE070007Fu            // an unexpected failure inside the library
 #define ORLAX_E_REGISTRY 0xE0700080u            // the profile store cannot be read
 
+// Why a certificate may not sign documents (verification, and the context's
+// own certificate before it signs).
+#define ORLAX_E_SIGNER_KEY_USAGE 0xE0700047u      // its key usage allows no digital signature or non-repudiation
+#define ORLAX_E_SIGNER_EXT_KEY_USAGE 0xE0700048u  // its extended key usage keeps it to other work
+
 // ---------------------------------------------------------------------------
 // Handles and records. Sizes and offsets are those of the 64-bit build and are
 // checked below.

@@ -202,50 +202,77 @@ bool UsableForSigning(X509* cert) {
   return ok;
 }
 
+// Extended key usages of other work than signing documents. A certificate
+// whose extended key usage names these alone is kept to that work: a
+// verifier of S/MIME signatures refuses it ("unsuitable certificate
+// purpose"). Any other purpose (e-mail protection, any purpose, national and
+// issuer-specific ones) leaves it to sign, so that no qualified certificate
+// that signs today is refused.
+constexpr int kOtherWork[] = {NID_server_auth, NID_code_sign, NID_time_stamp, NID_OCSP_sign};
+
+// The purposes the certificate's extended key usage names when they are all
+// of other work (dotted, joined with ", "), else empty.
+std::string OtherWorkOnly(X509* cert) {
+  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
+  ERR_clear_error();
+  if (eku == nullptr) return {};
+  std::string purposes;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
+    const ASN1_OBJECT* purpose = sk_ASN1_OBJECT_value(eku, i);
+    if (std::find(std::begin(kOtherWork), std::end(kOtherWork), OBJ_obj2nid(purpose)) == std::end(kOtherWork)) {
+      purposes.clear();
+      break;
+    }
+    purposes += (purposes.empty() ? "" : ", ") + ObjectText(purpose);
+  }
+  sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+  return purposes;
+}
+
 // The one purpose RFC 3161 leaves a time-stamp authority's key: a critical
 // extended key usage naming time stamping alone.
 bool KeptToTimeStamps(X509* cert) {
   int index = X509_get_ext_by_NID(cert, NID_ext_key_usage, -1);
   if (index < 0 || X509_EXTENSION_get_critical(X509_get_ext(cert, index)) == 0) return false;
-  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
-  ERR_clear_error();
-  if (eku == nullptr) return false;
-  bool onlyStamps = sk_ASN1_OBJECT_num(eku) > 0;
-  for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
-    if (OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, i)) != NID_time_stamp) onlyStamps = false;
-  }
-  sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
-  return onlyStamps;
-}
-
-// Why a certificate cannot take an encrypted file, or empty when it can: it
-// must be valid now, chain to a root of LOCAL, not be revoked and, with a key
-// usage, allow encipherment or key agreement.
-std::string RecipientFault(Context& ctx, X509* cert) {
-  if ((KeyUsageByte(cert) & ORLAX_KU_ENCRYPTION_MASK) == 0) return "ключ не предназначен для шифрования";
-  std::string detail;
-  switch (CheckChain(ctx, cert, nullptr, &detail)) {
-    case 0:
-      return {};
-    case ORLAX_E_CERT_REVOKED:
-      return "сертификат отозван";
-    case ORLAX_E_CERT_EXPIRED:
-      return "сертификат недействителен на текущее время (" + detail + ")";
-    default:
-      return "сертификат не проверен по цепочке доверия (" + detail + ")";
-  }
+  return OtherWorkOnly(cert) == ObjectText(OBJ_nid2obj(NID_time_stamp));
 }
 
 }  // namespace
 
 time_t Now() { return platform::WallClockNow().tv_sec; }
 
-const char* DocumentSignerFault(X509* cert) {
+CertFault DocumentSignerFault(X509* cert) {
   if ((KeyUsageByte(cert) & (ORLAX_KU_DIGITAL_SIGNATURE | ORLAX_KU_NON_REPUDIATION)) == 0) {
-    return "использование ключа сертификата не допускает подпись документов";
+    return {ORLAX_E_SIGNER_KEY_USAGE, "использование ключа сертификата не допускает подпись документов"};
   }
-  if (KeptToTimeStamps(cert)) return "сертификат службы штампов времени не подписывает документы";
-  return nullptr;
+  if (KeptToTimeStamps(cert)) {
+    return {ORLAX_E_SIGNER_EXT_KEY_USAGE, "сертификат службы штампов времени не подписывает документы"};
+  }
+  if (std::string purposes = OtherWorkOnly(cert); !purposes.empty()) {
+    return {ORLAX_E_SIGNER_EXT_KEY_USAGE,
+            "расширенное использование ключа сертификата (" + purposes + ") не допускает подпись документов"};
+  }
+  return {};
+}
+
+// Why a certificate cannot take an encrypted file, or code 0 when it can:
+// it must be valid now, chain to a root of LOCAL, not be revoked and, with a
+// key usage, allow encipherment or key agreement.
+CertFault RecipientFault(Context& ctx, X509* cert) {
+  if ((KeyUsageByte(cert) & ORLAX_KU_ENCRYPTION_MASK) == 0) {
+    return {ORLAX_E_RECIPIENT_CERT, "ключ не предназначен для шифрования"};
+  }
+  ChainAnswer chain = CheckChainKept(ctx, cert);
+  switch (chain.code) {
+    case 0:
+      return {};
+    case ORLAX_E_CERT_REVOKED:
+      return {chain.code, "сертификат отозван"};
+    case ORLAX_E_CERT_EXPIRED:
+      return {chain.code, "сертификат недействителен на текущее время (" + chain.detail + ")"};
+    default:
+      return {chain.code, "сертификат не проверен по цепочке доверия (" + chain.detail + ")"};
+  }
 }
 
 ENGINE* GostEngine() {
@@ -445,16 +472,14 @@ uint32_t CheckChainAt(Context& context, X509* cert, STACK_OF(X509) * extra, time
 
 uint32_t CheckSigningCert(Context& context) {
   if (context.key == nullptr || context.cert == nullptr) return Fail(&context, ORLAX_E_PSE_NOT_FOUND, "key.pem");
-  std::string detail;
-  uint32_t code = ORLAX_E_CERT_UNTRUSTED;
-  if (const char* fault = DocumentSignerFault(context.cert.get()); fault != nullptr) {
-    detail = fault;
-  } else {
-    code = CheckChain(context, context.cert.get(), nullptr, &detail);
+  CertFault fault = DocumentSignerFault(context.cert.get());
+  if (fault.code == 0) {
+    ChainAnswer chain = CheckChainKept(context, context.cert.get());
+    fault = {chain.code, std::move(chain.detail)};
   }
-  if (code == 0) return 0;
-  return Fail(&context, code,
-              "сертификат подписи (" + OwnerDn(X509_get_subject_name(context.cert.get())) + "): " + detail);
+  if (fault.code == 0) return 0;
+  return Fail(&context, fault.code,
+              "сертификат подписи (" + OwnerDn(X509_get_subject_name(context.cert.get())) + "): " + fault.text);
 }
 
 }  // namespace qelm
@@ -487,8 +512,8 @@ ORLAX_API uint32_t ORLAX_FindCert(LibraryContext context, const CertQuery* query
       if (std::any_of(found.begin(), found.end(), same)) continue;
       if (forRecipients) {
         if (std::any_of(refused.begin(), refused.end(), [&](const auto& r) { return same(r.first); })) continue;
-        if (std::string fault = RecipientFault(ctx, cert); !fault.empty()) {
-          refused.emplace_back(cert, std::move(fault));
+        if (CertFault fault = RecipientFault(ctx, cert); fault.code != 0) {
+          refused.emplace_back(cert, std::move(fault.text));
           continue;
         }
       }

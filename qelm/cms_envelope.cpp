@@ -95,6 +95,13 @@ uint32_t MakeEnvelope(Context& ctx, const EncryptParams* params, bool stream, Cm
     X509Ptr cert = RecipientCert(ctx, record);
     const std::string who = record.owner != nullptr ? FromAnsi(record.owner) : std::to_string(i + 1);
     if (cert == nullptr) return Fail(&ctx, ORLAX_E_RECIPIENT_CERT, who);
+    // The search finds only certificates that can take a file; a record
+    // that came another way (kept from an earlier search, made by the
+    // caller) is held to the same checks now.
+    if (CertFault fault = RecipientFault(ctx, cert.get()); fault.code != 0) {
+      return Fail(&ctx, fault.code,
+                  "сертификат получателя (" + OwnerDn(X509_get_subject_name(cert.get())) + "): " + fault.text);
+    }
     // GOST recipients need their key parameters set up before the content is
     // encrypted, hence the partial message finished later.
     if (CMS_add1_recipient_cert(cms->get(), cert.get(), flags | CMS_KEY_PARAM) == nullptr) {

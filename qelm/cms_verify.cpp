@@ -63,9 +63,9 @@ uint32_t CheckSigner(Context& ctx, CMS_SignerInfo* si, X509* cert, STACK_OF(X509
   }
   // A key the certificate keeps for other work (a CA's, a time-stamp
   // authority's, one for encipherment only) signs no document.
-  if (const char* fault = DocumentSignerFault(cert); fault != nullptr) {
-    *detail = fault;
-    return ORLAX_E_CERT_UNTRUSTED;
+  if (CertFault fault = DocumentSignerFault(cert); fault.code != 0) {
+    *detail = std::move(fault.text);
+    return fault.code;
   }
   return CheckChain(ctx, cert, embedded, detail);
 }
@@ -101,6 +101,7 @@ void CopyToLocal(Context& ctx, X509* cert) {
   }
   X509_up_ref(cert);
   ctx.certs.push_back({X509Ptr(cert), "LOCAL"});
+  ++ctx.trustGeneration;
 }
 
 }  // namespace

@@ -208,7 +208,12 @@ ORLAX_API uint32_t ORLAX_ControlEx(LibraryContext context, uint32_t /*reserved0*
                                    const void* /*input*/, DataBlob* message, uint32_t /*reserved1*/) {
   return WithContext("ORLAX_ControlEx", context, [&](Context& ctx) -> uint32_t {
     if (operation != ORLAX_CONTROL_LOAD_CRL) return Fail(&ctx, ORLAX_E_UNSUPPORTED, std::to_string(operation));
-    return LoadCrls(ctx, message);
+    // Whatever a refresh keeps, the chains are checked again after it (also
+    // when it ends half way, by an exception).
+    ++ctx.trustGeneration;
+    const uint32_t code = LoadCrls(ctx, message);
+    ++ctx.trustGeneration;
+    return code;
   });
 }
 

@@ -65,6 +65,9 @@ constexpr CodeEntry kCodeTexts[] = {
     {ORLAX_E_UNSUPPORTED, "Операция не поддерживается."},
     {ORLAX_E_INTERNAL, "Внутренняя ошибка библиотеки."},
     {ORLAX_E_REGISTRY, "Ошибка чтения хранилища профилей справочника."},
+    // Why a certificate may not sign documents.
+    {ORLAX_E_SIGNER_KEY_USAGE, "Использование ключа сертификата не допускает подпись документов."},
+    {ORLAX_E_SIGNER_EXT_KEY_USAGE, "Расширенное использование ключа сертификата не допускает подпись документов."},
 };
 
 std::string Basename(const char* file) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/qelm_api.h"
+#include "qelm/chain_answers.h"
 
 namespace qelm {
 
@@ -91,6 +92,11 @@ struct Context {
   // in the ordering, but a CA with one of these and no verified list fails
   // the revocation check of its certificates instead of passing as listless.
   std::vector<X509CrlPtr> unverifiedCrls;
+  // Bumped by every change of certs, crls or unverifiedCrls (a refresh, a
+  // signer's certificate copied in, lists read again): the kept chain
+  // answers belong to one generation and are checked again in the next.
+  uint64_t trustGeneration = 0;
+  ChainAnswers chainAnswers;
   ErrorStack errors;
 };
 
@@ -191,12 +197,34 @@ uint32_t CheckChain(Context& context, X509* cert, STACK_OF(X509) * extra, std::s
                     STACK_OF(X509) * *chainOut = nullptr);
 // Checks that every certificate of the chain of cert is valid at `at`.
 uint32_t CheckChainAt(Context& context, X509* cert, STACK_OF(X509) * extra, time_t at, std::string* detail);
-// Why the certificate may not sign documents (its key usage, or a critical
-// extended key usage that keeps it to time stamps), or null when it may.
-const char* DocumentSignerFault(X509* cert);
+// CheckChain now, for a certificate the context checks for file after file
+// (its own, a recipient's): the answer kept in context.chainAnswers while the
+// generation of its certificates and lists stays and the clock passes no
+// bound of the validity of the chain's certificates or of the lists. No
+// stack line: the caller says what the answer means.
+ChainAnswer CheckChainKept(Context& context, X509* cert);
+
+// Why a certificate may not serve: a code that names the reason and its text
+// (UTF-8), code 0 when it may.
+struct CertFault {
+  uint32_t code = 0;
+  std::string text;
+};
+// May cert sign documents: SIGNER_KEY_USAGE when its key usage allows neither
+// digital signature nor non-repudiation, SIGNER_EXT_KEY_USAGE when its
+// extended key usage keeps it to other work (a time-stamp authority's
+// critical time stamping, or only server authentication, code signing, time
+// stamping or OCSP signing).
+CertFault DocumentSignerFault(X509* cert);
+// May cert take an encrypted file now: RECIPIENT_CERT when its key usage
+// allows neither encipherment nor key agreement, else the chain's
+// CERT_REVOKED, CERT_EXPIRED or CERT_UNTRUSTED (CheckChainKept).
+CertFault RecipientFault(Context& context, X509* cert);
 // The context's own certificate checked as a verifier would check it, before
 // anything is signed: the key is there, may sign documents, and its chain
-// holds now and is not revoked. 0, PSE_NOT_FOUND, CERT_REVOKED, CERT_EXPIRED or CERT_UNTRUSTED.
+// holds now and is not revoked (CheckChainKept). 0, PSE_NOT_FOUND,
+// SIGNER_KEY_USAGE, SIGNER_EXT_KEY_USAGE, CERT_REVOKED, CERT_EXPIRED or
+// CERT_UNTRUSTED, with a stack line naming the certificate and the reason.
 uint32_t CheckSigningCert(Context& context);
 
 // ---------------------------------------------------------------------------

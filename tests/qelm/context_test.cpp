@@ -326,7 +326,9 @@ TEST_F(ContextTest, EveryCodeHasARussianTextEndingWithAFullStop) {
                             ORLAX_E_BAD_URL,
                             ORLAX_E_UNSUPPORTED,
                             ORLAX_E_INTERNAL,
-                            ORLAX_E_REGISTRY};
+                            ORLAX_E_REGISTRY,
+                            ORLAX_E_SIGNER_KEY_USAGE,
+                            ORLAX_E_SIGNER_EXT_KEY_USAGE};
   std::set<std::string> seen;
   for (uint32_t code : codes) {
     SCOPED_TRACE(code);

@@ -160,15 +160,33 @@ TEST_F(PointTrustTest, ForgedLocalListDoesNotMakeTheRealOneOlder) {
 
 // --- document signers --------------------------------------------------------
 
-TEST_F(TrustTest, CertificatesNotForDocumentsSignNothing) {
+// Each refusal says why in its code and its stack line; an extended key
+// usage refuses only when every purpose it names is other work.
+TEST_F(TrustTest, CertificatesNotForDocumentsSignNothingAndSayWhy) {
   Ctx ctx = Open("user1", Local("signers", {"user1", "tsa", "encipher"}));
   DrainStack(ctx);
-  EXPECT_EQ(VerifyAttached(ctx, SignedBy(pki_, "user1")), 0u);
-  for (const char* who : {"ca", "tsa", "encipher"}) {
+  for (const char* who : {"user1", "eku_national", "eku_issuer", "eku_any"}) {
     SCOPED_TRACE(who);
-    EXPECT_EQ(VerifyAttached(ctx, SignedBy(pki_, who)), ORLAX_E_CERT_UNTRUSTED);
+    EXPECT_EQ(VerifyAttached(ctx, SignedBy(pki_, who)), 0u) << Joined(DrainStack(ctx));
+  }
+  struct Case {
+    const char* who;
+    uint32_t code;
+    const char* why;
+  } refused[] = {{"ca", ORLAX_E_SIGNER_KEY_USAGE, "использование ключа"},
+                 {"encipher", ORLAX_E_SIGNER_KEY_USAGE, "использование ключа"},
+                 {"tsa", ORLAX_E_SIGNER_EXT_KEY_USAGE, "службы штампов времени"},
+                 {"eku_server", ORLAX_E_SIGNER_EXT_KEY_USAGE, "(1.3.6.1.5.5.7.3.1)"},
+                 {"eku_stamp", ORLAX_E_SIGNER_EXT_KEY_USAGE, "(1.3.6.1.5.5.7.3.8)"},
+                 {"eku_other", ORLAX_E_SIGNER_EXT_KEY_USAGE, "(1.3.6.1.5.5.7.3.3, 1.3.6.1.5.5.7.3.9)"}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.who);
+    EXPECT_EQ(VerifyAttached(ctx, SignedBy(pki_, c.who)), c.code);
     auto lines = DrainStack(ctx);
-    EXPECT_TRUE(Says(lines, "подпис")) << Joined(lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().text + ".", ErrorText(c.code));
+    EXPECT_TRUE(Says(lines, c.why)) << Joined(lines);
+    EXPECT_NE(ErrorText(c.code).find("подпись документов"), std::string::npos);
   }
 }
 
@@ -236,6 +254,60 @@ TEST_F(TrustTest, RecipientSearchFindsOnlyCertificatesThatCanTakeAFile) {
   ORLAX_FreeFindResult(ctx, &signing);
 }
 
+// The envelope itself is made only for certificates that can take it,
+// however the caller came by their records.
+TEST_F(TrustTest, EnvelopeForARecipientThatCannotTakeItIsRefused) {
+  TestPki lookalike = TestPki::Make(root_.path() / "lookalike", "");
+  Ctx ctx = Open("user2", Local("direct", {"user1", "user2"}, {{"ca.crl", pki_.Crl()}}));
+  DrainStack(ctx);
+  const fs::path input = WriteInput("secret.txt", "Секрет");
+  const std::string user1 = Read(pki_.CertDer("user1"));
+  auto record = [](const std::string& der) {
+    CertRecord r{};
+    r.encoded = reinterpret_cast<const uint8_t*>(der.data());
+    r.encodedLength = static_cast<uint32_t>(der.size());
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::string der;
+    uint32_t code;
+  } cases[] = {{"revoked", Read(pki_.CertDer("revoked")), ORLAX_E_CERT_REVOKED},
+               {"expired", Read(pki_.CertDer("expired")), ORLAX_E_CERT_EXPIRED},
+               {"tsa", Read(pki_.CertDer("tsa")), ORLAX_E_RECIPIENT_CERT},
+               {"lookalike", Read(lookalike.CertDer("user1")), ORLAX_E_CERT_UNTRUSTED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Beside a recipient that can take the file: still nothing is made.
+    CertRecord records[] = {record(user1), record(c.der)};
+    EncryptParams params{};
+    params.cipherFlags = ORLAX_CIPHER_GOST89;
+    params.certCount = 2;
+    params.certs = records;
+    const fs::path block = File(std::string(c.name) + ".b.p7e"), stream = File(std::string(c.name) + ".s.p7e");
+    EXPECT_EQ(ORLAX_CmsBlkEncryptFile(ctx, &params, input.c_str(), block.c_str()), c.code);
+    EXPECT_EQ(ORLAX_CmsStrEncryptFile(ctx, &params, input.c_str(), stream.c_str()), c.code);
+    EXPECT_FALSE(fs::exists(block));
+    EXPECT_FALSE(fs::exists(stream));
+    DataBlob data{6, reinterpret_cast<uint8_t*>(const_cast<char*>("secret"))};
+    DataBlob out{};
+    EXPECT_EQ(ORLAX_CmsBlkEncryptMem(ctx, &params, &data, &out), c.code);
+    EXPECT_EQ(out.data, nullptr);
+    StreamContext started = nullptr;
+    EXPECT_EQ(ORLAX_CmsStrEncryptInitMem(ctx, &params, &data, &started), c.code);
+    EXPECT_EQ(started, nullptr);
+    auto lines = DrainStack(ctx);
+    EXPECT_TRUE(Says(lines, "сертификат получателя")) << Joined(lines);
+  }
+  CertRecord good[] = {record(user1)};
+  EncryptParams params{};
+  params.cipherFlags = ORLAX_CIPHER_GOST89;
+  params.certCount = 1;
+  params.certs = good;
+  const fs::path out = File("user1.p7e");
+  EXPECT_EQ(ORLAX_CmsBlkEncryptFile(ctx, &params, input.c_str(), out.c_str()), 0u) << Joined(DrainStack(ctx));
+}
+
 // --- the context's own certificate when signing --------------------------------
 
 TEST_F(TrustTest, SigningWithACertificateVerifiersRefuseFailsBeforeAnyOutput) {
@@ -250,7 +322,9 @@ TEST_F(TrustTest, SigningWithACertificateVerifiersRefuseFailsBeforeAnyOutput) {
   } cases[] = {{pki_.Pse("revoked").string(), ORLAX_E_CERT_REVOKED},
                {pki_.Pse("expired").string(), ORLAX_E_CERT_EXPIRED},
                {pki_.Pse("future").string(), ORLAX_E_CERT_EXPIRED},
-               {pki_.Pse("ca").string(), ORLAX_E_CERT_UNTRUSTED},
+               {pki_.Pse("ca").string(), ORLAX_E_SIGNER_KEY_USAGE},
+               {pki_.Pse("eku_server").string(), ORLAX_E_SIGNER_EXT_KEY_USAGE},
+               {pki_.Pse("eku_stamp").string(), ORLAX_E_SIGNER_EXT_KEY_USAGE},
                {lookalikePse.string(), ORLAX_E_CERT_UNTRUSTED}};
   const std::string local = pki_.local.string();
   SignParams sign{ORLAX_SIGN_ADD_CERT, 0, 0};
@@ -280,6 +354,23 @@ TEST_F(TrustTest, SigningWithACertificateVerifiersRefuseFailsBeforeAnyOutput) {
     auto lines = DrainStack(ctx);
     EXPECT_TRUE(Says(lines, "сертификат подписи")) << Joined(lines);
   }
+}
+
+// What the context signs with a certificate of national and e-mail purposes
+// is what a verifier of S/MIME signatures takes.
+TEST_F(TrustTest, SignatureOfACertificateWithNationalPurposesPassesTheOpensslVerifier) {
+  Ctx ctx = Open("eku_national");
+  DrainStack(ctx);
+  SignParams sign{ORLAX_SIGN_ADD_CERT, 0, 0};
+  const fs::path input = WriteInput("doc.txt", "Договор"), out = File("doc.p7s");
+  ASSERT_EQ(ORLAX_CmsBlkAttSignFile(ctx, &sign, input.c_str(), out.c_str()), 0u) << Joined(DrainStack(ctx));
+  std::string log;
+  EXPECT_EQ(testsupport::RunOpenssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", out.string(), "-CAfile",
+                                     pki_.Cert("ca").string(), "-out", File("doc.out").string()},
+                                    &log),
+            0)
+      << log;
+  EXPECT_EQ(Read(File("doc.out")), "Договор");
 }
 
 // --- time stamps ------------------------------------------------------------------

@@ -27,7 +27,7 @@ namespace {
 
 // Bumped whenever the layout or contents change, so a PKI cached by an older
 // test build is made again instead of being used.
-constexpr const char* kPkiVersion = "qelm-test-pki 4";
+constexpr const char* kPkiVersion = "qelm-test-pki 5";
 constexpr const char* kInfoFile = "pki.txt";
 
 constexpr const char* kOrganization = "Тестовый Банк";
@@ -72,6 +72,15 @@ constexpr Holder kHolders[] = {
     {"ca_len0", "Тестовый УЦ без подчинённых УЦ", "ext_ca_len0", "20250101000000Z", nullptr, false, "ca_len0"},
     {"len0sub", "Промежуточный УЦ под запретом", "ext_subca_open", "20250101000000Z", nullptr, false, "ca_len0"},
     {"len0user", "Егоров Егор", "ext_user", "20250101000000Z", nullptr, false, "len0sub"},
+    // Users whose extended key usage names other purposes than e-mail protection.
+    {"eku_server", "Сервер банка", "ext_eku_server", "20250101000000Z", nullptr, false},
+    {"eku_stamp", "Штампы без ограничения", "ext_eku_stamp", "20250101000000Z", nullptr, false},
+    {"eku_other", "Подпись программ и статусов", "ext_eku_other", "20250101000000Z", nullptr, false},
+    {"eku_national", "Смирнов Сергей", "ext_eku_national", "20250101000000Z", nullptr, false},
+    {"eku_issuer", "Тихонов Тимофей", "ext_eku_issuer", "20250101000000Z", nullptr, false},
+    {"eku_any", "Ушаков Ульян", "ext_eku_any", "20250101000000Z", nullptr, false},
+    // A user valid for half a year.
+    {"short", "Быстров Борис", "ext_user", "20250101000000Z", "20250701000000Z", false},
 };
 
 const Holder& FindHolder(const std::string& who) {
@@ -159,6 +168,48 @@ std::string CaConfig(const fs::path& work, const fs::path& caDir, const std::str
          "basicConstraints = CA:FALSE\n"
          "keyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n"
          "extendedKeyUsage = emailProtection\n"
+         "subjectKeyIdentifier = hash\n"
+         "authorityKeyIdentifier = keyid,issuer\n" +
+         cdp +
+         "[ ext_eku_server ]\n"
+         "basicConstraints = CA:FALSE\n"
+         "keyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n"
+         "extendedKeyUsage = serverAuth\n"
+         "subjectKeyIdentifier = hash\n"
+         "authorityKeyIdentifier = keyid,issuer\n" +
+         cdp +
+         "[ ext_eku_stamp ]\n"
+         "basicConstraints = CA:FALSE\n"
+         "keyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n"
+         "extendedKeyUsage = timeStamping\n"
+         "subjectKeyIdentifier = hash\n"
+         "authorityKeyIdentifier = keyid,issuer\n" +
+         cdp +
+         "[ ext_eku_other ]\n"
+         "basicConstraints = CA:FALSE\n"
+         "keyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n"
+         "extendedKeyUsage = codeSigning, OCSPSigning\n"
+         "subjectKeyIdentifier = hash\n"
+         "authorityKeyIdentifier = keyid,issuer\n" +
+         cdp +
+         "[ ext_eku_national ]\n"
+         "basicConstraints = CA:FALSE\n"
+         "keyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n"
+         "extendedKeyUsage = emailProtection, 1.2.643.2.2.34.6\n"
+         "subjectKeyIdentifier = hash\n"
+         "authorityKeyIdentifier = keyid,issuer\n" +
+         cdp +
+         "[ ext_eku_issuer ]\n"
+         "basicConstraints = CA:FALSE\n"
+         "keyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n"
+         "extendedKeyUsage = 1.2.643.2.2.34.6\n"
+         "subjectKeyIdentifier = hash\n"
+         "authorityKeyIdentifier = keyid,issuer\n" +
+         cdp +
+         "[ ext_eku_any ]\n"
+         "basicConstraints = CA:FALSE\n"
+         "keyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n"
+         "extendedKeyUsage = anyExtendedKeyUsage\n"
          "subjectKeyIdentifier = hash\n"
          "authorityKeyIdentifier = keyid,issuer\n" +
          cdp +

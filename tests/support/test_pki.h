@@ -30,6 +30,11 @@
 //   "nobasic"  keyCertSign without basicConstraints, "fromnobasic" its user
 //   "ca_len0"  a second self-signed root with pathlen 0, "len0sub" an intermediate of it
 //              and "len0user" that intermediate's user
+// Users of the root with a user's key usage and another extended key usage:
+//   "eku_server" serverAuth alone        "eku_stamp" timeStamping, not critical
+//   "eku_other"  codeSigning, OCSPSigning "eku_national" emailProtection and 1.2.643.2.2.34.6
+//   "eku_issuer" 1.2.643.2.2.34.6 alone  "eku_any" anyExtendedKeyUsage
+// "short"      "Быстров Борис"      a user certificate valid 2025-01-01 to 2025-07-01 only
 // With a distribution point, certificates issued by another issuer than the
 // root name the same place with "<issuer>.crl" as its last part.
 // Every other certificate is valid from 2025-01-01 until 3650 days after the

@@ -1,11 +1,12 @@
 // What the running service trusts: signatures by certificates that may not
-// sign documents, recipients that cannot take a file, a signing certificate
+// sign documents (each refused with the code of its reason), recipients that cannot take a file, a signing certificate
 // that is revoked or out of its validity, and time stamps dated outside their
 // authority's validity all fail the file, with the library's code in the
 // errors journal and nothing published.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -94,19 +95,60 @@ class TrustInTheService : public FileRulesServiceTest {
   }
 };
 
-TEST_F(TrustInTheService, SignaturesByCertificatesNotForDocumentsAreRefused) {
-  Rule(1, "CHCK", "chck-in", "chck-out", "*.p7s");
-  DropToolSigned(pki_, "ca", "chck-in/ca.p7s");
-  DropToolSigned(pki_, "tsa", "chck-in/tsa.p7s");
-  DropToolSigned(pki_, "user1", "chck-in/user1.p7s");
-  const std::string journals = RunUntilTaken({"chck-in/ca.p7s", "chck-in/tsa.p7s", "chck-in/user1.p7s"});
+// The journals' records (a line that begins with the time and the lines of
+// detail below it) that hold `text`.
+std::string RecordsHolding(const std::string& journals, const std::string& text) {
+  auto startsRecord = [](const std::string& line) {
+    return line.size() > 22 && std::isdigit(static_cast<unsigned char>(line[0])) && line.compare(19, 3, " | ") == 0;
+  };
+  std::string records, record;
+  auto finish = [&] {
+    if (record.find(text) != std::string::npos) records += record;
+    record.clear();
+  };
+  size_t start = 0;
+  while (start < journals.size()) {
+    size_t end = journals.find('\n', start);
+    if (end == std::string::npos) end = journals.size();
+    const std::string line = journals.substr(start, end - start);
+    if (startsRecord(line)) finish();
+    record += line + "\n";
+    start = end + 1;
+  }
+  finish();
+  return records;
+}
 
-  EXPECT_TRUE(Exists("chck-out/user1.p7s")) << journals;
-  EXPECT_TRUE(Exists("err/ca.p7s")) << journals;
-  EXPECT_TRUE(Exists("err/tsa.p7s")) << journals;
-  EXPECT_FALSE(Exists("chck-out/ca.p7s"));
-  EXPECT_FALSE(Exists("chck-out/tsa.p7s"));
-  EXPECT_NE(journals.find(Code(ORLAX_E_CERT_UNTRUSTED)), std::string::npos) << journals;
+TEST_F(TrustInTheService, SignaturesByCertificatesNotForDocumentsAreRefusedForTheirReason) {
+  Rule(1, "CHCK", "chck-in", "chck-out", "*.p7s");
+  const std::vector<std::string> accepted = {"user1", "eku_national"};
+  struct Refused {
+    std::string who;
+    uint32_t code;
+  };
+  const std::vector<Refused> refused = {{"ca", ORLAX_E_SIGNER_KEY_USAGE},
+                                        {"tsa", ORLAX_E_SIGNER_EXT_KEY_USAGE},
+                                        {"eku_server", ORLAX_E_SIGNER_EXT_KEY_USAGE},
+                                        {"eku_stamp", ORLAX_E_SIGNER_EXT_KEY_USAGE}};
+  std::vector<std::string> inputs;
+  for (const auto& who : accepted) inputs.push_back("chck-in/" + who + ".p7s");
+  for (const auto& r : refused) inputs.push_back("chck-in/" + r.who + ".p7s");
+  for (const auto& input : inputs) {
+    const std::string who = fs::path(input).stem().string();
+    DropToolSigned(pki_, who, input);
+  }
+  const std::string journals = RunUntilTaken(inputs);
+
+  for (const auto& who : accepted) EXPECT_TRUE(Exists("chck-out/" + who + ".p7s")) << who << "\n" << journals;
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.who);
+    EXPECT_TRUE(Exists("err/" + r.who + ".p7s")) << journals;
+    EXPECT_FALSE(Exists("chck-out/" + r.who + ".p7s"));
+    // The signer's record carries the code of its reason and says it.
+    const std::string record = RecordsHolding(journals, "Владелец: " + pki_.Dn(r.who));
+    EXPECT_NE(record.find(Code(r.code) + " - "), std::string::npos) << record;
+    EXPECT_NE(record.find("не допускает подпись документов"), std::string::npos) << record;
+  }
 }
 
 TEST_F(TrustInTheService, NoFileIsEncryptedToACertificateThatCannotTakeIt) {
@@ -153,7 +195,7 @@ TEST_F(TrustInTheService, NoFileIsEncryptedToACertificateThatCannotTakeIt) {
 }
 
 TEST_F(TrustInTheService, SigningWithARevokedOrExpiredCertificateFailsTheFile) {
-  profile_.Usual(logs_, {"Demo", "Revoked", "Expired"});
+  profile_.Usual(logs_, {"Demo", "Revoked", "Expired", "Server"});
   const fs::path err = root_.Dir("err");
   profile_.Rule("Rule 1", "SIGN", root_.Dir("sign-revoked"), root_.Dir("signed"), err, "*.*", "Revoked", Pse("revoked"),
                 local_);
@@ -162,10 +204,16 @@ TEST_F(TrustInTheService, SigningWithARevokedOrExpiredCertificateFailsTheFile) {
   profile_.Rule("Rule 3", "SGEN", root_.Dir("sgen-revoked"), root_.Dir("signed"), err, "*.*", "Revoked",
                 root_.path() / "pse-revoked", local_)
       .Recipients({pki_.Dn("user1")});
+  // A certificate for server authentication alone: what it signed no S/MIME
+  // verifier would take.
+  profile_.Rule("Rule 4", "SIGN", root_.Dir("sign-server"), root_.Dir("signed"), err, "*.*", "Server",
+                Pse("eku_server"), local_);
+  Write("sign-server/d.txt", "Подпись сертификатом сервера");
   Write("sign-revoked/a.txt", "Подпись отозванным");
   Write("sign-expired/b.txt", "Подпись просроченным");
   Write("sgen-revoked/c.txt", "Подпись и шифрование");
-  const std::string journals = RunUntilTaken({"sign-revoked/a.txt", "sign-expired/b.txt", "sgen-revoked/c.txt"});
+  const std::string journals =
+      RunUntilTaken({"sign-revoked/a.txt", "sign-expired/b.txt", "sgen-revoked/c.txt", "sign-server/d.txt"});
 
   EXPECT_TRUE(fs::is_empty(Path("signed"))) << journals;
   EXPECT_TRUE(Exists("err/a.txt")) << journals;
@@ -173,6 +221,10 @@ TEST_F(TrustInTheService, SigningWithARevokedOrExpiredCertificateFailsTheFile) {
   EXPECT_TRUE(Exists("err/c.txt")) << journals;
   EXPECT_NE(journals.find(Code(ORLAX_E_CERT_REVOKED)), std::string::npos) << journals;
   EXPECT_NE(journals.find(Code(ORLAX_E_CERT_EXPIRED)), std::string::npos) << journals;
+  EXPECT_TRUE(Exists("err/d.txt")) << journals;
+  const std::string server = RecordsHolding(journals, pki_.Dn("eku_server"));
+  EXPECT_NE(server.find(Code(ORLAX_E_SIGNER_EXT_KEY_USAGE) + " - "), std::string::npos) << server;
+  EXPECT_NE(server.find("(1.3.6.1.5.5.7.3.1) не допускает подпись документов"), std::string::npos) << server;
 }
 
 // The service's clock stands at 2025-03-01, inside the validity of an
