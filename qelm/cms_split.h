@@ -103,10 +103,4 @@ uint32_t JoinToBio(Context* context, CMS_ContentInfo* cms, std::FILE* file, cons
 uint32_t JoinToBioDer(Context* context, CMS_ContentInfo* cms, std::FILE* file, const ContentPlace& place, BIO* out,
                       const std::string& what);
 
-// A file that closes itself.
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 }  // namespace qelm

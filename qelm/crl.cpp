@@ -40,12 +40,15 @@ std::set<std::string> DistributionPoints(const Context& ctx) {
   return urls;
 }
 
-X509CrlPtr ParseCrl(const std::string& bytes) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  X509CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size())));
+// The list a point answered with (DER or PEM), read from its file, which is
+// closed (and gone) when the list is read.
+X509CrlPtr ParseCrl(FilePtr body) {
+  BioPtr bio(BIO_new_fp(body.get(), BIO_NOCLOSE));
+  if (bio == nullptr) throw std::bad_alloc();
+  X509CrlPtr crl(d2i_X509_CRL_bio(bio.get(), nullptr));
   if (crl == nullptr) {
     ERR_clear_error();
-    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (BIO_seek(bio.get(), 0) != 0) return nullptr;
     crl.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
   }
   return crl;
@@ -108,12 +111,11 @@ uint32_t LoadCrls(Context& ctx, DataBlob* message) {
   std::vector<HttpAnswer> answers = HttpGetAll(urls);
   for (size_t i = 0; i < urls.size(); ++i) {
     const std::string& url = urls[i];
-    const std::string& body = answers[i].body;
     std::string reason;
     if (answers[i].code != 0) {
       RecordHttpFailure(&ctx, answers[i]);
       reason = "нет ответа";
-    } else if (X509CrlPtr crl = ParseCrl(body); crl == nullptr) {
+    } else if (X509CrlPtr crl = ParseCrl(std::move(answers[i].body)); crl == nullptr) {
       reason = "ответ не является списком отозванных сертификатов";
     } else if (IsDeltaCrl(crl.get())) {
       reason = "разностный список отозванных сертификатов не применяется";

@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace qelm {
 namespace {
@@ -27,15 +30,31 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A body written to its file as it arrives, within kMaxResponse.
+struct Spool {
+  std::FILE* file = nullptr;
+  size_t size = 0;
+};
+
+size_t SpoolToFile(char* data, size_t size, size_t count, void* user) {
+  auto* spool = static_cast<Spool*>(user);
+  size_t n = size * count;
+  if (spool->size + n > kMaxResponse) return 0;  // aborts the transfer
+  if (std::fwrite(data, 1, n, spool->file) != n) return 0;
+  spool->size += n;
+  return n;
+}
+
 void InitCurlOnce() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)done;
 }
 
 // The settings every exchange shares: http and https only, no signals, the
-// time-outs, HTTP errors as failures, and the answer collected into response
-// within kMaxResponse.
-void Configure(CURL* curl, const std::string& url, long timeout, char* error, std::string* response) {
+// time-outs, HTTP errors as failures, and the answer given to writer.
+template <typename Sink>
+void Configure(CURL* curl, const std::string& url, long timeout, char* error,
+               size_t (*writer)(char*, size_t, size_t, void*), Sink* sink) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -43,8 +62,8 @@ void Configure(CURL* curl, const std::string& url, long timeout, char* error, st
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout < 10 ? timeout : 10L);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, response);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writer);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(sink));
 }
 
 bool IsHttpUrl(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
@@ -64,7 +83,7 @@ uint32_t HttpExchange(Context* context, const std::string& url, const std::strin
   if (curl == nullptr) throw std::bad_alloc();
   std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>> headers;
   char error[CURL_ERROR_SIZE] = "";
-  Configure(curl.get(), url, TimeoutSeconds(), error, response);
+  Configure(curl.get(), url, TimeoutSeconds(), error, Collect, response);
   if (body != nullptr) {
     std::string header = std::string("Content-Type: ") + contentType;
     headers.reset(curl_slist_append(nullptr, header.c_str()));
@@ -84,6 +103,7 @@ std::vector<HttpAnswer> HttpGetAll(const std::vector<std::string>& urls) {
   struct Transfer {
     std::unique_ptr<CURL, Deleter<curl_easy_cleanup>> curl;
     char error[CURL_ERROR_SIZE] = "";
+    Spool spool;
     bool done = false;
   };
   std::vector<HttpAnswer> answers(urls.size());
@@ -94,13 +114,20 @@ std::vector<HttpAnswer> HttpGetAll(const std::vector<std::string>& urls) {
   const long timeout = TimeoutSeconds();
   for (size_t i = 0; i < urls.size(); ++i) {
     if (!IsHttpUrl(urls[i])) {
-      answers[i] = {ORLAX_E_BAD_URL, urls[i], {}};
+      answers[i] = {ORLAX_E_BAD_URL, urls[i], nullptr};
       transfers[i].done = true;
       continue;
     }
+    answers[i].body.reset(platform::CreateTemporaryFileStream());
+    if (answers[i].body == nullptr) {
+      answers[i] = {ORLAX_E_FILE_CREATE, urls[i] + ": tmpfile", nullptr};
+      transfers[i].done = true;
+      continue;
+    }
+    transfers[i].spool.file = answers[i].body.get();
     transfers[i].curl.reset(curl_easy_init());
     if (transfers[i].curl == nullptr) throw std::bad_alloc();
-    Configure(transfers[i].curl.get(), urls[i], timeout, transfers[i].error, &answers[i].body);
+    Configure(transfers[i].curl.get(), urls[i], timeout, transfers[i].error, SpoolToFile, &transfers[i].spool);
     curl_multi_add_handle(multi.get(), transfers[i].curl.get());
   }
   // Every transfer ends by itself within its time-out.
@@ -116,16 +143,18 @@ std::vector<HttpAnswer> HttpGetAll(const std::vector<std::string>& urls) {
       if (transfers[i].curl.get() != message->easy_handle) continue;
       transfers[i].done = true;
       if (message->data.result != CURLE_OK) {
-        answers[i].body.clear();
+        answers[i].body.reset();
         answers[i].code = ORLAX_E_NETWORK;
         answers[i].failure = FailureText(urls[i], transfers[i].error, message->data.result);
+      } else if (std::fflush(answers[i].body.get()) != 0 || std::fseek(answers[i].body.get(), 0, SEEK_SET) != 0) {
+        answers[i] = {ORLAX_E_FILE_WRITE, urls[i] + ": tmpfile", nullptr};
       }
     }
   }
   for (size_t i = 0; i < urls.size(); ++i) {
     if (transfers[i].curl != nullptr) curl_multi_remove_handle(multi.get(), transfers[i].curl.get());
     if (!transfers[i].done) {  // the multi interface itself failed
-      answers[i] = {ORLAX_E_NETWORK, urls[i] + ": " + curl_easy_strerror(CURLE_FAILED_INIT), {}};
+      answers[i] = {ORLAX_E_NETWORK, urls[i] + ": " + curl_easy_strerror(CURLE_FAILED_INIT), nullptr};
     }
   }
   return answers;

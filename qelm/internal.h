@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -257,6 +258,11 @@ class OutputFile {
 // holds, and only the claimed file under a claimed name; null when it cannot
 // be opened.
 std::FILE* OpenInputStream(const std::string& path);
+// A file that closes itself.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 BioPtr OpenInput(const std::string& path);
 // Reads a whole file into memory for the block forms.
 uint32_t ReadWholeFile(Context* context, const std::string& path, std::string* bytes);

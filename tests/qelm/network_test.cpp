@@ -515,6 +515,58 @@ TEST_F(CrlTest, ListNotSignedByAKnownAuthorityIsRefused) {
   EXPECT_NE(buffer[0], 0);
 }
 
+// Each answer is kept in a file of the temporary folder while it is read: an
+// answer above the bound (64 MiB), or one with no temporary folder to go to,
+// fails its point with a stack line that names it, and the next refresh
+// takes the list.
+TEST_F(CrlTest, AnswerThatCannotBeKeptFailsItsPointAndTheNextRefreshTakesTheList) {
+  LocalHttpServer server;
+  testsupport::TestPki pki = testsupport::TestPki::Make(root_.path() / "pki", server.Url("/ca.crl"));
+  const fs::path local = root_.Dir("local");
+  for (const char* who : {"ca", "user1", "revoked"}) fs::copy_file(pki.Cert(who), local / (std::string(who) + ".pem"));
+  InitParams init{};
+  init.size = sizeof init;
+  const std::string pse = pki.Pse("user1").string(), loc = local.string();
+  init.pse = pse.c_str();
+  init.local = loc.c_str();
+  LibraryContext raw = nullptr;
+  ASSERT_EQ(ORLAX_InitializeEx(1, &init, &raw), 0u);
+  Ctx ctx(raw);
+  const fs::path input = WriteInput("doc.txt", "x"), signedByRevoked = File("doc.p7s");
+  ToolSigned(pki, "revoked", input, signedByRevoked);
+  const std::string url = server.Url("/ca.crl");
+  std::vector<uint8_t> buffer(1024, 0);
+  DataBlob message{1024, buffer.data()};
+  auto stackNames = [&](uint32_t code) {
+    bool named = false;
+    for (const StackLine& line : DrainStack(ctx)) {
+      named = named || (line.text + "." == ErrorText(code) && line.data.rfind(url + ": ", 0) == 0);
+    }
+    return named;
+  };
+
+  server.Serve("/ca.crl", std::string((64u << 20) + 1, '\x30'));
+  EXPECT_EQ(ORLAX_ControlEx(ctx, 0, 4, 0, &message, 0), ORLAX_E_CRL_LOAD);
+  EXPECT_TRUE(stackNames(ORLAX_E_NETWORK));
+
+  server.ServeFile("/ca.crl", pki.CrlDer());
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir != nullptr ? tmpdir : "";
+  setenv("TMPDIR", (root_.path() / "no-such-folder").c_str(), 1);
+  const uint32_t withoutFolder = ORLAX_ControlEx(ctx, 0, 4, 0, &message, 0);
+  if (tmpdir != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(withoutFolder, ORLAX_E_CRL_LOAD);
+  EXPECT_TRUE(stackNames(ORLAX_E_FILE_CREATE));
+  EXPECT_EQ(VerifyAttached(ctx, signedByRevoked), 0u) << "no list yet";
+
+  EXPECT_EQ(ORLAX_ControlEx(ctx, 0, 4, 0, &message, 0), 0u);
+  EXPECT_EQ(VerifyAttached(ctx, signedByRevoked), ORLAX_E_CERT_REVOKED);
+}
+
 // The points of one refresh are asked side by side, each with the same
 // time-out: three that never answer cost one time-out, not three, and each
 // is still named in the text and on the stack, in the order of the points.
