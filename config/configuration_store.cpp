@@ -478,6 +478,14 @@ bool LoadConfigurationStore(QWidget* owner, TrelconState& state, int& logFileSiz
 }
 
 void SaveConfigurationStore(QWidget* window, TrelconState& state, int logFileSize) {
+  // One transaction of the store: a service started meanwhile reads the
+  // whole configuration as it was or as saved, never a rules tree deleted
+  // and written in part.
+  platform::RegistryTransaction transaction(HKEY_LOCAL_MACHINE, platform::RegistryTransaction::Mode::kWrite);
+  if (const LSTATUS rc = transaction.Status()) {
+    ReportKey(window, static_cast<DWORD>(rc), kOpenKeyFormat, kMachineRootName, kServiceBaseKey);
+    return;
+  }
   RegistryValues registry(ProgramRegistryReporter());
   const QRect normal = window != nullptr ? window->normalGeometry() : QRect();
   if (!OpenBaseKey(registry, window)) return;
@@ -558,6 +566,12 @@ void SaveConfigurationStore(QWidget* window, TrelconState& state, int logFileSiz
   }
 
   if (const LSTATUS rc = registry.Key().Close()) {
+    ReportKey(window, static_cast<DWORD>(rc), kOpenKeyFormat, kMachineRootName, kServiceBaseKey);
+    saved = false;
+  }
+  // What was written goes in at once, failures reported above included, as
+  // each write went in before; a commit that fails writes nothing.
+  if (const LSTATUS rc = transaction.Commit()) {
     ReportKey(window, static_cast<DWORD>(rc), kOpenKeyFormat, kMachineRootName, kServiceBaseKey);
     saved = false;
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/owner_lock.h"
 #include "platform/utf16.h"
 
 // ---------------------------------------------------------------------------
@@ -41,6 +42,8 @@ constexpr std::size_t kMaxKeyComponent = 255;
 constexpr std::size_t kMaxKeyPath = 32767;
 constexpr std::size_t kMaxValueName = 16383;
 constexpr std::int64_t kRootId = 0;
+constexpr mode_t kSharedFolderMode = 0755;
+constexpr mode_t kSharedFileMode = 0644;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -57,7 +60,12 @@ constexpr const char* kSchema =
     " fold TEXT NOT NULL,"
     " type INTEGER NOT NULL,"
     " data BLOB NOT NULL,"
-    " UNIQUE(key, fold));";
+    " UNIQUE(key, fold));"
+    "CREATE INDEX IF NOT EXISTS vals_order ON vals(key, id);";
+
+// Values enumerate in row-id order within their key: this index lets each
+// step of an enumeration start where the last one ended.
+constexpr const char* kValueOrderIndex = "CREATE INDEX IF NOT EXISTS vals_order ON vals(key, id)";
 
 // A failed SQLite call, carried to the API boundary and turned into a code.
 struct StoreError {
@@ -82,7 +90,10 @@ LSTATUS CodeOfSqlite(int rc, bool writing) {
 }
 
 struct Store {
-  std::mutex lock;
+  // Held for one call, or for the whole of a platform::RegistryTransaction
+  // (whose calls, on its thread, take it again).
+  std::recursive_mutex lock;
+  bool outer = false;  // a RegistryTransaction is open: calls are savepoints in it
   sqlite3* db = nullptr;
   pid_t pid = 0;
   std::string path;
@@ -152,26 +163,32 @@ void Exec(Store& store, const char* sql, bool writing) {
 }
 
 // One call's transaction: BEGIN IMMEDIATE for writers so that two writers
-// queue on the busy timeout instead of failing on a stale snapshot.
+// queue on the busy timeout instead of failing on a stale snapshot. Inside a
+// platform::RegistryTransaction the call is a savepoint of it, undone alone
+// when the call fails.
 class Transaction {
  public:
   Transaction(Store& store, bool writing) : store_(store), guard_(store.lock) {
-    Exec(store_, writing ? "BEGIN IMMEDIATE" : "BEGIN", writing);
+    nested_ = store_.outer;
+    Exec(store_, nested_ ? "SAVEPOINT call" : writing ? "BEGIN IMMEDIATE" : "BEGIN", writing);
     writing_ = writing;
   }
   ~Transaction() {
-    if (!done_) sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (done_) return;
+    sqlite3_exec(store_.db, nested_ ? "ROLLBACK TO call; RELEASE call" : "ROLLBACK", nullptr, nullptr, nullptr);
   }
   void Commit() {
-    Exec(store_, "COMMIT", writing_);
+    Exec(store_, nested_ ? "RELEASE call" : "COMMIT", writing_);
     done_ = true;
   }
   Store& store() { return store_; }
+  bool nested() const { return nested_; }
 
  private:
   Store& store_;
-  std::lock_guard<std::mutex> guard_;
+  std::lock_guard<std::recursive_mutex> guard_;
   bool writing_ = false;
+  bool nested_ = false;
   bool done_ = false;
 };
 
@@ -228,12 +245,25 @@ LSTATUS CreatePrivateFolder(const std::filesystem::path& folder) {
   return ERROR_SUCCESS;
 }
 
+// The machine store's folder and the folders made above it: their owner's
+// to write, every user's to read (the service entries are read by the users
+// a DACL lets stop a service), 0755 whatever the umask.
+LSTATUS CreateSharedFolder(const std::filesystem::path& folder) {
+  std::filesystem::path made;
+  for (const std::filesystem::path& part : folder) {
+    made /= part;
+    if (mkdir(made.c_str(), kSharedFolderMode) == 0) {
+      if (chmod(made.c_str(), kSharedFolderMode) != 0) return FolderError(errno);
+    } else if (errno != EEXIST) {
+      return FolderError(errno);
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
 LSTATUS CreateStoreFolder(const std::string& path, bool userPrivate) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (userPrivate) return CreatePrivateFolder(folder);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  return ec ? FolderError(ec.value()) : ERROR_SUCCESS;
+  return userPrivate ? CreatePrivateFolder(folder) : CreateSharedFolder(folder);
 }
 
 // The user's store and the files SQLite keeps beside it (which it creates
@@ -252,26 +282,33 @@ void KeepStoreFilesPrivate(const std::string& dbPath) {
   }
 }
 
+// The machine store is made readable by every user and writable by its
+// owner alone (0644), whatever the umask; SQLite gives the journal files it
+// makes beside it the same mode. A store that exists keeps its mode: the
+// service checks it before it trusts the store.
+void CreateSharedStoreFile(const std::string& dbPath) {
+  const int fd = open(dbPath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSharedFileMode);
+  if (fd < 0) return;  // there already, or not to be made: SQLite's open tells
+  (void)!fchmod(fd, kSharedFileMode);
+  close(fd);
+}
+
 // Holds an exclusive lock on "<database>.lock" while a process sets up the
 // database: switching a fresh file to WAL is not safe against a second
 // process doing the same (SQLite reports BUSY or an I/O error to one of
-// them), so first opens take turns.
+// them), so first opens take turns. The lock file is its owner's alone
+// (platform::OwnerLock): no other user can hold it. One who may not open it
+// (an ordinary user reading the machine store) reads a store already set up,
+// without it.
 class SetupLock {
  public:
-  SetupLock(const std::string& dbPath, mode_t mode) {
-    fd_ = open((dbPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~SetupLock() {
-    if (fd_ >= 0) close(fd_);  // releases the lock
-  }
-  SetupLock(const SetupLock&) = delete;
-  SetupLock& operator=(const SetupLock&) = delete;
+  explicit SetupLock(const std::string& dbPath)
+      : lock_(dbPath + ".lock", std::chrono::milliseconds(kBusyTimeoutMs)) {}
+  // ERROR_BUSY when another process kept the lock too long.
+  LSTATUS Result() const { return lock_.Error() == ERROR_BUSY ? ERROR_BUSY : ERROR_SUCCESS; }
 
  private:
-  int fd_ = -1;
+  platform::OwnerLock lock_;
 };
 
 // TRUE when the file is in WAL mode and holds both tables: then opening it
@@ -283,10 +320,22 @@ bool IsSetUp(Store& store) {
   return tables.Step() && tables.Int(0) == 2;
 }
 
+// A store made before the index had it gets it from the first process that
+// may write it; without it listing is slower, never wrong.
+void AddValueOrderIndex(Store& store) {
+  Statement index(store, "SELECT 1 FROM sqlite_master WHERE type='index' AND name='vals_order'");
+  if (index.Step() || sqlite3_db_readonly(store.db, "main") == 1) return;
+  sqlite3_exec(store.db, kValueOrderIndex, nullptr, nullptr, nullptr);
+}
+
 LSTATUS OpenDatabase(Store& store) {
   if (LSTATUS folder = CreateStoreFolder(store.path, store.userPrivate); folder != ERROR_SUCCESS) return folder;
-  SetupLock setup(store.path, store.userPrivate ? 0600 : 0644);
-  if (store.userPrivate) KeepStoreFilesPrivate(store.path);
+  SetupLock setup(store.path);
+  if (LSTATUS locked = setup.Result(); locked != ERROR_SUCCESS) return locked;
+  if (store.userPrivate)
+    KeepStoreFilesPrivate(store.path);
+  else
+    CreateSharedStoreFile(store.path);
   int rc = sqlite3_open_v2(store.path.c_str(), &store.db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -298,7 +347,10 @@ LSTATUS OpenDatabase(Store& store) {
   // WAL file; the size limit lets each checkpoint cut it back instead.
   sqlite3_exec(store.db, "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=1048576", nullptr, nullptr, nullptr);
   try {
-    if (IsSetUp(store)) return ERROR_SUCCESS;
+    if (IsSetUp(store)) {
+      AddValueOrderIndex(store);
+      return ERROR_SUCCESS;
+    }
     // A file we may only read (the machine store seen by an ordinary user)
     // cannot be set up; if it is not set up already, there is nothing to read.
     if (sqlite3_db_readonly(store.db, "main") == 1) return ERROR_ACCESS_DENIED;
@@ -368,10 +420,33 @@ LSTATUS AcquireStore(const std::string& path, bool userPrivate, std::shared_ptr<
 
 // --- key handles ------------------------------------------------------------
 
+namespace {
+
+// Where a handle's last enumeration step ended, so that the next index is
+// found from there instead of by counting from the first entry. Valid only
+// while the store is as it was (its version unchanged).
+struct EnumPosition {
+  bool set = false;
+  std::int64_t dataVersion = 0;
+  std::int64_t changes = 0;
+  DWORD index = 0;
+  std::int64_t id = 0;  // values: the row id at index
+  std::string fold;     // subkeys: the folded name at index
+};
+
+struct EnumCursors {
+  std::mutex lock;
+  EnumPosition values;
+  EnumPosition keys;
+};
+
+}  // namespace
+
 struct HKEY__ {
   std::shared_ptr<Store> store;
   std::int64_t id = 0;
   REGSAM sam = 0;
+  std::shared_ptr<EnumCursors> cursors = std::make_shared<EnumCursors>();
 };
 
 namespace {
@@ -392,6 +467,7 @@ struct KeyRef {
   std::shared_ptr<Store> store;
   std::int64_t id = kRootId;
   REGSAM sam = KEY_ALL_ACCESS;
+  std::shared_ptr<EnumCursors> cursors;  // none for a root key
 };
 
 LSTATUS ResolveKey(HKEY hKey, KeyRef& ref) {
@@ -406,6 +482,7 @@ LSTATUS ResolveKey(HKEY hKey, KeyRef& ref) {
   ref.store = hKey->store;
   ref.id = hKey->id;
   ref.sam = hKey->sam;
+  ref.cursors = hKey->cursors;
   return ERROR_SUCCESS;
 }
 
@@ -525,6 +602,30 @@ void DeleteSubtree(Store& s, std::int64_t id, bool keepKey) {
   Statement(s, keys.c_str()).Bind(1, id).Run();
 }
 
+// What tells whether the store changed between two calls: the count SQLite
+// keeps of other connections' commits, and this connection's own changes.
+struct StoreVersion {
+  std::int64_t dataVersion = 0;
+  std::int64_t changes = 0;
+};
+
+StoreVersion VersionOf(Store& s) {
+  Statement q(s, "PRAGMA data_version");
+  q.Step();
+  return StoreVersion{q.Int(0), sqlite3_total_changes64(s.db)};
+}
+
+std::unique_lock<std::mutex> LockCursors(const KeyRef& ref) {
+  return ref.cursors ? std::unique_lock<std::mutex>(ref.cursors->lock) : std::unique_lock<std::mutex>();
+}
+
+// TRUE when the step at index can start from the handle's last position:
+// the same index again, or the next one, in an unchanged store.
+bool Continues(const EnumPosition* at, const StoreVersion& version, DWORD index) {
+  return at != nullptr && at->set && at->dataVersion == version.dataVersion && at->changes == version.changes &&
+         (index == at->index || index == at->index + 1);
+}
+
 // Runs one call's body in a transaction and turns store failures into codes.
 // A call that still meets a busy store after SQLite's own busy timeout (a
 // WAL recovery in another process, say) is run again until the same time has
@@ -533,13 +634,17 @@ template <typename Body>
 LSTATUS InTransaction(Store& store, bool writing, Body body) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   while (true) {
+    bool nested = false;
     try {
       Transaction txn(store, writing);
+      nested = txn.nested();
       LSTATUS status = body(txn.store());
       if (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) txn.Commit();
       return status;
     } catch (const StoreError& e) {
-      if (e.code != ERROR_BUSY || std::chrono::steady_clock::now() >= deadline) return e.code;
+      // Within a longer transaction a busy store stays busy: its snapshot is
+      // the one it began with.
+      if (e.code != ERROR_BUSY || nested || std::chrono::steady_clock::now() >= deadline) return e.code;
     } catch (const std::bad_alloc&) {
       return ERROR_OUTOFMEMORY;
     }
@@ -729,8 +834,22 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, LPWSTR name, LPDWORD nameLength, L
   if (!Allows(ref, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   return InTransaction(*ref.store, false, [&](Store& s) -> LSTATUS {
     if (!KeyExists(s, ref.id)) return ERROR_KEY_DELETED;
-    Statement q(s, "SELECT name, written FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
-    if (!q.Bind(1, ref.id).Bind(2, std::int64_t{index}).Step()) return ERROR_NO_MORE_ITEMS;
+    const StoreVersion version = VersionOf(s);
+    std::unique_lock<std::mutex> held = LockCursors(ref);
+    EnumPosition* at = ref.cursors ? &ref.cursors->keys : nullptr;
+    std::optional<Statement> found;
+    if (Continues(at, version, index)) {
+      found.emplace(s, index == at->index
+                           ? "SELECT name, written, fold FROM keys WHERE parent=? AND fold>=? ORDER BY fold LIMIT 1"
+                           : "SELECT name, written, fold FROM keys WHERE parent=? AND fold>? ORDER BY fold LIMIT 1");
+      found->Bind(1, ref.id).Bind(2, at->fold);
+    } else {
+      found.emplace(s, "SELECT name, written, fold FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+      found->Bind(1, ref.id).Bind(2, std::int64_t{index});
+    }
+    Statement& q = *found;
+    if (!q.Step()) return ERROR_NO_MORE_ITEMS;
+    if (at) *at = EnumPosition{true, version.dataVersion, version.changes, index, 0, q.Text(2)};
     if (LSTATUS st = HandOutName(q.Text(0), name, nameLength); st != ERROR_SUCCESS) return st;
     if (keyClass && classLength && *classLength > 0) keyClass[0] = L'\0';
     if (classLength) *classLength = 0;
@@ -748,8 +867,22 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD index, LPWSTR valueName, LPDWORD valueNam
   if (!Allows(ref, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   return InTransaction(*ref.store, false, [&](Store& s) -> LSTATUS {
     if (!KeyExists(s, ref.id)) return ERROR_KEY_DELETED;
-    Statement q(s, "SELECT name, type, data FROM vals WHERE key=? ORDER BY id LIMIT 1 OFFSET ?");
-    if (!q.Bind(1, ref.id).Bind(2, std::int64_t{index}).Step()) return ERROR_NO_MORE_ITEMS;
+    const StoreVersion version = VersionOf(s);
+    std::unique_lock<std::mutex> held = LockCursors(ref);
+    EnumPosition* at = ref.cursors ? &ref.cursors->values : nullptr;
+    std::optional<Statement> found;
+    if (Continues(at, version, index)) {
+      found.emplace(s, index == at->index
+                           ? "SELECT name, type, data, id FROM vals WHERE key=? AND id>=? ORDER BY id LIMIT 1"
+                           : "SELECT name, type, data, id FROM vals WHERE key=? AND id>? ORDER BY id LIMIT 1");
+      found->Bind(1, ref.id).Bind(2, at->id);
+    } else {
+      found.emplace(s, "SELECT name, type, data, id FROM vals WHERE key=? ORDER BY id LIMIT 1 OFFSET ?");
+      found->Bind(1, ref.id).Bind(2, std::int64_t{index});
+    }
+    Statement& q = *found;
+    if (!q.Step()) return ERROR_NO_MORE_ITEMS;
+    if (at) *at = EnumPosition{true, version.dataVersion, version.changes, index, q.Int(3), {}};
     if (LSTATUS st = HandOutName(q.Text(0), valueName, valueNameLength); st != ERROR_SUCCESS) return st;
     if (type) *type = static_cast<DWORD>(q.Int(1));
     return HandOutData(q.Blob(2), data, dataSize);
@@ -798,9 +931,97 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR keyClass, LPDWORD classLength, LPDWOR
   });
 }
 
+struct platform::RegistryTransaction::State {
+  std::shared_ptr<Store> store;
+  std::unique_lock<std::recursive_mutex> guard;
+  LSTATUS status = ERROR_SUCCESS;
+  bool open = false;
+
+  void End(const char* sql) {
+    if (!open) return;
+    int rc = sqlite3_exec(store->db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      status = CodeOfSqlite(rc, true);
+      sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    store->outer = false;
+    open = false;
+    guard.unlock();
+  }
+};
+
+platform::RegistryTransaction::RegistryTransaction(HKEY root, Mode mode) : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  if (!IsRoot(root)) {
+    st.status = ERROR_INVALID_HANDLE;
+    return;
+  }
+  st.status = AcquireStore(StorePathFor(root), IsUserRoot(root), st.store);
+  if (st.status != ERROR_SUCCESS) return;
+  st.guard = std::unique_lock<std::recursive_mutex>(st.store->lock);
+  if (st.store->outer) {  // one at a time on a store
+    st.status = ERROR_INVALID_PARAMETER;
+    st.guard.unlock();
+    return;
+  }
+  const bool writing = mode == Mode::kWrite;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  while (true) {
+    try {
+      Exec(*st.store, writing ? "BEGIN IMMEDIATE" : "BEGIN", writing);
+      try {
+        // A reader's snapshot is taken at its first read: now.
+        if (!writing) Statement(*st.store, "SELECT 1 FROM keys LIMIT 1").Step();
+      } catch (const StoreError&) {
+        sqlite3_exec(st.store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+      }
+      break;
+    } catch (const StoreError& e) {
+      if (e.code != ERROR_BUSY || std::chrono::steady_clock::now() >= deadline) {
+        st.status = e.code;
+        st.guard.unlock();
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  st.store->outer = true;
+  st.open = true;
+}
+
+platform::RegistryTransaction::~RegistryTransaction() { state_->End("ROLLBACK"); }
+
+LSTATUS platform::RegistryTransaction::Status() const { return state_->status; }
+
+LSTATUS platform::RegistryTransaction::Commit() {
+  if (!state_->open) return state_->status != ERROR_SUCCESS ? state_->status : ERROR_INVALID_HANDLE;
+  state_->End("COMMIT");
+  return state_->status;
+}
+
 namespace platform {
 
 std::string RegistryStorePath(HKEY root) { return StorePathFor(root); }
+
+LSTATUS CheckMachineStoreWriters(std::string& file) {
+  const std::string store = StorePathFor(HKEY_LOCAL_MACHINE);
+  const std::string folder = std::filesystem::path(store).parent_path().string();
+  for (const std::string& path : {folder, store, store + "-wal", store + "-shm"}) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      file = path;
+      return FolderError(errno);
+    }
+    const bool trustedOwner = st.st_uid == 0 || st.st_uid == geteuid();
+    if (!trustedOwner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      file = path;
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+  return ERROR_SUCCESS;
+}
 
 std::string PrivateUserFolder() {
   const std::string folder = std::filesystem::path(StorePathFor(HKEY_CURRENT_USER)).parent_path().string();

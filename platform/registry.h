@@ -17,7 +17,8 @@
 // platform::WideToUtf16Le / Utf16LeToWide (platform/utf16.h) and count sizes in
 // those bytes (2 per character, the terminating NUL included).
 //
-// Each call is one SQLite transaction (WAL mode, 10 s busy timeout), so several
+// Each call is one SQLite transaction (WAL mode, 10 s busy timeout) unless a
+// platform::RegistryTransaction holds it in a longer one, so several
 // threads and processes may use the store at once; a write waits for another
 // writer instead of failing (170, ERROR_BUSY, only after 10 s). The first
 // open of a database in a process takes an flock on "<database>.lock" while
@@ -43,6 +44,7 @@
 //   1015 (ERROR_REGISTRY_CORRUPT) when the file is not a registry database,
 //   112  (ERROR_DISK_FULL) when the disk is full.
 
+#include <memory>
 #include <string>
 
 #include "platform/errors.h"  // the codes the calls return (ERROR_SUCCESS, ...)
@@ -149,9 +151,47 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR keyClass, LPDWORD classLength, LPDWOR
 
 namespace platform {
 
+// Makes the registry calls this thread makes on one store (that of root,
+// HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER), through the root or any key
+// opened in that store, one transaction of the store until Commit: other
+// threads and processes see all of its writes or none of them, and a reading
+// one sees the store as it was when it began, whatever commits meanwhile. A
+// call that fails inside it undoes only its own part. Other threads of the
+// process wait for the store until it ends; other processes' writers wait
+// as for any writer (170 after the busy timeout). Destroyed uncommitted, it
+// undoes everything written in it.
+class RegistryTransaction {
+ public:
+  enum class Mode { kRead, kWrite };
+  RegistryTransaction(HKEY root, Mode mode);
+  ~RegistryTransaction();
+  RegistryTransaction(const RegistryTransaction&) = delete;
+  RegistryTransaction& operator=(const RegistryTransaction&) = delete;
+
+  // ERROR_SUCCESS once begun; otherwise the store's code (no transaction
+  // then: each call is its own).
+  LSTATUS Status() const;
+  // Makes the writes visible; after it (or a failed one, which undoes them)
+  // the calls are each their own transaction again.
+  LSTATUS Commit();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // The database file that a root key (HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER)
 // stands for in the current environment; "" for anything else.
 std::string RegistryStorePath(HKEY root);
+
+// ERROR_SUCCESS when no user but root (or the caller's own user) could have
+// written the machine store (HKEY_LOCAL_MACHINE): the database, the journal
+// files SQLite keeps beside it ("-wal", "-shm", those that exist) and its
+// folder are theirs and open to no one else's writing. Otherwise
+// ERROR_ACCESS_DENIED with the file in `file`. A store not made yet passes:
+// opening it then reports what is missing.
+LSTATUS CheckMachineStoreWriters(std::string& file);
 
 // The folder of the user's own store (HKEY_CURRENT_USER), made when missing
 // (what cannot be made shows when a file is put in it); it is the user's

@@ -15,18 +15,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/owner_lock.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/security_descriptors.h"
@@ -175,6 +178,12 @@ std::filesystem::path ServicesDir() {
   return dir / "services";
 }
 
+// Modes set explicitly, never taken from the umask.
+constexpr mode_t kServicesDirMode = 0755;
+constexpr mode_t kStatusFileMode = 0644;
+// A record being written: "<name>.status.tmp.<writer's pid>".
+constexpr char kStatusTempInfix[] = ".tmp.";
+
 std::filesystem::path StatusPath(const std::wstring& name) {
   return ServicesDir() / (ToUtf8(Lower(name)) + ".status");
 }
@@ -197,28 +206,50 @@ struct StatusRecord {
   unsigned long long startTime = 0;  // the process's start time, against pid reuse
 };
 
+// How long a command waits for a service's status lock before it gives up
+// with ERROR_SERVICE_DATABASE_LOCKED.
+constexpr std::chrono::milliseconds kStatusLockPatience{10000};
+
+// The services folder: root's, readable by every user (status records and
+// control sockets are found there), writable by root alone, whatever the
+// umask. 0 or the system error.
+DWORD MakeServicesDir() {
+  const std::filesystem::path dir = ServicesDir();
+  std::error_code ignored;
+  std::filesystem::create_directories(dir.parent_path(), ignored);
+  if (mkdir(dir.c_str(), kServicesDirMode) != 0 && errno != EEXIST) return WinErrorFromErrno(errno);
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) return WinErrorFromErrno(errno);
+  if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+  if (st.st_uid == geteuid() && (st.st_mode & 07777) != kServicesDirMode && chmod(dir.c_str(), kServicesDirMode) != 0)
+    return WinErrorFromErrno(errno);
+  return 0;
+}
+
 // Holds the status lock of one service: the starter and the service process
-// both read-modify-write the record.
+// both read-modify-write the record. The lock file is root's alone
+// (platform::OwnerLock), so no other user can hold it; a wait beyond the
+// patience fails the call.
 class StatusLock {
  public:
   explicit StatusLock(const std::wstring& name) {
-    std::error_code ignored;
-    std::filesystem::create_directories(ServicesDir(), ignored);
-    std::string path = (ServicesDir() / (ToUtf8(Lower(name)) + ".lock")).string();
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    if (DWORD made = MakeServicesDir(); made != 0) {
+      error_ = made;
+      return;
     }
+    lock_.emplace((ServicesDir() / (ToUtf8(Lower(name)) + ".lock")).string(), kStatusLockPatience);
+    error_ = lock_->Error() == ERROR_BUSY ? ERROR_SERVICE_DATABASE_LOCKED : lock_->Error();
   }
-  ~StatusLock() {
-    if (fd_ >= 0) close(fd_);
+  bool Held() const { return lock_ && lock_->Held(); }
+  // Sets the last error to why the lock is not held; FALSE for the caller to return.
+  BOOL Fail() const {
+    SetLastError(error_ != 0 ? error_ : ERROR_SERVICE_DATABASE_LOCKED);
+    return FALSE;
   }
-  StatusLock(const StatusLock&) = delete;
-  StatusLock& operator=(const StatusLock&) = delete;
 
  private:
-  int fd_ = -1;
+  std::optional<platform::OwnerLock> lock_;
+  DWORD error_ = 0;
 };
 
 unsigned long long ProcessStartTime(pid_t pid) {
@@ -247,7 +278,8 @@ bool ProcessAlive(pid_t pid, unsigned long long startTime) {
 
 StatusRecord ReadStatusFile(const std::wstring& name) {
   StatusRecord record;
-  std::ifstream in(StatusPath(name));
+  const std::filesystem::path path = StatusPath(name);
+  std::ifstream in(path);
   if (!in) return record;
   std::map<std::string, unsigned long long> values;
   std::string key;
@@ -266,10 +298,42 @@ StatusRecord ReadStatusFile(const std::wstring& name) {
   return record;
 }
 
+// TRUE when the process is an instance the manager started for this
+// service: the manager hands every instance its service name in its
+// environment, which the kernel keeps as the process began. Only the
+// administrator can read another process's environment; other users rely on
+// the record alone, and reach the service only through its control channel.
+bool ProvenInstance(const std::wstring& name, pid_t pid) {
+  if (!platform::IsAdministrator()) return true;
+  const int fd = open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string wanted = std::string(kNameVariable) + "=";
+  std::string environment;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    environment.append(buffer, static_cast<std::size_t>(n));
+    if (environment.size() > (1u << 24)) break;
+  }
+  close(fd);
+  for (std::size_t start = 0; start < environment.size();) {
+    std::size_t end = environment.find('\0', start);
+    if (end == std::string::npos) end = environment.size();
+    if (environment.compare(start, wanted.size(), wanted) == 0)
+      return Lower(FromUtf8(environment.substr(start + wanted.size(), end - start - wanted.size()))) == Lower(name);
+    start = end + 1;
+  }
+  return false;
+}
+
 // What the manager reports: a record whose process is gone reads as stopped.
 StatusRecord CurrentStatus(const std::wstring& name) {
   StatusRecord record = ReadStatusFile(name);
-  if (record.status.dwCurrentState != SERVICE_STOPPED && !ProcessAlive(record.pid, record.startTime)) {
+  if (record.status.dwCurrentState != SERVICE_STOPPED &&
+      (!ProcessAlive(record.pid, record.startTime) || !ProvenInstance(name, record.pid))) {
     record.status.dwCurrentState = SERVICE_STOPPED;
     record.status.dwControlsAccepted = 0;
     record.status.dwCheckPoint = 0;
@@ -281,22 +345,59 @@ StatusRecord CurrentStatus(const std::wstring& name) {
   return record;
 }
 
-bool WriteStatusFile(const std::wstring& name, const StatusRecord& record) {
-  std::error_code ignored;
-  std::filesystem::create_directories(ServicesDir(), ignored);
-  std::filesystem::path path = StatusPath(name);
+// Writes the record under a temporary name and puts it in place; a record
+// not written whole is removed again. 0 or the system error.
+DWORD WriteStatusFile(const std::wstring& name, const StatusRecord& record) {
+  if (DWORD made = MakeServicesDir(); made != 0) return made;
+  const std::filesystem::path path = StatusPath(name);
   std::filesystem::path temp = path;
-  temp += ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << "type " << record.status.dwServiceType << "\nstate " << record.status.dwCurrentState
-        << "\ncontrols " << record.status.dwControlsAccepted << "\nexit "
-        << record.status.dwWin32ExitCode << "\nspecific " << record.status.dwServiceSpecificExitCode
-        << "\ncheckpoint " << record.status.dwCheckPoint << "\nwaithint " << record.status.dwWaitHint
-        << "\npid " << record.pid << "\nstarttime " << record.startTime << "\n";
-    if (!out.flush()) return false;
+  temp += kStatusTempInfix + std::to_string(getpid());
+  std::ostringstream text;
+  text << "type " << record.status.dwServiceType << "\nstate " << record.status.dwCurrentState << "\ncontrols "
+       << record.status.dwControlsAccepted << "\nexit " << record.status.dwWin32ExitCode << "\nspecific "
+       << record.status.dwServiceSpecificExitCode << "\ncheckpoint " << record.status.dwCheckPoint << "\nwaithint "
+       << record.status.dwWaitHint << "\npid " << record.pid << "\nstarttime " << record.startTime << "\n";
+  const std::string bytes = text.str();
+  unlink(temp.c_str());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStatusFileMode);
+  if (fd < 0) return WinErrorFromErrno(errno);
+  DWORD code = 0;
+  if (fchmod(fd, kStatusFileMode) != 0) code = WinErrorFromErrno(errno);
+  for (std::size_t done = 0; code == 0 && done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) code = n < 0 ? WinErrorFromErrno(errno) : ERROR_DISK_FULL;
+    else done += static_cast<std::size_t>(n);
   }
-  return std::rename(temp.c_str(), path.c_str()) == 0;
+  if (close(fd) != 0 && code == 0) code = WinErrorFromErrno(errno);
+  if (code == 0 && rename(temp.c_str(), path.c_str()) != 0) code = WinErrorFromErrno(errno);
+  if (code != 0) unlink(temp.c_str());
+  return code;
+}
+
+// Kills an instance just started and waits (a bounded time) until it is
+// gone, so that the start's failure is true when it is reported.
+void EndInstance(pid_t pid, unsigned long long startTime) {
+  if (ProcessStartTime(pid) != startTime || kill(pid, SIGKILL) != 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ProcessStartTime(pid) == startTime && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Removes the temporary records that starts killed while writing left
+// behind: those of this service whose writer is gone.
+void RemoveAbandonedStatusFiles(const std::wstring& name) {
+  const std::string prefix = StatusPath(name).filename().string() + kStatusTempInfix;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(ServicesDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = file.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    const pid_t writer = static_cast<pid_t>(std::stol(digits));
+    if (writer == getpid() || (kill(writer, 0) == 0 || errno == EPERM)) continue;
+    unlink(it->path().c_str());
+  }
 }
 
 // ---- handles ----
@@ -463,26 +564,44 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  ServiceKey key;
-  bool created = false;
-  LSTATUS rc = key.Create(serviceName, &created);
-  if (rc != ERROR_SUCCESS) {
-    SetLastError(static_cast<DWORD>(rc));
+  // The entry appears whole or not at all: a start or a reader never finds
+  // its key without its values.
+  platform::RegistryTransaction transaction(HKEY_LOCAL_MACHINE, platform::RegistryTransaction::Mode::kWrite);
+  if (LSTATUS begun = transaction.Status(); begun != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(begun));
     return nullptr;
   }
-  if (!created) {
-    SetLastError(ERROR_SERVICE_EXISTS);
+  {
+    ServiceKey key;
+    bool created = false;
+    LSTATUS rc = key.Create(serviceName, &created);
+    if (rc != ERROR_SUCCESS) {
+      SetLastError(static_cast<DWORD>(rc));
+      return nullptr;
+    }
+    if (!created) {
+      SetLastError(ERROR_SERVICE_EXISTS);
+      return nullptr;
+    }
+    std::vector<platform::AccessEntry> entries{{0, SERVICE_ALL_ACCESS, platform::UserTrustee(geteuid())}};
+    // An entry that cannot be written whole is not made at all.
+    for (LSTATUS written : {key.SetDword(L"Type", serviceType), key.SetDword(L"Start", startType),
+                            key.SetDword(L"ErrorControl", errorControl),
+                            key.SetText(L"ImagePath", binaryPath, REG_EXPAND_SZ),
+                            key.SetText(L"DisplayName", displayName ? displayName : serviceName),
+                            key.SetText(L"ObjectName", serviceStartName ? serviceStartName : L"LocalSystem"),
+                            key.SetBytes(L"Security", platform::SelfRelativeDescriptor(entries)),
+                            key.SetTexts(L"Environment", InitialServiceEnvironment())}) {
+      if (written != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(written));
+        return nullptr;
+      }
+    }
+  }
+  if (LSTATUS committed = transaction.Commit(); committed != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(committed));
     return nullptr;
   }
-  std::vector<platform::AccessEntry> entries{{0, SERVICE_ALL_ACCESS, platform::UserTrustee(geteuid())}};
-  key.SetDword(L"Type", serviceType);
-  key.SetDword(L"Start", startType);
-  key.SetDword(L"ErrorControl", errorControl);
-  key.SetText(L"ImagePath", binaryPath, REG_EXPAND_SZ);
-  key.SetText(L"DisplayName", displayName ? displayName : serviceName);
-  key.SetText(L"ObjectName", serviceStartName ? serviceStartName : L"LocalSystem");
-  key.SetBytes(L"Security", platform::SelfRelativeDescriptor(entries));
-  key.SetTexts(L"Environment", InitialServiceEnvironment());
   auto* object = new ScObject;
   object->name = serviceName;
   object->access = desiredAccess;
@@ -531,7 +650,10 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     SetLastError(ERROR_SERVICE_DISABLED);
     return FALSE;
   }
+  // Another user cannot open root's lock file; what they may learn below
+  // (running or not) needs no lock, and they start nothing.
   StatusLock lock(object->name);
+  if (!lock.Held() && platform::IsAdministrator()) return lock.Fail();
   if (CurrentStatus(object->name).status.dwCurrentState != SERVICE_STOPPED) {
     SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
     return FALSE;
@@ -542,6 +664,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     SetLastError(ERROR_PRIVILEGE_NOT_HELD);
     return FALSE;
   }
+  RemoveAbandonedStatusFiles(object->name);
   std::string program = ToUtf8(key.Text(L"ImagePath"));
   const pid_t pid = static_cast<pid_t>(platform::SpawnDetached({program}, ServiceEnvironment(object->name, key, argc, argv)));
   if (pid == 0) return FALSE;
@@ -556,7 +679,13 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     // Already gone: it failed at once. Its own record (if any) tells why.
     return TRUE;
   }
-  WriteStatusFile(object->name, record);
+  if (DWORD code = WriteStatusFile(object->name, record); code != 0) {
+    // An instance the manager cannot see must not run: it waits for this
+    // lock before its first report, so it has done nothing yet.
+    EndInstance(pid, record.startTime);
+    SetLastError(code);
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -583,6 +712,8 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
   // The administrator signals the service; another user cannot signal a
   // process of root's and asks through the service's control channel,
   // where the service checks the caller against its DACL.
+  // CurrentStatus has proved the record's process to be this service's
+  // instance: a record pointing at another process reads as stopped.
   if (platform::IsAdministrator()) {
     if (kill(record.pid, SIGTERM) != 0) {
       SetLastErrorFromErrno();
@@ -657,6 +788,7 @@ BOOL DeleteService(SC_HANDLE service) {
   ServiceKey key;
   if (!OpenLiveServiceKey(object->name, key)) return FALSE;
   StatusLock lock(object->name);
+  if (!lock.Held()) return lock.Fail();
   if (CurrentStatus(object->name).status.dwCurrentState != SERVICE_STOPPED) {
     // As on Windows, a running service goes away when it stops.
     key.SetDword(L"DeleteFlag", 1);
@@ -839,12 +971,13 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
   }
   DispatcherState& state = Dispatcher();
   StatusLock lock(state.name);
+  if (!lock.Held()) return lock.Fail();
   StatusRecord record;
   record.status = *status;
   record.pid = getpid();
   record.startTime = ProcessStartTime(record.pid);
-  if (!WriteStatusFile(state.name, record)) {
-    SetLastError(ERROR_CANTWRITE);
+  if (DWORD code = WriteStatusFile(state.name, record); code != 0) {
+    SetLastError(code);
     return FALSE;
   }
   if (status->dwCurrentState == SERVICE_STOPPED) {

@@ -10,10 +10,16 @@
 // Arguments are UTF-8; output is UTF-8. Exit status 0 on success, 1 on any
 // failure with a message on standard error. Without /f (add over an existing
 // value, delete) or /y (export over an existing file) the tool asks on
-// standard input and gives up unless the answer is yes. Import reads the
-// whole file first and writes nothing when any line is malformed.
+// standard input and gives up unless the answer is yes. Import applies the
+// file as it reads it, one transaction for each store it names, and writes
+// nothing when any line is malformed. Query and export read the store at one
+// moment (one transaction).
+
+#include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -154,38 +160,30 @@ bool Confirm(const std::wstring& question) {
 
 // --- reading the store ----------------------------------------------------------
 
+// One key's values, in order, read in one pass over the key.
 std::vector<RegValue> ReadValues(HKEY key) {
   std::vector<RegValue> values;
-  for (DWORD i = 0;; ++i) {
-    std::vector<wchar_t> name(16384);
+  std::vector<wchar_t> name(16384);
+  std::string data(256, '\0');
+  for (DWORD i = 0;;) {
     DWORD nameLength = static_cast<DWORD>(name.size());
-    DWORD type = 0, size = 0;
-    LSTATUS st = RegEnumValueW(key, i, name.data(), &nameLength, nullptr, &type, nullptr, &size);
+    DWORD type = 0, size = static_cast<DWORD>(data.size());
+    LSTATUS st = RegEnumValueW(key, i, name.data(), &nameLength, nullptr, &type,
+                               reinterpret_cast<BYTE*>(data.data()), &size);
     if (st == ERROR_NO_MORE_ITEMS) break;
+    if (st == ERROR_MORE_DATA && size > data.size()) {
+      data.resize(size);
+      continue;  // the same value again, with room for its data
+    }
     Check(st, L"не удалось перечислить параметры");
     RegValue v;
     v.name.assign(name.data(), nameLength);
     v.type = type;
-    v.data.resize(size);
-    st = RegQueryValueExW(key, v.name.c_str(), nullptr, &v.type, reinterpret_cast<BYTE*>(v.data.data()), &size);
-    Check(st, L"не удалось прочитать параметр \"" + v.name + L"\"");
-    v.data.resize(size);
+    v.data.assign(data.data(), size);
     values.push_back(std::move(v));
+    ++i;
   }
   return values;
-}
-
-std::vector<std::wstring> ReadSubkeys(HKEY key) {
-  std::vector<std::wstring> names;
-  for (DWORD i = 0;; ++i) {
-    wchar_t name[256];
-    DWORD length = 256;
-    LSTATUS st = RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
-    if (st == ERROR_NO_MORE_ITEMS) break;
-    Check(st, L"не удалось перечислить подразделы");
-    names.emplace_back(name, length);
-  }
-  return names;
 }
 
 void OpenExisting(const KeyPath& path, Key& key, REGSAM access = KEY_READ) {
@@ -194,19 +192,63 @@ void OpenExisting(const KeyPath& path, Key& key, REGSAM access = KEY_READ) {
   Check(st, L"не удалось открыть раздел \"" + path.Full() + L"\"");
 }
 
-void CollectTree(const KeyPath& path, std::vector<RegSection>& sections) {
-  Key key;
-  OpenExisting(path, key);
-  RegSection section;
-  section.key = path.Full();
-  section.values = ReadValues(key.get());
-  sections.push_back(std::move(section));
-  for (const std::wstring& name : ReadSubkeys(key.get())) {
-    KeyPath child = path;
-    child.subKey = path.subKey.empty() ? name : path.subKey + L"\\" + name;
-    CollectTree(child, sections);
+// The subkey at index, or false past the last.
+bool SubkeyAt(HKEY key, DWORD index, std::wstring& name) {
+  wchar_t buffer[256];
+  DWORD length = 256;
+  LSTATUS st = RegEnumKeyExW(key, index, buffer, &length, nullptr, nullptr, nullptr, nullptr);
+  if (st == ERROR_NO_MORE_ITEMS) return false;
+  Check(st, L"не удалось перечислить подразделы");
+  name.assign(buffer, length);
+  return true;
+}
+
+// Calls visit for the key and every key below it, depth first, subkeys in
+// order. It holds one open key and one position per level and the current
+// path once: its memory grows with the depth, not with the tree, and each
+// key is opened from its parent, not from the root.
+void WalkTree(const KeyPath& top, const std::function<void(const std::wstring& path, HKEY key)>& visit) {
+  struct Level {
+    Key key;
+    DWORD next = 0;
+    std::size_t parentLength = 0;  // the path's length without this level
+  };
+  std::vector<std::unique_ptr<Level>> levels;
+  std::wstring path = top.Full();
+  levels.push_back(std::make_unique<Level>());
+  OpenExisting(top, levels.back()->key);
+  visit(path, levels.back()->key.get());
+  std::wstring name;
+  while (!levels.empty()) {
+    Level& level = *levels.back();
+    if (!SubkeyAt(level.key.get(), level.next, name)) {
+      path.resize(level.parentLength);
+      levels.pop_back();
+      continue;
+    }
+    ++level.next;
+    auto child = std::make_unique<Level>();
+    child->parentLength = path.size();
+    path += L"\\" + name;
+    Check(RegOpenKeyExW(level.key.get(), name.c_str(), 0, KEY_READ, child->key.out()),
+          L"не удалось открыть раздел \"" + path + L"\"");
+    visit(path, child->key.get());
+    levels.push_back(std::move(child));
   }
 }
+
+// Reads (or writes) the store of root as one transaction, so that what is
+// read is the store at one moment, never part of a change made meanwhile.
+class StoreSnapshot {
+ public:
+  StoreSnapshot(HKEY root, platform::RegistryTransaction::Mode mode) : transaction_(root, mode) {
+    Check(transaction_.Status(), L"не удалось начать работу с реестром");
+  }
+  void Commit() { Check(transaction_.Commit(), L"не удалось сохранить изменения в реестре"); }
+
+ private:
+  platform::RegistryTransaction transaction_;
+};
 
 // --- query -------------------------------------------------------------------------
 
@@ -262,19 +304,21 @@ void PrintValue(const RegValue& v) {
 }
 
 void PrintKey(const KeyPath& path, bool recurse) {
+  StoreSnapshot snapshot(path.root, platform::RegistryTransaction::Mode::kRead);
+  const auto printOne = [](const std::wstring& full, HKEY key) {
+    Print(full + L"\n");
+    for (const RegValue& v : ReadValues(key)) PrintValue(v);
+    Print(L"\n");
+  };
+  if (recurse) {
+    WalkTree(path, printOne);
+    return;
+  }
   Key key;
   OpenExisting(path, key);
-  Print(path.Full() + L"\n");
-  for (const RegValue& v : ReadValues(key.get())) PrintValue(v);
-  Print(L"\n");
-  for (const std::wstring& name : ReadSubkeys(key.get())) {
-    KeyPath child = path;
-    child.subKey = path.subKey.empty() ? name : path.subKey + L"\\" + name;
-    if (recurse)
-      PrintKey(child, true);
-    else
-      Print(child.Full() + L"\n");
-  }
+  printOne(path.Full(), key.get());
+  std::wstring name;
+  for (DWORD i = 0; SubkeyAt(key.get(), i, name); ++i) Print(path.Full() + L"\\" + name + L"\n");
 }
 
 void Query(const std::vector<std::wstring>& args) {
@@ -430,44 +474,87 @@ bool FileExists(const std::string& file) {
   return in.good();
 }
 
+// Writes the file under a temporary name beside it, a section at a time, and
+// names it only when whole: a failure leaves any earlier file as it was.
 void Export(const std::vector<std::wstring>& args) {
   Options o = ParseOptions(args, {}, {L"/y"});
   KeyPath path = KeyArgument(o, 2);
-  std::vector<RegSection> sections;
-  CollectTree(path, sections);
+  StoreSnapshot snapshot(path.root, platform::RegistryTransaction::Mode::kRead);
+  {
+    Key top;
+    OpenExisting(path, top);
+  }
   std::string file = platform::WideToUtf8(o.positional[1]);
   if (!o.Has(L"/Y") && FileExists(file) && !Confirm(L"Файл \"" + o.positional[1] + L"\" существует. Заменить?"))
     Fail(L"операция отменена");
-  std::string bytes = regtool::EncodeRegFile(regtool::FormatRegFile(sections));
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const std::string temporary = file + ".~" + std::to_string(getpid()) + ".part";
+  struct RemoveUnlessNamed {
+    const std::string& name;
+    bool named = false;
+    ~RemoveUnlessNamed() {
+      if (!named) std::remove(name.c_str());
+    }
+  } cleanup{temporary};
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  const auto write = [&out](const std::string& bytes) { out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())); };
+  write(regtool::EncodeRegFile(regtool::FormatRegHeader()));
+  WalkTree(path, [&](const std::wstring& full, HKEY key) {
+    RegSection section;
+    section.key = full;
+    section.values = ReadValues(key);
+    write(regtool::EncodeRegText(regtool::FormatRegSection(section)));
+  });
   out.close();
-  if (!out) Fail(L"не удалось записать файл \"" + o.positional[1] + L"\"");
+  if (!out || std::rename(temporary.c_str(), file.c_str()) != 0)
+    Fail(L"не удалось записать файл \"" + o.positional[1] + L"\"");
+  cleanup.named = true;
 }
 
-void ApplySection(const RegSection& section) {
-  KeyPath path;
-  regtool::ParseKeyPath(section.key, path);  // checked by the parser
-  if (section.remove) {
-    LSTATUS st = RegDeleteTreeW(path.root, path.subKey.c_str());  // never a root: the parser refuses it
-    if (st != ERROR_FILE_NOT_FOUND) Check(st, L"не удалось удалить раздел \"" + section.key + L"\"");
-    return;
-  }
-  Key key;
-  Check(RegCreateKeyExW(path.root, path.subKey.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key.out(),
-                        nullptr),
-        L"не удалось создать раздел \"" + section.key + L"\"");
-  for (const RegValue& v : section.values) {
-    if (v.remove) {
-      LSTATUS st = RegDeleteValueW(key.get(), v.name.c_str());
-      if (st != ERROR_FILE_NOT_FOUND) Check(st, L"не удалось удалить параметр \"" + v.name + L"\"");
-      continue;
+// Applies a file as it is read, each store it names in one transaction:
+// others see the whole old or the whole new, and a file that turns out
+// malformed part way writes nothing.
+class Importer {
+ public:
+  void Section(const RegSection& section) {
+    key_.reset();
+    KeyPath path;
+    regtool::ParseKeyPath(section.key, path);  // checked by the reader
+    Begin(path.root);
+    if (section.remove) {
+      LSTATUS st = RegDeleteTreeW(path.root, path.subKey.c_str());  // never a root: the reader refuses it
+      if (st != ERROR_FILE_NOT_FOUND) Check(st, L"не удалось удалить раздел \"" + section.key + L"\"");
+      return;
     }
-    Check(RegSetValueExW(key.get(), v.name.c_str(), 0, v.type, reinterpret_cast<const BYTE*>(v.data.data()),
+    key_ = std::make_unique<Key>();
+    Check(RegCreateKeyExW(path.root, path.subKey.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
+                          key_->out(), nullptr),
+          L"не удалось создать раздел \"" + section.key + L"\"");
+  }
+  void Value(const RegValue& v) {
+    if (v.remove) {
+      LSTATUS st = RegDeleteValueW(key_->get(), v.name.c_str());
+      if (st != ERROR_FILE_NOT_FOUND) Check(st, L"не удалось удалить параметр \"" + v.name + L"\"");
+      return;
+    }
+    Check(RegSetValueExW(key_->get(), v.name.c_str(), 0, v.type, reinterpret_cast<const BYTE*>(v.data.data()),
                          static_cast<DWORD>(v.data.size())),
           L"не удалось записать параметр \"" + v.name + L"\"");
   }
-}
+  void Commit() {
+    key_.reset();
+    for (auto& [root, store] : stores_) store->Commit();
+  }
+
+ private:
+  void Begin(HKEY root) {
+    for (const auto& [begun, store] : stores_)
+      if (begun == root) return;
+    stores_.emplace_back(root, std::make_unique<StoreSnapshot>(root, platform::RegistryTransaction::Mode::kWrite));
+  }
+
+  std::vector<std::pair<HKEY, std::unique_ptr<StoreSnapshot>>> stores_;
+  std::unique_ptr<Key> key_;
+};
 
 void Import(const std::vector<std::wstring>& args) {
   Options o = ParseOptions(args, {}, {});
@@ -475,14 +562,23 @@ void Import(const std::vector<std::wstring>& args) {
   std::string file = platform::WideToUtf8(o.positional[0]);
   std::ifstream in(file, std::ios::binary);
   if (!in) Fail(L"не удалось открыть файл \"" + o.positional[0] + L"\"");
-  std::ostringstream content;
-  content << in.rdbuf();
-  std::wstring text;
-  if (!regtool::DecodeRegFile(content.str(), text)) Fail(L"файл \"" + o.positional[0] + L"\": неверная кодировка");
-  std::vector<RegSection> sections;
-  std::wstring error;
-  if (!regtool::ParseRegFile(text, sections, error)) Fail(L"файл \"" + o.positional[0] + L"\", " + error);
-  for (const RegSection& section : sections) ApplySection(section);
+  regtool::RegFileReader reader(in);
+  Importer importer;
+  RegSection section;
+  RegValue value;
+  while (true) {
+    switch (reader.Next(section, value)) {
+      case regtool::RegFileReader::Item::kSection: importer.Section(section); break;
+      case regtool::RegFileReader::Item::kValue: importer.Value(value); break;
+      case regtool::RegFileReader::Item::kEnd: importer.Commit(); return;
+      case regtool::RegFileReader::Item::kBadEncoding:
+        Fail(L"файл \"" + o.positional[0] + L"\": неверная кодировка");
+      case regtool::RegFileReader::Item::kReadFailure:
+        Fail(L"не удалось прочитать файл \"" + o.positional[0] + L"\"");
+      case regtool::RegFileReader::Item::kMalformed:
+        Fail(L"файл \"" + o.positional[0] + L"\", " + reader.Error());
+    }
+  }
 }
 
 void Usage() {

@@ -1,6 +1,7 @@
 #include "platform/tools/reg_file.h"
 
 #include <cwctype>
+#include <istream>
 
 #include "platform/utf16.h"
 
@@ -234,6 +235,56 @@ std::wstring LineError(std::size_t number, std::wstring_view what) {
   return L"строка " + std::to_wstring(number) + L": " + std::wstring(what);
 }
 
+enum class LineKind { kNothing, kSection, kValue };
+
+// One logical line (continuations joined) after the header: a section, a
+// value of the current section, or nothing (blank, comment). current is the
+// section the line falls in (null before the first); FALSE with error set
+// for a malformed line.
+bool ParseLogicalLine(const std::wstring& line, std::size_t number, const RegSection* current, LineKind& kind,
+                      RegSection& section, RegValue& value, std::wstring& error) {
+  kind = LineKind::kNothing;
+  if (line.empty() || line[0] == L';') return true;
+  if (line[0] == L'[') {
+    if (line.back() != L']') {
+      error = LineError(number, L"раздел без закрывающей скобки");
+      return false;
+    }
+    section = RegSection{};
+    std::wstring_view key = std::wstring_view(line).substr(1, line.size() - 2);
+    if (!key.empty() && key[0] == L'-') {
+      section.remove = true;
+      key.remove_prefix(1);
+    }
+    KeyPath path;
+    if (!ParseKeyPath(key, path)) {
+      error = LineError(number, L"неверный раздел реестра \"" + std::wstring(key) + L"\"");
+      return false;
+    }
+    if (section.remove && path.subKey.empty()) {
+      error = LineError(number, L"корневой раздел удалить нельзя");
+      return false;
+    }
+    section.key = path.Full();
+    kind = LineKind::kSection;
+    return true;
+  }
+  if (current == nullptr || current->remove) {
+    error = LineError(number, L"параметр вне раздела");
+    return false;
+  }
+  value = RegValue{};
+  if (!ParseValueLine(line, value)) {
+    error = LineError(number, L"неверная запись параметра");
+    return false;
+  }
+  kind = LineKind::kValue;
+  return true;
+}
+
+constexpr std::string_view kUtf16Mark("\xFF\xFE", 2);
+constexpr std::string_view kUtf8Mark("\xEF\xBB\xBF", 3);
+
 }  // namespace
 
 bool ParseKeyPath(std::wstring_view text, KeyPath& path) {
@@ -262,29 +313,33 @@ bool ParseKeyPath(std::wstring_view text, KeyPath& path) {
   return true;
 }
 
+std::wstring FormatRegHeader() { return std::wstring(kHeader) + L"\r\n\r\n"; }
+
+std::wstring FormatRegSection(const RegSection& section) {
+  std::wstring out = L"[" + section.key + L"]\r\n";
+  for (const RegValue& v : section.values) out += FormatValue(v) + L"\r\n";
+  return out + L"\r\n";
+}
+
 std::wstring FormatRegFile(const std::vector<RegSection>& sections) {
-  std::wstring out = std::wstring(kHeader) + L"\r\n\r\n";
-  for (const RegSection& section : sections) {
-    out += L"[" + section.key + L"]\r\n";
-    for (const RegValue& v : section.values) out += FormatValue(v) + L"\r\n";
-    out += L"\r\n";
-  }
+  std::wstring out = FormatRegHeader();
+  for (const RegSection& section : sections) out += FormatRegSection(section);
   return out;
 }
 
-std::string EncodeRegFile(std::wstring_view text) {
-  return std::string("\xFF\xFE", 2) + platform::WideToUtf16Le(text);
-}
+std::string EncodeRegFile(std::wstring_view text) { return std::string(kUtf16Mark) + EncodeRegText(text); }
+
+std::string EncodeRegText(std::wstring_view text) { return platform::WideToUtf16Le(text); }
 
 bool DecodeRegFile(const std::string& bytes, std::wstring& text) {
   std::string_view view(bytes);
-  if (view.size() >= 2 && view.substr(0, 2) == std::string_view("\xFF\xFE", 2)) {
+  if (view.substr(0, 2) == kUtf16Mark) {
     view.remove_prefix(2);
     if (!platform::IsWellFormedUtf16Le(view)) return false;
     text = platform::Utf16LeToWide(view);
     return true;
   }
-  if (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
+  if (view.substr(0, 3) == kUtf8Mark) view.remove_prefix(3);
   if (!platform::IsWellFormedUtf8(view)) return false;
   text = platform::Utf8ToWide(view);
   return true;
@@ -306,43 +361,137 @@ bool ParseRegFile(std::wstring_view text, std::vector<RegSection>& sections, std
       line.pop_back();
       line += TrimLeft(lines[++n]);
     }
-    if (line.empty() || line[0] == L';') continue;
-    if (line[0] == L'[') {
-      if (line.back() != L']') {
-        error = LineError(number, L"раздел без закрывающей скобки");
-        return false;
-      }
-      RegSection section;
-      std::wstring_view key = std::wstring_view(line).substr(1, line.size() - 2);
-      if (!key.empty() && key[0] == L'-') {
-        section.remove = true;
-        key.remove_prefix(1);
-      }
-      KeyPath path;
-      if (!ParseKeyPath(key, path)) {
-        error = LineError(number, L"неверный раздел реестра \"" + std::wstring(key) + L"\"");
-        return false;
-      }
-      if (section.remove && path.subKey.empty()) {
-        error = LineError(number, L"корневой раздел удалить нельзя");
-        return false;
-      }
-      section.key = path.Full();
-      sections.push_back(std::move(section));
-      continue;
-    }
-    if (sections.empty() || sections.back().remove) {
-      error = LineError(number, L"параметр вне раздела");
-      return false;
-    }
+    LineKind kind = LineKind::kNothing;
+    RegSection section;
     RegValue value;
-    if (!ParseValueLine(line, value)) {
-      error = LineError(number, L"неверная запись параметра");
+    if (!ParseLogicalLine(line, number, sections.empty() ? nullptr : &sections.back(), kind, section, value, error))
       return false;
-    }
-    sections.back().values.push_back(std::move(value));
+    if (kind == LineKind::kSection) sections.push_back(std::move(section));
+    if (kind == LineKind::kValue) sections.back().values.push_back(std::move(value));
   }
   return true;
+}
+
+// --- reading a file a line at a time ----------------------------------------------
+
+RegFileReader::RegFileReader(std::istream& in) : in_(in) {}
+
+bool RegFileReader::Fail(Item failure, std::wstring text) {
+  failure_ = failure;
+  error_ = std::move(text);
+  return false;
+}
+
+// Takes the byte-order mark off the start. A first byte that begins no mark
+// stays as the first line's (the bytes of a mark are no UTF-8 of their own,
+// so the line then fails its decoding, as it should).
+void RegFileReader::ReadMark(std::string& bytes) {
+  const auto next = [this](char c) { return in_.peek() == static_cast<unsigned char>(c); };
+  if (next(kUtf16Mark[0])) {
+    bytes += static_cast<char>(in_.get());
+    if (next(kUtf16Mark[1])) {
+      in_.get();
+      bytes.clear();
+      utf16_ = true;
+    }
+  } else if (next(kUtf8Mark[0])) {
+    bytes += static_cast<char>(in_.get());
+    if (next(kUtf8Mark[1])) {
+      bytes += static_cast<char>(in_.get());
+      if (next(kUtf8Mark[2])) {
+        in_.get();
+        bytes.clear();
+      }
+    }
+  }
+}
+
+// The next physical line's bytes, its line end taken off; FALSE at the end
+// of the file.
+bool RegFileReader::ReadPhysical(std::string& bytes) {
+  bytes.clear();
+  if (!started_) {
+    started_ = true;
+    ReadMark(bytes);
+  }
+  std::string piece;
+  bool any = !bytes.empty();
+  while (std::getline(in_, piece, '\n')) {
+    any = true;
+    bytes += piece;
+    if (in_.eof()) break;  // the last line, without a line end
+    // In UTF-16 a line ends at the unit 0A 00 only: a 0A byte at an odd
+    // offset, or not followed by 00, belongs to another character.
+    if (!utf16_) return true;
+    if (bytes.size() % 2 == 0 && in_.peek() == 0) {
+      in_.get();
+      return true;
+    }
+    bytes += '\n';
+  }
+  return any;
+}
+
+bool RegFileReader::DecodeLine(const std::string& bytes, std::wstring& line) const {
+  if (utf16_) {
+    if (!platform::IsWellFormedUtf16Le(bytes)) return false;
+    line = platform::Utf16LeToWide(bytes);
+  } else {
+    if (!platform::IsWellFormedUtf8(bytes)) return false;
+    line = platform::Utf8ToWide(bytes);
+  }
+  line.resize(TrimRight(line).size());
+  return true;
+}
+
+bool RegFileReader::NextPhysical(std::wstring& line, bool& got) {
+  got = false;
+  std::string bytes;
+  if (!ReadPhysical(bytes)) return in_.bad() ? Fail(Item::kReadFailure, L"") : true;
+  ++physical_;
+  if (!DecodeLine(bytes, line)) return Fail(Item::kBadEncoding, L"");
+  got = true;
+  return true;
+}
+
+RegFileReader::Item RegFileReader::Next(RegSection& section, RegValue& value) {
+  std::wstring line;
+  bool got = false;
+  if (!headerSeen_) {
+    do {
+      if (!NextPhysical(line, got)) return failure_;
+    } while (got && line.empty());
+    if (!got || line != kHeader) {
+      Fail(Item::kMalformed, L"нет заголовка \"" + std::wstring(kHeader) + L"\"");
+      return failure_;
+    }
+    headerSeen_ = true;
+  }
+  while (true) {
+    if (!NextPhysical(line, got)) return failure_;
+    if (!got) return Item::kEnd;
+    const std::size_t number = physical_;
+    line = std::wstring(TrimLeft(line));
+    while (ContinuesOnNextLine(line)) {
+      std::wstring next;
+      if (!NextPhysical(next, got)) return failure_;
+      if (!got) break;
+      line.pop_back();
+      line += TrimLeft(next);
+    }
+    LineKind kind = LineKind::kNothing;
+    std::wstring error;
+    if (!ParseLogicalLine(line, number, inSection_ ? &current_ : nullptr, kind, section, value, error)) {
+      Fail(Item::kMalformed, std::move(error));
+      return failure_;
+    }
+    if (kind == LineKind::kSection) {
+      current_.remove = section.remove;
+      inSection_ = true;
+      return Item::kSection;
+    }
+    if (kind == LineKind::kValue) return Item::kValue;
+  }
 }
 
 }  // namespace regtool

@@ -19,6 +19,8 @@
 // a line break) is written as hex(1), so that export followed by import
 // reproduces every value byte for byte.
 
+#include <cstddef>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +55,14 @@ bool ParseKeyPath(std::wstring_view text, KeyPath& path);
 
 // The whole file text (CR LF line ends), ready for EncodeRegFile.
 std::wstring FormatRegFile(const std::vector<RegSection>& sections);
+// The same a piece at a time: the header, then each section.
+std::wstring FormatRegHeader();
+std::wstring FormatRegSection(const RegSection& section);
 
 // UTF-16LE with a byte-order mark, as the registry editor writes.
 std::string EncodeRegFile(std::wstring_view text);
+// Text that follows the start of such a file: UTF-16LE without the mark.
+std::string EncodeRegText(std::wstring_view text);
 
 // File bytes to text: UTF-16LE with its mark, or UTF-8 with or without one.
 // FALSE for malformed UTF-8 or UTF-16.
@@ -64,5 +71,37 @@ bool DecodeRegFile(const std::string& bytes, std::wstring& text);
 // Parses a whole file. FALSE with a message naming the line on the first
 // fault; then sections is incomplete and must not be applied.
 bool ParseRegFile(std::wstring_view text, std::vector<RegSection>& sections, std::wstring& error);
+
+// Reads a file of this format a line at a time, so that a caller applies
+// it as it goes and never holds the whole file: each call gives the next
+// section (its key and whether it is removed, no values) or the next value
+// of the current one. The rules are those of DecodeRegFile and ParseRegFile;
+// a caller that must write nothing from a malformed file undoes what it
+// applied when a failure comes.
+class RegFileReader {
+ public:
+  enum class Item { kSection, kValue, kEnd, kMalformed, kBadEncoding, kReadFailure };
+  explicit RegFileReader(std::istream& in);
+  Item Next(RegSection& section, RegValue& value);
+  // kMalformed's message, naming the line.
+  const std::wstring& Error() const { return error_; }
+
+ private:
+  void ReadMark(std::string& bytes);
+  bool ReadPhysical(std::string& bytes);
+  bool DecodeLine(const std::string& bytes, std::wstring& line) const;
+  bool NextPhysical(std::wstring& line, bool& got);
+  bool Fail(Item failure, std::wstring text);
+
+  std::istream& in_;
+  bool started_ = false;
+  bool utf16_ = false;
+  bool headerSeen_ = false;
+  bool inSection_ = false;
+  RegSection current_;  // the current section's removal flag
+  std::size_t physical_ = 0;
+  Item failure_ = Item::kMalformed;
+  std::wstring error_;
+};
 
 }  // namespace regtool

@@ -293,6 +293,11 @@ ConfigurationLoadResult LoadRule(RegistryValues& registry, ServiceConfiguration&
 
 ConfigurationLoadResult LoadConfiguration(const CString& profileName, ServiceConfiguration& config,
                                           HANDLE stopEvent) {
+  // The whole configuration is read from the store as it was at one moment:
+  // a save or an import committed meanwhile is seen whole at the next start,
+  // never in part. A snapshot that cannot be had leaves each read its own,
+  // and the first read meets the store's failure and reports it.
+  platform::RegistryTransaction snapshot(HKEY_LOCAL_MACHINE, platform::RegistryTransaction::Mode::kRead);
   RegistryValues registry(ServiceRegistryReporter());
   RegistryKey& key = registry.Key();
 

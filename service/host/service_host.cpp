@@ -12,6 +12,8 @@
 #include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
 #include "platform/services.h"
 #include "platform/sync.h"
 #include "service/core/config_store.h"
@@ -44,6 +46,9 @@ struct ServiceState {
   DWORD checkPoint = 1;
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
   std::atomic<HANDLE> stopEvent{nullptr};
+  // The code of the first report the manager could not record: an instance
+  // the manager cannot see must not go on working.
+  DWORD statusLost = 0;
 };
 
 // Takes the next checkpoint; the caller holds the lock.
@@ -52,7 +57,14 @@ DWORD NextCheckPoint(ServiceState& s) { return s.checkPoint++; }
 void ReportStatusLocked(ServiceState& s, DWORD state, DWORD controls, DWORD exitCode, DWORD specific,
                         DWORD checkPoint, DWORD waitHint) {
   s.status = {SERVICE_WIN32_OWN_PROCESS, state, controls, exitCode, specific, checkPoint, waitHint};
-  if (s.statusHandle != nullptr) SetServiceStatus(s.statusHandle, &s.status);
+  if (s.statusHandle == nullptr || SetServiceStatus(s.statusHandle, &s.status)) return;
+  if (s.statusLost == 0) s.statusLost = GetLastError() != 0 ? GetLastError() : ERROR_CANTWRITE;
+  if (HANDLE stopEvent = s.stopEvent.load()) SetEvent(stopEvent);
+}
+
+DWORD StatusLost(ServiceState& s) {
+  std::lock_guard guard(s.lock);
+  return s.statusLost;
 }
 
 void ReportStatus(ServiceState& s, DWORD state, DWORD controls, DWORD exitCode, DWORD specific, DWORD checkPoint,
@@ -77,6 +89,13 @@ void ReportToEventLog(DWORD code, const char* text, const char* description = nu
   ReportFailure(kReportEventLog, {.code = code, .format = text, .args = {arg}, .description = description}, &source);
 }
 
+// An instance whose state the manager could not record stops before it
+// works: the manager would report it stopped and start a second one.
+void ReportStatusNotRecorded(DWORD code, const CString& serviceName) {
+  std::string name = platform::WideToMultiByte(serviceName.GetString(), CP_ACP);
+  ReportToEventLog(code, "Не удалось запустить сервис '%s'", "Состояние сервиса не записано", name.c_str());
+}
+
 // The worker's state for one run.
 class Worker {
  public:
@@ -85,6 +104,7 @@ class Worker {
 
  private:
   bool Start();
+  bool MachineStoreTrusted();
   bool OpenContexts();
   void Cycle();
   void RefreshRevocationLists();
@@ -151,6 +171,21 @@ void Worker::OrderlyStop() {
   ReportStopped(service_, 0);
 }
 
+// The rules say which programs run as root and where files go: a store
+// another user could have written is not one to run from.
+bool Worker::MachineStoreTrusted() {
+  std::string file;
+  const LSTATUS code = platform::CheckMachineStoreWriters(file);
+  if (code == ERROR_SUCCESS) return true;
+  const std::string name = platform::WideToMultiByte(serviceName_.GetString(), CP_ACP);
+  const std::string why = (code == ERROR_ACCESS_DENIED ? "Хранилище реестра может изменить не только root: '"
+                                                       : "Не удалось проверить хранилище реестра: '") +
+                          platform::WideToMultiByte(platform::Utf8ToWide(file), CP_ACP) + "'";
+  ReportToEventLog(static_cast<DWORD>(code), "Не удалось запустить сервис '%s'", why.c_str(), name.c_str());
+  ReportStopped(service_, static_cast<DWORD>(code));
+  return false;
+}
+
 bool Worker::Start() {
   profileName_ = ProfileNameFromServiceName(serviceName_);
   if (profileName_.IsEmpty()) {
@@ -160,6 +195,7 @@ bool Worker::Start() {
     ReportStopped(service_, ERROR_FILE_NOT_FOUND);
     return false;
   }
+  if (!MachineStoreTrusted()) return false;
   ConfigurationLoadResult load = LoadConfiguration(profileName_, config_, state_.stopEvent);
   if (load.stopRequested) {
     // Nothing has started yet, so there is no stop record to write.
@@ -325,6 +361,12 @@ void Worker::Run() {
   }
   state_.stopEvent = s.stopEvent;
   ReportRunning(s);
+  if (DWORD lost = StatusLost(s)) {
+    ReportStatusNotRecorded(lost, serviceName_);
+    ReportStopped(s, lost);
+    state_.stopEvent = nullptr;
+    return;
+  }
   RemoveAbandonedScratchFiles();
   if (Start()) Cycle();
   state_.stopEvent = nullptr;
@@ -501,6 +543,11 @@ void ServiceMain(DWORD, LPWSTR* argv) {
   {
     std::lock_guard guard(s.lock);
     ReportStatusLocked(s, SERVICE_START_PENDING, 0, 0, 0, NextCheckPoint(s), kStartWaitHint);
+  }
+  if (DWORD lost = StatusLost(s)) {
+    ReportStatusNotRecorded(lost, argv[0]);
+    platform::EndServiceControls();
+    return;
   }
   Worker worker(argv[0], s);
   worker.Run();

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <map>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -103,6 +106,8 @@ void FillTree(HKEY root) {
   Put(root, base, L"LineBreak", REG_SZ, Sz(L"line1\r\nline2"));
   Put(root, base, L"Surrogate", REG_SZ, std::string("\x00\xD8\x41\x00\x00\x00", 6));
   Put(root, base, L"Emoji", REG_SZ, Sz(L"\U0001F600"));
+  // Characters whose UTF-16 holds the byte of a line feed (0A 01, 0D 0A, 0A 0A).
+  Put(root, base, L"\u010A\u0A0A", REG_SZ, Sz(L"\u010A\u0A0D\u0A0A"));
   Put(root, base, L"Log filesize", REG_DWORD, std::string("\xA0\x0F\x00\x00", 4));
   Put(root, base, L"ShortDword", REG_DWORD, std::string("\x01\x02", 2));
   Put(root, base, L"Q", REG_QWORD, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
@@ -308,6 +313,84 @@ TEST(RegToolTest, ExportRefusesToReplaceAFileUnlessAskedTo) {
   EXPECT_NE(testsupport::ReadFileBytes(file), "keep");
   EXPECT_EQ(Reg(root, {"export", "HKCU\\SOFTWARE\\Missing", (root.path() / "m.reg").string()}).exitCode, 1);
   EXPECT_FALSE(std::filesystem::exists(root.path() / "m.reg"));
+}
+
+// A tree deeper and wider than any profile: query /s lists every key in
+// order (each key, its values, then its subkeys in turn), and an export
+// imported into an empty store gives the same tree.
+TEST(RegToolTest, QueryAndExportWalkADeepTreeInOrder) {
+  constexpr int kDepth = 300;
+  std::vector<StoredValue> before, after;
+  std::string expected = "\n";
+  std::string exported;
+  {
+    testsupport::TempRoot source;
+    std::wstring path = L"SOFTWARE\\Deep";
+    std::vector<std::string> tails;  // the sibling keys, listed once the chain below them is done
+    for (int level = 0; level < kDepth; ++level) {
+      const std::string number = std::to_string(level);
+      Put(HKEY_LOCAL_MACHINE, path, L"v", REG_SZ, Sz(platform::Utf8ToWide(number)));
+      expected += "HKEY_LOCAL_MACHINE\\" + platform::WideToUtf8(path) + "\n    v    REG_SZ    " + number + "\n\n";
+      if (level % 50 == 0) {
+        Put(HKEY_LOCAL_MACHINE, path + L"\\zz", L"w", REG_SZ, Sz(L"side"));
+        tails.push_back("HKEY_LOCAL_MACHINE\\" + platform::WideToUtf8(path) + "\\zz\n    w    REG_SZ    side\n\n");
+      }
+      path += L"\\k";
+    }
+    for (auto it = tails.rbegin(); it != tails.rend(); ++it) expected += *it;
+    RegRun query = Reg(source, {"query", "HKLM\\SOFTWARE\\Deep", "/s"});
+    ASSERT_EQ(query.exitCode, 0) << query.err;
+    EXPECT_EQ(query.out, expected);
+    Collect(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Deep", before);
+    RegRun run = Reg(source, {"export", "HKLM\\SOFTWARE\\Deep", (source.path() / "deep.reg").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    exported = testsupport::ReadFileBytes(source.path() / "deep.reg");
+  }
+  testsupport::TempRoot target;
+  RegRun run = Reg(target, {"import", target.WriteFile("deep.reg", exported).string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  Collect(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Deep", after);
+  EXPECT_EQ(after, before);
+}
+
+// An import is one transaction of the store: a reader at any moment finds
+// every value as it was or every value as imported, never some of each.
+TEST(RegToolTest, ReadersDuringAnImportSeeTheWholeOldOrTheWholeNew) {
+  testsupport::TempRoot root;
+  constexpr int kValues = 3000;
+  std::string file = "Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\Imp]\n";
+  for (int i = 0; i < kValues; ++i) {
+    Put(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Imp", (L"v" + std::to_wstring(i)).c_str(), REG_SZ, Sz(L"old"));
+    file += "\"v" + std::to_string(i) + "\"=\"new\"\n";
+  }
+  const std::filesystem::path reg = root.WriteFile("new.reg", file);
+  std::atomic<bool> done{false};
+  int importExit = -1;
+  std::thread importer([&] {
+    importExit = Reg(root, {"import", reg.string()}).exitCode;
+    done = true;
+  });
+  int snapshots = 0, mixed = 0;
+  while (!done || snapshots == 0) {
+    platform::RegistryTransaction snapshot(HKEY_LOCAL_MACHINE, platform::RegistryTransaction::Mode::kRead);
+    ASSERT_EQ(snapshot.Status(), ERROR_SUCCESS);
+    std::vector<StoredValue> values;
+    Collect(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Imp", values);
+    std::map<std::string, int> kinds;
+    for (const StoredValue& v : values)
+      if (v.name != L"<key>") ++kinds[v.data];
+    ++snapshots;
+    if (kinds.size() != 1 || kinds.begin()->second != kValues) ++mixed;
+  }
+  importer.join();
+  EXPECT_EQ(importExit, 0);
+  EXPECT_EQ(mixed, 0) << "of " << snapshots << " snapshots";
+  std::vector<StoredValue> after;
+  Collect(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Imp", after);
+  for (const StoredValue& v : after) {
+    if (v.name == L"<key>") continue;
+    EXPECT_EQ(v.data, Sz(L"new")) << platform::WideToUtf8(v.name);
+  }
 }
 
 }  // namespace

@@ -460,4 +460,153 @@ TEST(RegistryConcurrencyTest, TwoProcessesWritingOneKeyLoseNoValue) {
   RegCloseKey(k);
 }
 
+// --- one transaction over many calls ---------------------------------------
+
+// What another process (the reg tool) finds: the value's query output, or
+// "" when the query fails.
+std::string SeenByAnotherProcess(const testsupport::TempRoot& root, const std::string& key, const std::string& value) {
+  const std::filesystem::path out = root.path() / "seen.out";
+  const std::string command = "'" + (testsupport::BuildDir() / "bin/reg").string() + "' query '" + key + "' /v " +
+                              value + " >'" + out.string() + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return "";
+  return testsupport::ReadFileBytes(out);
+}
+
+void SetDword(HKEY key, const wchar_t* name, DWORD v) {
+  ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), ERROR_SUCCESS);
+}
+
+TEST(RegistryTransactionTest, OthersSeeTheWritesWholeOnceCommittedAndNoneWhenAbandoned) {
+  testsupport::TempRoot root;
+  using Mode = platform::RegistryTransaction::Mode;
+  {
+    platform::RegistryTransaction transaction(HKEY_LOCAL_MACHINE, Mode::kWrite);
+    ASSERT_EQ(transaction.Status(), ERROR_SUCCESS);
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    SetDword(k, L"first", 1);
+    SetDword(k, L"last", 2);
+    // A failing call undoes its own part only.
+    EXPECT_EQ(RegDeleteValueW(k, L"missing"), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(k);
+    EXPECT_EQ(SeenByAnotherProcess(root, "HKLM\\SOFTWARE\\T", "first"), "");
+    ASSERT_EQ(transaction.Commit(), ERROR_SUCCESS);
+  }
+  EXPECT_NE(SeenByAnotherProcess(root, "HKLM\\SOFTWARE\\T", "first").find("0x1"), std::string::npos);
+  EXPECT_NE(SeenByAnotherProcess(root, "HKLM\\SOFTWARE\\T", "last").find("0x2"), std::string::npos);
+
+  {
+    platform::RegistryTransaction abandoned(HKEY_LOCAL_MACHINE, Mode::kWrite);
+    ASSERT_EQ(abandoned.Status(), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T"), ERROR_SUCCESS);
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  }
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T", 0, KEY_READ, &k), ERROR_SUCCESS);
+  DWORD v = 0, size = 4;
+  EXPECT_EQ(RegQueryValueExW(k, L"last", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), ERROR_SUCCESS);
+  EXPECT_EQ(v, 2u);
+  RegCloseKey(k);
+}
+
+TEST(RegistryTransactionTest, AReaderKeepsTheStoreAsItWasWhenItBegan) {
+  testsupport::TempRoot root;
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\T", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  SetDword(k, L"v", 1);
+  auto read = [&k] {
+    DWORD v = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExW(k, L"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), ERROR_SUCCESS);
+    return v;
+  };
+  const std::string add = "'" + (testsupport::BuildDir() / "bin/reg").string() +
+                          "' add 'HKLM\\SOFTWARE\\T' /v v /t REG_DWORD /d 2 /f >/dev/null";
+  {
+    platform::RegistryTransaction snapshot(HKEY_LOCAL_MACHINE, platform::RegistryTransaction::Mode::kRead);
+    ASSERT_EQ(snapshot.Status(), ERROR_SUCCESS);
+    EXPECT_EQ(read(), 1u);
+    ASSERT_EQ(std::system(add.c_str()), 0);
+    EXPECT_EQ(read(), 1u);
+  }
+  EXPECT_EQ(read(), 2u);
+  RegCloseKey(k);
+}
+
+// Enumeration goes on from where the handle's last step ended; a change of
+// the store between two steps (here or in another process) makes the next
+// index count from the start again, as without a position.
+TEST_F(RegistryTest, EnumerationStepsFollowChangesMadeBetweenThem) {
+  struct Case {
+    const char* what;
+    bool values;
+    bool otherProcess;
+  };
+  const std::string reg = (testsupport::BuildDir() / "bin/reg").string();
+  for (const Case& c : {Case{"values, changed here", true, false}, Case{"values, changed elsewhere", true, true},
+                        Case{"subkeys, changed here", false, false}, Case{"subkeys, changed elsewhere", false, true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(RegDeleteTreeW(key_, nullptr), ERROR_SUCCESS);
+    for (const wchar_t* name : {L"b", L"c", L"d", L"e"}) {
+      if (c.values) {
+        SetDword(key_, name, 0);
+      } else {
+        HKEY sub = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(key_, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr), ERROR_SUCCESS);
+        RegCloseKey(sub);
+      }
+    }
+    auto at = [&](DWORD index) {
+      wchar_t name[16];
+      DWORD length = 16;
+      LSTATUS st = c.values ? RegEnumValueW(key_, index, name, &length, nullptr, nullptr, nullptr, nullptr)
+                            : RegEnumKeyExW(key_, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+      return st == ERROR_SUCCESS ? std::wstring(name, length) : L"#" + std::to_wstring(st);
+    };
+    EXPECT_EQ(at(0), L"b");
+    EXPECT_EQ(at(1), L"c");
+    // Values: "b" goes (what follows moves up one). Subkeys: "a" comes,
+    // sorting first (what follows moves down one).
+    const std::string path = "HKLM\\SOFTWARE\\TORVAK\\qelmservice";
+    if (c.otherProcess) {
+      const std::string command = "'" + reg + "' " +
+                                  (c.values ? "delete '" + path + "' /v b /f" : "add '" + path + "\\a' /f") +
+                                  " >/dev/null";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+    } else if (c.values) {
+      ASSERT_EQ(RegDeleteValueW(key_, L"b"), ERROR_SUCCESS);
+    } else {
+      HKEY sub = nullptr;
+      ASSERT_EQ(RegCreateKeyExW(key_, L"a", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr), ERROR_SUCCESS);
+      RegCloseKey(sub);
+    }
+    EXPECT_EQ(at(2), c.values ? L"e" : L"c");
+    EXPECT_EQ(at(3), c.values ? L"#259" : L"d");
+  }
+}
+
+// A step asked again at the same index (after 234 for a short buffer) gives
+// the same entry, and a long listing keeps its order to the end.
+TEST_F(RegistryTest, AStepAskedAgainGivesTheSameEntryAndLongListingsKeepTheirOrder) {
+  constexpr DWORD kValues = 3000;
+  for (DWORD i = 0; i < kValues; ++i) SetDword(key_, (L"v" + std::to_wstring(kValues - i)).c_str(), i);
+  for (DWORD i = 0; i < kValues; ++i) {
+    wchar_t name[16];
+    DWORD length = 16, type = 0, v = 0, size = 2;
+    ASSERT_EQ(RegEnumValueW(key_, i, name, &length, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size),
+              ERROR_MORE_DATA);
+    length = 16;
+    size = 4;
+    ASSERT_EQ(RegEnumValueW(key_, i, name, &length, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size),
+              ERROR_SUCCESS);
+    ASSERT_EQ(std::wstring(name, length), L"v" + std::to_wstring(kValues - i));
+    ASSERT_EQ(v, i);
+  }
+  wchar_t name[16];
+  DWORD length = 16;
+  EXPECT_EQ(RegEnumValueW(key_, kValues, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+}
+
 }  // namespace

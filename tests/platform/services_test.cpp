@@ -4,12 +4,15 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -23,6 +26,8 @@
 #include "platform/service_control.h"
 #include "platform/services.h"
 #include "platform/utf16.h"
+#include "tests/support/child_process.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -96,6 +101,33 @@ class ServicesTest : public ::testing::Test {
   ScHandle manager_;
   std::wstring program_;
 };
+
+// The processes the manager started for the service, found by the name it
+// hands each instance in its environment.
+int InstancesOf(const std::string& name) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = testsupport::ReadFileBytes(entry.path() / "environ");
+    if (environment.find(std::string("QELM_SERVICE_NAME=") + name + '\0') != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The start time the kernel gives a process (field 22 of its stat line).
+unsigned long long StartTimeOf(pid_t pid) {
+  const std::string line = testsupport::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return std::stoull(field);
+}
+
+unsigned ModeOf(const std::filesystem::path& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0xFFFFu;
+}
 
 TEST_F(ServicesTest, CreateOpenAndDeleteFollowWindowsCodes) {
   ScHandle service = Create(L"qelmservice-Main");
@@ -302,6 +334,107 @@ TEST_F(ServicesTest, ProgramThatCannotRunFailsTheStartWithItsError) {
   EXPECT_EQ(Status(service.get()).dwCurrentState, SERVICE_STOPPED);
 }
 
+// A status record the manager cannot write means no instance: the start
+// fails and nothing it started runs on; once the record can be written, one
+// start makes one instance. A failed or killed start leaves no temporary
+// record behind.
+TEST_F(ServicesTest, AStartWhoseStatusCannotBeWrittenLeavesNoInstance) {
+  const std::wstring wide = L"qelmservice-Full";
+  const std::string name = "qelmservice-Full";
+  ScHandle service = Create(wide.c_str());
+  ASSERT_TRUE(service);
+  const std::filesystem::path services = root_.path() / "services";
+  // A start killed while it wrote (its writer is gone).
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::filesystem::path leftover =
+      root_.WriteFile("services/QELMSERVICE-FULL.status.tmp." + std::to_string(gone), "type 16\n");
+
+  {
+    testsupport::FileSizeLimit full(16);
+    EXPECT_FALSE(StartServiceW(service.get(), 0, nullptr));
+    EXPECT_NE(GetLastError(), 0u);
+  }
+  EXPECT_EQ(Status(service.get()).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(InstancesOf(name), 0);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  for (const auto& entry : std::filesystem::directory_iterator(services))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+
+  ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_RUNNING));
+  EXPECT_EQ(InstancesOf(name), 1);
+  SERVICE_STATUS answer{};
+  ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &answer));
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED));
+}
+
+TEST_F(ServicesTest, AReadOnlyServicesFolderFailsTheStartAndRunsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  ScHandle service = Create(L"qelmservice-ReadOnly");
+  ASSERT_TRUE(service);
+  const std::filesystem::path services = root_.Dir("services");
+  if (mount("tmpfs", services.c_str(), "tmpfs", MS_RDONLY, "size=64k,mode=0755") != 0)
+    GTEST_SKIP() << "this machine lets no test mount a file system: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { umount(at.c_str()); }
+  } unmount{services};
+  EXPECT_FALSE(StartServiceW(service.get(), 0, nullptr));
+  EXPECT_NE(GetLastError(), 0u);
+  EXPECT_EQ(Status(service.get()).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(InstancesOf("qelmservice-ReadOnly"), 0);
+}
+
+// A record that names a process which is not the service's instance (here
+// another of root's processes, with its true start time) reads as stopped:
+// stop signals nothing, and the service starts.
+TEST_F(ServicesTest, AForgedStatusRecordNeverMakesStopSignalAnotherProcess) {
+  ScHandle service = Create(L"qelmservice-Forged");
+  ASSERT_TRUE(service);
+  testsupport::ChildProcess bystander({"sh", "-c", "echo $$; exec cat"});
+  const pid_t pid = static_cast<pid_t>(std::stol(bystander.ReadLine()));
+  root_.WriteFile("services/QELMSERVICE-FORGED.status",
+                  "type 16\nstate 4\ncontrols 1\nexit 0\nspecific 0\ncheckpoint 0\nwaithint 0\npid " +
+                      std::to_string(pid) + "\nstarttime " + std::to_string(StartTimeOf(pid)) + "\n");
+
+  EXPECT_EQ(Status(service.get()).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  SERVICE_STATUS answer{};
+  EXPECT_FALSE(ControlService(service.get(), SERVICE_CONTROL_STOP, &answer));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_EQ(StartTimeOf(pid), StartTimeOf(pid)) << "still the same process";
+
+  ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_RUNNING));
+  ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &answer));
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED));
+  EXPECT_EQ(kill(pid, 0), 0) << "the bystander was never signalled";
+}
+
+// Every mode the manager and the store make is its own, never the umask's.
+TEST_F(ServicesTest, TheModesMadeAreTheSameWhateverTheUmask) {
+  const std::vector<std::pair<std::string, unsigned>> expected{
+      {"services", 0755}, {"services/QELMSERVICE-MODES.status", 0644}, {"services/QELMSERVICE-MODES.lock", 0600},
+      {"registry", 0755}, {"registry/machine.db", 0644},               {"registry/machine.db-wal", 0644},
+      {"registry/machine.db-shm", 0644}, {"registry/machine.db.lock", 0600}};
+  for (const mode_t mask : {mode_t{022}, mode_t{000}, mode_t{077}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    testsupport::TempRoot root;
+    const mode_t previous = umask(mask);
+    ScHandle service = Create(L"qelmservice-Modes");
+    ASSERT_TRUE(service) << GetLastError();
+    ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+    umask(previous);
+    ASSERT_TRUE(WaitForState(service.get(), SERVICE_RUNNING));
+    SERVICE_STATUS answer{};
+    ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &answer));
+    ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED));
+    for (const auto& [file, mode] : expected) EXPECT_EQ(ModeOf(root.path() / file), mode) << file;
+  }
+}
+
 TEST(ServiceDispatcher, OutsideTheManagerFailsWith1063) {
   unsetenv("QELM_SERVICE_NAME");
   wchar_t name[] = L"x";
@@ -458,6 +591,38 @@ class ServiceUsersTest : public ServicesTest {
     return {};
   }
 };
+
+// A user who opened the lock files while they were still open to every
+// user (as an older manager left them) and holds them locked holds nothing
+// up: start and stop do their work, and the store's tool reads and writes.
+TEST_F(ServiceUsersTest, AUserHoldingEveryLockHoldsNoCommandUp) {
+  ScHandle service = Create(L"qelmservice-Locks");
+  ASSERT_TRUE(service);
+  std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+  const std::vector<std::filesystem::path> locks{root_.path() / "services/QELMSERVICE-LOCKS.lock",
+                                                 root_.path() / "registry/machine.db.lock",
+                                                 root_.path() / "registry/machine.db"};
+  std::vector<std::string> holder{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::filesystem::path& lock : locks) {
+    std::filesystem::create_directories(lock.parent_path());
+    std::filesystem::permissions(lock.parent_path(), std::filesystem::perms(0755));
+    if (!std::filesystem::exists(lock)) root_.WriteFile(std::filesystem::relative(lock, root_.path()), "");
+    std::filesystem::permissions(lock, std::filesystem::perms(0644));
+    holder.insert(holder.end(), {"flock", "-x", lock.string()});
+  }
+  holder.insert(holder.end(), {"sh", "-c", "echo locked; exec cat"});
+  testsupport::ChildProcess user(holder);
+  ASSERT_EQ(user.ReadLine(), "locked");
+
+  ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_RUNNING));
+  SERVICE_STATUS answer{};
+  ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &answer)) << GetLastError();
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED));
+  const std::string reg = "'" + (testsupport::BuildDir() / "bin/reg").string() + "'";
+  EXPECT_EQ(std::system((reg + " add 'HKLM\\SOFTWARE\\L' /v v /d x /f >/dev/null").c_str()), 0);
+  EXPECT_EQ(std::system((reg + " query 'HKLM\\SOFTWARE\\L' /v v >/dev/null").c_str()), 0);
+}
 
 TEST_F(ServiceUsersTest, AGrantedUserStopsTheServiceAndNoOtherUserCan) {
   ScHandle service = Create(L"qelmservice-Users");

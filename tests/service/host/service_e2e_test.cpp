@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -451,17 +452,69 @@ testsupport::ProgramResult RunAs(unsigned uid, const std::filesystem::path& prog
 // the instance runs as root, so the stop goes through its control channel,
 // where it checks the caller's user id. No user but root starts it (it would
 // run as that user), and the start says so.
+// The rules name programs that run as root: a machine store that another
+// user could have written (the file, a journal file beside it, its folder)
+// starts no instance, and the event log says which file and why.
+TEST_F(ServiceProgram, AStoreOthersCouldHaveWrittenStartsNoInstance) {
+  profile_.Create().HandlerTimeout(1);
+  ASSERT_EQ(RunMirelservice({"install", "Main"}).exitCode, 0);
+  namespace fs = std::filesystem;
+  const fs::path registry = root_.path() / "registry";
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::function<void()> open;
+    std::function<void()> close;
+  };
+  const Case cases[] = {
+      {"the store open to every writer", registry / "machine.db",
+       [&] { fs::permissions(registry / "machine.db", fs::perms(0666)); },
+       [&] { fs::permissions(registry / "machine.db", fs::perms(0644)); }},
+      {"its folder open to every writer", registry, [&] { fs::permissions(registry, fs::perms(0777)); },
+       [&] { fs::permissions(registry, fs::perms(0755)); }},
+      {"its journal file open to the group", registry / "machine.db-wal",
+       [&] { fs::permissions(registry / "machine.db-wal", fs::perms(0664)); },
+       [&] { fs::permissions(registry / "machine.db-wal", fs::perms(0644)); }},
+      {"the store another user's", registry / "machine.db",
+       [&] { ASSERT_EQ(chown((registry / "machine.db").c_str(), 65534, 65534), 0); },
+       [&] { ASSERT_EQ(chown((registry / "machine.db").c_str(), 0, 0), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fs::exists(c.file)) << c.file;
+    c.open();
+    RunMirelservice({"start", "Main"});
+    // The instance reports running before it reads its profile (the command
+    // may say it started); it stops before it reads anything of the store.
+    EXPECT_TRUE(WaitUntil([] { return InstanceStatus("qelmservice-Main").dwCurrentState == SERVICE_STOPPED; }));
+    c.close();
+    EXPECT_EQ(InstanceStatus("qelmservice-Main").dwServiceSpecificExitCode, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(JournalHas("Запуск АК СКЗИ Квелла: сервис")) << Journals();
+    EXPECT_NE(EventLog().find("Хранилище реестра может изменить не только root: '" + c.file.string() + "'"),
+              std::string::npos)
+        << EventLog();
+  }
+  auto start = RunMirelservice({"start", "Main"});
+  EXPECT_EQ(start.exitCode, 0) << start.output;
+  EXPECT_TRUE(WaitUntil([&] { return JournalHas("Запуск АК СКЗИ Квелла: сервис"); })) << Journals();
+}
+
 TEST_F(ServiceProgram, DaclLetsAnotherUserStopTheInstanceButNotStartOrReconfigureIt) {
   if (geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
     GTEST_SKIP() << "needs root and setpriv to act as a second user";
   constexpr unsigned kNobody = 65534, kStranger = 54321;
   profile_.Create().HandlerTimeout(1);
   ASSERT_EQ(RunMirelservice({"install", "Main"}).exitCode, 0);
-  // The other users must reach the private store and folders.
+  // The other users must reach and read the private store and folders; none
+  // may write them (the service refuses a store others could have written).
   auto openUp = [&] {
-    std::filesystem::permissions(root_.path(), std::filesystem::perms::all);
+    using std::filesystem::perms;
+    const perms readable = perms::group_read | perms::others_read;
+    const perms traversable = readable | perms::group_exec | perms::others_exec;
+    std::filesystem::permissions(root_.path(), traversable, std::filesystem::perm_options::add);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path()))
-      std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+      std::filesystem::permissions(entry.path(), entry.is_directory() ? traversable : readable,
+                                   std::filesystem::perm_options::add);
   };
   openUp();
   const std::filesystem::path control = testsupport::BuildDir() / "bin" / "service_control";
