@@ -5,7 +5,9 @@
 // when XDG_CONFIG_HOME is unset or empty). The database path is taken from the
 // environment whenever a root key is used, and every key opened below a root
 // keeps the database it was opened in. Folders and tables are created on
-// first use.
+// first use, with modes of their own whatever the umask: the machine store
+// 0644 in a 0755 folder (every user reads it, its owner alone writes it), the
+// user's 0600 in a 0700 folder.
 //
 // Key and value names are case-insensitive and case-preserving; names are
 // compared upper-cased (platform::UpcaseChar: Latin, Greek and Cyrillic), not
@@ -21,9 +23,12 @@
 // platform::RegistryTransaction holds it in a longer one, so several
 // threads and processes may use the store at once; a write waits for another
 // writer instead of failing (170, ERROR_BUSY, only after 10 s). The first
-// open of a database in a process takes an flock on "<database>.lock" while
-// it sets the file up, so that processes creating the store at once take
-// turns.
+// open of a database in a process takes an flock on "<database>.lock" (its
+// owner's alone, 0600: platform::OwnerLock) while it sets the file up, so that
+// processes creating the store at once take turns; 170 when it cannot be had
+// within the same 10 s. Enumeration steps through a handle go on from where
+// its last step ended while the store is unchanged, so that listing a key
+// costs one step an entry.
 //
 // Every function returns a Windows error code (ERROR_SUCCESS on success), as
 // the registry API does, and does not rely on the last error. Codes common to

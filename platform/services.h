@@ -27,6 +27,13 @@
 // channel ($QELM_ROOT/services/<name>.ctl, service_control.h), and the
 // service checks the caller's user id against its DACL.
 //
+// The status records, the lock files beside them (root's alone, waited for
+// at most 10 s: 1055 after that) and the services folder have modes of their
+// own (0644, 0600, 0755), never the umask's. The administrator's manager
+// counts a record only when its process is the service's instance (its
+// environment names the service), so a record pointing at another process
+// reads as stopped and is never signalled.
+//
 // Calls set the Windows last error on failure: 5 access denied, 87 bad
 // argument, 1053 no answer in time, 1056 already running, 1058 disabled,
 // 1060 no such service, 1061 cannot take controls, 1062 not active, 1063 not
@@ -149,7 +156,9 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAcce
 BOOL CloseServiceHandle(SC_HANDLE handle);
 
 // Starts the service's program detached and returns once its status reads
-// start pending. 1056 when it runs, 1058 when disabled, 1072 when marked for
+// start pending. When that status cannot be written, the program is ended
+// (it waits for the record's lock before its own first report) and the call
+// fails with the write's error. 1056 when it runs, 1058 when disabled, 1072 when marked for
 // deletion, 1314 for a caller other than the administrator (whatever its
 // rights, the program would run as that caller); a program that cannot be
 // started gives its exec error (2, 5, 193).
@@ -195,7 +204,9 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR serviceName, LPHANDLER
 // what context points to until platform::EndServiceControls has returned.
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR serviceName, LPHANDLER_FUNCTION_EX handler,
                                                     LPVOID context);
-// Publishes the record atomically with the process id.
+// Publishes the record atomically with the process id; FALSE with the
+// write's error (or 1055) when it cannot, and the service must then stop: the
+// manager would not see it.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
 
 namespace platform {

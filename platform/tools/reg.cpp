@@ -160,29 +160,35 @@ bool Confirm(const std::wstring& question) {
 
 // --- reading the store ----------------------------------------------------------
 
-// One key's values, in order, read in one pass over the key.
-std::vector<RegValue> ReadValues(HKEY key) {
-  std::vector<RegValue> values;
+// Calls each with the key's values in order, one at a time, in one pass
+// over the key: only the value at hand is held.
+void ForEachValue(HKEY key, const std::function<void(const RegValue&)>& each) {
   std::vector<wchar_t> name(16384);
-  std::string data(256, '\0');
+  RegValue v;
+  v.data.resize(256);
   for (DWORD i = 0;;) {
     DWORD nameLength = static_cast<DWORD>(name.size());
-    DWORD type = 0, size = static_cast<DWORD>(data.size());
+    DWORD type = 0, size = static_cast<DWORD>(v.data.capacity());
+    v.data.resize(size);
     LSTATUS st = RegEnumValueW(key, i, name.data(), &nameLength, nullptr, &type,
-                               reinterpret_cast<BYTE*>(data.data()), &size);
+                               reinterpret_cast<BYTE*>(v.data.data()), &size);
     if (st == ERROR_NO_MORE_ITEMS) break;
-    if (st == ERROR_MORE_DATA && size > data.size()) {
-      data.resize(size);
+    if (st == ERROR_MORE_DATA && size > v.data.size()) {
+      v.data.resize(size);
       continue;  // the same value again, with room for its data
     }
     Check(st, L"не удалось перечислить параметры");
-    RegValue v;
     v.name.assign(name.data(), nameLength);
     v.type = type;
-    v.data.assign(data.data(), size);
-    values.push_back(std::move(v));
+    v.data.resize(size);
+    each(v);
     ++i;
   }
+}
+
+std::vector<RegValue> ReadValues(HKEY key) {
+  std::vector<RegValue> values;
+  ForEachValue(key, [&values](const RegValue& v) { values.push_back(v); });
   return values;
 }
 
@@ -307,7 +313,7 @@ void PrintKey(const KeyPath& path, bool recurse) {
   StoreSnapshot snapshot(path.root, platform::RegistryTransaction::Mode::kRead);
   const auto printOne = [](const std::wstring& full, HKEY key) {
     Print(full + L"\n");
-    for (const RegValue& v : ReadValues(key)) PrintValue(v);
+    ForEachValue(key, PrintValue);
     Print(L"\n");
   };
   if (recurse) {
@@ -332,13 +338,16 @@ void Query(const std::vector<std::wstring>& args) {
   }
   Key key;
   OpenExisting(path, key);
-  for (const RegValue& v : ReadValues(key.get())) {
-    if (platform::UpcaseText(v.name) == platform::UpcaseText(*name)) {
-      Print(path.Full() + L"\n");
-      PrintValue(v);
-      Print(L"\n");
-      return;
-    }
+  const std::wstring wanted = platform::UpcaseText(*name);
+  std::optional<RegValue> found;
+  ForEachValue(key.get(), [&](const RegValue& v) {
+    if (!found && platform::UpcaseText(v.name) == wanted) found = v;
+  });
+  if (found) {
+    Print(path.Full() + L"\n");
+    PrintValue(*found);
+    Print(L"\n");
+    return;
   }
   Fail(L"параметр \"" + (name->empty() ? std::wstring(L"(По умолчанию)") : *name) + L"\" в разделе \"" +
        path.Full() + L"\" не найден");
@@ -499,10 +508,9 @@ void Export(const std::vector<std::wstring>& args) {
   const auto write = [&out](const std::string& bytes) { out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())); };
   write(regtool::EncodeRegFile(regtool::FormatRegHeader()));
   WalkTree(path, [&](const std::wstring& full, HKEY key) {
-    RegSection section;
-    section.key = full;
-    section.values = ReadValues(key);
-    write(regtool::EncodeRegText(regtool::FormatRegSection(section)));
+    write(regtool::EncodeRegText(regtool::FormatRegSectionStart(full)));
+    ForEachValue(key, [&](const RegValue& v) { write(regtool::EncodeRegText(regtool::FormatRegValueLine(v))); });
+    write(regtool::EncodeRegText(regtool::FormatRegSectionEnd()));
   });
   out.close();
   if (!out || std::rename(temporary.c_str(), file.c_str()) != 0)
@@ -516,19 +524,30 @@ void Export(const std::vector<std::wstring>& args) {
 class Importer {
  public:
   void Section(const RegSection& section) {
-    key_.reset();
     KeyPath path;
     regtool::ParseKeyPath(section.key, path);  // checked by the reader
     Begin(path.root);
     if (section.remove) {
+      key_.reset();
       LSTATUS st = RegDeleteTreeW(path.root, path.subKey.c_str());  // never a root: the reader refuses it
       if (st != ERROR_FILE_NOT_FOUND) Check(st, L"не удалось удалить раздел \"" + section.key + L"\"");
       return;
     }
-    key_ = std::make_unique<Key>();
-    Check(RegCreateKeyExW(path.root, path.subKey.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
-                          key_->out(), nullptr),
+    // A section below the one before (as an export writes a tree) is made
+    // from that key: a deep tree costs one step a key, not one per level.
+    HKEY from = path.root;
+    std::wstring below = path.subKey;
+    const std::wstring folded = platform::UpcaseText(path.Full());
+    if (key_ && folded.size() > keyPath_.size() + 1 && folded.compare(0, keyPath_.size(), keyPath_) == 0 &&
+        folded[keyPath_.size()] == L'\\') {
+      from = key_->get();
+      below = path.Full().substr(keyPath_.size() + 1);
+    }
+    auto key = std::make_unique<Key>();
+    Check(RegCreateKeyExW(from, below.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key->out(), nullptr),
           L"не удалось создать раздел \"" + section.key + L"\"");
+    key_ = std::move(key);
+    keyPath_ = folded;
   }
   void Value(const RegValue& v) {
     if (v.remove) {
@@ -553,7 +572,8 @@ class Importer {
   }
 
   std::vector<std::pair<HKEY, std::unique_ptr<StoreSnapshot>>> stores_;
-  std::unique_ptr<Key> key_;
+  std::unique_ptr<Key> key_;  // the last section's key, and its full path upper-cased
+  std::wstring keyPath_;
 };
 
 void Import(const std::vector<std::wstring>& args) {

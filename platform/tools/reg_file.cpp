@@ -315,10 +315,16 @@ bool ParseKeyPath(std::wstring_view text, KeyPath& path) {
 
 std::wstring FormatRegHeader() { return std::wstring(kHeader) + L"\r\n\r\n"; }
 
+std::wstring FormatRegSectionStart(std::wstring_view key) { return L"[" + std::wstring(key) + L"]\r\n"; }
+
+std::wstring FormatRegValueLine(const RegValue& value) { return FormatValue(value) + L"\r\n"; }
+
+std::wstring FormatRegSectionEnd() { return L"\r\n"; }
+
 std::wstring FormatRegSection(const RegSection& section) {
-  std::wstring out = L"[" + section.key + L"]\r\n";
-  for (const RegValue& v : section.values) out += FormatValue(v) + L"\r\n";
-  return out + L"\r\n";
+  std::wstring out = FormatRegSectionStart(section.key);
+  for (const RegValue& v : section.values) out += FormatRegValueLine(v);
+  return out + FormatRegSectionEnd();
 }
 
 std::wstring FormatRegFile(const std::vector<RegSection>& sections) {

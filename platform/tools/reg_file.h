@@ -55,9 +55,13 @@ bool ParseKeyPath(std::wstring_view text, KeyPath& path);
 
 // The whole file text (CR LF line ends), ready for EncodeRegFile.
 std::wstring FormatRegFile(const std::vector<RegSection>& sections);
-// The same a piece at a time: the header, then each section.
+// The same a piece at a time: the header, then each section, or each
+// section's start, its value lines one by one and its end.
 std::wstring FormatRegHeader();
 std::wstring FormatRegSection(const RegSection& section);
+std::wstring FormatRegSectionStart(std::wstring_view key);
+std::wstring FormatRegValueLine(const RegValue& value);
+std::wstring FormatRegSectionEnd();
 
 // UTF-16LE with a byte-order mark, as the registry editor writes.
 std::string EncodeRegFile(std::wstring_view text);

@@ -6,10 +6,16 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "common/qt_text.h"
 #include "config/configuration_store.h"
 #include "config/main_dialog.h"
 #include "config/message_boxes.h"
+#include "platform/registry.h"
 #include "platform/utf16.h"
 #include "service/core/config_store.h"
 #include "tests/config/trelcon_fixture.h"
@@ -237,6 +243,64 @@ TEST_F(ConfigurationStoreTest, RemovedAndRenamedInCaseProfilesAreRewritten) {
   EXPECT_NE(text.find("[" + kBase + "\\default]"), std::string::npos);
   EXPECT_EQ(text.find("Old"), std::string::npos);
   EXPECT_EQ(text.find("\\Default]"), std::string::npos);
+}
+
+// A save deletes the rules tree and writes it again in one transaction of
+// the store: a reader (here on another thread, as a starting service would
+// read) finds every rule as it was or every rule as saved, never a part.
+TEST_F(ConfigurationStoreTest, ReadersDuringASaveFindTheWholeOldOrTheWholeNewRules) {
+  constexpr int kRules = 40;
+  std::string rules;
+  for (int i = 0; i < kRules; ++i)
+    rules += "[" + kBase + "\\default\\rules\\Rule " + std::to_string(i) +
+             "]\r\n\"Operation\"=\"HASH\"\r\n\"Descryption\"=\"old\"\r\n\r\n";
+  ImportStore(rules);
+  auto dialog = OpenDialog();
+  ASSERT_EQ(dialog->State().profiles[0].rules.size(), static_cast<size_t>(kRules));
+  for (RuleRecord& rule : dialog->State().profiles[0].rules) rule.description = L"new";
+
+  // Each snapshot: how many rules say "old" and how many "new".
+  std::vector<std::pair<int, int>> snapshots;
+  std::atomic<bool> saved{false};
+  std::thread reader([&] {
+    do {
+      platform::RegistryTransaction snapshot(HKEY_LOCAL_MACHINE, platform::RegistryTransaction::Mode::kRead);
+      HKEY key = nullptr;
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\TORVAK\\qelmservice\\default\\rules", 0, KEY_READ, &key) !=
+          ERROR_SUCCESS) {
+        snapshots.emplace_back(-1, -1);
+        continue;
+      }
+      std::pair<int, int> counts{0, 0};
+      wchar_t name[256];
+      for (DWORD i = 0;; ++i) {
+        DWORD length = 256;
+        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY rule = nullptr;
+        if (RegOpenKeyExW(key, name, 0, KEY_READ, &rule) != ERROR_SUCCESS) continue;
+        std::string bytes(64, '\0');
+        DWORD bytesSize = static_cast<DWORD>(bytes.size());
+        if (RegQueryValueExW(rule, L"Descryption", nullptr, nullptr, reinterpret_cast<BYTE*>(bytes.data()),
+                             &bytesSize) == ERROR_SUCCESS) {
+          const std::wstring value = platform::Utf16LeToWide(bytes.substr(0, bytesSize));
+          if (value.rfind(L"old", 0) == 0) ++counts.first;
+          if (value.rfind(L"new", 0) == 0) ++counts.second;
+        }
+        RegCloseKey(rule);
+      }
+      RegCloseKey(key);
+      snapshots.push_back(counts);
+      std::this_thread::yield();  // lets the saving thread have the store between snapshots
+    } while (!saved);
+  });
+  dialog->SaveConfiguration();
+  saved = true;
+  reader.join();
+  ASSERT_EQ(dialog->State().modified, 0);
+  ASSERT_FALSE(snapshots.empty());
+  for (const auto& [old, fresh] : snapshots)
+    EXPECT_TRUE((old == kRules && fresh == 0) || (old == 0 && fresh == kRules)) << old << " old, " << fresh << " new";
+  EXPECT_EQ(snapshots.back(), std::make_pair(0, kRules));
 }
 
 TEST_F(ConfigurationStoreTest, AFailedSaveKeepsTheExitQuestion) {

@@ -18,6 +18,7 @@
 #include "platform/datetime.h"
 #include "platform/eventlog.h"
 #include "platform/services.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/service_runner.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_pki.h"
@@ -496,6 +497,22 @@ TEST_F(ServiceProgram, AStoreOthersCouldHaveWrittenStartsNoInstance) {
   }
   auto start = RunMirelservice({"start", "Main"});
   EXPECT_EQ(start.exitCode, 0) << start.output;
+  EXPECT_TRUE(WaitUntil([&] { return JournalHas("Запуск АК СКЗИ Квелла: сервис"); })) << Journals();
+}
+
+// With no room for the status record, start says the service did not start
+// and no instance runs; with room again, one start makes one instance.
+TEST_F(ServiceProgram, AStartWithNoRoomForTheStatusRecordRunsNothing) {
+  profile_.Create().HandlerTimeout(1);
+  ASSERT_EQ(RunMirelservice({"install", "Main"}).exitCode, 0);
+  auto start = testsupport::WithFileSizeLimit(16, [] { return RunMirelservice({"start", "Main"}); });
+  EXPECT_EQ(start.exitCode, 1);
+  EXPECT_NE(start.output.find("Не удалось запустить сервис 'qelmservice-Main'"), std::string::npos) << start.output;
+  EXPECT_EQ(InstanceStatus("qelmservice-Main").dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_FALSE(JournalHas("Запуск АК СКЗИ Квелла: сервис")) << Journals();
+
+  auto again = RunMirelservice({"start", "Main"});
+  EXPECT_EQ(again.exitCode, 0) << again.output;
   EXPECT_TRUE(WaitUntil([&] { return JournalHas("Запуск АК СКЗИ Квелла: сервис"); })) << Journals();
 }
 
