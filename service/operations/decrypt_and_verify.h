@@ -51,6 +51,7 @@ struct FileState {
   CString cipherLabel;     // " (Алгоритм шифрования: ...)", or empty
   bool envelopeStreamEncoded = false;
   bool contentStreamEncoded = false;
+  bool streamPasses = false;  // the first pass reads the input in chunks
   std::uint32_t signatureCount = 0;  // of the decrypted content's information
   VerifyParams verifyParams{};
   std::vector<TimeStampCheckResult> stamps;  // one per signature when checked
@@ -137,9 +138,10 @@ struct StreamInput {
   DecryptedSpool& spool;
 };
 
-// Stream first pass (a stream-encoded envelope): the input opened and read
-// through the decryption into the message information, which info gets; the
-// decryption's outputs are kept in the spool. The input stays open for the
+// Stream first pass (a stream-encoded envelope, or any envelope in a stream
+// rule): the input opened and read through the decryption into the message
+// information, which info gets; the decryption's outputs are kept in the
+// spool. The input stays open for the
 // verification; a failure closes it.
 DWORD StreamFirstPass(const Job& job, const PipelineFile& file, StreamInput input, HeldMessageInfo& info,
                       WorkFailure& failure);

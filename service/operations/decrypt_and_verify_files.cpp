@@ -117,14 +117,18 @@ DWORD DecryptAndVerifyStep(const Job& job, FilePipeline& pipeline, PipelineFile&
 
   // Block mode needs the envelope and the content written whole; a stream
   // encoding of either goes through the stream passes, and every archive
-  // through scratch files, so that memory stays bounded.
+  // through scratch files, so that memory stays bounded. A stream rule bounds
+  // memory whatever the encoding: the library decrypts an envelope written
+  // whole in pieces too, so there it takes the stream passes as well, which
+  // decrypt it once.
   const bool archives = Archives(job.archive);
+  state.streamPasses = state.envelopeStreamEncoded || job.rule.stream != 0;
   StreamFiles files(file.source, file.claimed, file.output);
   DecryptedSpool spool;
   HeldMessageInfo info(job.context);
   TemporaryWorkFile message;
   if (DWORD code = archives                      ? FileFirstPass(job, file, message, info, failure)
-                   : state.envelopeStreamEncoded ? StreamFirstPass(job, file, {files, spool}, info, failure)
+                   : state.streamPasses          ? StreamFirstPass(job, file, {files, spool}, info, failure)
                                                  : BlockFirstPass(job, file, info, failure)) {
     return code;
   }
@@ -136,7 +140,7 @@ DWORD DecryptAndVerifyStep(const Job& job, FilePipeline& pipeline, PipelineFile&
     if (DWORD code = FileVerification(work, message, result, failure)) return code;
     return Tail(work, result, nullptr, failure);
   }
-  if (!state.envelopeStreamEncoded && !state.contentStreamEncoded) {
+  if (!state.streamPasses && !state.contentStreamEncoded) {
     HeldLibraryBlob content(job.context);
     if (DWORD code = BlockVerification(work, result, content, failure)) return code;
     return Tail(work, result, &content, failure);

@@ -208,6 +208,61 @@ TEST_F(DecryptAndVerifyTest, EveryEncodingPairOfEnvelopeAndContentComesBack) {
   EXPECT_TRUE(ScratchLeft().empty());
 }
 
+// An envelope written whole (openssl's, as most peers write it) in a stream
+// rule takes the stream passes, which read it in chunks and decrypt it once:
+// the whole-file decryptions failing changes nothing there. Its output,
+// report and record are what a block rule gives for the same file, for both
+// encodings of the signed content, with and without the stamp pass.
+TEST_F(DecryptAndVerifyTest, WholeEnvelopeInAStreamRuleGivesWhatABlockRuleGives) {
+  const std::string text = Bytes(300 * 1024, 7);
+  const fs::path data = root_.path() / "data.bin";
+  WriteBytes(data, text);
+  for (int stamps : {0, 1}) {
+    profile_.autoVerifyTsp = {stamps};
+    for (bool signedStream : {false, true}) {
+      const std::string name = std::string(signedStream ? "s" : "b") + std::to_string(stamps) + ".p7s.p7e";
+      SCOPED_TRACE(name);
+      const fs::path message = root_.path() / "message.p7s";
+      OpensslSigned(data, message, signedStream);
+      OpensslEnveloped(message, root_.path() / name, false);
+      ASSERT_EQ(Info(root_.path() / name).flags & ORLAX_MSG_STREAM, 0u);
+      struct Outcome {
+        std::string content, report;
+      };
+      Outcome outcomes[2];
+      for (int stream : {0, 1}) {
+        Rule().stream = stream;
+        fs::copy_file(root_.path() / name, in_ / name);
+        if (stream == 1) {
+          FailingCall failing("ORLAX_CmsBlkDecryptMem=0xE0700777,ORLAX_DecryptMem=0xE0700777");
+          ASSERT_EQ(Dccx({name}), 0u);
+        } else {
+          ASSERT_EQ(Dccx({name}), 0u);
+        }
+        const std::string stem = name.substr(0, name.size() - 8);
+        outcomes[stream] = {Read(out_ / stem), Read(out_ / (name + ".vrf"))};
+        fs::remove(out_ / stem);
+        fs::remove(out_ / (name + ".vrf"));
+      }
+      for (const Outcome& outcome : outcomes) {
+        EXPECT_TRUE(outcome.content == text) << NewErrors();
+        EXPECT_EQ(outcome.report, Report(message));
+      }
+      // The block rule's records, then the stream rule's: the same lines.
+      const std::vector<std::string> records = RecordsWith(name);
+      ASSERT_EQ(records.size() % 2, 0u);
+      ASSERT_FALSE(records.empty());
+      const std::size_t half = records.size() / 2;
+      EXPECT_EQ(std::vector<std::string>(records.begin() + half, records.end()),
+                std::vector<std::string>(records.begin(), records.begin() + half));
+      EXPECT_TRUE(Contains(records.back(), "Расшифрование и проверка ЭП файла")) << records.back();
+    }
+  }
+  EXPECT_EQ(Errors(), "");
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_TRUE(ScratchLeft().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Names.
 
