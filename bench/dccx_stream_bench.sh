@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# DCCX in stream mode beside openssl's two steps (cms -decrypt, then cms
+# DCCX in a stream rule beside openssl's two steps (cms -decrypt, then cms
 # -verify) on the same signed-then-encrypted message: processor seconds (user
 # and system) and peak memory of each, and the ratio of DCCX's processor time
-# to openssl's two steps together. The message is SGEN's, in stream mode with
-# a time stamp, encrypted with GOST 28147-89 (the one content cipher whose
-# long messages the openssl tool decrypts right); DCCX checks the stamp,
-# verifies the signature and writes the content, and both give back the input.
+# to openssl's two steps together. Two messages, both encrypted with GOST
+# 28147-89 (the one content cipher whose long messages the openssl tool
+# decrypts right): SGEN's, in stream mode with a time stamp, and openssl's
+# own, signed and encrypted without -stream, so that both layers are written
+# with definite lengths. DCCX checks the stamp where there is one, verifies
+# the signature and writes the content, and both give back the input.
+# Last, the read and write volume of DCCX on SGEN's message: the bytes its
+# read and write calls moved (strace), beside the message's size, and the
+# number of lseek and getpid calls.
 #
 #   bench/dccx_stream_bench.sh [build folder, default build] [size in MiB, default 64]
 #
@@ -42,28 +47,60 @@ measure() {
 head -c $((size * 1048576)) /dev/urandom > "$work/data.bin"
 cp "$work/data.bin" "$work/input.bin"
 measure "$driver" "$work/input.bin" "$work/sgen" 0
-sealed=$work/sgen/out/input.bin.p7s.p7e
 pki=$build/test-pki
-cp "$sealed" "$work/sealed.p7e"
+cp "$work/sgen/out/input.bin.p7s.p7e" "$work/sgen.p7e"
+rm -rf "$work/sgen"
 
-measure "$driver" --dccx "$sealed" "$work/dccx" 0
-dccxCpu=$cpu dccxMib=$mib
-cmp -s "$work/data.bin" "$work/dccx/out/input.bin" || { echo "DCCX gave other content" >&2; exit 1; }
+# openssl's message, both layers of definite length.
+OPENSSL_CONF=$gostConf openssl cms -sign -binary -nodetach -md md_gost12_256 -signer "$pki/user1/cert.pem" \
+  -inkey "$pki/user1/key.pem" -in "$work/data.bin" -outform DER -out "$work/der.p7s"
+OPENSSL_CONF=$gostConf openssl cms -encrypt -binary -gost89 -in "$work/der.p7s" -outform DER \
+  -out "$work/openssl.p7e" "$pki/user2/cert.pem"
+rm -f "$work/der.p7s"
 
-export OPENSSL_CONF=$gostConf
-measure openssl cms -decrypt -binary -inform DER -in "$work/sealed.p7e" -recip "$pki/user2/cert.pem" \
-  -inkey "$pki/user2/key.pem" -out "$work/signed.p7s"
-decryptCpu=$cpu decryptMib=$mib
-measure openssl cms -verify -binary -inform DER -in "$work/signed.p7s" -CAfile "$pki/ca/cert.pem" \
-  -out "$work/content"
-verifyCpu=$cpu verifyMib=$mib
-cmp -s "$work/data.bin" "$work/content" || { echo "openssl gave other content" >&2; exit 1; }
-
-opensslCpu=$(awk -v a="$decryptCpu" -v b="$verifyCpu" 'BEGIN { printf "%.2f", a + b }')
-opensslMib=$((decryptMib > verifyMib ? decryptMib : verifyMib))
 printf "%-34s %8s %8s\n" "$size MiB" "cpu s" "peak MiB"
-printf "%-34s %8s %8s\n" "DCCX stream" "$dccxCpu" "$dccxMib"
-printf "%-34s %8s %8s\n" "openssl cms -decrypt" "$decryptCpu" "$decryptMib"
-printf "%-34s %8s %8s\n" "openssl cms -verify" "$verifyCpu" "$verifyMib"
-printf "%-34s %8s %8s\n" "openssl, both steps" "$opensslCpu" "$opensslMib"
-printf "DCCX / openssl (cpu): %s\n" "$(awk -v a="$dccxCpu" -v b="$opensslCpu" 'BEGIN { printf "%.2f", a / b }')"
+for form in sgen openssl; do
+  sealed=$work/input.bin.p7s.p7e
+  cp "$work/$form.p7e" "$sealed"
+  measure "$driver" --dccx "$sealed" "$work/dccx" 0
+  dccxCpu=$cpu dccxMib=$mib
+  cmp -s "$work/data.bin" "$work/dccx/out/input.bin" || { echo "DCCX gave other content" >&2; exit 1; }
+  rm -rf "$work/dccx"
+
+  measure env OPENSSL_CONF="$gostConf" openssl cms -decrypt -binary -inform DER -in "$work/$form.p7e" \
+    -recip "$pki/user2/cert.pem" -inkey "$pki/user2/key.pem" -out "$work/signed.p7s"
+  decryptCpu=$cpu decryptMib=$mib
+  measure env OPENSSL_CONF="$gostConf" openssl cms -verify -binary -inform DER -in "$work/signed.p7s" \
+    -CAfile "$pki/ca/cert.pem" -out "$work/content"
+  verifyCpu=$cpu verifyMib=$mib
+  cmp -s "$work/data.bin" "$work/content" || { echo "openssl gave other content" >&2; exit 1; }
+  rm -f "$work/signed.p7s" "$work/content"
+
+  opensslCpu=$(awk -v a="$decryptCpu" -v b="$verifyCpu" 'BEGIN { printf "%.2f", a + b }')
+  opensslMib=$((decryptMib > verifyMib ? decryptMib : verifyMib))
+  printf "%-34s %8s %8s\n" "DCCX, $form message" "$dccxCpu" "$dccxMib"
+  printf "%-34s %8s %8s\n" "openssl cms -decrypt" "$decryptCpu" "$decryptMib"
+  printf "%-34s %8s %8s\n" "openssl cms -verify" "$verifyCpu" "$verifyMib"
+  printf "%-34s %8s %8s\n" "openssl, both steps" "$opensslCpu" "$opensslMib"
+  printf "DCCX / openssl (cpu), %s message: %s\n" "$form" \
+    "$(awk -v a="$dccxCpu" -v b="$opensslCpu" 'BEGIN { printf "%.2f", a / b }')"
+done
+
+# The read and write volume of the stream passes on SGEN's message.
+if command -v strace > /dev/null; then
+  sealed=$work/input.bin.p7s.p7e
+  cp "$work/sgen.p7e" "$sealed"
+  message=$(stat -c %s "$sealed")
+  strace -f -qq -e signal=none -e trace=read,pread64,readv,write,pwrite64,writev,lseek,getpid -o "$work/trace" \
+    "$driver" --dccx "$sealed" "$work/dccx" 0 > /dev/null 2> "$work/err" || { cat "$work/err" >&2; exit 1; }
+  awk -v m="$message" '
+    /= [0-9]+$/ {
+      call = $2 == "<..." ? $3 : $2; sub(/\(.*/, "", call); n[call]++
+      if (call ~ /read/) r += $NF
+      if (call ~ /write/) w += $NF
+    }
+    END {
+      printf "stream passes: read %.2fx, written %.2fx the message (%d bytes); %d reads, %d lseek, %d getpid\n",
+        r / m, w / m, m, n["read"] + n["pread64"] + n["readv"], n["lseek"], n["getpid"]
+    }' "$work/trace"
+fi
