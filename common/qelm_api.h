@@ -129,6 +129,9 @@ extern "C" {
 #define ORLAX_E_SIGNER_KEY_USAGE 0xE0700047u      // its key usage allows no digital signature or non-repudiation
 #define ORLAX_E_SIGNER_EXT_KEY_USAGE 0xE0700048u  // its extended key usage keeps it to other work
 
+// Refusals of revocation lists.
+#define ORLAX_E_CRL_SCOPE 0xE0700049u           // no usable list of the issuer covers the certificate
+
 // ---------------------------------------------------------------------------
 // Handles and records. Sizes and offsets are those of the 64-bit build and are
 // checked below.

@@ -105,22 +105,6 @@ bool IsCa(X509* cert) { return X509_check_ca(cert) != 0; }
 
 bool IsSelfSigned(X509* cert) { return (X509_get_extension_flags(cert) & EXFLAG_SS) != 0; }
 
-// A missing or stale revocation list is no failure: revocation is checked
-// where a list is at hand.
-int TolerateMissingCrl(int ok, X509_STORE_CTX* ctx) {
-  if (ok) return ok;
-  switch (X509_STORE_CTX_get_error(ctx)) {
-    case X509_V_ERR_UNABLE_TO_GET_CRL:
-    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
-    case X509_V_ERR_CRL_HAS_EXPIRED:
-    case X509_V_ERR_CRL_NOT_YET_VALID:
-    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
-      return 1;
-    default:
-      return 0;
-  }
-}
-
 std::string Upper(std::string_view text) {
   std::string out(text);
   // ASCII and Cyrillic letters (UTF-8 two-byte forms) compared without case.
@@ -375,18 +359,6 @@ X509Ptr ReadCertFile(const std::string& path) {
   return cert;
 }
 
-X509CrlPtr ReadCrlFile(const std::string& path) {
-  BioPtr bio(BIO_new_file(path.c_str(), "rb"));
-  if (bio == nullptr) return nullptr;
-  X509CrlPtr crl(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
-  if (crl == nullptr) {
-    ERR_clear_error();
-    BIO_reset(bio.get());
-    crl.reset(d2i_X509_CRL_bio(bio.get(), nullptr));
-  }
-  return crl;
-}
-
 StorePtr MakeTrustStore(const Context& context, const time_t* at) {
   StorePtr store(X509_STORE_new());
   if (store == nullptr) throw std::bad_alloc();
@@ -394,23 +366,7 @@ StorePtr MakeTrustStore(const Context& context, const time_t* at) {
     if (stored.origin != "PSE" && IsSelfSigned(stored.cert.get())) X509_STORE_add_cert(store.get(), stored.cert.get());
   }
   X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), at != nullptr ? *at : Now());
-  if (at == nullptr) {
-    bool anyList = !context.crls.empty();
-    for (const auto& crl : context.crls) X509_STORE_add_crl(store.get(), crl.get());
-    // An issuer whose only lists failed their signature check gets them into
-    // the store, where the check fails again and so fails its certificates.
-    for (const auto& unverified : context.unverifiedCrls) {
-      bool hasVerified = std::any_of(context.crls.begin(), context.crls.end(), [&](const X509CrlPtr& crl) {
-        return SameIssuer(crl.get(), unverified.get());
-      });
-      if (!hasVerified) {
-        X509_STORE_add_crl(store.get(), unverified.get());
-        anyList = true;
-      }
-    }
-    if (anyList) X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-  }
-  X509_STORE_set_verify_cb(store.get(), TolerateMissingCrl);
+  if (at == nullptr) ArmRevocationCheck(context, store.get());
   ERR_clear_error();
   return store;
 }
@@ -439,6 +395,11 @@ uint32_t VerifyChain(Context& context, X509* cert, STACK_OF(X509) * extra, const
   if (ctx == nullptr) throw std::bad_alloc();
   X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted.get());
   int ok = X509_verify_cert(ctx.get());
+  if (ok == 1 && at == nullptr) {
+    if (uint32_t revoked = RevokedOnAnyList(context, X509_STORE_CTX_get0_chain(ctx.get()), detail); revoked != 0) {
+      return revoked;
+    }
+  }
   if (ok == 1) {
     if (chainOut != nullptr) *chainOut = X509_STORE_CTX_get1_chain(ctx.get());
     return 0;
@@ -454,6 +415,9 @@ uint32_t VerifyChain(Context& context, X509* cert, STACK_OF(X509) * extra, const
       return ORLAX_E_CERT_EXPIRED;
     case X509_V_ERR_CERT_SIGNATURE_FAILURE:
       return ORLAX_E_CERT_UNTRUSTED;
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+      if (detail != nullptr) *detail = CrlScopeDetail(X509_STORE_CTX_get_current_cert(ctx.get()));
+      return ORLAX_E_CRL_SCOPE;
     default:
       return ORLAX_E_CERT_UNTRUSTED;
   }

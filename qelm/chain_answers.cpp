@@ -90,7 +90,8 @@ ChainAnswer CheckChainKept(Context& context, X509* cert) {
   }
   // A list begins to count at its time of issue and may stop at its next
   // update, whichever issuer it is of.
-  for (const auto& crl : context.crls) bounds.AddList(crl.get());
+  for (const auto& held : context.crls) bounds.AddList(held.crl.get());
+  for (const auto& held : context.unhandledCrls) bounds.AddList(held.crl.get());
   for (const auto& crl : context.unverifiedCrls) bounds.AddList(crl.get());
   // The check read the clock itself: an answer of another second than the
   // bounds were taken around is given once, not kept.

@@ -115,18 +115,27 @@ std::vector<X509Ptr> ReadCertificates(const std::string& path) {
   return certs;
 }
 
-// Of several lists of one authority the newest alone is used: the chain
-// check would otherwise prefer an older one still in its validity over a
-// newer expired one. Only a list whose signature verifies against its issuer
-// takes part; a delta list never does.
+// Of several lists of one authority's key and scope the newest alone is
+// used: the chain check would otherwise prefer an older one still in its
+// validity over a newer expired one. Only a list whose signature verifies
+// against a CA of LOCAL takes part; a delta list never does.
 void AdmitLocalCrl(Context& ctx, X509CrlPtr crl, const std::string& path) {
-  if (IsDeltaCrl(crl.get())) {
-    Note(&ctx, "Файл локального справочника пропущен: разностный список отозванных сертификатов", path);
-  } else if (!VerifiesAgainstIssuer(ctx, crl.get())) {
-    Note(&ctx, "Файл локального справочника пропущен: подпись списка отозванных сертификатов не проверена", path);
-    ctx.unverifiedCrls.push_back(std::move(crl));
-  } else {
-    KeepNewestCrl(ctx.crls, std::move(crl));
+  const char* why = nullptr;
+  switch (AdmitCrl(ctx, crl, true, &why)) {
+    case CrlAdmission::kDelta:
+      Note(&ctx, "Файл локального справочника пропущен: разностный список отозванных сертификатов", path);
+      break;
+    case CrlAdmission::kUnverified:
+      Note(&ctx, "Файл локального справочника пропущен: подпись списка отозванных сертификатов не проверена", path);
+      break;
+    case CrlAdmission::kUnhandledScope:
+      Note(&ctx,
+           std::string("Файл локального справочника пропущен: область действия списка отозванных сертификатов не "
+                       "поддерживается (") + why + ")",
+           path);
+      break;
+    default:
+      break;
   }
 }
 
@@ -147,13 +156,9 @@ uint32_t LoadLocal(Context& ctx) {
       if (certs.empty()) Note(&ctx, "Файл локального справочника пропущен: не сертификат", file.string());
       for (auto& cert : certs) ctx.certs.push_back({std::move(cert), "LOCAL"});
     } else if (ext == ".crl") {
-      X509CrlPtr crl = ReadCrlFile(file.string());
-      if (crl == nullptr) {
-        ERR_clear_error();
-        Note(&ctx, "Файл локального справочника пропущен: не список отозванных сертификатов", file.string());
-      } else {
-        lists.emplace_back(std::move(crl), file.string());
-      }
+      auto crls = ReadCrls(file.string());
+      if (crls.empty()) Note(&ctx, "Файл локального справочника пропущен: не список отозванных сертификатов", file.string());
+      for (auto& crl : crls) lists.emplace_back(std::move(crl), file.string());
     }
   }
   for (auto& [crl, path] : lists) AdmitLocalCrl(ctx, std::move(crl), path);

@@ -54,15 +54,24 @@ X509CrlPtr ParseCrl(FilePtr body) {
   return crl;
 }
 
-// One file per point and issuer: a point that answers with another known
-// authority's list never takes the place of the list it gave before.
-std::string FileNameFor(const std::string& url, X509_CRL* crl) {
+// One file per point, issuer, signing key and scope: a point that answers
+// with another known authority's list, or with the list of another
+// generation or scope of the same one, never takes the place of the list it
+// gave before.
+std::string FileNameFor(const std::string& url, const HeldCrl& held) {
   std::string key = url;
   key.push_back('\0');
   unsigned char* issuer = nullptr;
-  int issuerLength = i2d_X509_NAME(X509_CRL_get_issuer(crl), &issuer);
+  int issuerLength = i2d_X509_NAME(X509_CRL_get_issuer(held.crl.get()), &issuer);
   if (issuerLength > 0) key.append(reinterpret_cast<char*>(issuer), static_cast<size_t>(issuerLength));
   OPENSSL_free(issuer);
+  key.push_back('\0');
+  if (const ASN1_BIT_STRING* signer = X509_get0_pubkey_bitstr(held.signer.get()); signer != nullptr) {
+    key.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(signer)),
+               static_cast<size_t>(ASN1_STRING_length(signer)));
+  }
+  key.push_back('\0');
+  key += held.scope;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(key.data(), key.size(), md, &length, EVP_sha1(), nullptr);
@@ -75,30 +84,55 @@ std::string FileNameFor(const std::string& url, X509_CRL* crl) {
   return name + ".crl";
 }
 
+// The file already holds a list of the same slot as held, as new or newer.
+bool HoldsAsNew(const Context& ctx, const std::string& path, const HeldCrl& held) {
+  for (auto& stored : ReadCrls(path)) {
+    if (IsDeltaCrl(stored.get()) || UnhandledScope(stored.get()) != nullptr) continue;
+    X509Ptr signer = ListSigner(ctx, stored.get());
+    if (signer != nullptr && SameSlot(held, stored.get(), signer.get(), ScopeKey(stored.get())) &&
+        CompareCrls(held.crl.get(), stored.get()) <= 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Stores the list in LOCAL so that later contexts find it too, unless the
 // file there already holds this list or a newer one (another context may
 // have stored it since this one was opened).
-void StoreInLocal(Context& ctx, const std::string& url, X509_CRL* crl) {
+void StoreInLocal(Context& ctx, const std::string& url, const HeldCrl& held) {
   if (ctx.localPath.empty()) return;
-  const std::string path = (std::filesystem::path(ctx.localPath) / FileNameFor(url, crl)).string();
-  if (X509CrlPtr stored = ReadCrlFile(path); stored != nullptr && SameIssuer(stored.get(), crl) &&
-                                              !IsDeltaCrl(stored.get()) && VerifiesAgainstIssuer(ctx, stored.get()) &&
-                                              CompareCrls(crl, stored.get()) <= 0) {
-    return;
-  }
+  const std::string path = (std::filesystem::path(ctx.localPath) / FileNameFor(url, held)).string();
+  if (HoldsAsNew(ctx, path, held)) return;
   ERR_clear_error();
   // Over the library's own older list, never over another's file.
-  if (WriteLocalFile(ctx, FileNameFor(url, crl), CrlDer(crl), true) != 0)
+  if (WriteLocalFile(ctx, FileNameFor(url, held), CrlDer(held.crl.get()), true) != 0)
     Note(&ctx, "Список отозванных сертификатов не сохранен в локальном справочнике", path);
   ERR_clear_error();
 }
 
-// The list of the same issuer the context holds, or null.
-X509_CRL* HeldList(const Context& ctx, X509_CRL* crl) {
-  for (const auto& held : ctx.crls) {
-    if (SameIssuer(held.get(), crl)) return held.get();
+// Why a list a point gave is not taken, or empty when it is (newer lists are
+// also stored in LOCAL).
+std::string TakeFromPoint(Context& ctx, const std::string& url, X509CrlPtr crl) {
+  const char* why = nullptr;
+  switch (AdmitCrl(ctx, crl, false, &why)) {
+    case CrlAdmission::kDelta:
+      return "разностный список отозванных сертификатов не применяется";
+    case CrlAdmission::kUnverified:
+      return "подпись списка не проверена";
+    case CrlAdmission::kUnhandledScope:
+      return std::string("область действия списка не поддерживается (") + why + ")";
+    case CrlAdmission::kOlder:
+      // An older list than the one held (a replay, or a point that lags):
+      // taking it would lift the revocations made since.
+      return "список старее имеющегося";
+    case CrlAdmission::kNewer:
+      StoreInLocal(ctx, url, ctx.crls.back());
+      return {};
+    case CrlAdmission::kSame:
+      return {};
   }
-  return nullptr;
+  return {};
 }
 
 uint32_t LoadCrls(Context& ctx, DataBlob* message) {
@@ -117,19 +151,10 @@ uint32_t LoadCrls(Context& ctx, DataBlob* message) {
       reason = "нет ответа";
     } else if (X509CrlPtr crl = ParseCrl(std::move(answers[i].body)); crl == nullptr) {
       reason = "ответ не является списком отозванных сертификатов";
-    } else if (IsDeltaCrl(crl.get())) {
-      reason = "разностный список отозванных сертификатов не применяется";
-    } else if (!VerifiesAgainstIssuer(ctx, crl.get())) {
-      reason = "подпись списка не проверена";
-    } else if (X509_CRL* held = HeldList(ctx, crl.get()); held != nullptr && CompareCrls(crl.get(), held) < 0) {
-      // An older list than the one held (a replay, or a point that lags):
-      // taking it would lift the revocations made since.
-      reason = "список старее имеющегося";
     } else {
-      if (held == nullptr || CompareCrls(crl.get(), held) > 0) {
-        StoreInLocal(ctx, url, crl.get());
-        KeepNewestCrl(ctx.crls, std::move(crl));
-      }
+      reason = TakeFromPoint(ctx, url, std::move(crl));
+    }
+    if (reason.empty()) {
       ++loaded;
       continue;
     }
@@ -148,57 +173,6 @@ uint32_t LoadCrls(Context& ctx, DataBlob* message) {
 }
 
 }  // namespace
-
-bool IsDeltaCrl(X509_CRL* crl) { return X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0; }
-
-bool VerifiesAgainstIssuer(const Context& context, X509_CRL* crl) {
-  for (const auto& stored : context.certs) {
-    X509* cert = stored.cert.get();
-    if (X509_NAME_cmp(X509_get_subject_name(cert), X509_CRL_get_issuer(crl)) != 0) continue;
-    // A certificate with a key usage signs lists only when it says so.
-    const uint32_t usage = X509_get_key_usage(cert);
-    if (usage != UINT32_MAX && (usage & KU_CRL_SIGN) == 0) continue;
-    EVP_PKEY* key = X509_get0_pubkey(cert);
-    if (key != nullptr && X509_CRL_verify(crl, key) == 1) {
-      ERR_clear_error();
-      return true;
-    }
-  }
-  ERR_clear_error();
-  return false;
-}
-
-bool SameIssuer(X509_CRL* a, X509_CRL* b) {
-  return X509_NAME_cmp(X509_CRL_get_issuer(a), X509_CRL_get_issuer(b)) == 0;
-}
-
-// The CRL number decides when both lists carry one and they differ, else the
-// time of issue. An expired list still counts by its number: it revokes what
-// it lists, and an older list never takes its place.
-int CompareCrls(X509_CRL* a, X509_CRL* b) {
-  using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
-  IntegerPtr numberA(static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(a, NID_crl_number, nullptr, nullptr)));
-  IntegerPtr numberB(static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(b, NID_crl_number, nullptr, nullptr)));
-  ERR_clear_error();
-  if (numberA != nullptr && numberB != nullptr) {
-    int order = ASN1_INTEGER_cmp(numberA.get(), numberB.get());
-    if (order != 0) return order < 0 ? -1 : 1;
-  }
-  int order = ASN1_TIME_compare(X509_CRL_get0_lastUpdate(a), X509_CRL_get0_lastUpdate(b));
-  return order == -2 ? 0 : order;  // an unreadable time decides nothing
-}
-
-bool KeepNewestCrl(std::vector<X509CrlPtr>& crls, X509CrlPtr crl) {
-  if (IsDeltaCrl(crl.get())) return false;
-  for (const auto& held : crls) {
-    if (SameIssuer(held.get(), crl.get()) && CompareCrls(crl.get(), held.get()) <= 0) return false;
-  }
-  crls.erase(std::remove_if(crls.begin(), crls.end(),
-                            [&](const X509CrlPtr& held) { return SameIssuer(held.get(), crl.get()); }),
-             crls.end());
-  crls.push_back(std::move(crl));
-  return true;
-}
 
 }  // namespace qelm
 

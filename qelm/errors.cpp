@@ -68,6 +68,9 @@ constexpr CodeEntry kCodeTexts[] = {
     // Why a certificate may not sign documents.
     {ORLAX_E_SIGNER_KEY_USAGE, "Использование ключа сертификата не допускает подпись документов."},
     {ORLAX_E_SIGNER_EXT_KEY_USAGE, "Расширенное использование ключа сертификата не допускает подпись документов."},
+    // Refusals of revocation lists.
+    {ORLAX_E_CRL_SCOPE,
+     "Область действия списков отозванных сертификатов издателя не охватывает сертификат или не поддерживается."},
 };
 
 std::string Basename(const char* file) {

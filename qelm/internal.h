@@ -80,6 +80,14 @@ struct StoredCert {
   std::string origin;   // the file it came from
 };
 
+// A revocation list the context holds, with the CA certificate of LOCAL
+// whose key verified it and its scope (ScopeKey).
+struct HeldCrl {
+  X509CrlPtr crl;
+  X509Ptr signer;
+  std::string scope;
+};
+
 struct Context {
   uint32_t flags = 0;
   bool minimal = false;
@@ -88,11 +96,16 @@ struct Context {
   PkeyPtr key;
   X509Ptr cert;
   std::vector<StoredCert> certs;   // PSE's own certificate first, then LOCAL
-  std::vector<X509CrlPtr> crls;    // LOCAL's and those loaded by ControlEx, each verified
-  // Lists of LOCAL whose signature did not verify against their issuer: never
-  // in the ordering, but a CA with one of these and no verified list fails
-  // the revocation check of its certificates instead of passing as listless.
+  // LOCAL's and those loaded by ControlEx, each verified: the newest of
+  // each issuer name, signing key and scope.
+  std::vector<HeldCrl> crls;
+  // Lists of LOCAL that cannot be used: those whose signature did not verify
+  // against a CA of LOCAL, and verified ones of a scope the library does not
+  // handle. Never in the ordering, but a CA with one of these and no usable
+  // list fails the revocation check of its certificates instead of passing
+  // as listless.
   std::vector<X509CrlPtr> unverifiedCrls;
+  std::vector<HeldCrl> unhandledCrls;
   // Bumped by every change of certs, crls or unverifiedCrls (a refresh, a
   // signer's certificate copied in, lists read again): the kept chain
   // answers belong to one generation and are checked again in the next.
@@ -164,9 +177,8 @@ void FreeCertRecordFields(CertRecord* record);
 CertRecord* NewCertRecord(X509* cert);     // malloc'ed, filled
 void FreeCertRecord(CertRecord* record);   // fields and the record
 
-// Reads one certificate, CRL or key file (PEM or DER).
+// Reads one certificate file (PEM or DER).
 X509Ptr ReadCertFile(const std::string& path);
-X509CrlPtr ReadCrlFile(const std::string& path);
 
 // The library's current time: the layer's wall clock, which tests drive.
 time_t Now();
@@ -175,17 +187,39 @@ time_t Now();
 // since its base: it never enters the ordering, where it would stand for a
 // full list and lift the base's revocations.
 bool IsDeltaCrl(X509_CRL* crl);
-// The list verifies against a certificate of the context's store whose name
-// is the list's issuer and whose key may sign lists.
-bool VerifiesAgainstIssuer(const Context& context, X509_CRL* crl);
-// Lists of one issuer are ordered by CRL number, then by
-// time of issue (<0, 0, >0 as a is older, the same, newer than b).
-bool SameIssuer(X509_CRL* a, X509_CRL* b);
+// Every list of a file: PEM lists one after another, or DER ones.
+std::vector<X509CrlPtr> ReadCrls(const std::string& path);
+// The CA certificate of LOCAL that signed the list: its name is the list's
+// issuer, its key may sign lists, matches the list's authority key
+// identifier and verifies the list's signature, and it chains to a root of
+// LOCAL. Null when there is none.
+X509Ptr ListSigner(const Context& context, X509_CRL* crl);
+// Why the library cannot take the list's scope (an indirect list, a list of
+// some reasons only, ...), or null when it can.
+const char* UnhandledScope(X509_CRL* crl);
+// The scope a list keeps to, as a key: empty for a full list; lists of one
+// issuer and key are ordered only against lists of the same scope.
+std::string ScopeKey(X509_CRL* crl);
+bool SameSlot(const HeldCrl& held, X509_CRL* crl, X509* signer, const std::string& scope);
+// Lists of one slot are ordered by CRL number, then by time of issue (<0, 0,
+// >0 as a is older, the same, newer than b).
 int CompareCrls(X509_CRL* a, X509_CRL* b);
-// Keeps only the newest list of each issuer: crl replaces the lists of its
-// issuer when it is newer than all of them, else it is dropped. Returns
-// whether it was kept.
-bool KeepNewestCrl(std::vector<X509CrlPtr>& crls, X509CrlPtr crl);
+// Takes a list into the context: it is kept when it verifies, its scope is
+// handled and it is newer than the held list of its slot (which it then
+// replaces). With keepRefused, a list that does not verify or whose scope is
+// not handled is kept aside to fail its issuer's certificates. *why tells
+// what of the scope is not handled. On kNewer the list is context.crls.back().
+enum class CrlAdmission { kNewer, kSame, kOlder, kDelta, kUnverified, kUnhandledScope };
+CrlAdmission AdmitCrl(Context& context, X509CrlPtr& crl, bool keepRefused, const char** why);
+// Makes a chain check on the store consult the context's lists: each
+// certificate against the lists its own issuer's key signed.
+void ArmRevocationCheck(const Context& context, X509_STORE* store);
+// After the chain check: CERT_REVOKED when a certificate of the chain is on
+// any list of its issuer's key whose scope covers it, not only on the one the
+// check chose.
+// The detail of a CRL_SCOPE refusal: which certificate no usable list covers.
+std::string CrlScopeDetail(X509* cert);
+uint32_t RevokedOnAnyList(const Context& context, STACK_OF(X509) * chain, std::string* detail);
 
 // The store for chain checks: self-signed certificates of LOCAL as roots;
 // untrusted: the rest of the context's certificates. Without a moment the

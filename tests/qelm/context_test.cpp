@@ -328,7 +328,9 @@ TEST_F(ContextTest, EveryCodeHasARussianTextEndingWithAFullStop) {
                             ORLAX_E_INTERNAL,
                             ORLAX_E_REGISTRY,
                             ORLAX_E_SIGNER_KEY_USAGE,
-                            ORLAX_E_SIGNER_EXT_KEY_USAGE};
+                            ORLAX_E_SIGNER_EXT_KEY_USAGE,
+                            // refusals of revocation lists
+                            ORLAX_E_CRL_SCOPE};
   std::set<std::string> seen;
   for (uint32_t code : codes) {
     SCOPED_TRACE(code);

@@ -71,27 +71,190 @@ TEST_F(TrustTest, DeltaListInLocalIsLeftOutAndLiftsNoRevocation) {
   }
 }
 
+// A list in the CA's name signed by another key, with a higher number, with
+// and without that key's identifier: beside the real list the real one
+// counts; alone, the CA's certificates fail rather than pass as if it had no
+// list.
 TEST_F(TrustTest, ListSignedByAnotherKeyIsLeftOutAndDisplacesNothing) {
   TestPki lookalike = TestPki::Make(root_.path() / "lookalike", "");
-  const fs::path forged = root_.path() / "forged.crl";
-  lookalike.MakeCrl(forged, {90, "20260101000000Z", "20360101000000Z", false});
   const fs::path revokedMessage = SignedBy(pki_, "revoked"), userMessage = SignedBy(pki_, "user1");
+  for (bool keyIdentifier : {false, true}) {
+    SCOPED_TRACE(keyIdentifier ? "with its key identifier" : "without a key identifier");
+    const std::string tag = keyIdentifier ? "-keyid" : "";
+    const fs::path forged = root_.path() / ("forged" + tag + ".crl");
+    TestPki::CrlContents contents{90, "20260101000000Z", "20360101000000Z", false};
+    contents.keyIdentifier = keyIdentifier;
+    lookalike.MakeCrl(forged, contents);
 
-  // Beside the real list: the real one counts.
-  Ctx beside = Open("user1", Local("beside", {"user1", "revoked"}, {{"ca.crl", pki_.Crl()}, {"zz.crl", forged}}));
-  auto opened = DrainStack(beside);
+    Ctx beside = Open("user1", Local("beside" + tag, {"user1", "revoked"}, {{"ca.crl", pki_.Crl()}, {"zz.crl", forged}}));
+    auto opened = DrainStack(beside);
+    EXPECT_TRUE(Says(opened, "подпись списка отозванных сертификатов не проверена")) << Joined(opened);
+    EXPECT_EQ(VerifyAttached(beside, revokedMessage), ORLAX_E_CERT_REVOKED);
+    EXPECT_EQ(VerifyAttached(beside, userMessage), 0u);
+    DrainStack(beside);
+
+    Ctx alone = Open("user1", Local("alone" + tag, {"user1", "revoked"}, {{"ca.crl", forged}}));
+    DrainStack(alone);
+    EXPECT_EQ(VerifyAttached(alone, revokedMessage), ORLAX_E_CERT_UNTRUSTED);
+    EXPECT_EQ(VerifyAttached(alone, userMessage), ORLAX_E_CERT_UNTRUSTED);
+    auto lines = DrainStack(alone);
+    EXPECT_TRUE(Says(lines, "CRL signature failure")) << Joined(lines);
+  }
+}
+
+// A certificate under the intermediate's name that does not chain to a root
+// of LOCAL (as a signer's certificate copied in from a message could be)
+// signs no list that counts, however new.
+TEST_F(TrustTest, ListOfAnIntermediateThatDoesNotChainDisplacesNothing) {
+  TestPki lookalike = TestPki::Make(root_.path() / "lookalike", "");
+  TestPki::CrlContents contents{90, "20260101000000Z", "20360101000000Z", false};
+  contents.issuer = "subca";
+  const fs::path forged = root_.path() / "forged-sub.crl";
+  lookalike.MakeCrl(forged, contents);
+  const fs::path local = Local("unchained", {"user1", "subca"},
+                               {{"ca.crl", pki_.Crl()}, {"subca.crl", pki_.CrlOf("subca")}, {"zz.crl", forged}});
+  fs::copy_file(lookalike.Cert("subca"), local / "lookalike-subca.pem");
+  Ctx ctx = Open("user1", local);
+  auto opened = DrainStack(ctx);
   EXPECT_TRUE(Says(opened, "подпись списка отозванных сертификатов не проверена")) << Joined(opened);
-  EXPECT_EQ(VerifyAttached(beside, revokedMessage), ORLAX_E_CERT_REVOKED);
-  EXPECT_EQ(VerifyAttached(beside, userMessage), 0u);
-  DrainStack(beside);
+  EXPECT_EQ(VerifyAttached(ctx, SignedBy(pki_, "subrevoked")), ORLAX_E_CERT_REVOKED);
+  EXPECT_EQ(VerifyAttached(ctx, SignedBy(pki_, "subuser")), 0u);
+}
 
-  // Alone: the CA's certificates do not pass as if it had no list.
-  Ctx alone = Open("user1", Local("alone", {"user1", "revoked"}, {{"ca.crl", forged}}));
-  DrainStack(alone);
-  EXPECT_EQ(VerifyAttached(alone, revokedMessage), ORLAX_E_CERT_UNTRUSTED);
-  EXPECT_EQ(VerifyAttached(alone, userMessage), ORLAX_E_CERT_UNTRUSTED);
-  auto lines = DrainStack(alone);
-  EXPECT_TRUE(Says(lines, "CRL signature failure")) << Joined(lines);
+// The intermediate re-keyed: two generations under one name, each with its
+// own list (the second newer). Each list keeps revoking its own generation's
+// holders, whichever file sorts first and whether or not the lists name
+// their key, from LOCAL.
+TEST_F(TrustTest, EachGenerationOfAReKeyedAuthorityKeepsItsOwnList) {
+  const fs::path revoked1 = SignedBy(pki_, "subrevoked"), revoked2 = SignedBy(pki_, "sub2revoked");
+  const fs::path user1 = SignedBy(pki_, "subuser"), user2 = SignedBy(pki_, "sub2user");
+  struct Case {
+    const char* name;
+    bool keyIdentifier;
+    const char* firstFile;  // the older generation's list, beside "m.crl"
+  } cases[] = {{"plain lists, older generation sorted first", false, "a.crl"},
+               {"plain lists, older generation sorted last", false, "z.crl"},
+               {"lists naming their key", true, "a.crl"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(++n);
+    TestPki::CrlContents older{3, "20260101000000Z", "20360101000000Z", true};
+    older.issuer = "subca";
+    older.keyIdentifier = c.keyIdentifier;
+    TestPki::CrlContents newer{7, "20260601000000Z", "20360101000000Z", true};
+    newer.issuer = "subca2";
+    newer.keyIdentifier = c.keyIdentifier;
+    const fs::path olderFile = root_.path() / ("gen1-" + tag + ".crl"), newerFile = root_.path() / ("gen2-" + tag + ".crl");
+    pki_.MakeCrl(olderFile, older);
+    pki_.MakeCrl(newerFile, newer);
+    Ctx ctx = Open("user1", Local("rekeyed-" + tag, {"user1", "subca", "subca2"},
+                                  {{"ca.crl", pki_.Crl()}, {c.firstFile, olderFile}, {"m.crl", newerFile}}));
+    DrainStack(ctx);
+    EXPECT_EQ(VerifyAttached(ctx, revoked1), ORLAX_E_CERT_REVOKED);
+    EXPECT_EQ(VerifyAttached(ctx, revoked2), ORLAX_E_CERT_REVOKED);
+    EXPECT_EQ(VerifyAttached(ctx, user1), 0u);
+    EXPECT_EQ(VerifyAttached(ctx, user2), 0u);
+    DrainStack(ctx);
+  }
+}
+
+// Lists kept to CA certificates or to user certificates: each certificate is
+// checked against the lists whose scope covers it. A list that covers no
+// certificate of the chain's link refuses it with its own code, and a scope
+// the library does not handle is refused with a note and never stands for
+// the authority's list.
+TEST_F(TrustTest, EachCertificateIsCheckedAgainstTheListsOfItsScope) {
+  auto scoped = [&](const std::string& name, unsigned number, const std::string& scope,
+                    std::vector<std::string> leaveOut) {
+    TestPki::CrlContents contents{number, "20260101000000Z", "20360101000000Z", true};
+    contents.lastUpdate = number > 5 ? "20260601000000Z" : "20260101000000Z";
+    contents.scope = scope;
+    contents.leaveOut = std::move(leaveOut);
+    const fs::path file = root_.path() / (name + ".crl");
+    pki_.MakeCrl(file, contents);
+    return file;
+  };
+  // The CA-only list lists the intermediate alone, the newer user-only list the users alone.
+  const fs::path caOnly = scoped("ca-only", 5, "onlyCA", {"revoked", "onhold"});
+  const fs::path userOnly = scoped("user-only", 6, "onlyUser", {"badsub"});
+  const fs::path indirect = scoped("indirect", 8, "indirect", {});
+  const fs::path someReasons = scoped("some-reasons", 8, "someReasons", {});
+  const fs::path badMessage = SignedBy(pki_, "badsubuser"), revokedMessage = SignedBy(pki_, "revoked"),
+                 userMessage = SignedBy(pki_, "user1");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, fs::path>> lists;
+    uint32_t bad, revoked, user;
+    const char* opened;  // what opening the context notes, or null
+  } cases[] = {
+      {"CA-only beside a newer user-only list", {{"a.crl", caOnly}, {"b.crl", userOnly}}, ORLAX_E_CERT_REVOKED,
+       ORLAX_E_CERT_REVOKED, 0, nullptr},
+      {"the same, files the other way round", {{"b.crl", caOnly}, {"a.crl", userOnly}}, ORLAX_E_CERT_REVOKED,
+       ORLAX_E_CERT_REVOKED, 0, nullptr},
+      {"CA-only list alone", {{"a.crl", caOnly}}, ORLAX_E_CERT_REVOKED, ORLAX_E_CRL_SCOPE, ORLAX_E_CRL_SCOPE, nullptr},
+      {"user-only list alone", {{"a.crl", userOnly}}, ORLAX_E_CRL_SCOPE, ORLAX_E_CERT_REVOKED, 0, nullptr},
+      {"indirect list alone", {{"a.crl", indirect}}, ORLAX_E_CRL_SCOPE, ORLAX_E_CRL_SCOPE, ORLAX_E_CRL_SCOPE,
+       "косвенный список"},
+      {"list of some reasons beside the full list", {{"a.crl", pki_.Crl()}, {"b.crl", someReasons}},
+       ORLAX_E_CERT_REVOKED, ORLAX_E_CERT_REVOKED, 0, "некоторых причин отзыва"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ctx ctx = Open("user1", Local("scoped-" + std::to_string(++n), {"user1", "badsub"}, c.lists));
+    auto opened = DrainStack(ctx);
+    if (c.opened != nullptr) {
+      EXPECT_TRUE(Says(opened, "область действия списка отозванных сертификатов не поддерживается")) << Joined(opened);
+      EXPECT_TRUE(Says(opened, c.opened)) << Joined(opened);
+    }
+    const std::pair<const fs::path*, uint32_t> checks[] = {
+        {&badMessage, c.bad}, {&revokedMessage, c.revoked}, {&userMessage, c.user}};
+    for (const auto& [message, code] : checks) {
+      SCOPED_TRACE(message->filename().string());
+      EXPECT_EQ(VerifyAttached(ctx, *message), code);
+      auto lines = DrainStack(ctx);
+      if (code == 0) {
+        EXPECT_TRUE(lines.empty()) << Joined(lines);
+      }
+      if (code == ORLAX_E_CRL_SCOPE) {
+        EXPECT_TRUE(Says(lines, "не охватывает сертификат")) << Joined(lines);
+        EXPECT_TRUE(Says(lines, "Область действия списков отозванных сертификатов")) << Joined(lines);
+      }
+    }
+  }
+}
+
+// A LOCAL file holding several lists, as `cat` joins them (PEM or DER):
+// every list in it counts.
+TEST_F(TrustTest, EveryListOfAFileCounts) {
+  const fs::path rootDer = pki_.CrlDer(), subDer = root_.path() / "subca.der";
+  std::string log;
+  ASSERT_EQ(testsupport::RunOpenssl({"crl", "-in", pki_.CrlOf("subca").string(), "-outform", "DER", "-out",
+                                     subDer.string()},
+                                    &log),
+            0)
+      << log;
+  const fs::path revokedMessage = SignedBy(pki_, "revoked"), subRevokedMessage = SignedBy(pki_, "subrevoked");
+  struct Case {
+    const char* name;
+    fs::path first, second;
+  } cases[] = {{"PEM", pki_.Crl(), pki_.CrlOf("subca")},
+               {"DER", rootDer, subDer},
+               {"DER, the other order", subDer, rootDer}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path joined = root_.path() / ("lists-" + std::to_string(++n) + ".crl");
+    Write(joined, testsupport::ReadFileBytes(c.first) + testsupport::ReadFileBytes(c.second));
+    Ctx ctx = Open("user1", Local("joined-" + std::to_string(n), {"user1", "subca"}, {{"lists.crl", joined}}));
+    auto opened = DrainStack(ctx);
+    EXPECT_TRUE(opened.empty()) << Joined(opened);
+    EXPECT_EQ(VerifyAttached(ctx, revokedMessage), ORLAX_E_CERT_REVOKED);
+    EXPECT_EQ(VerifyAttached(ctx, subRevokedMessage), ORLAX_E_CERT_REVOKED);
+    EXPECT_EQ(VerifyAttached(ctx, SignedBy(pki_, "subuser")), 0u);
+    DrainStack(ctx);
+  }
 }
 
 // Lists from a distribution point: a delta never takes the full list's place,
@@ -156,6 +319,38 @@ TEST_F(PointTrustTest, ForgedLocalListDoesNotMakeTheRealOneOlder) {
   std::string message;
   EXPECT_EQ(Refresh(ctx, &message), 0u) << message;
   EXPECT_EQ(VerifyAttached(ctx, SignedBy(*pointPki_, "revoked")), ORLAX_E_CERT_REVOKED);
+}
+
+// The intermediate re-keyed, each generation naming its own point: after a
+// refresh both generations' lists hold, in the running context and from the
+// files the refresh left in LOCAL.
+TEST_F(PointTrustTest, ReKeyedAuthorityKeepsEachGenerationsListThroughARefresh) {
+  for (const char* who : {"subca", "subca2", "subuser", "sub2user"}) {
+    fs::copy_file(pointPki_->Cert(who), local_ / (std::string(who) + ".pem"));
+  }
+  server_.ServeFile("/ca.crl", pointPki_->Crl());
+  server_.ServeFile("/subca.crl", pointPki_->CrlOf("subca"));
+  server_.ServeFile("/subca2.crl", pointPki_->CrlOf("subca2"));
+  const fs::path revoked1 = SignedBy(*pointPki_, "subrevoked"), revoked2 = SignedBy(*pointPki_, "sub2revoked");
+  const fs::path user2 = SignedBy(*pointPki_, "sub2user");
+  {
+    Ctx ctx = Open("user1", local_);
+    DrainStack(ctx);
+    std::string message;
+    ASSERT_EQ(Refresh(ctx, &message), 0u) << message;
+    EXPECT_EQ(server_.Count("/subca.crl"), 1);
+    EXPECT_EQ(server_.Count("/subca2.crl"), 1);
+    EXPECT_EQ(VerifyAttached(ctx, revoked1), ORLAX_E_CERT_REVOKED);
+    EXPECT_EQ(VerifyAttached(ctx, revoked2), ORLAX_E_CERT_REVOKED);
+    EXPECT_EQ(VerifyAttached(ctx, user2), 0u);
+    DrainStack(ctx);
+  }
+  server_.SetMode(LocalHttpServer::Mode::kFail);
+  Ctx reopened = Open("user1", local_);
+  DrainStack(reopened);
+  EXPECT_EQ(VerifyAttached(reopened, revoked1), ORLAX_E_CERT_REVOKED) << "from LOCAL";
+  EXPECT_EQ(VerifyAttached(reopened, revoked2), ORLAX_E_CERT_REVOKED) << "from LOCAL";
+  EXPECT_EQ(VerifyAttached(reopened, user2), 0u);
 }
 
 // --- document signers --------------------------------------------------------

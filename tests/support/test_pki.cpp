@@ -27,7 +27,7 @@ namespace {
 
 // Bumped whenever the layout or contents change, so a PKI cached by an older
 // test build is made again instead of being used.
-constexpr const char* kPkiVersion = "qelm-test-pki 5";
+constexpr const char* kPkiVersion = "qelm-test-pki 6";
 constexpr const char* kInfoFile = "pki.txt";
 
 constexpr const char* kOrganization = "Тестовый Банк";
@@ -81,6 +81,10 @@ constexpr Holder kHolders[] = {
     {"eku_any", "Ушаков Ульян", "ext_eku_any", "20250101000000Z", nullptr, false},
     // A user valid for half a year.
     {"short", "Быстров Борис", "ext_user", "20250101000000Z", "20250701000000Z", false},
+    // The intermediate re-keyed: a second generation under the same name with a key of its own.
+    {"subca2", "Промежуточный УЦ", "ext_subca", "20250101000000Z", nullptr, false},
+    {"sub2user", "Соловьёв Савелий", "ext_user", "20250101000000Z", nullptr, false, "subca2"},
+    {"sub2revoked", "Попов Павел", "ext_user", "20250101000000Z", nullptr, false, "subca2"},
 };
 
 const Holder& FindHolder(const std::string& who) {
@@ -345,6 +349,11 @@ TestPki Generate(const fs::path& dir, const std::string& crlUrl) {
            "keyCompromise"});
   Openssl({"ca", "-config", subConf, "-gencrl", "-out", (dir / "subca.crl").string()});
 
+  const std::string sub2Conf = (WorkOf(dir, "subca2") / "ca.cnf").string();
+  Openssl({"ca", "-config", sub2Conf, "-revoke", (dir / "sub2revoked" / "cert.pem").string(), "-crl_reason",
+           "keyCompromise"});
+  Openssl({"ca", "-config", sub2Conf, "-gencrl", "-out", (dir / "subca2.crl").string()});
+
   std::string info = std::string(kPkiVersion) + "\n";
   for (const auto& [who, serial] : pki.serials) info += who + " " + serial + "\n";
   WriteText(dir / kInfoFile, info);
@@ -471,7 +480,7 @@ fs::path TestPki::CertDer(const std::string& who) const {
 }
 fs::path TestPki::Crl() const { return dir / "ca.crl"; }
 fs::path TestPki::CrlOf(const std::string& issuer) const {
-  if (issuer != "ca" && issuer != "subca") throw std::invalid_argument("test PKI keeps no list of " + issuer);
+  if (issuer != "ca" && issuer != "subca" && issuer != "subca2") throw std::invalid_argument("test PKI keeps no list of " + issuer);
   return dir / (issuer + ".crl");
 }
 fs::path TestPki::CrlDer() const { return dir / "der" / "ca.crl"; }
@@ -512,9 +521,15 @@ void TestPki::MakeCrl(const fs::path& out, const CrlContents& contents) const {
   fs::create_directories(work / "newcerts");
   std::istringstream index(ReadFileBytes(WorkOf(dir, contents.issuer) / "index.txt"));
   std::string entries;
+  auto leftOut = [&](const std::string& line) {
+    for (const std::string& who : contents.leaveOut) {
+      if (line.find("\t" + Serial(who) + "\t") != std::string::npos) return true;
+    }
+    return false;
+  };
   for (std::string line; std::getline(index, line);) {
     // status, expiry, revocation, serial, file, subject
-    if (!contents.listsRevoked && line.rfind("R\t", 0) == 0) {
+    if ((!contents.listsRevoked || leftOut(line)) && line.rfind("R\t", 0) == 0) {
       std::vector<std::string> fields;
       std::istringstream parts(line);
       for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
@@ -529,10 +544,21 @@ void TestPki::MakeCrl(const fs::path& out, const CrlContents& contents) const {
   WriteText(work / "serial", "01\n");
   const std::string conf = (work / "ca.cnf").string();
   std::string config = CaConfig(work, Pse(contents.issuer), "");
-  if (contents.deltaOf != 0) {
-    // A delta list: the critical Delta CRL Indicator names its base's number.
+  std::string extensions;
+  // A delta list: the critical Delta CRL Indicator names its base's number.
+  if (contents.deltaOf != 0) extensions += "deltaCRL = critical,ASN1:INTEGER:" + std::to_string(contents.deltaOf) + "\n";
+  if (contents.keyIdentifier) extensions += "authorityKeyIdentifier = keyid:always\n";
+  std::string scope;
+  if (contents.scope == "onlyCA") scope = "onlyCA = TRUE\n";
+  else if (contents.scope == "onlyUser") scope = "onlyuser = TRUE\n";
+  else if (contents.scope == "indirect") scope = "indirectCRL = TRUE\n";
+  else if (contents.scope == "someReasons") scope = "onlysomereasons = keyCompromise\n";
+  else if (!contents.scope.empty()) throw std::invalid_argument("test PKI: no list scope " + contents.scope);
+  if (!scope.empty()) extensions += "issuingDistributionPoint = critical,@idp\n";
+  if (!extensions.empty()) {
     config.replace(config.find("[ testca ]\n"), 11, "[ testca ]\ncrl_extensions = crl_ext\n");
-    config += "[ crl_ext ]\ndeltaCRL = critical,ASN1:INTEGER:" + std::to_string(contents.deltaOf) + "\n";
+    config += "[ crl_ext ]\n" + extensions;
+    if (!scope.empty()) config += "[ idp ]\n" + scope;
   }
   WriteText(conf, config);
   Openssl({"ca", "-config", conf, "-gencrl", "-crl_lastupdate", contents.lastUpdate, "-crl_nextupdate",

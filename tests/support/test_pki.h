@@ -35,6 +35,9 @@
 //   "eku_other"  codeSigning, OCSPSigning "eku_national" emailProtection and 1.2.643.2.2.34.6
 //   "eku_issuer" 1.2.643.2.2.34.6 alone  "eku_any" anyExtendedKeyUsage
 // "short"      "Быстров Борис"      a user certificate valid 2025-01-01 to 2025-07-01 only
+//   "subca2"   the intermediate re-keyed: a second certificate of the root with the name of
+//              "subca" and a key of its own; its list (CrlOf("subca2")) revokes "sub2revoked"
+//   "sub2user", "sub2revoked"      users issued by "subca2"
 // With a distribution point, certificates issued by another issuer than the
 // root name the same place with "<issuer>.crl" as its last part.
 // Every other certificate is valid from 2025-01-01 until 3650 days after the
@@ -116,7 +119,7 @@ struct TestPki {
   std::filesystem::path Key(const std::string& who) const;      // PKCS#8 PEM, unencrypted
   std::filesystem::path Crl() const;                            // PEM
   std::filesystem::path CrlDer() const;
-  // The list an authority issued at generation (PEM): "ca" (Crl()) or "subca".
+  // The list an authority issued at generation (PEM): "ca" (Crl()), "subca" or "subca2".
   std::filesystem::path CrlOf(const std::string& issuer) const;
 
   // The owner's DN as the library reports it, most specific RDN first, UTF-8:
@@ -131,7 +134,7 @@ struct TestPki {
   // The serial number in hex as `openssl x509 -serial` prints it (upper case).
   std::string Serial(const std::string& who) const;
 
-  // A CRL of this PKI's CA (or of "subca") with a chosen number and dates,
+  // A CRL of this PKI's CA (or of another authority) with a chosen number and dates,
   // listing what the authority revoked or nothing, written (PEM) to `out`. Times as openssl takes them:
   // "YYYYMMDDHHMMSSZ". The PKI itself is not changed. Throws on failure.
   struct CrlContents {
@@ -142,8 +145,15 @@ struct TestPki {
     // Not 0: a delta list on the base list of this number (critical Delta
     // CRL Indicator), listing what the copied database lists.
     unsigned deltaOf = 0;
-    // The authority that issues the list: "ca" or "subca".
+    // The authority that issues the list: "ca", "subca" or "subca2".
     std::string issuer = "ca";
+    // The scope its issuing distribution point keeps it to: "" (none, a full
+    // list), "onlyCA", "onlyUser", "indirect" or "someReasons" (keyCompromise).
+    std::string scope = {};
+    // It carries the authority key identifier of its issuer's key.
+    bool keyIdentifier = false;
+    // Holders revoked in the authority's database that this list leaves out.
+    std::vector<std::string> leaveOut = {};
   };
   void MakeCrl(const std::filesystem::path& out, const CrlContents& contents) const;
 

@@ -159,6 +159,41 @@ TEST(TestPki, ChainsThroughIntermediatesDecideValidity) {
   }
 }
 
+// The re-keyed intermediate: one name, two keys; each generation's users
+// chain through their own generation, and each generation's list revokes its own.
+TEST(TestPki, ReKeyedIntermediateHasTwoGenerationsUnderOneName) {
+  const TestPki& pki = TestPki::Shared();
+  ASSERT_EQ(X509Field(pki.Cert("subca"), "subject"), X509Field(pki.Cert("subca2"), "subject"));
+  struct Case {
+    const char* who;
+    std::vector<const char*> intermediates;
+    const char* list;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"sub2user", {"subca", "subca2"}, "subca2", ": OK"},
+      {"sub2revoked", {"subca", "subca2"}, "subca2", "certificate revoked"},
+      {"subrevoked", {"subca2", "subca"}, "subca", "certificate revoked"},
+      {"subuser", {"subca2"}, nullptr, "unable to get local issuer certificate"},
+  };
+  TempRoot root;
+  const fs::path untrusted = root.path() / "untrusted.pem";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    std::string chain;
+    for (const char* who : c.intermediates) chain += ReadFileBytes(pki.Cert(who));
+    std::ofstream(untrusted, std::ios::binary | std::ios::trunc) << chain;
+    std::vector<std::string> args = {"verify", "-CAfile", pki.Cert("ca").string(), "-untrusted", untrusted.string()};
+    if (c.list != nullptr) {
+      args.insert(args.end(), {"-crl_check_all", "-CRLfile", pki.Crl().string(), "-CRLfile", pki.CrlOf(c.list).string()});
+    }
+    args.push_back(pki.Cert(c.who).string());
+    std::string out;
+    RunOpenssl(args, &out);
+    EXPECT_NE(std::string::npos, out.find(c.message)) << out;
+  }
+}
+
 TEST(TestPki, MadeCrlCarriesTheChosenNumberDatesAndEntries) {
   const TestPki& pki = TestPki::Shared();
   TempRoot root;
@@ -181,6 +216,30 @@ TEST(TestPki, MadeCrlCarriesTheChosenNumberDatesAndEntries) {
   std::string deltaText;
   ASSERT_EQ(0, RunOpenssl({"crl", "-in", delta.string(), "-noout", "-text"}, &deltaText));
   EXPECT_NE(std::string::npos, deltaText.find("X509v3 Delta CRL Indicator: critical\n                26")) << deltaText;
+  // Scopes, the key identifier and holders left out, as the list's text shows them.
+  struct Scoped {
+    const char* scope;
+    const char* shows;
+  } scopes[] = {{"onlyCA", "Only CA Certificates"},
+                {"onlyUser", "Only User Certificates"},
+                {"indirect", "Indirect CRL"},
+                {"someReasons", "Key Compromise"}};
+  for (const Scoped& scoped : scopes) {
+    SCOPED_TRACE(scoped.scope);
+    const fs::path file = root.path() / (std::string(scoped.scope) + ".crl");
+    TestPki::CrlContents contents{28, "20250301000000Z", "20250401000000Z", true};
+    contents.scope = scoped.scope;
+    contents.keyIdentifier = true;
+    contents.leaveOut = {"revoked"};
+    pki.MakeCrl(file, contents);
+    std::string scopedText;
+    ASSERT_EQ(0, RunOpenssl({"crl", "-in", file.string(), "-noout", "-text"}, &scopedText));
+    EXPECT_NE(std::string::npos, scopedText.find("X509v3 Issuing Distribution Point: critical")) << scopedText;
+    EXPECT_NE(std::string::npos, scopedText.find(scoped.shows)) << scopedText;
+    EXPECT_NE(std::string::npos, scopedText.find("X509v3 Authority Key Identifier")) << scopedText;
+    EXPECT_EQ(std::string::npos, scopedText.find(pki.Serial("revoked"))) << scopedText;
+    EXPECT_NE(std::string::npos, scopedText.find(pki.Serial("badsub"))) << scopedText;
+  }
   // The shared PKI's own list is untouched.
   std::string text;
   ASSERT_EQ(0, RunOpenssl({"crl", "-in", pki.Crl().string(), "-noout", "-crlnumber"}, &text));
@@ -280,6 +339,8 @@ TEST(TestPki, MadePkiCarriesTheCrlDistributionPoint) {
     for (const char* issuer : {"subca", "subsubca", "badsub", "user1", "nocertsign", "nobasic", "ca_len0", "len0sub"}) {
       if (issuerCn == pki.Dn(issuer) && who != issuer) expected = "http://127.0.0.1:9/crl/" + std::string(issuer) + ".crl";
     }
+    // The re-keyed intermediate's generations share a name; each names a point of its own.
+    if (who == "sub2user" || who == "sub2revoked") expected = "http://127.0.0.1:9/crl/subca2.crl";
     if (expected.empty()) {
       EXPECT_EQ(std::string::npos, out.find("URI:")) << out;
     } else {
