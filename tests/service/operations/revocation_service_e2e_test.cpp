@@ -2,7 +2,10 @@
 // from the distribution point before the rules run, and a CHCK rule refuses a
 // file signed by a revoked holder. The point later answers with an older
 // list and then with an expired one; neither takes the newer list's place,
-// in the running instance or in LOCAL for the next start.
+// in the running instance or in LOCAL for the next start. Lists of a
+// re-keyed intermediate's two generations, lists kept to a scope and a
+// forged list carrying its key's identifier are judged as the library
+// judges them, for checks and for recipients alike.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/qelm_api.h"
 #include "tests/support/http_server.h"
@@ -75,12 +80,14 @@ class RevocationInTheService : public ::testing::Test {
     return fs::exists(err_ / (name + ".p7s")) ? "refused" : fs::exists(out_ / (name + ".p7s")) ? "passed" : "";
   }
 
-  void DropRevokedSigned(const std::string& name) {
+  void DropRevokedSigned(const std::string& name) { DropSigned("revoked", name); }
+
+  void DropSigned(const std::string& who, const std::string& name) {
     const fs::path data = root_.path() / (name + ".data"), staged = root_.path() / name;
     std::ofstream(data, std::ios::binary) << "Платёжное поручение " << name;
     std::string log;
     ASSERT_EQ(testsupport::RunOpenssl({"cms", "-sign", "-nodetach", "-binary", "-md", "md_gost12_256", "-signer",
-                                       pki_->Cert("revoked").string(), "-inkey", pki_->Key("revoked").string(), "-in",
+                                       pki_->Cert(who).string(), "-inkey", pki_->Key(who).string(), "-in",
                                        data.string(), "-outform", "DER", "-out", staged.string()},
                                       &log),
               0)
@@ -88,11 +95,74 @@ class RevocationInTheService : public ::testing::Test {
     fs::rename(staged, in_ / name);
   }
 
+  // ENCR rules (from the second on), one per recipient, each with a folder
+  // of its own below "encr-<who>"; files go to "encrypted".
+  void EncryptTo(const std::vector<std::string>& recipients) {
+    int n = 2;
+    for (const std::string& who : recipients) {
+      profile_
+          .Rule("Rule " + std::to_string(n++), "ENCR", root_.Dir("encr-" + who), root_.Dir("encrypted"), err_, "*.*",
+                "Банк", root_.path() / "pse", root_.path() / "local")
+          .Recipients({pki_->Dn(who)});
+    }
+    encryptTo_ = recipients;
+  }
+
+  // One start of the instance on what the points serve now: a file signed by
+  // each of `signers` and one for each recipient of EncryptTo are dropped in,
+  // and the instance is stopped once all are handled. Returns, per signer
+  // and then per recipient, "passed" (checked or encrypted) or "refused".
+  std::vector<std::string> RunFiles(const std::string& run, const std::vector<std::string>& signers) {
+    profile_.BaseList("LastCrlUpdate", {});
+    std::vector<std::pair<fs::path, fs::path>> files;  // where it goes when passed, when refused
+    for (const std::string& who : signers) {
+      const std::string name = run + "-" + who + ".p7s";
+      DropSigned(who, name);
+      files.emplace_back(out_ / name, err_ / name);
+    }
+    for (const std::string& who : encryptTo_) {
+      const std::string name = run + "-to-" + who + ".txt";
+      std::ofstream(root_.path() / ("encr-" + who) / name, std::ios::binary) << "Секрет для " << who;
+      files.emplace_back(root_.path() / "encrypted" / (name + ".p7e"), err_ / name);
+    }
+    auto started = RunMirelservice({"start", profile_.profile()});
+    EXPECT_EQ(started.exitCode, 0) << started.output;
+    const bool handled = WaitUntil([&] {
+      for (const auto& [passed, refused] : files) {
+        if (!fs::exists(passed) && !fs::exists(refused)) return false;
+      }
+      return true;
+    });
+    EXPECT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+    EXPECT_TRUE(handled) << testsupport::ReadJournals(logs_);
+    std::vector<std::string> fates;
+    for (const auto& [passed, refused] : files) {
+      fates.push_back(fs::exists(refused) ? "refused" : fs::exists(passed) ? "passed" : "");
+    }
+    return fates;
+  }
+
+  // Serves the list a holder of the PKI issued at generation at its point.
+  void ServeGenerationList(const std::string& issuer) {
+    server_.ServeFile("/" + issuer + ".crl", pki_->CrlOf(issuer));
+  }
+
+  void CopyToLocal(const std::vector<std::string>& holders) {
+    for (const std::string& who : holders) fs::copy_file(pki_->Cert(who), root_.path() / "local" / (who + ".pem"));
+  }
+
+  static std::string Code(uint32_t code) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%X", code);
+    return text;
+  }
+
   testsupport::TempRoot root_;
   LocalHttpServer server_;
   std::unique_ptr<TestPki> pki_;
   testsupport::ProfileWriter profile_{"Revoke"};
   fs::path logs_, in_, out_, err_;
+  std::vector<std::string> encryptTo_;
 };
 
 TEST_F(RevocationInTheService, RevokedHolderStaysRefusedWhenThePointGoesBack) {
@@ -145,6 +215,84 @@ TEST_F(RevocationInTheService, ListOfALookAlikeCaInLocalDisplacesNothing) {
   char code[32];
   std::snprintf(code, sizeof code, "0x%X", ORLAX_E_CERT_REVOKED);
   EXPECT_NE(journals.find(code), std::string::npos) << journals;
+}
+
+// The intermediate re-keyed: two generations under one name, each naming a
+// point of its own. The revocations on each generation's list hold after a
+// refresh that fetched both, and again from LOCAL when the points fail; no
+// file is encrypted to a holder either list revokes.
+TEST_F(RevocationInTheService, ReKeyedIntermediatesListsBothHoldThroughARefreshAndFromLocal) {
+  CopyToLocal({"subca", "subca2", "subrevoked", "sub2revoked", "sub2user"});
+  EncryptTo({"subrevoked", "sub2revoked", "sub2user"});
+  ServeGenerationList("subca");
+  ServeGenerationList("subca2");
+  const TestPki::CrlContents rootList{5, "20260601000000Z", "20360101000000Z", true};
+  const fs::path rootFile = root_.path() / "root.crl";
+  pki_->MakeCrl(rootFile, rootList);
+  server_.ServeFile("/ca.crl", rootFile);
+
+  const std::vector<std::string> expected = {"refused", "refused", "passed", "refused", "refused", "passed"};
+  EXPECT_EQ(RunFiles("refreshed", {"subrevoked", "sub2revoked", "sub2user"}), expected);
+  EXPECT_EQ(server_.Count("/subca.crl"), 1);
+  EXPECT_EQ(server_.Count("/subca2.crl"), 1);
+  server_.SetMode(LocalHttpServer::Mode::kFail);
+  EXPECT_EQ(RunFiles("local", {"subrevoked", "sub2revoked", "sub2user"}), expected) << "from LOCAL";
+
+  const std::string journals = testsupport::ReadJournals(logs_);
+  EXPECT_NE(journals.find(Code(ORLAX_E_CERT_REVOKED)), std::string::npos) << journals;
+  EXPECT_NE(journals.find("certificate revoked"), std::string::npos) << journals;
+  EXPECT_NE(journals.find("сертификат отозван"), std::string::npos) << journals;
+}
+
+// The root's lists in one LOCAL file, one kept to CA certificates and a
+// newer one to user certificates (the points fail): both count, so the
+// intermediate the CA-only list revokes fails its users, for checks and as a
+// recipient. With the CA-only list alone the root's users are covered by no
+// list and are refused for that, with a journal line that says so.
+TEST_F(RevocationInTheService, CaOnlyListBesideANewerUserOnlyListStillRevokesTheIntermediate) {
+  CopyToLocal({"badsub", "badsubuser"});
+  server_.SetMode(LocalHttpServer::Mode::kFail);
+  TestPki::CrlContents caOnly{5, "20260101000000Z", "20360101000000Z", true};
+  caOnly.scope = "onlyCA";
+  caOnly.leaveOut = {"revoked", "onhold"};
+  TestPki::CrlContents userOnly{6, "20260601000000Z", "20360101000000Z", true};
+  userOnly.scope = "onlyUser";
+  userOnly.leaveOut = {"badsub"};
+  const fs::path caOnlyFile = root_.path() / "ca-only.crl", userOnlyFile = root_.path() / "user-only.crl";
+  pki_->MakeCrl(caOnlyFile, caOnly);
+  pki_->MakeCrl(userOnlyFile, userOnly);
+  const fs::path lists = root_.path() / "local" / "lists.crl";
+  std::ofstream(lists, std::ios::binary) << testsupport::ReadFileBytes(caOnlyFile)
+                                         << testsupport::ReadFileBytes(userOnlyFile);
+  EncryptTo({"badsubuser"});
+
+  EXPECT_EQ(RunFiles("both", {"badsubuser", "revoked", "user2"}),
+            (std::vector<std::string>{"refused", "refused", "passed", "refused"}));
+  std::string journals = testsupport::ReadJournals(logs_);
+  EXPECT_NE(journals.find(Code(ORLAX_E_CERT_REVOKED)), std::string::npos) << journals;
+  EXPECT_NE(journals.find("сертификат отозван"), std::string::npos) << journals;
+
+  fs::copy_file(caOnlyFile, lists, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(RunFiles("ca-only", {"badsubuser", "user2"}),
+            (std::vector<std::string>{"refused", "refused", "refused"}));
+  journals = testsupport::ReadJournals(logs_);
+  EXPECT_NE(journals.find(Code(ORLAX_E_CRL_SCOPE)), std::string::npos) << journals;
+  EXPECT_NE(journals.find("не охватывает сертификат"), std::string::npos) << journals;
+}
+
+// A list in the root's name signed by another key that carries that key's
+// identifier, alone in LOCAL for the root (the points fail): the root's
+// certificates fail, with a journal line naming the list's signature.
+TEST_F(RevocationInTheService, ForgedListCarryingItsKeyIdentifierFailsTheCasCertificates) {
+  TestPki lookalike = TestPki::Make(root_.path() / "lookalike", "");
+  TestPki::CrlContents forged{90, "20260101000000Z", "20360101000000Z", false};
+  forged.keyIdentifier = true;
+  lookalike.MakeCrl(root_.path() / "local" / "forged.crl", forged);
+  server_.SetMode(LocalHttpServer::Mode::kFail);
+  EXPECT_EQ(RunFiles("forged", {"user2", "revoked"}), (std::vector<std::string>{"refused", "refused"}));
+  const std::string journals = testsupport::ReadJournals(logs_);
+  EXPECT_NE(journals.find(Code(ORLAX_E_CERT_UNTRUSTED)), std::string::npos) << journals;
+  EXPECT_NE(journals.find("CRL signature failure"), std::string::npos) << journals;
 }
 
 }  // namespace
