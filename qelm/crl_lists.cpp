@@ -290,7 +290,7 @@ void ArmRevocationCheck(const Context& ctx, X509_STORE* store) {
 }
 
 std::string CrlScopeDetail(X509* cert) {
-  std::string text = "ни один список отозванных сертификатов издателя не охватывает сертификат";
+  std::string text = "ни один применимый список отозванных сертификатов издателя не охватывает сертификат";
   if (cert != nullptr) text += " " + OwnerDn(X509_get_subject_name(cert));
   return text + " (" + X509_verify_cert_error_string(X509_V_ERR_DIFFERENT_CRL_SCOPE) + ")";
 }
