@@ -32,6 +32,7 @@
 #include "platform/messages.h"
 #include "platform/registry.h"
 #include "platform/tools/reg_file.h"
+#include "platform/tools/reg_import.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -518,64 +519,6 @@ void Export(const std::vector<std::wstring>& args) {
   cleanup.named = true;
 }
 
-// Applies a file as it is read, each store it names in one transaction:
-// others see the whole old or the whole new, and a file that turns out
-// malformed part way writes nothing.
-class Importer {
- public:
-  void Section(const RegSection& section) {
-    KeyPath path;
-    regtool::ParseKeyPath(section.key, path);  // checked by the reader
-    Begin(path.root);
-    if (section.remove) {
-      key_.reset();
-      LSTATUS st = RegDeleteTreeW(path.root, path.subKey.c_str());  // never a root: the reader refuses it
-      if (st != ERROR_FILE_NOT_FOUND) Check(st, L"не удалось удалить раздел \"" + section.key + L"\"");
-      return;
-    }
-    // A section below the one before (as an export writes a tree) is made
-    // from that key: a deep tree costs one step a key, not one per level.
-    HKEY from = path.root;
-    std::wstring below = path.subKey;
-    const std::wstring folded = platform::UpcaseText(path.Full());
-    if (key_ && folded.size() > keyPath_.size() + 1 && folded.compare(0, keyPath_.size(), keyPath_) == 0 &&
-        folded[keyPath_.size()] == L'\\') {
-      from = key_->get();
-      below = path.Full().substr(keyPath_.size() + 1);
-    }
-    auto key = std::make_unique<Key>();
-    Check(RegCreateKeyExW(from, below.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key->out(), nullptr),
-          L"не удалось создать раздел \"" + section.key + L"\"");
-    key_ = std::move(key);
-    keyPath_ = folded;
-  }
-  void Value(const RegValue& v) {
-    if (v.remove) {
-      LSTATUS st = RegDeleteValueW(key_->get(), v.name.c_str());
-      if (st != ERROR_FILE_NOT_FOUND) Check(st, L"не удалось удалить параметр \"" + v.name + L"\"");
-      return;
-    }
-    Check(RegSetValueExW(key_->get(), v.name.c_str(), 0, v.type, reinterpret_cast<const BYTE*>(v.data.data()),
-                         static_cast<DWORD>(v.data.size())),
-          L"не удалось записать параметр \"" + v.name + L"\"");
-  }
-  void Commit() {
-    key_.reset();
-    for (auto& [root, store] : stores_) store->Commit();
-  }
-
- private:
-  void Begin(HKEY root) {
-    for (const auto& [begun, store] : stores_)
-      if (begun == root) return;
-    stores_.emplace_back(root, std::make_unique<StoreSnapshot>(root, platform::RegistryTransaction::Mode::kWrite));
-  }
-
-  std::vector<std::pair<HKEY, std::unique_ptr<StoreSnapshot>>> stores_;
-  std::unique_ptr<Key> key_;  // the last section's key, and its full path upper-cased
-  std::wstring keyPath_;
-};
-
 void Import(const std::vector<std::wstring>& args) {
   Options o = ParseOptions(args, {}, {});
   if (o.positional.size() != 1) Fail(L"неверное число аргументов");
@@ -583,14 +526,22 @@ void Import(const std::vector<std::wstring>& args) {
   std::ifstream in(file, std::ios::binary);
   if (!in) Fail(L"не удалось открыть файл \"" + o.positional[0] + L"\"");
   regtool::RegFileReader reader(in);
-  Importer importer;
+  regtool::RegImporter importer;
+  // The store's refusal as the tool shows every failure.
+  const auto apply = [](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const regtool::ImportFailure& f) {
+      Check(f.code, f.what);
+    }
+  };
   RegSection section;
   RegValue value;
   while (true) {
     switch (reader.Next(section, value)) {
-      case regtool::RegFileReader::Item::kSection: importer.Section(section); break;
-      case regtool::RegFileReader::Item::kValue: importer.Value(value); break;
-      case regtool::RegFileReader::Item::kEnd: importer.Commit(); return;
+      case regtool::RegFileReader::Item::kSection: apply([&] { importer.Section(section); }); break;
+      case regtool::RegFileReader::Item::kValue: apply([&] { importer.Value(value); }); break;
+      case regtool::RegFileReader::Item::kEnd: apply([&] { importer.Commit(); }); return;
       case regtool::RegFileReader::Item::kBadEncoding:
         Fail(L"файл \"" + o.positional[0] + L"\": неверная кодировка");
       case regtool::RegFileReader::Item::kReadFailure:
