@@ -821,6 +821,19 @@ BOOL platform::SetFilePermissions(LPCWSTR path, DWORD permissions) {
   return TRUE;
 }
 
+BOOL platform::SetFolderPermissions(LPCWSTR path, DWORD permissions) {
+  WorkPath work;
+  if (DWORD code = WidePathToWork(path, work)) return Fail(code, FALSE);
+  if (work.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+  if ((permissions & ~07777u) != 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  const int fd = openat(work.at, work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(errno == ENOTDIR ? ERROR_DIRECTORY : ErrnoToCode(errno, work), FALSE);
+  const DWORD code = fchmod(fd, static_cast<mode_t>(permissions)) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+  close(fd);
+  if (code != ERROR_SUCCESS) return Fail(code, FALSE);
+  return TRUE;
+}
+
 std::FILE* platform::CreateNewFileStream(const char* nativePath) {
   if (nativePath == nullptr) {
     errno = EINVAL;

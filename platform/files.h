@@ -462,6 +462,9 @@ DWORD GetFilePermissions(LPCWSTR path);
 // Sets the permission bits (07777 at most) of a regular file, never through a
 // link (1921). FALSE with the code on failure.
 BOOL SetFilePermissions(LPCWSTR path, DWORD permissions);
+// The same for a folder (never through a link): 267 (ERROR_DIRECTORY) when
+// path is no folder.
+BOOL SetFolderPermissions(LPCWSTR path, DWORD permissions);
 
 // The permission bits a new file gets when nothing else is asked: 0666 less
 // the process's file-mode creation mask. For files created readable by

@@ -6,6 +6,7 @@
 #include <map>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -265,25 +266,42 @@ bool Decode(const std::string& bytes, RecordContent& content) {
   return true;
 }
 
-bool ReadRecord(const CString& path, RecordContent& content) {
+// What reading a record found: the record, no record of ours (empty, cut
+// short in its header, another layout, larger than ours ever are), or
+// nothing known yet (the open or a read failed: no descriptors left, an I/O
+// error), when the record stays for a later run.
+enum class RecordRead { kRead, kNotOurs, kUnreadable };
+
+RecordRead ReadRecord(const CString& path, RecordContent& content) {
+  if (platform::FailPoint("claim-record-read") != 0) return RecordRead::kUnreadable;
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) return RecordRead::kUnreadable;
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file, &size) || static_cast<ULONGLONG>(size.QuadPart) > kLargestRecord) {
+  if (!GetFileSizeEx(file, &size)) {
     CloseHandle(file);
-    return false;
+    return RecordRead::kUnreadable;
+  }
+  if (static_cast<ULONGLONG>(size.QuadPart) > kLargestRecord) {
+    CloseHandle(file);
+    return RecordRead::kNotOurs;
   }
   // Read to its end, however it stands now (a record is only appended to).
   std::string bytes(static_cast<std::size_t>(size.QuadPart) + 1, '\0');
   std::size_t total = 0;
+  bool failed = false;
   for (DWORD read = 0; total < bytes.size(); total += read) {
     const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - total, 1u << 30));
-    if (!ReadFile(file, bytes.data() + total, wanted, &read, nullptr) || read == 0) break;
+    if (!ReadFile(file, bytes.data() + total, wanted, &read, nullptr)) {
+      failed = true;
+      break;
+    }
+    if (read == 0) break;
   }
   CloseHandle(file);
+  if (failed) return RecordRead::kUnreadable;
   bytes.resize(total);
-  return total <= kLargestRecord && Decode(bytes, content);
+  return total <= kLargestRecord && Decode(bytes, content) ? RecordRead::kRead : RecordRead::kNotOurs;
 }
 
 // The bare names in folder that end in suffix (regular files only).
@@ -308,11 +326,38 @@ bool SameClaimedFile(const RecordContent& content, const platform::FileIdentity&
   return now.SameFile(content.identity);
 }
 
-// True when the noted file lies whole under its name: the same file, the
-// same size.
-bool WholeAt(const Note& note) {
+// What lies under a noted name: the noted file whole (the same file, the
+// same size), the noted file cut short (a power loss that kept its name but
+// not all of its data), or nothing of ours. A file cut short is known for
+// ours only by its birth time or tag; where the file system keeps neither,
+// only the same size says it is ours.
+enum class NoteFound { kWhole, kCut, kNone };
+
+NoteFound FoundAt(const Note& note) {
   platform::FileIdentity now;
-  return platform::GetFileIdentityAt(note.path, &now) && now.SameFile(note.identity) && now.size == note.identity.size;
+  if (!platform::GetFileIdentityAt(note.path, &now) || !now.SameFile(note.identity)) return NoteFound::kNone;
+  if (now.size == note.identity.size) return NoteFound::kWhole;
+  return note.identity.birth != 0 || note.identity.tag != 0 ? NoteFound::kCut : NoteFound::kNone;
+}
+
+bool WholeAt(const Note& note) { return FoundAt(note) == NoteFound::kWhole; }
+
+// Puts files on disk, their data and then the folders that name them (and
+// the further folders given), before anything that stands for them goes: a
+// take-back deletes an input, or forgets a record, only for what a power
+// loss cannot take away. False with the last error set.
+bool PutOnDisk(const std::vector<CString>& files, const std::vector<CString>& folders = {}) {
+  std::set<std::wstring> seen;
+  std::vector<CString> all = folders;
+  for (const CString& file : files) {
+    if (!platform::FlushFileData(file)) return false;
+    all.push_back(FolderOf(file));
+  }
+  for (const CString& folder : all) {
+    if (!folder.IsEmpty() && seen.insert(std::wstring(folder.GetString())).second && !platform::FlushFolder(folder))
+      return false;
+  }
+  return true;
 }
 
 // What of the record's notes lies whole under its name.
@@ -322,6 +367,15 @@ std::vector<CString> PublishedWhole(const RecordContent& content) {
     if (WholeAt(note)) whole.push_back(note.path);
   }
   return whole;
+}
+
+// True when a note names a file of ours cut short: the set is not
+// published, whatever the record says.
+bool AnyCut(const RecordContent& content) {
+  for (const Note& note : content.notes) {
+    if (FoundAt(note) == NoteFound::kCut) return true;
+  }
+  return false;
 }
 
 // The note of the claimed file itself (now: as it lies under its claimed
@@ -349,36 +403,91 @@ const Note* OwnMoveLeft(const RecordContent& content, const platform::FileIdenti
   return own;
 }
 
-// Ends a file whose set is published but for its own move: the claimed file
-// is given the name its note gives it (never replacing). False with the
-// error in taken when it cannot.
+// Ends a file whose set is published but for its own move: what the set
+// published is put on disk, then the claimed file is given the name its
+// note gives it (never replacing), and that is put on disk before its
+// record goes. False with the error in taken when it cannot.
 bool FinishMove(const RecordContent& content, const Note& own, TakenBackClaim& taken) {
   taken.finished = true;
   taken.movedTo = own.path;
   for (const Note& note : content.notes) {
     if (&note != &own && WholeAt(note)) taken.published.push_back(note.path);
   }
-  if (MoveFileW(content.claimed, own.path)) return true;
+  if (PutOnDisk(taken.published) && MoveFileW(content.claimed, own.path) &&
+      PutOnDisk({}, {FolderOf(own.path), FolderOf(content.claimed)}))
+    return true;
   taken.error = GetLastError();
   return false;
 }
 
-// Ends a file whose record's notes are all published whole: the claimed
-// file goes (read-only or not, as a rename would take it) in place of being
-// done again. False with the error in taken when it cannot.
+// Ends a file whose record's notes are all published whole: they are put on
+// disk, then the claimed file goes (read-only or not, as a rename would
+// take it) in place of being done again. False with the error in taken when
+// it cannot.
 bool Finish(const RecordContent& content, const std::vector<CString>& whole, TakenBackClaim& taken) {
   taken.finished = true;
   taken.published = whole;
-  if (DeleteInputFile(content.claimed)) return true;
+  std::vector<CString> present;
+  for (const CString& path : whole) {
+    if (PathFileExistsW(path)) present.push_back(path);
+  }
+  if (PutOnDisk(present) && DeleteInputFile(content.claimed)) return true;
   taken.error = GetLastError();
   return false;
+}
+
+// A claimed file gone from its claimed name whose record notes it moved,
+// whole, with everything else of its set (HASH's input beside its hash
+// file, CHCK's and DCHK's inputs beside their report, MOVE's file and its
+// copy): the process was killed between that move and the file's journal
+// record. Once the set is on disk, the take-back records the file as
+// finished. False when the record names no such move.
+bool FinishedElsewhere(const RecordContent& content, TakenBackClaim& taken) {
+  if (content.firstLayout || content.notes.empty()) return false;
+  const Note* own = nullptr;
+  std::vector<CString> all;
+  for (const Note& note : content.notes) {
+    if (!WholeAt(note)) return false;
+    if (own == nullptr && note.identity.SameFile(content.identity)) own = &note;
+    all.push_back(note.path);
+  }
+  if (own == nullptr) return false;
+  taken.claimed = content.claimed;
+  taken.original = content.claimed;
+  taken.restored = content.claimed;
+  taken.held = content.held;
+  taken.finished = true;
+  taken.movedTo = own->path;
+  for (const Note& note : content.notes) {
+    if (&note != own) taken.published.push_back(note.path);
+  }
+  if (taken.published.empty()) taken.published.push_back(own->path);
+  if (!PutOnDisk(all)) taken.error = GetLastError();
+  return true;
+}
+
+// Withdraws what the record names of ours, whole or cut short (an input
+// moved to the output stays: it is the user's own file, not a copy), and
+// puts the withdrawal on disk, so that a file done again never finds an
+// output of its first try in its way. The names withdrawn.
+std::vector<CString> Withdraw(const RecordContent& content) {
+  std::vector<CString> withdrawn;
+  std::vector<CString> folders;
+  for (const Note& note : content.notes) {
+    if (note.input || FoundAt(note) == NoteFound::kNone || !DeleteInputFile(note.path)) continue;
+    withdrawn.push_back(note.path);
+    folders.push_back(FolderOf(note.path));
+  }
+  PutOnDisk({}, folders);
+  return withdrawn;
 }
 
 // Finishes a claimed file found by its record when everything the record
 // names was published whole; otherwise withdraws what was published of it
 // and gives it its own name back, or a conflict-free one when that is
 // taken. Nothing when the record only goes (the claim ended); the record is
-// deleted unless the deletion or the rename failed.
+// deleted unless the deletion or the rename failed, and only once what
+// replaces it is on disk.
 bool GiveBack(const CString& record, const RecordContent& content, TakenBackClaim& taken) {
   const CString& claimed = content.claimed;
   HANDLE claim = platform::ClaimFile(claimed);
@@ -389,8 +498,11 @@ bool GiveBack(const CString& record, const RecordContent& content, TakenBackClai
     // (no descriptors left, an I/O error): a later run sees it again.
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_CANT_RESOLVE_FILENAME ||
-        error == ERROR_ACCESS_DENIED)
-      DeleteFileW(record);
+        error == ERROR_ACCESS_DENIED) {
+      const bool moved = error != ERROR_ACCESS_DENIED && FinishedElsewhere(content, taken);
+      if (!moved || taken.error == 0) DeleteFileW(record);
+      return moved;
+    }
     return false;
   }
   const HeldClaim held(claim);
@@ -404,7 +516,11 @@ bool GiveBack(const CString& record, const RecordContent& content, TakenBackClai
   taken.held = content.held;
   taken.original = content.held ? claimed : claimed.Left(claimed.GetLength() - CString(kClaimedExtension).GetLength() - 1);
   taken.restored = taken.original;
-  if (content.published) {
+  // A file of ours cut short under a noted name (a power loss kept its name
+  // but not its data) says the set never reached the disk whole, whatever
+  // the record says: it is done again.
+  const bool cut = AnyCut(content);
+  if (content.published && !cut) {
     // Published and recorded as such: done, even when its outputs have
     // been taken away since.
     std::vector<CString> published;
@@ -412,34 +528,34 @@ bool GiveBack(const CString& record, const RecordContent& content, TakenBackClai
     if (Finish(content, published, taken)) DeleteFileW(record);
     return true;
   }
-  if (!content.notes.empty()) {
+  if (!content.notes.empty() && !cut) {
     const std::vector<CString> whole = PublishedWhole(content);
     if (whole.size() == content.notes.size()) {
       if (Finish(content, whole, taken)) DeleteFileW(record);
       return true;
     }
-    if (const Note* own = OwnMoveLeft(content, now)) {
-      if (FinishMove(content, *own, taken)) DeleteFileW(record);
-      return true;
-    }
-    // Published in part (a kill between the outputs of one file): what is
-    // there goes, and the file is done again as a whole. An input moved to
-    // the output stays: it is the user's own file, not a copy.
-    for (const Note& note : content.notes) {
-      if (!note.input && WholeAt(note) && DeleteInputFile(note.path)) taken.withdrawn.push_back(note.path);
-    }
   }
+  if (const Note* own = content.notes.empty() ? nullptr : OwnMoveLeft(content, now)) {
+    if (FinishMove(content, *own, taken)) DeleteFileW(record);
+    return true;
+  }
+  // Published in part (a kill between the outputs of one file), or cut
+  // short: what is there of ours goes, and the file is done again as a
+  // whole.
+  taken.withdrawn = Withdraw(content);
   if (content.held) {
     DeleteFileW(record);  // the file has its own name
     return !taken.withdrawn.empty();
   }
   // The tag goes only once the file has its name back: a file that keeps
-  // its claimed name keeps what tells it for ours at the next run.
+  // its claimed name keeps what tells it for ours at the next run. The
+  // record goes once the name given back is on disk: a power loss must not
+  // leave a claimed file that no record names.
   const bool tagged = content.identity.tag != 0;
   const CString own = BareName(taken.original);
   if (MoveFileW(claimed, taken.restored)) {
     if (tagged) platform::RemoveFileTag(taken.restored);
-    DeleteFileW(record);
+    if (PutOnDisk({}, {folder})) DeleteFileW(record);
     return true;
   }
   DWORD error = GetLastError();
@@ -449,7 +565,7 @@ bool GiveBack(const CString& record, const RecordContent& content, TakenBackClai
       if (tagged) platform::RemoveFileTag(other);
       taken.restored = other;
       taken.renamed = true;
-      DeleteFileW(record);
+      if (PutOnDisk({}, {folder})) DeleteFileW(record);
       return true;
     }
     error = GetLastError();
@@ -458,13 +574,14 @@ bool GiveBack(const CString& record, const RecordContent& content, TakenBackClai
   return true;
 }
 
-// Creates the record under its own name, claims it at once and writes it,
-// on disk (its data, and with a new file its name) before the claim's
-// rename: one sync, which is most of what a claim costs. Its claim, with
-// path set, or INVALID_HANDLE_VALUE. Another instance's take-back that
-// claims it first, empty, deletes it: the claim then fails and the caller
-// writes it again under another name.
-HANDLE PlaceRecord(const CString& folder, const RecordContent& content, CString& path) {
+// Creates the record under its own name (readable by root alone, never
+// through a link), claims it at once and writes it; with onDisk, puts it on
+// disk (its data, and the folder entry that names it) before the claim's
+// rename. Its claim, with path set, or INVALID_HANDLE_VALUE with the last
+// error set. Another instance's take-back that claims it first, empty,
+// deletes it: the claim then fails with 33 and the caller writes it again
+// under another name.
+HANDLE PlaceRecord(const CString& folder, const RecordContent& content, bool onDisk, CString& path) {
   // The process number tells instances apart, the random bits the claims of
   // one process.
   std::random_device source;
@@ -472,21 +589,39 @@ HANDLE PlaceRecord(const CString& folder, const RecordContent& content, CString&
   base.Format(L"%08X%08X%08X", static_cast<unsigned>(GetCurrentProcessId()), static_cast<unsigned>(source()),
               static_cast<unsigned>(source()));
   path = JoinPath(folder, base + kRecordSuffix);
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = platform::CreatePrivateFile(path);
   if (file == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
   HANDLE lock = platform::ClaimFile(path);
   if (lock == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
     CloseHandle(file);
+    SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
   const std::string bytes = Encode(content);
   DWORD written = 0;
-  const bool whole = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                     written == bytes.size() && FlushFileBuffers(file);
-  if (!CloseHandle(file) || !whole) {
+  bool whole = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  DWORD error = whole ? 0 : GetLastError();
+  if (whole && written != bytes.size()) {
+    whole = false;
+    error = ERROR_DISK_FULL;
+  }
+  if (whole && onDisk && !FlushFileBuffers(file)) {
+    whole = false;
+    error = GetLastError();
+  }
+  if (!CloseHandle(file) && whole) {
+    whole = false;
+    error = GetLastError();
+  }
+  if (whole && onDisk && !platform::FlushFolder(folder)) {
+    whole = false;
+    error = GetLastError();
+  }
+  if (!whole) {
     DeleteFileW(path);
     CloseHandle(lock);
+    SetLastError(error != 0 ? error : ERROR_WRITE_FAULT);
     return INVALID_HANDLE_VALUE;
   }
   return lock;
@@ -509,14 +644,39 @@ CString ClaimRecordFolder() {
   for (const CString& level : levels) {
     if (!CreateDirectoryW(level, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return CString();
   }
+  // The records name the users' files: root's alone to read, whatever the
+  // mask the process was started with.
+  if (!platform::SetFolderPermissions(levels[2], 0700)) return CString();
   return levels[2];
 }
 
-ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held) : held_(held) {
+void TightenClaimRecords() {
+  const CString folder = ClaimRecordFolder();
+  if (folder.IsEmpty()) return;
+  platform::SetFolderPermissions(folder, 0700);
+  for (const wchar_t* suffix : {kRecordSuffix, kWritingSuffix}) {
+    for (const CString& name : NamesEndingIn(folder, suffix)) {
+      const CString record = JoinPath(folder, name);
+      const DWORD permissions = platform::GetFilePermissions(record);
+      if (permissions != 0xFFFFFFFF && (permissions & 077) != 0) platform::SetFilePermissions(record, permissions & 0700);
+    }
+  }
+}
+
+bool ClaimRecordsOnDisk() {
+  const CString folder = ClaimRecordFolder();
+  if (folder.IsEmpty()) return true;
+  return platform::FlushFileSystemOf(folder);
+}
+
+ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held, bool onDisk) : held_(held) {
   RecordContent content;
   content.claimed = claimed;
   content.held = held;
-  if (!platform::GetClaimedFileIdentity(fileClaim, &content.identity)) return;
+  if (!platform::GetClaimedFileIdentity(fileClaim, &content.identity)) {
+    error_ = GetLastError() != 0 ? GetLastError() : ERROR_INVALID_HANDLE;
+    return;
+  }
   if (content.identity.birth == 0 && content.identity.tag == 0 && !held) {
     // No birth time tells this file from a later one that is given its
     // index number: a tag of its own does, where it can be written. (A held
@@ -528,13 +688,22 @@ ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held) : 
   const CString folder = ClaimRecordFolder();
   if (folder.IsEmpty()) return;
   // Another instance's take-back may delete ours between its creation and
-  // its claim: the record is then written again under another name.
-  for (int attempt = 0; attempt < 3 && lock_ == INVALID_HANDLE_VALUE; ++attempt)
-    lock_ = PlaceRecord(folder, content, path_);
+  // its claim: the record is then written again under another name. Any
+  // other failure (the write, the sync) refuses the claim: a claimed file
+  // that no record on disk names would never be given back.
+  for (int attempt = 0; attempt < 3 && lock_ == INVALID_HANDLE_VALUE; ++attempt) {
+    lock_ = PlaceRecord(folder, content, onDisk, path_);
+    if (lock_ == INVALID_HANDLE_VALUE) error_ = GetLastError();
+    if (lock_ == INVALID_HANDLE_VALUE && error_ != ERROR_LOCK_VIOLATION && error_ != ERROR_FILE_NOT_FOUND &&
+        error_ != ERROR_FILE_EXISTS)
+      break;
+  }
   if (lock_ == INVALID_HANDLE_VALUE) {
     path_.Empty();
+    if (error_ == 0) error_ = ERROR_WRITE_FAULT;
     return;
   }
+  error_ = 0;
   claimed_ = claimed;
   identity_ = content.identity;
 }
@@ -542,7 +711,7 @@ ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held) : 
 ClaimRecord::~ClaimRecord() {
   if (path_.IsEmpty()) return;
   platform::FileIdentity now;
-  const bool stays = !held_ && platform::GetFileIdentityAt(claimed_, &now) && now.SameFile(identity_);
+  const bool stays = keep_ || (!held_ && platform::GetFileIdentityAt(claimed_, &now) && now.SameFile(identity_));
   if (!stays) DeleteFileW(path_);
   CloseHandle(lock_);
 }
@@ -550,7 +719,7 @@ ClaimRecord::~ClaimRecord() {
 void ClaimRecord::BeginPublishing() { beginPending_ = !path_.IsEmpty(); }
 
 bool ClaimRecord::NotePublishing(const std::vector<PublishedFile>& files) {
-  if (path_.IsEmpty()) return true;
+  if (path_.IsEmpty()) return Unrecorded();
   std::string bytes = beginPending_ ? Entry(std::string(1, kBeginSet)) : std::string();
   // A new set starts without a folder.
   CString folder = beginPending_ ? CString() : noteFolder_;
@@ -584,7 +753,7 @@ void ClaimRecord::NotePublished() {
 }
 
 bool ClaimRecord::NoteMovedLast() {
-  if (path_.IsEmpty()) return true;
+  if (path_.IsEmpty()) return Unrecorded();
   if (const DWORD refused = platform::FailPoint("moved-last-note")) {
     SetLastError(refused);
     return false;
@@ -596,6 +765,12 @@ bool ClaimRecord::NoteMovedLast() {
   beginPending_ = false;
   noteFolder_.Empty();  // a new set starts without a folder
   return true;
+}
+
+bool ClaimRecord::Unrecorded() const {
+  if (error_ == 0) return true;
+  SetLastError(error_);
+  return false;
 }
 
 bool ClaimRecord::Append(const std::string& bytes) {
@@ -649,7 +824,12 @@ std::vector<TakenBackClaim> TakeBackAbandonedClaims(const CString& folder) {
     // the service goes on with the other records.
     try {
       RecordContent content;
-      if (!ReadRecord(record, content)) {
+      const RecordRead read = ReadRecord(record, content);
+      // A record that cannot be read now (no descriptors left, an I/O
+      // error) stays for a later run: its claimed file has no other way
+      // back.
+      if (read == RecordRead::kUnreadable) continue;
+      if (read == RecordRead::kNotOurs) {
         DeleteFileW(record);
         continue;
       }

@@ -31,9 +31,14 @@
 // each file with its identity and size and the name it is about to be
 // given, written before the rename. A take-back that finds everything the
 // record names whole under its name (the same file, the same size) finishes
-// the file: the claimed input is deleted and nothing is done twice. When
-// only part of it is there, that part is withdrawn and the file is given
-// back to be done again.
+// the file: what it found is put on disk (data, then folders), then the
+// claimed input is deleted and nothing is done twice. When only part of it
+// is there, or a file of ours cut short (a power loss kept its name, not
+// its data), what is there of ours is withdrawn and the file is given back
+// to be done again. A claimed file gone from its claimed name whose set,
+// its own move included, lies whole was moved before its journal record: it
+// is recorded as finished. Nothing a record stands for is forgotten before
+// it is on disk: a record goes once the name given back is.
 //
 // When the claimed file itself goes to the output unchanged, last of its
 // set (a data file and its signature, after their report), the record says
@@ -60,22 +65,34 @@
 // The suffix of a claimed input file.
 inline constexpr const wchar_t* kClaimedExtension = L"stp";
 
-// The folder of the records, made when missing; empty when it cannot be
-// made (claims are then taken without records, as a crash-free run needs
-// none).
+// The folder of the records, made when missing (0700: the records name the
+// users' files); empty when it cannot be made (claims are then taken without
+// records, as a crash-free run needs none).
 CString ClaimRecordFolder();
+// Takes the folder and the records made by an earlier version (0755 and
+// 0644 under the process's mask) to root alone. The service calls it when it
+// starts.
+void TightenClaimRecords();
+// Puts every record written so far on disk with their folder (one sync of
+// the file system they lie on), for records written without onDisk: FALSE
+// with the last error set when that is not known to have worked, and the
+// claims they announce must not be taken. TRUE without a folder.
+bool ClaimRecordsOnDisk();
 
 // The record of one claim, from the moment before the rename on.
 class ClaimRecord {
  public:
   // Writes the record of the file that fileClaim holds (a claim of
-  // platform::ClaimFile), which is about to be renamed to claimed, and puts
-  // it on disk before the rename. held: the file keeps its own name (MOVE
-  // holds it there), nothing is renamed back at a take-back, and the record
-  // goes with the claim whatever becomes of the file. Without a state
-  // folder, or when it takes no record, there is none and the claim goes on
-  // all the same.
-  ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held = false);
+  // platform::ClaimFile), which is about to be renamed to claimed, readable
+  // by root alone, and with onDisk puts it on disk (its data, then the
+  // folder's entry) before the rename; without, the caller puts a group of
+  // records on disk at once (ClaimRecordsOnDisk) before their renames. held:
+  // the file keeps its own name (MOVE holds it there), nothing is renamed
+  // back at a take-back, and the record goes with the claim whatever
+  // becomes of the file. Without a state folder there is none and the claim
+  // goes on all the same; a record that could not be written or put on disk
+  // sets Error(), and the claim must not go on.
+  ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held = false, bool onDisk = true);
   // Deletes the record unless the claimed file still lies under its claimed
   // name; releases the record's claim either way.
   ~ClaimRecord();
@@ -83,6 +100,9 @@ class ClaimRecord {
   ClaimRecord& operator=(const ClaimRecord&) = delete;
 
   bool Written() const { return !path_.IsEmpty(); }
+  // 0, or why the record could not be written: the notes below then fail
+  // with it.
+  DWORD Error() const { return error_; }
   // A new set of files is about to be published for the claimed one: what
   // an earlier set named (outputs withdrawn after a failed publishing) no
   // longer counts.
@@ -93,9 +113,10 @@ class ClaimRecord {
   // the same file, or of the same final name, takes the place of an
   // earlier one. A file that is not there (never written) is left out.
   // FALSE with the last error set when the note could not be written (what
-  // was written of it is cut off again): nothing of the set may then be
-  // published, since a take-back that finds every note written so far whole
-  // would take the set for complete. TRUE without a record.
+  // was written of it is cut off again), or the record itself could not be
+  // (Error()): nothing of the set may then be published, since a take-back
+  // that finds every note written so far whole would take the set for
+  // complete. TRUE without a state folder.
   bool NotePublishing(const std::vector<PublishedFile>& files);
   // Written once every file noted is published: from then on the claimed
   // file is done, whatever becomes of its outputs (a user may take them
@@ -109,9 +130,14 @@ class ClaimRecord {
   // in place of withdrawing the rest. Not for a held file. False when it
   // could not be written: the moves must not begin.
   bool NoteMovedLast();
+  // The record stays when this goes, whatever became of the claimed file.
+  void Keep() { keep_ = true; }
 
  private:
   bool Append(const std::string& bytes);
+  // TRUE without a record because there is no state folder; FALSE with
+  // Error() as the last error when the record failed.
+  bool Unrecorded() const;
 
   CString path_;
   CString claimed_;
@@ -120,6 +146,8 @@ class ClaimRecord {
   bool beginPending_ = false;
   CString noteFolder_;  // the folder the notes written last are in
   HANDLE lock_ = INVALID_HANDLE_VALUE;
+  DWORD error_ = 0;
+  bool keep_ = false;
 };
 
 // A claim taken back from a process that is gone.

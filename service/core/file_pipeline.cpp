@@ -1,7 +1,9 @@
 #include "service/core/file_pipeline.h"
 
+#include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.h"
@@ -38,6 +40,9 @@ bool HoldsStrayBytes(const CString& name) {
   }
   return false;
 }
+
+// Ends the record of a file that stays claimed in the input folder.
+constexpr const wchar_t* kStaysClaimedText = L". Файл остается во входном каталоге под именем '%s'";
 
 // Ends the record of a file that is left where it is for good.
 constexpr const wchar_t* kLeftInInputText = L": файл не обрабатывается и остается во входном каталоге";
@@ -126,7 +131,13 @@ FilePipeline::FilePipeline(const CString& journalFolder, WorkerState& worker,
   RemoveAbandonedOutputs();
 }
 
-FilePipeline::~FilePipeline() { DeletePendingInputs(); }
+FilePipeline::~FilePipeline() {
+  DeletePendingInputs();
+  std::vector<std::pair<std::wstring, HeldClaim>> left(std::make_move_iterator(prepared_.begin()),
+                                                       std::make_move_iterator(prepared_.end()));
+  prepared_.clear();
+  DropPreparedClaims(left);
+}
 
 FilePipeline::FilePipeline(const CString& journalFolder, const ProfileRecord& profile, WorkerState& worker,
                            const CString& profileName, int ruleIndex, RecordStyle style)
@@ -297,8 +308,14 @@ void FilePipeline::RemoveAbandonedOutputs() {
   }
 }
 
+std::wstring FilePipeline::TakeBackKey() const {
+  CString key;
+  key.Format(L"%08X|%s", ERR_CLAIM_TAKEN_BACK, rule_.pathIn.GetString());
+  return std::wstring(key.GetString());
+}
+
 void FilePipeline::TakeBackAbandonedClaimsOnce() {
-  if (rule_.pathIn.IsEmpty() || !FirstTimeThisRun(ERR_CLAIM_TAKEN_BACK, rule_.pathIn)) return;
+  if (rule_.pathIn.IsEmpty() || !writtenOnce_.insert(TakeBackKey()).second) return;
   for (const TakenBackClaim& taken : TakeBackAbandonedClaims(rule_.pathIn)) {
     const CString message = rulePrefix_ + TakenBackStep(taken);
     // A failure keeps the record: the next run tries again.
@@ -332,9 +349,31 @@ bool FilePipeline::RefuseLinkedInput(PipelineFile& file) {
 // (claimed empty: the file keeps its name).
 bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CString& claimed,
                              HeldClaim& claim) {
-  HANDLE handle = platform::ClaimFile(source);
-  DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-  if (handle != INVALID_HANDLE_VALUE) {
+  // Claimed and recorded with its group (the records of the names listed
+  // next, put on disk at once), or alone.
+  claim = claimed.IsEmpty() ? HeldClaim() : PreparedClaim(source);
+  claimRecordFailed_ = false;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD error = ERROR_FILE_INVALID;
+  if (claim) {
+    // The name must still hold the file recorded: a producer that wrote it
+    // anew since the listing put another file there.
+    platform::FileIdentity recorded, now;
+    if (platform::GetClaimedFileIdentity(claim.Handle(), &recorded) && platform::GetFileIdentityAt(source, &now) &&
+        now.SameFile(recorded)) {
+      handle = claim.Handle();
+      if (MoveFileW(source, claimed)) return true;
+      error = GetLastError();
+    }
+    claim.Release();
+  }
+  // That other file (or one the group left out) is claimed alone, as it is
+  // now.
+  if (error == ERROR_FILE_INVALID) {
+    handle = platform::ClaimFile(source);
+    error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  }
+  if (error == 0) {
     if (claimed.IsEmpty()) {
       claim = HeldClaim::Holding(handle, source);
       return true;
@@ -342,8 +381,10 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
     // Written down before the rename, so that a kill at any point after it
     // leaves a claim that is known for ours.
     claim = HeldClaim::Recorded(handle, claimed);
-    if (MoveFileW(source, claimed)) return true;
-    error = GetLastError();
+    error = claim.RecordError();
+    claimRecordFailed_ = error != 0;
+    if (error == 0 && MoveFileW(source, claimed)) return true;
+    if (error == 0) error = GetLastError();
     claim.Release();
   }
   // Another instance is taking this file right now: a passing state, which
@@ -366,6 +407,68 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
   }
   RecordNotClaimed(file, error, source, claimed, description);
   return false;
+}
+
+void FilePipeline::ExpectNames(const CStringArray& names) {
+  expected_.assign(names.begin(), names.end());
+  expectedAt_.clear();
+  for (std::size_t i = 0; i < expected_.size(); ++i)
+    expectedAt_.emplace(std::wstring(JoinPath(rule_.pathIn, expected_[i]).GetString()), i);
+  preparedUpTo_ = 0;
+}
+
+HeldClaim FilePipeline::PreparedClaim(const CString& source) {
+  const std::wstring key(source.GetString());
+  if (auto found = prepared_.find(key); found != prepared_.end()) {
+    HeldClaim claim = std::move(found->second);
+    prepared_.erase(found);
+    return claim;
+  }
+  const auto at = expectedAt_.find(key);
+  if (at == expectedAt_.end() || at->second < preparedUpTo_) return HeldClaim();
+  PrepareClaims(at->second);
+  if (auto found = prepared_.find(key); found != prepared_.end()) {
+    HeldClaim claim = std::move(found->second);
+    prepared_.erase(found);
+    return claim;
+  }
+  return HeldClaim();
+}
+
+void FilePipeline::PrepareClaims(std::size_t first) {
+  // The records of the next names, written and then put on disk by one
+  // sync, as a database commits a group: a sync per claim would cost more
+  // than a small file's whole work. A name that cannot be claimed or
+  // recorded now is left out, and its claim, taken alone, meets and records
+  // the failure.
+  std::vector<std::pair<std::wstring, HeldClaim>> group;
+  std::size_t i = first;
+  for (; i < expected_.size() && group.size() < kClaimGroup; ++i) {
+    if (HasLastExtension(expected_[i], kClaimedExtension)) continue;
+    const CString source = JoinPath(rule_.pathIn, expected_[i]);
+    HANDLE handle = platform::ClaimFile(source);
+    if (handle == INVALID_HANDLE_VALUE) continue;
+    HeldClaim claim = HeldClaim::Recorded(handle, source + L"." + kClaimedExtension, false);
+    if (claim.RecordError() != 0) continue;
+    group.emplace_back(std::wstring(source.GetString()), std::move(claim));
+  }
+  preparedUpTo_ = i;
+  platform::KillPoint("claims-recorded");
+  if (group.empty() || !ClaimRecordsOnDisk()) {
+    DropPreparedClaims(group);
+    return;
+  }
+  for (auto& [source, claim] : group) prepared_.emplace(source, std::move(claim));
+}
+
+void FilePipeline::DropPreparedClaims(std::vector<std::pair<std::wstring, HeldClaim>>& claims) {
+  // Never renamed: their records go with them, and so does a tag that told
+  // the file for ours (where no birth time does).
+  for (auto& [source, claim] : claims) {
+    claim.Release();
+    platform::RemoveFileTag(CString(source.c_str()));
+  }
+  claims.clear();
 }
 
 void FilePipeline::RecordNotClaimed(PipelineFile& file, DWORD code, const CString& source, const CString& claimed,
@@ -578,6 +681,9 @@ DWORD FilePipeline::CompleteFile(PipelineFile& file, bool deleteClaimed) {
   // the take-back finishes, never one done twice.
   bool begun = false;
   const PublishingNote note = [&](const std::vector<PublishedFile>& files) {
+    // Everything published already (an operation that published before
+    // moving its inputs): the set noted then stays the record's.
+    if (files.empty() && !begun) return true;
     for (const HeldClaim* claim : {&file.claim, &file.partnerClaim}) {
       if (!begun) claim->BeginPublishing();
       if (!claim->NotePublishing(files)) return false;
@@ -601,7 +707,7 @@ DWORD FilePipeline::CompleteFile(PipelineFile& file, bool deleteClaimed) {
   platform::KillPoint("outputs-published");
   file.operationText = file.staged.Shown(file.operationText);
   if (!Record(0, file.operationText, CString(), CString())) return result_;
-  if (deleteClaimed) DeleteClaimedLater(file);
+  DeleteClaimedLater(file, deleteClaimed);
   return 0;
 }
 
@@ -633,15 +739,32 @@ DWORD FilePipeline::PublishBeforeMovingInputs(PipelineFile& file, const std::vec
   }
   // Without the note that the last file follows the others, a take-back
   // after a kill between the moves would give that file back alone: no move
-  // begins.
-  if (!moves.empty() && !(moves.back().file == file.claimed ? file.claim : file.partnerClaim).NoteMovedLast())
-    return FailMovesUnnoted(moves, failure);
+  // begins. It is written once the outputs beside the moves are noted too
+  // (before the first of them is published): written before, a kill in
+  // between would leave a record whose set is the moved file alone, and the
+  // take-back would move it to the output without its report.
+  platform::KillPoint("moves-noted");
+  const HeldClaim* last =
+      moves.empty() ? nullptr : &(moves.back().file == file.claimed ? file.claim : file.partnerClaim);
+  bool lastNoted = last == nullptr;
+  DWORD movedLastError = 0;
   if (file.inputPermissions != 0xFFFFFFFF) file.staged.LimitPermissions(file.inputPermissions);
-  const PublishingNote note = [&file](const std::vector<PublishedFile>& files) {
-    return file.claim.NotePublishing(files) && file.partnerClaim.NotePublishing(files);
+  const PublishingNote note = [&](const std::vector<PublishedFile>& files) {
+    if (!file.claim.NotePublishing(files) || !file.partnerClaim.NotePublishing(files)) return false;
+    if (lastNoted) return true;
+    lastNoted = last->NoteMovedLast();
+    if (!lastNoted) movedLastError = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    return lastNoted;
   };
   CString taken;
-  const DWORD code = file.staged.Publish(renameConflicts_, taken, note);
+  DWORD code = file.staged.Publish(renameConflicts_, taken, note);
+  if (code == 0 && !lastNoted && !last->NoteMovedLast())
+    movedLastError = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+  if (movedLastError != 0) {
+    // Recorded as the moves' failure, which it is: none of them began.
+    SetLastError(movedLastError);
+    return FailMovesUnnoted(moves, failure);
+  }
   if (code == 0) return 0;
   failure.code = code;
   failure.stageText = FormatText(kCreatingFileText, taken);
@@ -656,15 +779,29 @@ void FilePipeline::ForgetPublishing(const PipelineFile& file) {
   }
 }
 
-void FilePipeline::DeleteClaimedLater(const PipelineFile& file) {
+void FilePipeline::DeleteClaimedLater(const PipelineFile& file, bool deleteClaimed,
+                                      const std::vector<CString>& movedTo) {
+  if (!file.claim && !file.partnerClaim) return;  // worked on unclaimed: no record waits
   PendingDeletion pending;
-  pending.claimed.push_back(file.claimed);
-  pending.claims.push_back(file.claim);
-  if (file.pair) {
-    pending.claimed.push_back(file.partnerClaimed);
-    pending.claims.push_back(file.partnerClaim);
+  pending.source = file.source;
+  if (deleteClaimed) {
+    pending.claimed.push_back(file.claimed);
+    if (file.pair) pending.claimed.push_back(file.partnerClaimed);
   }
+  pending.claims.push_back(file.claim);
+  if (file.pair) pending.claims.push_back(file.partnerClaim);
   pending.outputFolders = file.staged.PublishedFolders();
+  // An input that went to the output itself (HASH, CHCK, DCHK, MOVE) or to
+  // the error folder: its new name, and its old folder's entry, are on disk
+  // before the record that could take it back goes.
+  if (!deleteClaimed) {
+    for (const CString* path : {&file.claimed, &file.partnerClaimed, &file.output, &file.source}) {
+      if (!path->IsEmpty()) pending.outputFolders.push_back(FolderOf(*path));
+    }
+    for (const CString& path : movedTo) {
+      if (!path.IsEmpty()) pending.outputFolders.push_back(FolderOf(path));
+    }
+  }
   pending_.push_back(std::move(pending));
   if (pending_.size() >= kDeletionBatch) DeletePendingInputs();
 }
@@ -679,8 +816,15 @@ bool OutputsOnDisk(const std::vector<CString>& outputFolders) {
   bool onDisk = true;
   const auto flush = [&](const CString& folder) {
     platform::FileIdentity identity;
-    if (!platform::GetFileIdentityAt(folder, &identity) || devices.insert(identity.device).second)
-      onDisk = platform::FlushFileSystemOf(folder) && onDisk;
+    if (!platform::GetFileIdentityAt(folder, &identity)) {
+      // A folder gone holds nothing to put on disk; any other failure is
+      // asked again of the sync itself.
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
+    } else if (!devices.insert(identity.device).second) {
+      return;
+    }
+    onDisk = platform::FlushFileSystemOf(folder) && onDisk;
   };
   for (const CString& folder : outputFolders) flush(folder);
   if (const CString records = ClaimRecordFolder(); !records.IsEmpty()) flush(records);
@@ -696,8 +840,23 @@ void FilePipeline::DeletePendingInputs() {
     folders.insert(folders.end(), pending.outputFolders.begin(), pending.outputFolders.end());
   if (!OutputsOnDisk(folders)) {
     // Not known to be on disk: the inputs and their records stay, and the
-    // next run's take-back finishes the files.
-    pending_.clear();
+    // take-back finishes the files once it can put them on disk: the next
+    // pipeline of this rule takes them back (a claim that ends here is a
+    // claim of a process gone as far as its record is concerned), not only
+    // the next start, and each file kept is recorded.
+    const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    std::vector<PendingDeletion> kept;
+    kept.swap(pending_);
+    writtenOnce_.erase(TakeBackKey());
+    for (const PendingDeletion& pending : kept) {
+      for (const HeldClaim& claim : pending.claims) claim.KeepRecord();
+    }
+    for (const PendingDeletion& pending : kept) {
+      const CString step = FormatText(L"Запись на диск результата обработки файла '%s'", pending.source);
+      CString where;
+      for (const CString& claimed : pending.claimed) where += FormatText(kStaysClaimedText, claimed);
+      if (!Record(error, rulePrefix_ + step + where, CString(), rulePrefix_ + step)) return;
+    }
     return;
   }
   for (const PendingDeletion& pending : pending_) {
@@ -770,6 +929,8 @@ DWORD FilePipeline::FailFile(PipelineFile& file, const WorkFailure& workFailure)
   }
   Record(failure.code, file.operationText + where, failure.description,
          failure.withoutStageText ? CString() : rulePrefix_ + failure.stageText, failure.detail);
+  // The records go once the move to the error folder is on disk.
+  DeleteClaimedLater(file, false, {file.errorName, file.partnerErrorName});
   return result_;
 }
 
@@ -850,6 +1011,7 @@ DWORD TemporaryWorkFile::Create(WorkFailure& failure) {
 }
 
 DWORD RunFileOperation(FilePipeline& pipeline, const CStringArray& names, const FileOperation& operation) {
+  pipeline.ExpectNames(names);
   // Fails the file; true when the operation goes on with the next name.
   const auto fail = [&pipeline](PipelineFile& file, WorkFailure& failure, DWORD rc, DWORD& result) {
     if (failure.code == 0) failure.code = rc;

@@ -63,6 +63,9 @@
 #include <functional>
 #include <set>
 #include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/cstring.h"
@@ -237,6 +240,9 @@ class FilePipeline {
   // True once a journal write or a mover failed: the operation must return
   // Result() at once, without any further record.
   bool Fatal() const { return result_ != 0; }
+  // True when the last claim was refused because its record could not be
+  // written or put on disk (journaled): the disk fails, not the file.
+  bool ClaimRecordFailed() const { return claimRecordFailed_; }
   DWORD Result() const { return result_; }
 
   // True when the worker's stop event (WorkerState::stopEvent) is set: the
@@ -244,6 +250,12 @@ class FilePipeline {
   bool StopPoll() const;
   // The worker's stop event, for an operation that waits (null: none).
   HANDLE StopEvent() const { return stopEvent_; }
+
+  // The names the operation is about to take, in order: their claims are
+  // then recorded a group at a time, the records of the group put on disk
+  // by one sync before the first of their renames (ClaimInputFile,
+  // ClaimPair). Without it each claim's record is put on disk alone.
+  void ExpectNames(const CStringArray& names);
 
   // Builds the paths of a listed name and its first OperationText.
   PipelineFile Prepare(const CString& name, const CString& outputStem, const CString& appended,
@@ -408,15 +420,30 @@ class FilePipeline {
   void StageOutputs(PipelineFile& file, const CString& stem, std::span<const StemOutput> outputs);
   void RemoveAbandonedOutputs();
   void TakeBackAbandonedClaimsOnce();
-  void DeleteClaimedLater(const PipelineFile& file);
+  // Keeps the file's claims (and its records) until its outputs are on
+  // disk with the batch; with deleteClaimed, its claimed input(s) are then
+  // deleted. movedTo: where the inputs went (the error folder), when that is
+  // not where the file's names say.
+  void DeleteClaimedLater(const PipelineFile& file, bool deleteClaimed = true,
+                          const std::vector<CString>& movedTo = {});
+  // The key of this rule's take-back among the worker's records written
+  // once per run.
+  std::wstring TakeBackKey() const;
+  // The claim of a listed name recorded with its group (recording the group
+  // that begins with it when none is yet); empty when it has none.
+  HeldClaim PreparedClaim(const CString& source);
+  void PrepareClaims(std::size_t first);
+  static void DropPreparedClaims(std::vector<std::pair<std::wstring, HeldClaim>>& claims);
 
   // Completed files whose inputs wait to be deleted, with their claims.
   struct PendingDeletion {
+    CString source;  // the listed input, for the record of a failure
     std::vector<CString> claimed;
     std::vector<HeldClaim> claims;
     std::vector<CString> outputFolders;  // where its outputs lie, each folder once
   };
   static constexpr std::size_t kDeletionBatch = 64;
+  static constexpr std::size_t kClaimGroup = 64;
 
   CString journalFolder_;
   JournalFiles& journalFiles_;
@@ -428,7 +455,14 @@ class FilePipeline {
   RecordStyle style_;
   CString rulePrefix_;
   DWORD result_ = 0;
+  bool claimRecordFailed_ = false;
   std::vector<PendingDeletion> pending_;
+  // ExpectNames: the names, each source's place among them, how far claims
+  // were recorded, and the claims recorded and not yet taken.
+  std::vector<CString> expected_;
+  std::unordered_map<std::wstring, std::size_t> expectedAt_;
+  std::size_t preparedUpTo_ = 0;
+  std::unordered_map<std::wstring, HeldClaim> prepared_;
 };
 
 // A scratch file for a work step: a new empty file named "~xx<hex>.tmp" in

@@ -23,11 +23,13 @@ HeldClaim::HeldClaim(HANDLE claim) {
   if (claim != INVALID_HANDLE_VALUE) held_ = std::make_shared<Held>(claim);
 }
 
-HeldClaim HeldClaim::Recorded(HANDLE claim, const CString& claimed) {
+HeldClaim HeldClaim::Recorded(HANDLE claim, const CString& claimed, bool onDisk) {
   HeldClaim held(claim);
-  if (held) held.held_->record.emplace(claim, claimed);
+  if (held) held.held_->record.emplace(claim, claimed, false, onDisk);
   return held;
 }
+
+DWORD HeldClaim::RecordError() const { return held_ && held_->record ? held_->record->Error() : 0; }
 
 HeldClaim HeldClaim::Holding(HANDLE claim, const CString& path) {
   HeldClaim held(claim);
@@ -51,6 +53,10 @@ void HeldClaim::NotePublished() const {
 
 bool HeldClaim::NoteMovedLast() const {
   return !held_ || !held_->record || held_->record->NoteMovedLast();
+}
+
+void HeldClaim::KeepRecord() const {
+  if (held_ && held_->record) held_->record->Keep();
 }
 
 HANDLE HeldClaim::Handle() const { return held_ ? held_->handle : nullptr; }

@@ -36,7 +36,10 @@ class HeldClaim {
   // Holds the claim of an input that is about to be renamed to claimed,
   // written down first (ClaimRecord) so that it is known for ours after a
   // crash. When the last copy goes, the record goes first, then the claim.
-  static HeldClaim Recorded(HANDLE claim, const CString& claimed);
+  // With onDisk false the record is not put on disk here: the caller puts
+  // the records of a group on disk at once (ClaimRecordsOnDisk) before any
+  // of their renames.
+  static HeldClaim Recorded(HANDLE claim, const CString& claimed, bool onDisk = true);
   // Holds the claim of a file that keeps its own name (MOVE holds it so):
   // its record is written only once something is published for it, as
   // only that needs one after a crash.
@@ -53,8 +56,14 @@ class HeldClaim {
   void NotePublished() const;
   // False when the record could not say so (with a record only).
   bool NoteMovedLast() const;
+  // The record stays when the claim ends, whatever became of the file: what
+  // it stands for is not known to be on disk, and a take-back finishes it.
+  void KeepRecord() const;
 
   explicit operator bool() const { return held_ != nullptr; }
+  // 0, or why the claim's record could not be written or put on disk: the
+  // claim must not go on (ClaimRecord::Error).
+  DWORD RecordError() const;
   // The claim's handle, as the layer's calls on the claimed file want it;
   // null when nothing is held.
   HANDLE Handle() const;

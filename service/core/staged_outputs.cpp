@@ -202,6 +202,17 @@ BOOL DeleteInputFile(const CString& path) {
   return FALSE;
 }
 
+DWORD CopyOnDisk(const CString& copy) {
+  if (platform::FlushFileData(copy)) return 0;
+  return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+}
+
+DWORD CopyNamedOnDisk(const CString& copy) {
+  if (const DWORD refused = platform::FailPoint("copy-folder-sync")) return refused;
+  if (platform::FlushFolder(FolderOf(copy))) return 0;
+  return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+}
+
 StagedMove::StagedMove(const CString& source, const CString& stagingFolder, HeldClaim claim, bool newSet)
     : source_(source), stagingFolder_(stagingFolder), claim_(std::move(claim)), newSet_(newSet) {}
 
@@ -216,8 +227,9 @@ DWORD StagedMove::Place(const CString& target) {
     auto copy = std::make_unique<StagedFile>();
     copy->Stage(target, stagingFolder_.IsEmpty() ? FolderOf(target) : stagingFolder_);
     if (!CopyFileW(source_, copy->Path(), TRUE)) return GetLastError();
-    // Whole on disk before the source can go.
-    platform::FlushFileData(copy->Path());
+    // Whole on disk before the source can go: a copy that cannot be put
+    // there goes, and the source stays.
+    if (DWORD error = CopyOnDisk(copy->Path())) return error;
     copy_ = std::move(copy);
     if (newSet_) claim_.BeginPublishing();
   }
@@ -227,7 +239,12 @@ DWORD StagedMove::Place(const CString& target) {
   }
   if (DWORD error = copy_->Publish(target)) return error;
   copy_.reset();
-  platform::FlushFolder(FolderOf(target));
+  if (DWORD error = CopyNamedOnDisk(target)) {
+    // Named but not known to be on disk: the copy is withdrawn, and the
+    // source stays where it was.
+    DeleteInputFile(target);
+    return error;
+  }
   platform::KillPoint("copy-published");
   if (DeleteInputFile(source_)) return 0;
   // The file is never in two places: it stays where it was, and its copy

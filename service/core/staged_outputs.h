@@ -104,11 +104,18 @@ DWORD PublishWithConflictNames(StagedFile& staged, CString& final, bool renameCo
 // with the deletion's error.
 BOOL DeleteInputFile(const CString& path);
 
+// A copy across file systems put on disk before its source can go: its data
+// (CopyOnDisk, before it is named), then the folder entry of the name it was
+// given (CopyNamedOnDisk). 0, else the sync's error: the copy is then not
+// known to be on disk, and the source must stay.
+DWORD CopyOnDisk(const CString& copy);
+DWORD CopyNamedOnDisk(const CString& copy);
+
 // The one move step of MOVE, HASH and the error-folder movers: a file given
 // a new name, never replacing. On one file system a rename; across file
 // systems a whole copy is written under a temporary name in stagingFolder
 // (one on the target's file system; the target's own folder when empty), put
-// on disk, noted in the claim record of the source (claim, when it has one)
+// on disk (a failed sync fails the move, the source kept), noted in the claim record of the source (claim, when it has one)
 // and given the name; the source is then deleted (read-only or not, as a
 // rename would take it). A link is moved as a link, never read. The file is
 // never in two places: when the source cannot be deleted, the copy goes

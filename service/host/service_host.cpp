@@ -20,6 +20,7 @@
 #include "service/core/crl_refresh.h"
 #include "service/host/dispatch.h"
 #include "service/core/event_log_report.h"
+#include "service/core/claim_records.h"
 #include "service/core/file_pipeline.h"
 #include "service/core/find_files.h"
 #include "service/core/journal.h"
@@ -368,6 +369,7 @@ void Worker::Run() {
     return;
   }
   RemoveAbandonedScratchFiles();
+  TightenClaimRecords();
   if (Start()) Cycle();
   state_.stopEvent = nullptr;
 }

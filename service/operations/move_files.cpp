@@ -121,19 +121,18 @@ DWORD CopyAndMove(const PipelineFile& file, const RuleRecord& rule, const MoveTa
     StagedFile copy;
     copy.Stage(targets.copyTarget, rule.pathOut2);
     DWORD error = CopyFileW(file.source, copy.Path(), TRUE) ? 0 : GetLastError();
+    if (error == 0) error = CopyOnDisk(copy.Path());
     if (error == 0) {
-      platform::FlushFileData(copy.Path());
       file.claim.BeginPublishing();
       if (!file.claim.NotePublishing({{copy.Path(), targets.copyTarget}, {file.source, targets.target}}))
         error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
       else
         error = copy.Publish(targets.copyTarget);
     }
-    if (error == 0) {
-      // On disk before the input leaves its folder.
-      platform::FlushFolder(FolderOf(targets.copyTarget));
-      platform::KillPoint("copy-published");
-    }
+    // On disk before the input leaves its folder; a copy named but not
+    // known to be on disk is withdrawn, and the input stays.
+    if (error == 0 && (error = CopyNamedOnDisk(targets.copyTarget)) != 0) DeleteInputFile(targets.copyTarget);
+    if (error == 0) platform::KillPoint("copy-published");
     if (error != 0)
       return OwnFailure(failure, error,
                         FormatText(L"Копирование файла '%s' (размер: %s) в '%s' (размер: %s)", file.source,

@@ -358,6 +358,14 @@ DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
     const Admission admission = pipeline.Admit(file, {.outputs = Gates::Outputs::kNone});
     if (admission == Admission::kFatal) return pipeline.Result();
     if (admission == Admission::kSkip) {
+      // A claim refused because its record cannot be put on disk: the disk
+      // fails. An archive of the others would take the name the refused
+      // file waits for; nothing is packed this cycle, and the files taken so
+      // far get their names back.
+      if (pipeline.ClaimRecordFailed()) {
+        packing.Abandon();
+        return 0;
+      }
       // Only the probe refuses a file that is claimed by then.
       taken |= file.claimedYet && !PathFileExistsW(file.claimed);  // refused and moved
       continue;

@@ -1,8 +1,9 @@
 // Once and only once across a kill: a process killed at each moment
 // between publishing a file's outputs (or its copy in the error folder) and
 // deleting its input, and the next run's take-back that finishes the file
-// or gives it back whole; and a stranger's file that a claim record would
-// match by its index number alone.
+// or gives it back whole; an output cut short by a power loss; syncs that
+// fail; and a stranger's file that a claim record would match by its index
+// number alone.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "service/core/file_pipeline.h"
 #include "service/core/path_names.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/failed_step.h"
 #include "tests/support/one_rule_fixture.h"
 #include "tests/support/shm_folder.h"
 #include "tests/support/wide_text.h"
@@ -264,6 +266,137 @@ TEST_F(ClaimTakeBackTest, AStrangersFileOnARecycledIndexIsNotTakenBack) {
   EXPECT_EQ(Listing(in_), std::vector<std::string>{"x.bin.stp"});
   EXPECT_TRUE(ClaimRecords().empty());
   EXPECT_EQ(Errors(), "");
+}
+
+// What a take-back finds published it puts on disk before the input goes,
+// the outputs' data and then their folder: when either sync fails, the
+// input stays claimed with its record, the failure is journaled, and a
+// later run finishes the file. Whether the record says the set was
+// published or every output is found whole.
+TEST_F(ClaimTakeBackTest, ATakeBackThatCannotPutTheOutputsOnDiskKeepsTheInput) {
+  const KillCase published{"recorded as published", "outputs-published", {"a.txt"}, false, false, false, {}, {}, {},
+                           "", {}, {}};
+  const KillCase whole{"every output whole", "output-published:2", {"a.txt"}, false, true, false, {}, {}, {},
+                       "", {}, {}};
+  struct Case {
+    const KillCase& kill;
+    const char* failingSyncs;
+  };
+  const Case cases[] = {{published, "file"}, {published, "folder"}, {whole, "file"}, {whole, "folder"}};
+  int round = 0;
+  for (const Case& failing : cases) {
+    const KillCase& c = failing.kill;
+    SCOPED_TRACE(std::string(c.title) + ", " + failing.failingSyncs);
+    UseFreshFolders(++round);
+    Put(in_, "a.txt", "content of a.txt");
+    ASSERT_EQ(testsupport::RunKilledAt(c.killPoint, [&] { RunOnce(c, c.inputs); }), SIGKILL);
+    std::vector<std::string> published;  // the reservation the killed writer left goes at the take-back
+    for (const std::string& name : Listing(out_)) {
+      if (name.rfind(".~", 0) != 0) published.push_back(name);
+    }
+    const std::string before = Errors();
+    {
+      const testsupport::FailedSyncs eio(failing.failingSyncs);
+      FilePipeline first(Journal(), profile_, worker_, L"P", 0);
+    }
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{"a.txt.stp"});
+    EXPECT_EQ(Listing(out_), published);
+    EXPECT_EQ(ClaimRecords().size(), 1u);
+    EXPECT_NE(Errors().substr(before.size()).find("Ошибка 0x45D - "), std::string::npos) << Errors();
+
+    worker_.writtenOnce.clear();  // the next run
+    { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    EXPECT_EQ(Listing(out_), published);
+    EXPECT_TRUE(ClaimRecords().empty());
+    EXPECT_NE(Errors().find("' остался от прерванной обработки, результат которой уже опубликован ('"),
+              std::string::npos)
+        << Errors();
+  }
+}
+
+// A power loss that kept an output's name but not all of its data leaves
+// the file of ours cut short under the name its record notes, even where
+// the record says the set was published: the take-back withdraws what is
+// there of the set and gives the input back, and the file is done again
+// with nothing of its first try in the way (with "Rename conf files" 0 a
+// leftover output would fail it with 80).
+TEST_F(ClaimTakeBackTest, AnOutputCutShortIsWithdrawnAndItsFileDoneAgain) {
+  const KillCase cases[] = {
+      {"recorded as published", "outputs-published", {"a.txt"}, false, false, false, {}, {}, {}, "", {}, {}},
+      {"one of two outputs", "output-published:2", {"a.txt"}, false, true, false, {}, {}, {}, "", {}, {}},
+  };
+  profile_.renameConfFiles = 0;
+  int round = 0;
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    UseFreshFolders(++round);
+    Put(in_, "a.txt", "content of a.txt");
+    ASSERT_EQ(testsupport::RunKilledAt(c.killPoint, [&] { RunOnce(c, c.inputs); }), SIGKILL);
+    const fs::path cut = out_ / (c.twoOutputs ? "a.txt.two" : "a.txt.out");
+    platform::FileIdentity identity;
+    ASSERT_TRUE(platform::GetFileIdentityAt(Wide(cut.string()), &identity));
+    if (identity.birth == 0) GTEST_SKIP() << "the file system keeps no birth time: a file cut short is not known for ours";
+    fs::resize_file(cut, 3);  // the same file, short of its data
+
+    { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(Listing(out_), std::vector<std::string>{});
+    EXPECT_TRUE(ClaimRecords().empty());
+    EXPECT_NE(Errors().find("' остался от прерванной обработки; опубликованная часть результата ('"),
+              std::string::npos)
+        << Errors();
+
+    RunOnce(c, Listing(in_));
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    for (const std::string& name : Listing(out_)) EXPECT_EQ(testsupport::ReadFileBytes(out_ / name), "content of a.txt");
+    EXPECT_EQ(Listing(out_).size(), c.twoOutputs ? 2u : 1u);
+    EXPECT_EQ(Listing(err_), std::vector<std::string>{});
+  }
+}
+
+// The batch's outputs that cannot be put on disk (the sync of their file
+// system fails) keep their inputs claimed
+// with their records, each journaled with the sync's error; the rule's next
+// pipeline (not only the next start) takes them back and finishes them
+// once the sync works. An input that went to the error folder keeps its
+// record too until the move is on disk.
+TEST_F(ClaimTakeBackTest, ABatchThatCannotBePutOnDiskKeepsItsInputsUntilTheNextPipeline) {
+  const KillCase done{"done", "", {"a.txt", "b.txt"}, false, false, false, {}, {}, {}, "", {}, {}};
+  Put(in_, "a.txt", "content of a.txt");
+  Put(in_, "b.txt", "content of b.txt");
+  {
+    const testsupport::FailedSyncs eio("syncfs");
+    RunOnce(done, done.inputs);
+  }
+  EXPECT_EQ(Listing(in_), (std::vector<std::string>{"a.txt.stp", "b.txt.stp"}));
+  EXPECT_EQ(ClaimRecords().size(), 2u);
+  const std::string errors = Errors();
+  const std::string operations = Operations();
+  for (const char* name : {"a.txt", "b.txt"}) {
+    EXPECT_NE(errors.find("Ошибка 0x45D - "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Запись на диск результата обработки файла '" + (in_ / name).string() + "'"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(operations.find("Запись на диск результата обработки файла '" + (in_ / name).string() +
+                              "'. Файл остается во входном каталоге под именем '" + (in_ / name).string() + ".stp'"),
+              std::string::npos)
+        << operations;
+  }
+
+  { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }  // the next cycle, the same run
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.txt.out", "b.txt.out"}));
+  EXPECT_TRUE(ClaimRecords().empty());
+
+  const KillCase failing{"failing", "", {"c.txt"}, false, false, true, {}, {}, {}, "", {}, {}};
+  Put(in_, "c.txt", "content of c.txt");
+  {
+    const testsupport::FailedSyncs eio("syncfs");
+    RunOnce(failing, failing.inputs);
+  }
+  EXPECT_EQ(Listing(err_), std::vector<std::string>{"c.txt"});
+  EXPECT_EQ(ClaimRecords().size(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/utf16.h"
 #include "service/operations/operations.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/failed_step.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/one_rule_fixture.h"
 #include "tests/support/paused_step.h"
@@ -362,6 +364,53 @@ TEST_F(DeleteMove, AKillBetweenTheCopyAndTheMoveLeavesOneCopyAndOneMovedFile) {
                                 "', оставшегося от прерванной обработки, к повторной обработке"),
               std::string::npos)
         << Operations();
+  }
+}
+
+// A copy that cannot be put on disk (its data before it is named: the
+// first sync of a file; or the folder entry once it is, a step made to fail
+// alone as the claim record's folder is synced first) fails its file: the
+// copy goes, the input is kept (in the error folder, on its own file
+// system) and the sync's error is journaled; nothing is counted a success.
+// For the copy to "Path Out 2" and for the move to another file system
+// alike.
+TEST_F(DeleteMove, ACopyThatCannotBePutOnDiskFailsItsFileAndKeepsTheInput) {
+  testsupport::ShmFolder shm;
+  if (!shm.OnAnotherFileSystemThan(root_.path())) GTEST_SKIP() << "no second file system on this machine";
+  struct Case {
+    const char* failingSyncs;  // or null
+    const char* failingStep;   // or null
+    bool copyToOut2;           // else the move itself goes to the other file system
+  };
+  const Case cases[] = {
+      {"file", nullptr, true},
+      {nullptr, "copy-folder-sync=1117", true},
+      {"file", nullptr, false},
+      {nullptr, "copy-folder-sync=1117", false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.failingSyncs != nullptr ? c.failingSyncs : c.failingStep) +
+                 (c.copyToOut2 ? ", the copy" : ", the move"));
+    UseFreshFolders(++round);
+    const fs::path other = shm.path() / std::to_string(round);
+    fs::create_directories(other);
+    Rule().pathOut = Wide(c.copyToOut2 ? out_ : other);
+    Rule().pathOut2 = c.copyToOut2 ? Wide(other) : CString();
+    Put(in_, "a.txt", "data");
+    const std::string before = Errors();
+    {
+      std::optional<FailedSyncs> eio;
+      std::optional<FailedStep> failing;
+      if (c.failingSyncs != nullptr) eio.emplace(c.failingSyncs);
+      if (c.failingStep != nullptr) failing.emplace(c.failingStep);
+      ASSERT_EQ(Move({"a.txt"}), 0u);
+    }
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    EXPECT_EQ(Listing(out_), std::vector<std::string>{});
+    EXPECT_EQ(Listing(other), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::ReadFileBytes(err_ / "a.txt"), "data");
+    EXPECT_NE(Errors().substr(before.size()).find("Ошибка 0x45D - "), std::string::npos) << Errors();
   }
 }
 

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "service/core/claim_records.h"
+#include "service/core/file_pipeline.h"
 #include "service/core/staged_outputs.h"
 #include "service/operations/hash_files.h"
 #include "tests/service/operations/crypto_operation_fixture.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/failed_step.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/shm_folder.h"
 
@@ -161,6 +165,46 @@ TEST_F(HashFilesTest, AKillWhileTheHashFileIsWrittenLeavesNoHashFile) {
   EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.txt", "a.txt.hsh"}));
   const std::string text = Read(out_ / "a.txt.hsh");
   EXPECT_EQ(text.substr(0, text.find('\n')), (out_ / "a.txt.hsh").string());
+}
+
+// The input moved beside its hash file and not yet journaled: a kill
+// there, or a sync of the batch that fails (the record then kept until the
+// move is on disk), leaves a record that the next take-back of the folder
+// finds finished, and it journals the file; nothing is hashed twice.
+TEST_F(HashFilesTest, AFileMovedBeforeItIsJournaledIsJournaledByTheTakeBack) {
+  struct Case {
+    const char* title;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"killed", [&] { ASSERT_EQ(testsupport::RunKilledAt("outputs-published", [&] { Hash({"a.txt"}); }), SIGKILL); }},
+      {"the sync failed",
+       [&] {
+         const testsupport::FailedSyncs eio("syncfs");
+         ASSERT_EQ(Hash({"a.txt"}), 0u);
+         EXPECT_TRUE(Contains(Errors(), "Ошибка 0x45D - ")) << Errors();
+       }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    UseFreshFolders(++round);
+    Put("a.txt", "data");
+    c.run();
+    const CString records = ClaimRecordFolder();
+    ASSERT_FALSE(records.IsEmpty());
+    EXPECT_FALSE(fs::is_empty(Utf8(records)));
+    const std::string before = Errors();
+    { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
+    EXPECT_TRUE(Contains(Errors().substr(before.size()),
+                         "' остался от прерванной обработки, результат которой уже опубликован ('" +
+                             (out_ / "a.txt.hsh").string() + "'): файл перемещен в '" + (out_ / "a.txt").string() +
+                             "' и повторно не обрабатывается"))
+        << Errors();
+    EXPECT_TRUE(fs::is_empty(Utf8(records)));
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.txt", "a.txt.hsh"}));
+  }
 }
 
 // The input moved to another file system is copied under a temporary

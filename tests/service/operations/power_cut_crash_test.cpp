@@ -185,10 +185,12 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
   }
 
   // The next start: the take-back, then full cycles until the input folder
-  // is empty (a take-back gives a file back that the next cycle takes).
+  // is empty (a take-back gives a file back that the next cycle takes). A
+  // start runs its first cycle whatever the folder holds: a claim record
+  // whose file was moved out before the cut is the take-back's too.
   void Restart(const Case& c) {
     const int ended = InChild([] {}, [&] {
-      for (int cycle = 0; cycle < 3 && !Contents(in_).empty(); ++cycle)
+      for (int cycle = 0; cycle < 3 && (cycle == 0 || !Contents(in_).empty()); ++cycle)
         if (c.run() != 0) _exit(1);
     });
     EXPECT_EQ(ended, 0) << "the restart's runs failed";

@@ -14,18 +14,12 @@
 #include "service/operations/verification_report.h"
 #include "tests/service/operations/crypto_operation_fixture.h"
 #include "tests/support/der.h"
+#include "tests/support/failed_step.h"
 #include "tests/support/http_server.h"
 
 namespace cryptoops {
 
-// A step of the layer made to fail (platform::FailPoint) while it lives.
-class FailedStep {
- public:
-  explicit FailedStep(const char* setting) { setenv("QELM_TEST_FAIL_STEP", setting, 1); }
-  ~FailedStep() { unsetenv("QELM_TEST_FAIL_STEP"); }
-  FailedStep(const FailedStep&) = delete;
-  FailedStep& operator=(const FailedStep&) = delete;
-};
+using testsupport::FailedStep;
 
 class VerificationTest : public CryptoOperationTest {
  protected:

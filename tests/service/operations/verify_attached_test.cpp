@@ -301,18 +301,21 @@ TEST_F(VerifyAttachedTest, LibraryFailureCarriesItsErrorStack) {
   EXPECT_TRUE(Contains(Errors(), "Правило 1 ('Проба'). \r\nORLAX стек, ошибка номер 1 \r\nError: Отказ по заданию "));
 }
 
-// CHCK killed once the report is published and before the signed file
-// follows it, or once both are there: the next run's take-back moves the
-// file beside its report, or finds nothing left to do; the file ends in the
-// output once, with its report, and nothing is left claimed.
+// CHCK killed once the file's move is noted and before its report is, once
+// the report is published and before the signed file follows it, or once
+// both are there and before the file's record: the next run's take-back
+// gives the file back to be checked again, moves it beside its report, or
+// finds it moved and records it; the file ends in the output once, with its
+// report, and nothing is left claimed or unrecorded.
 TEST_F(VerifyAttachedTest, AKillBetweenTheReportAndTheMoveLeavesTheFileInTheOutputOnce) {
   struct Case {
     const char* killPoint;
-    const char* recordText;  // of the take-back; empty: none
+    const char* recordText;  // of the take-back
   };
   const Case cases[] = {
+      {"moves-noted", "' остался от прерванной обработки и возвращен под исходным именем '"},
       {"output-published:1", "): файл перемещен в '"},
-      {"outputs-published", ""},
+      {"outputs-published", "): файл перемещен в '"},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -324,10 +327,7 @@ TEST_F(VerifyAttachedTest, AKillBetweenTheReportAndTheMoveLeavesTheFileInTheOutp
     ASSERT_EQ(RunKilledAt(c.killPoint, [&] { Check({"a.p7s"}, false); }), SIGKILL);
     { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }  // the next run meets the folders
     const std::string taken = Errors().substr(errorsBefore.size());
-    if (*c.recordText == '\0')
-      EXPECT_EQ(taken, "");
-    else
-      EXPECT_TRUE(Contains(taken, c.recordText)) << taken;
+    EXPECT_TRUE(Contains(taken, c.recordText)) << taken;
 
     ASSERT_EQ(Check(Listing(in_), false), 0u);
     EXPECT_EQ(Listing(in_), std::vector<std::string>{});

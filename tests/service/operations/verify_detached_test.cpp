@@ -301,14 +301,16 @@ TEST_F(VerifyDetachedTest, AKillWhileThePairMovesLeavesItWholeInOnePlace) {
     const char* killPoint;
     std::vector<std::string> inAfterTakeBack;
     std::vector<std::string> outAfterTakeBack;
-    const char* recordText;  // of the take-back; empty: none
+    const char* recordText;  // of the take-back
   };
   const std::vector<std::string> pair{"a.txt", "a.txt.p7d"};
   const std::vector<std::string> done{"a.txt", "a.txt.p7d", "a.txt.vrf"};
+  // Killed once both files are moved and before the pair's record: the
+  // take-back records each file as moved.
   const Case cases[] = {
       {"output-published:1", pair, {}, "; опубликованная часть результата ('"},
       {"signature-moved", {}, done, "): файл перемещен в '"},
-      {"outputs-published", {}, done, ""},
+      {"outputs-published", {}, done, "): файл перемещен в '"},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -323,10 +325,7 @@ TEST_F(VerifyDetachedTest, AKillWhileThePairMovesLeavesItWholeInOnePlace) {
     EXPECT_EQ(Listing(in_), c.inAfterTakeBack);
     EXPECT_EQ(Listing(out_), c.outAfterTakeBack);
     const std::string taken = Errors().substr(errorsBefore.size());
-    if (*c.recordText == '\0')
-      EXPECT_EQ(taken, "");
-    else
-      EXPECT_TRUE(Contains(taken, c.recordText)) << taken;
+    EXPECT_TRUE(Contains(taken, c.recordText)) << taken;
 
     ASSERT_EQ(CheckDetached(Listing(in_)), 0u);
     EXPECT_EQ(Listing(in_), std::vector<std::string>{});

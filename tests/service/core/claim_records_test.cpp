@@ -1,0 +1,227 @@
+// Claim records as they are made: on disk before their claims' renames, a
+// group at a time when the operation's names are known, never a claim
+// without its record, readable by root alone, and kept when they cannot be
+// read for the moment.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/kill_points.h"
+#include "service/core/claim_records.h"
+#include "service/core/file_pipeline.h"
+#include "service/core/path_names.h"
+#include "tests/support/crash_child.h"
+#include "tests/support/failed_step.h"
+#include "tests/support/one_rule_fixture.h"
+#include "tests/support/wide_text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testsupport::Utf8;
+using testsupport::Wide;
+
+std::vector<fs::path> ClaimRecords() {
+  std::vector<fs::path> records;
+  const CString folder = ClaimRecordFolder();
+  if (folder.IsEmpty()) return records;
+  for (const auto& entry : fs::directory_iterator(Utf8(folder))) records.push_back(entry.path());
+  return records;
+}
+
+class ClaimRecordsTest : public testsupport::OneRuleTest {
+ protected:
+  // A copying operation; work (when set) runs first, on each file.
+  FileOperation Copying(std::function<void(const PipelineFile&)> work = nullptr) {
+    FileOperation op;
+    op.appended = L".out";
+    op.work = [work](PipelineFile& f, WorkFailure& failure) -> DWORD {
+      if (work) work(f);
+      return CopyFileW(f.claimed, f.output, TRUE) ? 0 : (failure.code = GetLastError());
+    };
+    return op;
+  }
+
+  DWORD Run(const std::vector<std::string>& names, const FileOperation& op) {
+    FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
+    return RunFileOperation(pipeline, Names(names), op);
+  }
+
+  std::vector<std::string> Inputs(int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      names.push_back("f" + std::to_string(100 + i) + ".txt");
+      Put(in_, names.back(), "content " + std::to_string(i));
+    }
+    return names;
+  }
+};
+
+// The claims of an operation's names are recorded a group at a time: while
+// the first file is worked on, the records of the next names are there
+// already (one sync for the group, in place of one per claim), and every
+// file of every group is done once.
+TEST_F(ClaimRecordsTest, ClaimsAreRecordedAGroupAtATime) {
+  const std::vector<std::string> names = Inputs(70);
+  std::vector<std::size_t> recordsSeen;
+  ASSERT_EQ(Run(names, Copying([&](const PipelineFile&) { recordsSeen.push_back(ClaimRecords().size()); })), 0u);
+  ASSERT_EQ(recordsSeen.size(), names.size());
+  EXPECT_EQ(recordsSeen.front(), 64u);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(out_).size(), names.size());
+  EXPECT_EQ(testsupport::ReadFileBytes(out_ / "f169.txt.out"), "content 69");
+  EXPECT_TRUE(ClaimRecords().empty());
+  EXPECT_EQ(Errors(), "");
+}
+
+// A kill once a group is recorded and before any of its renames: the next
+// run finds no claimed file for those records, deletes them and leaves
+// every input where it was, without a record of its own. A group whose
+// records cannot be put on disk (the sync of their file system fails)
+// takes no claim on them: each file is claimed alone, its record synced on
+// its own, and (that sync failing too for the batch's outputs) keeps its
+// claim until a later pipeline finishes it.
+TEST_F(ClaimRecordsTest, AGroupRecordedButNotClaimedLeavesEveryInputInPlace) {
+  const std::vector<std::string> names = Inputs(3);
+  ASSERT_EQ(testsupport::RunKilledAt("claims-recorded", [&] { Run(names, Copying()); }), SIGKILL);
+  EXPECT_EQ(ClaimRecords().size(), 3u);
+  { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
+  EXPECT_EQ(Listing(in_), names);
+  EXPECT_TRUE(ClaimRecords().empty());
+  EXPECT_EQ(Errors(), "");
+
+  {
+    const testsupport::FailedSyncs eio("syncfs");
+    ASSERT_EQ(Run(names, Copying()), 0u);
+  }
+  EXPECT_EQ(Listing(in_), (std::vector<std::string>{"f100.txt.stp", "f101.txt.stp", "f102.txt.stp"}));
+  EXPECT_EQ(Listing(out_).size(), names.size());
+  EXPECT_EQ(ClaimRecords().size(), names.size());
+  { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(out_).size(), names.size());
+  EXPECT_TRUE(ClaimRecords().empty());
+}
+
+// A file written anew under its name after its group was recorded (a
+// producer that replaced it) is claimed as it is now, with a record of its
+// own: a kill while it is worked on leaves a claim the next run gives back,
+// never one that no record knows.
+TEST_F(ClaimRecordsTest, AFileReplacedAfterItsGroupWasRecordedIsClaimedAsItIsNow) {
+  const std::vector<std::string> names = Inputs(2);
+  // Killed the second time the step is met: the first is the group's own.
+  ASSERT_EQ(testsupport::RunKilledAt("claims-recorded:2", [&] {
+              Run(names, Copying([&](const PipelineFile& file) {
+                if (file.name == L"f100.txt") {
+                  Put(in_, "new.tmp", "written anew");
+                  fs::rename(in_ / "new.tmp", in_ / "f101.txt");
+                } else {
+                  platform::KillPoint("claims-recorded");
+                }
+              }));
+            }),
+            SIGKILL);
+  ASSERT_EQ(Listing(in_), (std::vector<std::string>{"f100.txt.stp", "f101.txt.stp"}));
+  { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{"f101.txt"});  // the first was done before the kill
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{"f100.txt.out"});
+  EXPECT_EQ(testsupport::ReadFileBytes(in_ / "f101.txt"), "written anew");
+  EXPECT_TRUE(ClaimRecords().empty());
+}
+
+// A claim whose record cannot be put on disk (its data or the folder's
+// entry) is not taken: a claimed file that no record names would never be
+// given back after a power loss. The file keeps its name and the failure
+// is journaled, once per run.
+TEST_F(ClaimRecordsTest, AClaimWhoseRecordCannotBePutOnDiskIsNotTaken) {
+  int round = 0;
+  for (const char* failing : {"file", "folder"}) {
+    SCOPED_TRACE(failing);
+    UseFreshFolders(++round);
+    Put(in_, "a.txt", "a");
+    const std::string before = Errors();
+    {
+      const testsupport::FailedSyncs eio(failing);
+      for (int cycle = 0; cycle < 2; ++cycle) {
+        FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
+        PipelineFile file = pipeline.Prepare(L"a.txt", L"a.txt", L".out", nullptr);
+        EXPECT_FALSE(pipeline.ClaimInputFile(file));
+      }
+    }
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(ClaimRecords().empty());
+    const std::string errors = Errors().substr(before.size());
+    const std::size_t first = errors.find("Ошибка 0x45D - ");
+    ASSERT_NE(first, std::string::npos) << errors;
+    EXPECT_EQ(errors.find("Ошибка 0x45D - ", first + 1), std::string::npos) << errors;
+    EXPECT_NE(errors.find("во временный формат '" + (in_ / "a.txt.stp").string() + "'"), std::string::npos)
+        << errors;
+
+    ASSERT_EQ(Run({"a.txt"}, Copying()), 0u);
+    EXPECT_EQ(Listing(out_), std::vector<std::string>{"a.txt.out"});
+  }
+}
+
+// A record that cannot be read for the moment (an I/O error, no
+// descriptors left) stays, and a later run gives its claimed file back: the
+// record is the file's only way back.
+TEST_F(ClaimRecordsTest, ARecordThatCannotBeReadNowStaysForALaterRun) {
+  Put(in_, "a.txt", "a");
+  ASSERT_EQ(testsupport::RunKilledAt("outputs-published", [&] {
+              FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
+              PipelineFile file = pipeline.Prepare(L"a.txt", L"a.txt", L".out", nullptr);
+              if (pipeline.ClaimInputFile(file)) platform::KillPoint("outputs-published");
+            }),
+            SIGKILL);
+  ASSERT_EQ(Listing(in_), std::vector<std::string>{"a.txt.stp"});
+  {
+    const testsupport::FailedStep failing("claim-record-read=1117");
+    FilePipeline first(Journal(), profile_, worker_, L"P", 0);
+  }
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{"a.txt.stp"});
+  EXPECT_EQ(ClaimRecords().size(), 1u);
+
+  worker_.writtenOnce.clear();  // the next run
+  { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(ClaimRecords().empty());
+}
+
+// The records name the users' files: the folder is root's alone (0700) and
+// each record 0600 whatever the mask the service was started with, and the
+// start takes those of an earlier version (0755, 0644) to the same.
+TEST_F(ClaimRecordsTest, RecordsAreReadableByRootAloneWhateverTheMask) {
+  const mode_t mask = umask(0);
+  Put(in_, "a.txt", "a");
+  FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
+  PipelineFile file = pipeline.Prepare(L"a.txt", L"a.txt", L".out", nullptr);
+  const bool claimed = pipeline.ClaimInputFile(file);
+  umask(mask);
+  ASSERT_TRUE(claimed);
+  const std::vector<fs::path> records = ClaimRecords();
+  ASSERT_EQ(records.size(), 1u);
+  const auto bits = [](const fs::path& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  const fs::path folder = Utf8(ClaimRecordFolder());
+  EXPECT_EQ(bits(folder), 0700u);
+  EXPECT_EQ(bits(records[0]), 0600u);
+
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(records[0].c_str(), 0644), 0);
+  TightenClaimRecords();
+  EXPECT_EQ(bits(folder), 0700u);
+  EXPECT_EQ(bits(records[0]), 0600u);
+}
+
+}  // namespace
