@@ -6,12 +6,15 @@
 # signature); failures go to $work/errors. The instance is installed, not
 # started; on exit it is stopped and deleted and $work removed. Needs $bin,
 # the build's bin folder; sets $work and $profile (the profile's key, for
-# settings a bench adds; $work/pki.holders names each holder's DN).
+# settings a bench adds; $work/pki.holders names each holder's DN). The PKI
+# is made by $QELM_TEST_PKI_TOOL when set (a build without the test hooks
+# has no make_test_pki), else by the build's own.
 
 setup_signing_service() {
   local name=$1 program
-  for program in mirelservice reg make_test_pki; do
-    [ -x "$bin/$program" ] || { echo "no $bin/$program: build the project first" >&2; exit 2; }
+  local pki_tool=${QELM_TEST_PKI_TOOL:-$bin/make_test_pki}
+  for program in "$bin/mirelservice" "$bin/reg" "$pki_tool"; do
+    [ -x "$program" ] || { echo "no $program: build the project first" >&2; exit 2; }
   done
 
   work=$(mktemp -d)
@@ -20,7 +23,7 @@ setup_signing_service() {
   mkdir -p "$QELM_ROOT" "$XDG_CONFIG_HOME" "$TMPDIR" "$work/logs" "$work/errors" "$work/in" "$work/out"
 
   # One "holder=owner DN" line per holder, for benches that name recipients.
-  "$bin/make_test_pki" "$work/pki" > "$work/pki.holders"
+  "$pki_tool" "$work/pki" > "$work/pki.holders"
   local base='HKLM\SOFTWARE\TORVAK\qelmservice'
   profile="$base\\$name"
   local key="$profile\\rules\\Rule 1"
