@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/qelm_api.h"
+#include "fuzz/fuzz_library.h"
 #include "fuzz/fuzz_scratch.h"
 
 // The GOST engine's own leak in ciphers with a MAC is not the library's.
@@ -15,32 +16,8 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:gost2015_process_unprotected_attributes\n";
 }
 
-namespace {
-
-LibraryContext Context() {
-  static LibraryContext context = [] {
-    fuzz::Scratch();
-    LibraryContext c = nullptr;
-    ORLAX_InitMinimal(&c);
-    return c;
-  }();
-  return context;
-}
-
-void Drain(LibraryContext context) {
-  DataBlob text{}, file{}, data{};
-  uint32_t line = 0;
-  while (ORLAX_GetErrorLineEx(context, &text, &file, &line, &data) == 0) {
-    ORLAX_FreeMem(context, text.data);
-    ORLAX_FreeMem(context, file.data);
-    ORLAX_FreeMem(context, data.data);
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  LibraryContext ctx = Context();
+  LibraryContext ctx = fuzz::MinimalContext();
   DataBlob input{static_cast<uint32_t>(size), const_cast<uint8_t*>(data)};
   MessageInfo info{};
   ORLAX_CmsBlkMsgInfMem(ctx, &input, &info, 0);
@@ -72,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
   std::filesystem::remove(out, ec);
   std::filesystem::remove(sigs, ec);
-  Drain(ctx);
+  fuzz::DrainErrors(ctx);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/qelm_api.h"
+#include "fuzz/fuzz_library.h"
 #include "fuzz/fuzz_scratch.h"
 
 // The GOST engine's own leak in ciphers with a MAC is not the library's.
@@ -16,33 +17,9 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:gost2015_process_unprotected_attributes\n";
 }
 
-namespace {
-
-LibraryContext Context() {
-  static LibraryContext context = [] {
-    fuzz::Scratch();
-    LibraryContext c = nullptr;
-    ORLAX_InitMinimal(&c);
-    return c;
-  }();
-  return context;
-}
-
-void Drain(LibraryContext context) {
-  DataBlob text{}, file{}, data{};
-  uint32_t line = 0;
-  while (ORLAX_GetErrorLineEx(context, &text, &file, &line, &data) == 0) {
-    ORLAX_FreeMem(context, text.data);
-    ORLAX_FreeMem(context, file.data);
-    ORLAX_FreeMem(context, data.data);
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  LibraryContext ctx = Context();
+  LibraryContext ctx = fuzz::MinimalContext();
   // The first two bytes give the length of the data part; the signature is
   // the rest.
   const size_t dataLength = std::min<size_t>(size - 2, data[0] | (data[1] << 8));
@@ -74,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ORLAX_FreeMem(ctx, out.data);
     ORLAX_FreeVerifyResult(ctx, &result);
   }
-  Drain(ctx);
+  fuzz::DrainErrors(ctx);
   return 0;
 }

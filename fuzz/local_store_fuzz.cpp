@@ -13,21 +13,12 @@
 #include <vector>
 
 #include "common/qelm_api.h"
+#include "fuzz/fuzz_library.h"
 #include "fuzz/fuzz_scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void Drain(LibraryContext context) {
-  DataBlob text{}, file{}, data{};
-  uint32_t line = 0;
-  while (ORLAX_GetErrorLineEx(context, &text, &file, &line, &data) == 0) {
-    ORLAX_FreeMem(context, text.data);
-    ORLAX_FreeMem(context, file.data);
-    ORLAX_FreeMem(context, data.data);
-  }
-}
 
 std::vector<std::string_view> Parts(std::string_view input) {
   constexpr std::string_view kCut = "\n--8<--\n";
@@ -56,7 +47,7 @@ void Open(const char* pse, const char* local) {
   params.local = local;
   LibraryContext context = nullptr;
   if (ORLAX_InitializeEx(1, &params, &context) != 0 || context == nullptr) {
-    Drain(nullptr);  // a failed open leaves its lines on the library's own stack
+    fuzz::DrainErrors(nullptr);  // a failed open leaves its lines on the library's own stack
     return;
   }
   CertQuery query{};
@@ -65,7 +56,7 @@ void Open(const char* pse, const char* local) {
   FindResult found{};
   ORLAX_FindCert(context, &query, &found);
   ORLAX_FreeFindResult(context, &found);
-  Drain(context);
+  fuzz::DrainErrors(context);
   ORLAX_Uninitialize(context);
 }
 

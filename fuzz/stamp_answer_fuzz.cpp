@@ -9,30 +9,11 @@
 #include <string>
 
 #include "common/qelm_api.h"
+#include "fuzz/fuzz_library.h"
 #include "fuzz/fuzz_scratch.h"
 #include "qelm/tsp_answer.h"
 
 namespace {
-
-LibraryContext Context() {
-  static LibraryContext context = [] {
-    fuzz::Scratch();
-    LibraryContext c = nullptr;
-    ORLAX_InitMinimal(&c);
-    return c;
-  }();
-  return context;
-}
-
-void Drain(LibraryContext context) {
-  DataBlob text{}, file{}, data{};
-  uint32_t line = 0;
-  while (ORLAX_GetErrorLineEx(context, &text, &file, &line, &data) == 0) {
-    ORLAX_FreeMem(context, text.data);
-    ORLAX_FreeMem(context, file.data);
-    ORLAX_FreeMem(context, data.data);
-  }
-}
 
 // The nonce and imprint of the seeds' request (fuzz/run makes its answers).
 constexpr uint64_t kNonce = 0x0102030405060708;
@@ -41,11 +22,11 @@ const std::string kImprint(32, '\x5A');
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  LibraryContext ctx = Context();
+  LibraryContext ctx = fuzz::MinimalContext();
   std::string token;
   const uint32_t code = qelm::ReadStampAnswer(ctx, std::string(reinterpret_cast<const char*>(data), size), kImprint,
                                               kNonce, "http://tsa.test/", &token);
   if (code != 0 && !token.empty()) std::abort();
-  Drain(ctx);
+  fuzz::DrainErrors(ctx);
   return 0;
 }

@@ -69,21 +69,7 @@ void Check(LSTATUS code, const std::wstring& what) {
   if (code != ERROR_SUCCESS) Fail(what + L" (" + CodeText(code) + L")");
 }
 
-// RAII for a key handle.
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (h_) RegCloseKey(h_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &h_; }
-  HKEY get() const { return h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
+using Key = regtool::KeyHandle;
 
 // --- command line -------------------------------------------------------------
 

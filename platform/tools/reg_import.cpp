@@ -13,22 +13,6 @@ void Check(LSTATUS code, std::wstring what) {
 
 }  // namespace
 
-// RAII for the last section's key handle.
-class RegImporter::Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (h_) RegCloseKey(h_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &h_; }
-  HKEY get() const { return h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
-
 RegImporter::RegImporter() = default;
 RegImporter::~RegImporter() = default;
 
@@ -52,7 +36,7 @@ void RegImporter::Section(const RegSection& section) {
     from = key_->get();
     below = path.Full().substr(keyPath_.size() + 1);
   }
-  auto key = std::make_unique<Key>();
+  auto key = std::make_unique<KeyHandle>();
   Check(RegCreateKeyExW(from, below.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key->out(), nullptr),
         L"не удалось создать раздел \"" + section.key + L"\"");
   key_ = std::move(key);

@@ -12,6 +12,22 @@
 
 namespace regtool {
 
+// An open key of the store, closed with its owner.
+class KeyHandle {
+ public:
+  KeyHandle() = default;
+  ~KeyHandle() {
+    if (h_) RegCloseKey(h_);
+  }
+  KeyHandle(const KeyHandle&) = delete;
+  KeyHandle& operator=(const KeyHandle&) = delete;
+  HKEY* out() { return &h_; }
+  HKEY get() const { return h_; }
+
+ private:
+  HKEY h_ = nullptr;
+};
+
 // Thrown by RegImporter when the store refuses a step: the store's code and
 // what was being done, as the tool shows it ("не удалось создать раздел …").
 struct ImportFailure {
@@ -37,11 +53,10 @@ class RegImporter {
   void Commit();
 
  private:
-  class Key;
   void Begin(HKEY root);
 
   std::vector<std::pair<HKEY, std::unique_ptr<platform::RegistryTransaction>>> stores_;
-  std::unique_ptr<Key> key_;  // the last section's key, and its full path upper-cased
+  std::unique_ptr<KeyHandle> key_;  // the last section's key, and its full path upper-cased
   std::wstring keyPath_;
 };
 
