@@ -9,25 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/descriptor.h"
 #include "platform/disk_calls.h"
 #include "platform/errors.h"
 
 namespace {
 
-// A descriptor closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::Descriptor;
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {

@@ -6,24 +6,11 @@
 
 #include <cerrno>
 
+#include "platform/descriptor.h"
 #include "platform/errors.h"
 
 namespace platform {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Who may hold a secret for this process: root, and the process's own user.
 bool OwnerOnly(const struct stat& st) {
