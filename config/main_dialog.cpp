@@ -130,6 +130,27 @@ constexpr const char* kColumnCaptions[9] = {
     "Дополнительно", "Профиль справочника", "Маски",   "Папка ошибок", "Выходная папка",
     "Входная папка", "Правила",             "Описание", ""};
 
+// Shares spare out among wants[1..] (what each column wants beyond its
+// caption; wants[0] is not a share): each gets what it wants up to one level
+// that all share, the level set so that the shares use up spare, and what is
+// left once every want is met goes to all alike.
+std::array<int, 9> ShareOut(int spare, const std::array<int, 9>& wants) {
+  constexpr int kColumns = 8;
+  std::array<int, 9> shares{};
+  std::array<int, kColumns> order{};
+  for (int i = 0; i < kColumns; ++i) order[i] = i + 1;
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return std::max(0, wants[a]) < std::max(0, wants[b]); });
+  int left = spare;
+  for (int i = 0; i < kColumns; ++i) {
+    const int column = order[i];
+    const int level = left / (kColumns - i);
+    shares[column] = std::min(std::max(0, wants[column]), level);
+    left -= shares[column];
+  }
+  for (int column = 1; column <= kColumns; ++column) shares[column] += left / kColumns;
+  return shares;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ data of a rule
@@ -507,31 +528,28 @@ void CTrelconDlg::LayOutListColumns(bool resizeOnly) {
   int width = ruleList_->viewport()->width();
   if (!resizeOnly) width -= scrollBar;
   ruleList_->setColumnWidth(0, 3 * scrollBar);
-  // Every column is at least as wide as its caption; what the list has
-  // beyond the captions goes to the columns whose texts want more, in
-  // proportion to that want, and what is left then is shared alike. Long
-  // texts are cut (their whole text shows on hover), captions never.
+  // Every column is at least as wide as its caption. What the list has
+  // beyond the captions is filled in like water: every column whose text
+  // wants more is raised alike, so that a short text (a description, an
+  // operation's name) is shown whole before the long ones (paths) take the
+  // rest; what is left once every text is whole is shared alike. Long texts
+  // are cut (their whole text shows on hover), captions never.
   constexpr int kColumns = 8;
   std::array<int, kColumns + 1> caption{}, want{};
-  int captions = 0, wants = 0;
+  int captions = 0;
   const int padding = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ruleList_) + 1) + 4;
   const QFontMetrics metrics = ruleList_->fontMetrics();
   for (int column = 1; column <= kColumns; ++column) {
     caption[column] = ruleList_->header()->sectionSizeHint(column);
-    want[column] = caption[column];
+    want[column] = 0;
     for (int row = 0; row < ruleList_->topLevelItemCount(); ++row)
-      want[column] =
-          std::max(want[column], metrics.horizontalAdvance(ruleList_->topLevelItem(row)->text(column)) + padding);
+      want[column] = std::max(want[column], metrics.horizontalAdvance(ruleList_->topLevelItem(row)->text(column)) +
+                                                padding - caption[column]);
     captions += caption[column];
-    wants += want[column] - caption[column];
   }
-  const int spare = std::max(0, width - 3 * scrollBar - captions);
-  const int toWants = std::min(spare, wants);
-  const int shared = (spare - toWants) / kColumns;
-  for (int column = 1; column <= kColumns; ++column) {
-    const int extra = wants == 0 ? 0 : static_cast<int>(static_cast<long long>(toWants) * (want[column] - caption[column]) / wants);
-    ruleList_->setColumnWidth(column, caption[column] + extra + shared);
-  }
+  const std::array<int, kColumns + 1> extra = ShareOut(std::max(0, width - 3 * scrollBar - captions), want);
+  for (int column = 1; column <= kColumns; ++column)
+    ruleList_->setColumnWidth(column, caption[column] + extra[column]);
 }
 
 bool CTrelconDlg::eventFilter(QObject* watched, QEvent* event) {

@@ -239,6 +239,31 @@ TEST_F(MainDialogTest, NoRuleListCaptionIsCutAtTheOpeningSize) {
   EXPECT_LE(total, rules->viewport()->width()) << "the columns fit the list";
 }
 
+// What the list has beyond the captions goes first to the short texts (a
+// description), then the long ones (paths) share the rest: before, each
+// column got a part in proportion to its want, and long paths left the
+// description a sliver however wide the window was made.
+TEST_F(MainDialogTest, AWiderListShowsShortTextsWholeBesideLongPaths) {
+  std::vector<RuleRecord> rules;
+  for (const wchar_t* operation : {L"ENCR", L"DECR", L"HASH"}) {
+    RuleRecord rule = Rule(operation, CString(operation) + L" demo rule");
+    for (CString* path : {&rule.pathIn, &rule.pathOut, &rule.pathError})
+      *path = L"/tmp/qelm-picture-Xa9TTb/folders/" + CString(operation) + L"/in the long subfolder of the rule";
+    rules.push_back(rule);
+  }
+  ShowRules(rules);
+  dialog->show();
+  dialog->resize(dialog->width() + 500, dialog->height());
+  QApplication::processEvents();
+  auto* list = dialog->findChild<QTreeWidget*>("RuleList");
+  for (int row = 0; row < list->topLevelItemCount(); ++row) {
+    const QString text = list->topLevelItem(row)->text(1);
+    EXPECT_GE(list->columnWidth(1), list->fontMetrics().horizontalAdvance(text)) << text.toStdString() << " is cut";
+  }
+  EXPECT_LT(list->columnWidth(3), list->fontMetrics().horizontalAdvance(list->topLevelItem(0)->text(3)))
+      << "the paths are the texts that are cut";
+}
+
 TEST_F(MainDialogTest, RowsKeepTheirRuleNumbersUnderTheFilterAndWithoutOperation) {
   ShowRules({Rule(L"ENCR", L"a"), Rule(L"", L"gone"), Rule(L"HASH", L"c")});
   EXPECT_EQ(RowNumbers(*dialog), (std::vector<int>{1, 3}));

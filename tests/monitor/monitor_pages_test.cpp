@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QHeaderView>
+#include <QImage>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -105,6 +108,47 @@ TEST(MonitorPagesTest, TheTimeColumnShowsTheWholeTimeAtFirstShow) {
       EXPECT_GE(header->sectionSize(1), header->sectionSizeHint(1));
     }
   }
+}
+
+// The current cell draws no focus frame: the whole row's selection shows
+// where the operator is, and the frame around the status image's cell was a
+// sliver beside it. Each cell is drawn by the page's own delegate with and
+// without the focus state; the style's plain delegate draws a frame, so the
+// two differ there.
+TEST(MonitorPagesTest, CellsDrawNoFocusFrame) {
+  MonitorMachine machine;
+  ASSERT_TRUE(machine.WriteStart());
+  ASSERT_EQ(machine.Write(L"Банк", kAccessDenied, L"Правило 1. Файл 'a'"), 0u);
+  CountingAlarm alarm;
+  auto window = StartMonitor(machine.Folder(), alarm, machine.boxes);
+  ASSERT_TRUE(window);
+  ShowTab(*window, 2);
+  ErrorsDialog& page = *window->errorsPage(0);
+  ASSERT_GT(page.RowCount(), 0);
+  QTableView* list = page.list();
+  const auto draw = [&](const QAbstractItemDelegate& delegate, const QModelIndex& index, bool focus) {
+    QStyleOptionViewItem option;
+    option.initFrom(list->viewport());
+    option.rect = QRect(QPoint(0, 0), list->visualRect(index).size());
+    option.state |= QStyle::State_Enabled | QStyle::State_Active;
+    if (focus) option.state |= QStyle::State_HasFocus;
+    QImage image(option.rect.size(), QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    delegate.paint(&painter, option, index);
+    painter.end();
+    return image;
+  };
+  QStyledItemDelegate plain;
+  int framed = 0;
+  for (int column = 0; column < page.rows()->columnCount(); ++column) {
+    const QModelIndex index = page.rows()->index(0, column);
+    if (list->visualRect(index).isEmpty()) continue;
+    EXPECT_EQ(draw(*list->itemDelegate(), index, true), draw(*list->itemDelegate(), index, false))
+        << "column " << column << " draws a focus frame";
+    if (draw(plain, index, true) != draw(plain, index, false)) ++framed;
+  }
+  EXPECT_GT(framed, 0) << "the style draws no focus frame here: the check above shows nothing";
 }
 
 // A record with stack lines is as tall as its lines; the records around it
