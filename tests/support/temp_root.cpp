@@ -58,6 +58,18 @@ std::vector<std::string> TempRoot::Environment() const {
           "TMPDIR=" + (path_ / "tmp").string()};
 }
 
+std::unique_ptr<TempRoot> MachineForTheRun() {
+  if (const char* root = std::getenv("QELM_ROOT"); root != nullptr && *root != '\0') return nullptr;
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string savedTmpdir = tmpdir != nullptr ? tmpdir : "";
+  auto machine = std::make_unique<TempRoot>();
+  if (tmpdir != nullptr)
+    setenv("TMPDIR", savedTmpdir.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  return machine;
+}
+
 std::string ReadFileBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream out;

@@ -6,6 +6,7 @@
 // touch the real store and can run in parallel (one test program per process).
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ class TempRoot {
   std::filesystem::path path_;
   std::vector<Saved> saved_;
 };
+
+// The private machine a test program's main gives its whole run, so that a
+// test without a TempRoot of its own never reaches the machine's store (a
+// text conversion reads the code page from it, and opening the store creates
+// it). Nothing when the program was started with a root already: a child
+// that a test starts from its own program works on that test's store. The
+// temporary folder stays the system's, which other users reach.
+std::unique_ptr<TempRoot> MachineForTheRun();
 
 // Reads a whole file as bytes ("" when missing).
 std::string ReadFileBytes(const std::filesystem::path& file);
