@@ -199,14 +199,30 @@ const std::string* ContentDigests::Get(int mdNid) const {
   return it == results_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+int SignerDigestNid(CMS_SignerInfo* si) {
+  X509_ALGOR* digestAlg = nullptr;
+  CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digestAlg, nullptr);
+  const ASN1_OBJECT* object = nullptr;
+  X509_ALGOR_get0(&object, nullptr, nullptr, digestAlg);
+  return OBJ_obj2nid(object);
+}
+
+}  // namespace
+
 bool AddSignerDigests(CMS_ContentInfo* cms, ContentDigests* digests) {
   STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
   for (int i = 0; i < sk_CMS_SignerInfo_num(signers); ++i) {
-    X509_ALGOR* digestAlg = nullptr;
-    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, i), nullptr, nullptr, &digestAlg, nullptr);
-    const ASN1_OBJECT* object = nullptr;
-    X509_ALGOR_get0(&object, nullptr, nullptr, digestAlg);
-    digests->Add(OBJ_obj2nid(object));  // an unknown digest fails that signer later
+    digests->Add(SignerDigestNid(sk_CMS_SignerInfo_value(signers, i)));  // an unknown digest fails that signer later
+  }
+  return true;
+}
+
+bool HasSignerDigests(CMS_ContentInfo* cms, const ContentDigests& digests) {
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+  for (int i = 0; i < sk_CMS_SignerInfo_num(signers); ++i) {
+    if (!digests.Has(SignerDigestNid(sk_CMS_SignerInfo_value(signers, i)))) return false;
   }
   return true;
 }

@@ -36,6 +36,8 @@ class ContentDigests {
  public:
   bool Add(int mdNid);   // false for an unknown digest
   bool Update(const void* data, size_t length);
+  // Whether mdNid is being digested (until Finish).
+  bool Has(int mdNid) const { return contexts_.count(mdNid) != 0; }
   void Finish();
   const std::string* Get(int mdNid) const;
 
@@ -46,6 +48,8 @@ class ContentDigests {
 
 // Feeds every digest algorithm of the signers of cms.
 bool AddSignerDigests(CMS_ContentInfo* cms, ContentDigests* digests);
+// Whether digests already feeds every digest algorithm of the signers of cms.
+bool HasSignerDigests(CMS_ContentInfo* cms, const ContentDigests& digests);
 // Reads a BIO to its end through the digests, writing to out when given.
 // false on a read or write failure (*writeFailed tells which).
 bool PumpThrough(BIO* in, ContentDigests* digests, BIO* out, bool* writeFailed);

@@ -22,6 +22,11 @@ const std::string kEoc(2, '\0');
 // The shell as it is built: literal bytes and spans of the file.
 class ShellBuilder {
  public:
+  // untilContent: the walk ends where the content starts, for callers that
+  // want only what comes before it (a walk over the content reads a header
+  // per segment, all through the file).
+  explicit ShellBuilder(bool untilContent = false) : untilContent_(untilContent) {}
+  bool untilContent() const { return untilContent_; }
   void Literal(const std::string& bytes) { pieces_.push_back({bytes, 0, 0}); }
   void Raw(uint64_t start, uint64_t end) {
     pieces_.push_back({{}, start, end - start});
@@ -54,6 +59,7 @@ class ShellBuilder {
   std::vector<Piece> pieces_;
   uint64_t rawTotal_ = 0;
   size_t head_ = 0;
+  bool untilContent_ = false;
 };
 
 // Copies a child of the reader's current parent whole.
@@ -74,6 +80,7 @@ bool SplitEncapsulated(BerReader& r, const Tlv& encap, ShellBuilder* shell, Spli
     if (!r.NextChild(content, &octets, &end) || end || octets.tag != 4) return false;
     split->hasContent = true;
     split->content.start = octets.headerStart;
+    if (shell->untilContent()) return false;  // the walk ends here
     if (!r.MeasureOctets(octets, &split->content.length) || !r.SkipRest(content)) return false;
     if (!r.NextChild(encap, &rest, &end) || !end) return false;
   }
@@ -92,6 +99,7 @@ bool SplitEncrypted(BerReader& r, const Tlv& eci, ShellBuilder* shell, SplitMess
     split->hasContent = true;
     split->content.start = content.headerStart;
     shell->MarkHead();
+    if (shell->untilContent()) return false;  // the walk ends here
     if (!r.MeasureOctets(content, &split->content.length)) return false;
     if (!r.NextChild(eci, &rest, &end) || !end) return false;
   }
@@ -377,9 +385,9 @@ uint32_t SplitStream(Context* context, std::FILE* file, const std::string& path,
 
 bool ContentPlaceSoFar(std::FILE* file, ContentPlace* place, bool signedOnly) {
   SplitMessage split;
-  ShellBuilder shell;
+  ShellBuilder shell(true);
   std::string type;
-  Walk(file, &split, &shell, &type);  // stops where the file stops, keeping what it found
+  Walk(file, &split, &shell, &type);  // stops at the content or where the file stops, keeping what it found
   if (!split.hasContent || (signedOnly && type != kSignedData)) return false;
   *place = split.content;
   place->length = 0;  // not known before the whole content is there
@@ -507,7 +515,7 @@ void SetContentAvailable(BIO* bio, const ContentPlace& place, uint64_t available
 
 bool EnvelopeHeadSoFar(std::FILE* file, std::string* head, const std::string& unprotected) {
   SplitMessage split;
-  ShellBuilder shell;
+  ShellBuilder shell(true);
   Walk(file, &split, &shell);
   if (!split.hasContent || shell.head() == 0) return false;
   head->clear();

@@ -18,6 +18,7 @@
 // Final gives what is left; whether the output may be used is told by its code.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -49,9 +50,12 @@ enum class SignInput {
 
 struct Stream {
   Kind kind;
+  char spoolBuffer[256];      // the spool's stdio buffer, outliving it
   FilePtr spool;              // gathered input of the stages that work in Final,
   uint64_t spooled = 0;       // kept in an anonymous temporary file, not in memory
-  ContentDigests digests;     // detached signing and verification
+  ContentDigests digests;     // detached signing and verification; attached
+                              // verification, over the content handed out
+  bool digestsFollow = false; // attached verification: digests took all handed out
   CmsPtr cms;                 // the detached signature to add to or to verify,
                               // or the message being written (attached signing, encryption)
   BioPtr sink;                // what the writer has made and not yet handed out
@@ -123,6 +127,10 @@ uint32_t Gather(Context& ctx, Stream& stream, const DataBlob* input) {
     // what is being signed, verified or decrypted.
     stream.spool.reset(platform::CreateTemporaryFileStream());
     if (stream.spool == nullptr) return Fail(&ctx, ORLAX_E_FILE_CREATE, "tmpfile");
+    // The pieces are written and read in large blocks, straight from and
+    // into the caller's memory; the small reads are the walks' headers, each
+    // after a seek over a segment, which a large buffer would fill whole.
+    std::setvbuf(stream.spool.get(), stream.spoolBuffer, _IOFBF, sizeof stream.spoolBuffer);
   }
   // Reads may have moved the position: writing always appends.
   if (input->length > 0 && (std::fseek(stream.spool.get(), 0, SEEK_END) != 0 ||
@@ -694,6 +702,8 @@ uint32_t ReadSoFar(Context& ctx, BIO* source, bool complete, uint32_t failure, D
 // The content arrived since the last call, at most limit bytes, into output
 // (with complete: all that is left). The reader goes on from where it
 // stopped, so nothing is read twice.
+// The content is digested as it is handed out, so that Final need not read
+// it again.
 uint32_t HandOutContent(Context& ctx, Stream& stream, bool complete, DataBlob* output, uint64_t limit = UINT64_MAX) {
   if (stream.feeder == nullptr) stream.feeder = GrowingContentBio(stream.spool.get());
   SetContentAvailable(stream.feeder.get(), stream.place, stream.spooled, complete);
@@ -701,7 +711,48 @@ uint32_t HandOutContent(Context& ctx, Stream& stream, bool complete, DataBlob* o
       code != 0) {
     return code;
   }
+  if (stream.digestsFollow && !stream.digests.Update(output->data, output->length)) {
+    std::free(output->data);
+    *output = {};
+    return Fail(&ctx, ORLAX_E_ENGINE, "digest");
+  }
   stream.handedOut += output->length;
+  return 0;
+}
+
+// Once the content's place is known and before any of it goes out: the
+// digests of the message's digest algorithms (those before the content) take
+// it as it is handed out. A signer of another digest makes Final read the
+// content again.
+void FollowDigests(Stream& s) {
+  std::vector<std::string> oids;
+  if (!SignedDigestAlgorithmsSoFar(s.spool.get(), &oids)) return;
+  for (const std::string& oid : oids) s.digests.Add(OBJ_txt2nid(oid.c_str()));  // an unknown one is left out
+  s.digestsFollow = true;
+}
+
+// The rest of the content read through the digests alone.
+uint32_t DigestRest(Context& ctx, Stream& s) {
+  if (s.feeder == nullptr) s.feeder = GrowingContentBio(s.spool.get());
+  SetContentAvailable(s.feeder.get(), s.place, s.spooled, true);
+  bool writeFailed = false;
+  if (!PumpThrough(s.feeder.get(), &s.digests, nullptr, &writeFailed)) return Fail(&ctx, ORLAX_E_BAD_MESSAGE, "DataBlob");
+  return 0;
+}
+
+// Final of attached verification when the digests followed the content from
+// its start (or nothing went out yet): the rest is read once, through the
+// digests, and handed out only when every signature verified.
+uint32_t VerifyFollowed(Context& ctx, Stream& s, CMS_ContentInfo* cms, uint32_t flags, bool wantContent,
+                        DataBlob* content, VerifyResult* result) {
+  DataBlob rest{};
+  if (uint32_t code = wantContent ? HandOutContent(ctx, s, true, &rest) : DigestRest(ctx, s); code != 0) return code;
+  s.digests.Finish();
+  if (uint32_t code = VerifySigners(ctx, cms, s.digests, result, flags); code != 0) {
+    std::free(rest.data);
+    return code;
+  }
+  if (wantContent) *content = rest;
   return 0;
 }
 
@@ -718,8 +769,11 @@ ORLAX_API uint32_t ORLAX_CmsStrAttVerifyUpdateMem(LibraryContext context, const 
     if (params == nullptr || (params->flags & ORLAX_VERIFY_CONTENT) == 0 || content == nullptr) return 0;
     Stream* s = Lookup(stream, Kind::kAttVerify);
     if (std::fflush(s->spool.get()) != 0) return Fail(&ctx, ORLAX_E_FILE_WRITE, "tmpfile");
-    if (!s->placeKnown) s->placeKnown = ContentPlaceSoFar(s->spool.get(), &s->place, true);
-    if (!s->placeKnown) return 0;
+    if (!s->placeKnown) {
+      s->placeKnown = ContentPlaceSoFar(s->spool.get(), &s->place, true);
+      if (!s->placeKnown) return 0;
+      FollowDigests(*s);
+    }
     return HandOutContent(ctx, *s, false, content, input->length > 0 ? input->length : UINT64_MAX);
   });
 }
@@ -737,6 +791,17 @@ ORLAX_API uint32_t ORLAX_CmsStrAttVerifyFinalMem(LibraryContext context, const V
       if (!IsSigned(cms.get())) return Fail(&ctx, ORLAX_E_NOT_SIGNED_MESSAGE, "DataBlob");
       if (!split.hasContent) return Fail(&ctx, ORLAX_E_WRONG_SIGNATURE_FORM, "DataBlob");
       const bool wantContent = (params->flags & ORLAX_VERIFY_CONTENT) != 0 && content != nullptr;
+      s.place = split.content;
+      if (!(s.digestsFollow && HasSignerDigests(cms.get(), s.digests)) && s.handedOut == 0) {
+        s.digests = ContentDigests();
+        AddSignerDigests(cms.get(), &s.digests);
+        s.digestsFollow = true;
+      }
+      if (s.digestsFollow && HasSignerDigests(cms.get(), s.digests)) {
+        return VerifyFollowed(ctx, s, cms.get(), params->flags, wantContent, content, result);
+      }
+      // Some of the content went out before a digest its signers need was
+      // known: it is read again from its start.
       BioPtr source = ContentBio(s.spool.get(), split.content);
       ContentDigests digests;
       AddSignerDigests(cms.get(), &digests);

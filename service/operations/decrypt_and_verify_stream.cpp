@@ -1,6 +1,6 @@
-// DCCX in stream mode: the claimed input is read up to three times through
-// the stream stage chain, in chunks, so that memory stays bounded whatever
-// its size.
+// DCCX in stream mode: the claimed input goes up to three times through the
+// stream stage chain, in chunks, so that memory stays bounded whatever its
+// size.
 //
 //   pass 1 (stream-encoded envelope): decryption -> message information
 //   pass 2 (time stamps checked):     decryption -> one stamp check per signature
@@ -11,7 +11,8 @@
 // passes hands the same out again, call for call, without the library.
 //
 // The input stays open, exclusively, from the first pass that opens it to the
-// end of the file; every pass reads it from its start. Pass 3 writes the
+// end of the file; a pass that decrypts reads it from its start, the later
+// ones take only its length (their chunks are what the spool kept). Pass 3 writes the
 // content under the staged temporary name: what the library hands out before
 // its Finals is unverified (a MAC cipher's verdict, the signatures' too come
 // only with Final), and a failure deletes it.
@@ -191,6 +192,9 @@ DWORD RunPass(const Job& job, const PipelineFile& file, StreamInput input, Pass 
     pass.options.release = [context, &spool](DataBlob& blob) {
       if (!spool.Release(blob) && blob.data != nullptr) ORLAX_FreeMem(context, blob.data);
     };
+    // The input was read whole by the pass that kept: this one reads only
+    // what was kept.
+    pass.options.chunksUnread = true;
   } else if (pass.keep) {
     spool.StartKeeping();
   }

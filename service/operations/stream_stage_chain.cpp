@@ -261,6 +261,11 @@ DWORD StreamStageChain::ChunkLoop() {
   while (position < total) {
     // Only the last chunk is shorter.
     if (total - position < chunk) chunk = static_cast<UINT>(total - position);
+    if (options_.chunksUnread) {
+      position += chunk;
+      if (DWORD code = Feed(0, Held(nullptr, chunk), false, true)) return code;
+      continue;
+    }
     BYTE* buffer = options_.allocateChunk ? options_.allocateChunk(std::size_t{chunk} + 1)
                                           : new (std::nothrow) BYTE[std::size_t{chunk} + 1]();
     if (buffer == nullptr) return OwnFailed(StreamFailureKind::kAllocation, ERROR_NOT_ENOUGH_MEMORY);

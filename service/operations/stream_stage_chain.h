@@ -189,6 +189,10 @@ struct StreamOptions {
   // The output of a stage that a Final's output fed is tested for emptiness
   // like any other (else it goes on even when empty).
   bool testEmptyAfterFinalFeed = false;
+  // The first stage never looks at its input (it gives again what an
+  // earlier pass kept, call for call): the chunk loop hands it each chunk's
+  // length over no buffer, and neither allocates nor reads the chunk.
+  bool chunksUnread = false;
   // The step text of a chunk that cannot be allocated; empty: the read text.
   CString allocationText;
   // Allocates a zero-filled chunk buffer (released with delete[]); null on
