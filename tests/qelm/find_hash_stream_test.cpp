@@ -453,6 +453,67 @@ TEST_F(StreamDecryptionTest, TamperedMacMessageFailsAtFinal) {
 
 // An enveloped message given to attached verification hands out nothing of
 // its encrypted content before Final refuses it.
+// Attached verification digests the content as it hands it out. A signer
+// whose digest the message did not announce before its content makes Final
+// read the content again, and a changed content byte is caught either way,
+// with nothing handed out by Final.
+TEST_F(StreamTest, VerificationDigestsTheContentItHandsOut) {
+  Ctx ctx = Open("user1");
+  const std::string data = RandomBytes(300 * 1024, 23);
+  SignParams sign{ORLAX_SIGN_ADD_CERT, 0, 0};
+  std::string copy = data;
+  DataBlob in = Blob(copy), out{};
+  StreamContext s = nullptr;
+  ASSERT_EQ(ORLAX_CmsStrAttSignInitMem(ctx, &sign, &in, &s), 0u);
+  ASSERT_EQ(ORLAX_CmsStrAttSignFinalMem(ctx, &sign, &s, &out), 0u);
+  const std::string message = Take(ctx, &out);
+  // The first GOST R 34.11-2012 256 of the message is its digestAlgorithms'.
+  const std::string digest256("\x06\x08\x2A\x85\x03\x07\x01\x01\x02\x02", 10);
+  const size_t announced = message.find(digest256);
+  ASSERT_NE(announced, std::string::npos);
+  ASSERT_LT(announced, 64u);
+  std::string unannounced = message;
+  unannounced[announced + digest256.size() - 1] = '\x03';  // names the 512-bit one instead
+
+  struct Case {
+    const char* name;
+    std::string message;
+    bool tampered;
+  } cases[] = {{"as signed", message, false}, {"digest not announced", unannounced, false},
+               {"content changed", message, true}, {"content changed, digest not announced", unannounced, true}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tampered) c.message[c.message.size() / 2] ^= 0x01;
+    VerifyParams vp{};
+    vp.flags = ORLAX_VERIFY_CONTENT;
+    vp.contentLimit = 0xFFFFFFFF;
+    vp.checks = 0x407;
+    auto pieces = Pieces(c.message);
+    DataBlob first = Blob(pieces[0]);
+    ASSERT_EQ(ORLAX_CmsStrAttVerifyInitMem(ctx, &vp, &first, &s), 0u);
+    std::string content;
+    for (size_t i = 1; i < pieces.size(); ++i) {
+      DataBlob piece = Blob(pieces[i]);
+      ASSERT_EQ(ORLAX_CmsStrAttVerifyUpdateMem(ctx, &vp, &s, &piece, &out), 0u);
+      content += Take(ctx, &out);
+    }
+    ASSERT_GT(content.size(), 0u) << "some content goes out before Final";
+    VerifyResult vr{};
+    const uint32_t code = ORLAX_CmsStrAttVerifyFinalMem(ctx, &vp, &s, &out, &vr);
+    if (c.tampered) {
+      EXPECT_NE(code, 0u);
+      EXPECT_EQ(out.data, nullptr);
+    } else {
+      EXPECT_EQ(code, 0u);
+      EXPECT_EQ(vr.count, 1u);
+      content += Take(ctx, &out);
+      EXPECT_TRUE(content == data);
+    }
+    ORLAX_FreeVerifyResult(ctx, &vr);
+    DrainStack(ctx);
+  }
+}
+
 TEST_F(StreamTest, VerificationHandsOutNothingOfAnotherKindOfMessage) {
   Ctx ctx = Open("user1");
   FindResult found = Find(ctx, "user2");
