@@ -513,6 +513,70 @@ void SetContentAvailable(BIO* bio, const ContentPlace& place, uint64_t available
   static_cast<ContentReader*>(BIO_get_data(bio))->SetAvailable(place, available, complete);
 }
 
+size_t ContentGaps::Take(const char* bytes, size_t n, bool* content) {
+  *content = false;
+  if (n == 0 || done_) return n;
+  if (pieceLeft_ > 0) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(pieceLeft_, n));
+    pieceLeft_ -= k;
+    at_ += k;
+    *content = true;
+    return k;
+  }
+  while (!open_.empty() && !open_.back().indefinite && at_ >= open_.back().end) {
+    if (at_ > open_.back().end) {
+      done_ = true;
+      return n;
+    }
+    open_.pop_back();
+  }
+  if (started_ && open_.empty()) {
+    done_ = true;  // the content has ended: the rest is the shell's
+    return n;
+  }
+  return Header(bytes, n);
+}
+
+// The next header of the content's walk, perhaps begun by the last piece.
+size_t ContentGaps::Header(const char* bytes, size_t n) {
+  constexpr size_t kLongestHeader = 1 + 5 + 1 + 8;
+  const size_t had = header_.size();
+  const size_t want = std::min(n, kLongestHeader - had);
+  const std::string probe = header_ + std::string(bytes, want);
+  BerReader r{std::string_view(probe)};
+  Tlv tlv;
+  if (!r.ReadHeader(&tlv)) {
+    if (probe.size() < kLongestHeader) {
+      header_ = probe;  // the rest of the header comes with the next piece
+      at_ += want;
+      return want;
+    }
+    done_ = true;  // an encoding not followed: everything is kept
+    return n;
+  }
+  header_.clear();
+  const size_t used = static_cast<size_t>(tlv.start) - had;
+  at_ += used;
+  started_ = true;
+  if (tlv.IsEoc()) {
+    if (open_.empty() || !open_.back().indefinite) done_ = true;
+    else open_.pop_back();
+    return used;
+  }
+  const uint64_t end = at_ + tlv.length;
+  if (!open_.empty() && !open_.back().indefinite && !tlv.indefinite && end > open_.back().end) {
+    done_ = true;
+    return used;
+  }
+  if (tlv.constructed) {
+    if (open_.size() == kMaxNesting) done_ = true;
+    else open_.push_back({tlv.indefinite, end});
+    return used;
+  }
+  pieceLeft_ = tlv.length;
+  return used;
+}
+
 bool EnvelopeHeadSoFar(std::FILE* file, std::string* head, const std::string& unprotected) {
   SplitMessage split;
   ShellBuilder shell(true);

@@ -56,6 +56,34 @@ BioPtr ContentBio(std::FILE* file, const ContentPlace& place);
 BioPtr GrowingContentBio(std::FILE* file);
 void SetContentAvailable(BIO* bio, const ContentPlace& place, uint64_t available, bool complete);
 
+// Which bytes of a message arriving piece by piece are its content's, for a
+// stage that reads only the rest (the shell, and the headers of the content's
+// segments): it leaves them out of what it keeps. The walk starts at the
+// content's place (see ContentPlaceSoFar) and follows the content's
+// encoding; where the encoding ends or cannot be followed, every byte is
+// kept.
+class ContentGaps {
+ public:
+  explicit ContentGaps(uint64_t contentStart) : at_(contentStart) {}
+  // Takes the first bytes of the next n of the message (those right after
+  // what was taken before): how many, with *content true when they are all
+  // content bytes, false when they are to be kept. At least one when n > 0.
+  size_t Take(const char* bytes, size_t n, bool* content);
+
+ private:
+  struct Open {
+    bool indefinite;
+    uint64_t end;  // definite: where its content ends
+  };
+  size_t Header(const char* bytes, size_t n);
+  uint64_t at_;
+  bool started_ = false;
+  bool done_ = false;
+  uint64_t pieceLeft_ = 0;
+  std::vector<Open> open_;
+  std::string header_;  // the start of a header that the last piece cut
+};
+
 // For an enveloped message still arriving in file: once everything before its
 // encrypted content is there, that part closed into a message of its own
 // (without the content and what follows it, unprotected put in its place:

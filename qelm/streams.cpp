@@ -53,6 +53,11 @@ struct Stream {
   char spoolBuffer[256];      // the spool's stdio buffer, outliving it
   FilePtr spool;              // gathered input of the stages that work in Final,
   uint64_t spooled = 0;       // kept in an anonymous temporary file, not in memory
+  // Message information and stamp checks read the shell alone: the
+  // content's bytes are left out of their spool, a hole in its place.
+  bool shellOnly = false;
+  std::unique_ptr<ContentGaps> gaps;  // once the content's place is known
+  uint64_t written = 0;       // the spool's end; short of spooled after a hole
   ContentDigests digests;     // detached signing and verification; attached
                               // verification, over the content handed out
   bool digestsFollow = false; // attached verification: digests took all handed out
@@ -120,6 +125,8 @@ StreamContext Publish(std::unique_ptr<Stream> stream) {
 
 bool ValidBlob(const DataBlob* blob) { return blob != nullptr && (blob->length == 0 || blob->data != nullptr); }
 
+uint32_t GatherShell(Context& ctx, Stream& s, const DataBlob* input);
+
 uint32_t Gather(Context& ctx, Stream& stream, const DataBlob* input) {
   if (!ValidBlob(input)) return Fail(&ctx, ORLAX_E_INVALID_ARGUMENT, "DataBlob");
   if (stream.spool == nullptr) {
@@ -132,14 +139,17 @@ uint32_t Gather(Context& ctx, Stream& stream, const DataBlob* input) {
     // after a seek over a segment, which a large buffer would fill whole.
     std::setvbuf(stream.spool.get(), stream.spoolBuffer, _IOFBF, sizeof stream.spoolBuffer);
   }
+  if (stream.shellOnly) return GatherShell(ctx, stream, input);
   // Reads may have moved the position: writing always appends.
   if (input->length > 0 && (std::fseek(stream.spool.get(), 0, SEEK_END) != 0 ||
                             std::fwrite(input->data, 1, input->length, stream.spool.get()) != input->length)) {
     return Fail(&ctx, ORLAX_E_FILE_WRITE, "tmpfile");
   }
   stream.spooled += input->length;
+  stream.written = stream.spooled;
   return 0;
 }
+
 
 // The gathered message, split into its shell and the places of its content.
 uint32_t SplitGathered(Context& ctx, Stream& stream, SplitMessage* split, CmsPtr* cms) {
@@ -157,6 +167,79 @@ uint32_t SpoolBytes(Context& ctx, Stream& s, uint64_t from, uint64_t to, std::st
   if (std::fflush(s.spool.get()) != 0 || std::fseek(s.spool.get(), static_cast<long>(from), SEEK_SET) != 0 ||
       std::fread(bytes->data(), 1, bytes->size(), s.spool.get()) != bytes->size()) {
     return Fail(&ctx, ORLAX_E_FILE_OPEN, "tmpfile");
+  }
+  return 0;
+}
+
+// Until the content's place shows, a shell-only spool takes its input whole,
+// this much at a time; past kShellLookAhead without it (a message with no
+// content, or none of ours) it keeps taking everything.
+constexpr size_t kPlaceStep = 1 << 16;
+constexpr uint64_t kShellLookAhead = 1 << 20;
+
+// Appends bytes at the spool's logical end, after the hole left by content
+// bytes when there is one.
+bool SpoolAppend(Stream& s, const uint8_t* bytes, size_t n) {
+  if (n == 0) return true;
+  if (std::fseek(s.spool.get(), static_cast<long>(s.spooled), SEEK_SET) != 0 ||
+      std::fwrite(bytes, 1, n, s.spool.get()) != n) {
+    return false;
+  }
+  s.spooled += n;
+  s.written = s.spooled;
+  return true;
+}
+
+// Once the content's place shows in what was kept whole, the content's walk
+// starts there and takes the bytes kept since.
+uint32_t StartGaps(Context& ctx, Stream& s) {
+  ContentPlace place;
+  if (std::fflush(s.spool.get()) != 0) return Fail(&ctx, ORLAX_E_FILE_WRITE, "tmpfile");
+  if (!ContentPlaceSoFar(s.spool.get(), &place)) return 0;
+  std::string kept;
+  if (uint32_t code = SpoolBytes(ctx, s, place.start, s.spooled, &kept); code != 0) return code;
+  auto gaps = std::make_unique<ContentGaps>(place.start);
+  bool content = false;
+  for (size_t at = 0; at < kept.size();) at += gaps->Take(kept.data() + at, kept.size() - at, &content);
+  s.gaps = std::move(gaps);
+  return 0;
+}
+
+// Gathers what a stage of the shell alone reads: the content's bytes become
+// a hole of the spool (its size stays the message's, nothing of the content
+// is written).
+uint32_t GatherShell(Context& ctx, Stream& s, const DataBlob* input) {
+  const uint8_t* bytes = input->data;
+  size_t left = input->length;
+  while (left > 0) {
+    size_t taken = left;
+    bool content = false;
+    if (s.gaps != nullptr) {
+      taken = s.gaps->Take(reinterpret_cast<const char*>(bytes), left, &content);
+    } else if (s.spooled < kShellLookAhead) {
+      taken = std::min(left, kPlaceStep);
+    }
+    if (content) {
+      s.spooled += taken;
+    } else if (!SpoolAppend(s, bytes, taken)) {
+      return Fail(&ctx, ORLAX_E_FILE_WRITE, "tmpfile");
+    }
+    bytes += taken;
+    left -= taken;
+    if (s.gaps == nullptr && s.spooled <= kShellLookAhead + kPlaceStep) {
+      if (uint32_t code = StartGaps(ctx, s); code != 0) return code;
+    }
+  }
+  // A hole at the end (a content that ends the message so far) is given its
+  // size, so that the readers see the message's length: the byte written is
+  // one of the content's.
+  if (s.written < s.spooled) {
+    static const uint8_t kZero = 0;
+    if (std::fseek(s.spool.get(), static_cast<long>(s.spooled - 1), SEEK_SET) != 0 ||
+        std::fwrite(&kZero, 1, 1, s.spool.get()) != 1) {
+      return Fail(&ctx, ORLAX_E_FILE_WRITE, "tmpfile");
+    }
+    s.written = s.spooled;
   }
   return 0;
 }
@@ -378,6 +461,7 @@ uint32_t StartGathering(Context& ctx, Kind kind, const DataBlob* first, StreamCo
   *handle = nullptr;
   auto stream = std::make_unique<Stream>();
   stream->kind = kind;
+  stream->shellOnly = kind == Kind::kMsgInf || kind == Kind::kStampVerify;
   if (uint32_t code = Gather(ctx, *stream, first); code != 0) return code;
   *handle = Publish(std::move(stream));
   return 0;

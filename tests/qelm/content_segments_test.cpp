@@ -255,6 +255,41 @@ class ContentSegmentsTest : public LibraryTest {
     return code;
   }
 
+  // The message information through the memory stream, the message given
+  // in slices of slice bytes, as text to compare; the code when it fails.
+  std::string StreamInformation(const std::string& message, size_t slice, uint32_t* code) {
+    StreamContext s = nullptr;
+    const std::string head = message.substr(0, slice);
+    DataBlob first = Blob(head);
+    *code = ORLAX_CmsStrMsgInfInitMem(*ctx_, &first, &s, 0);
+    for (size_t at = slice; *code == 0 && at < message.size(); at += slice) {
+      const std::string piece = message.substr(at, slice);
+      DataBlob in = Blob(piece);
+      *code = ORLAX_CmsStrMsgInfUpdateMem(*ctx_, &s, &in);
+    }
+    MessageInfo info{};
+    const uint32_t final = ORLAX_CmsStrMsgInfFinalMem(*ctx_, &s, &info);
+    if (*code == 0) *code = final;
+    const std::string text = InformationText(info);
+    ORLAX_CmsFreeMsgInf(*ctx_, &info);
+    return text;
+  }
+
+  std::string BlockInformation(const std::string& message) {
+    DataBlob in = Blob(message);
+    MessageInfo info{};
+    EXPECT_EQ(ORLAX_CmsBlkMsgInfMem(*ctx_, &in, &info, 0), 0u);
+    const std::string text = InformationText(info);
+    ORLAX_CmsFreeMsgInf(*ctx_, &info);
+    return text;
+  }
+
+  static std::string InformationText(const MessageInfo& info) {
+    return std::to_string(info.type) + " " + std::to_string(info.flags) + " " + std::to_string(info.signatureCount) +
+           " " + std::to_string(info.recipientCount) + " " + (info.contentType ? info.contentType : "-") + " " +
+           (info.cipherOid ? info.cipherOid : "-") + " " + std::to_string(info.contentLength);
+  }
+
   std::string content_;
   std::unique_ptr<Ctx> ctx_;
 };
@@ -283,6 +318,37 @@ TEST_F(ContentSegmentsTest, EncryptedContentOfEveryShapeDecryptsWhole) {
     EXPECT_EQ(DecryptStream(message, &fromStream), 0u);
     EXPECT_TRUE(fromStream == content_) << fromStream.size() << " bytes decrypted";
   }
+}
+
+// The message information stream keeps the message without its content:
+// it follows the content's segments as they arrive (their headers split
+// between slices, or the whole message in one piece) and reads the same
+// outline, the content's length included, as from the message whole; a
+// definite-length envelope ends with its content.
+TEST_F(ContentSegmentsTest, InformationOfEveryShapeComesFromTheShellAlone) {
+  const std::string signedDer = SignedDer(), envelopedDer = EnvelopedDer();
+  struct Message {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Message> messages = {{"signed, definite", signedDer}, {"enveloped, definite", envelopedDer}};
+  for (const Case& c : kShapes) {
+    messages.push_back({std::string("signed, ") + c.name, Recut(signedDer, c.shape)});
+    messages.push_back({std::string("enveloped, ") + c.name, Recut(envelopedDer, c.shape)});
+  }
+  for (const Message& m : messages) {
+    SCOPED_TRACE(m.name);
+    const std::string expected = BlockInformation(m.bytes);
+    for (size_t slice : {kSlice, m.bytes.size()}) {
+      uint32_t code = 0;
+      EXPECT_EQ(StreamInformation(m.bytes, slice, &code), expected) << "slices of " << slice;
+      EXPECT_EQ(code, 0u);
+    }
+  }
+  // Cut inside the content, the message is still refused.
+  uint32_t code = 0;
+  StreamInformation(Recut(signedDer, NestedSegments).substr(0, signedDer.size() / 2), kSlice, &code);
+  EXPECT_EQ(code, ORLAX_E_BAD_MESSAGE);
 }
 
 // Damage the walk must see: a piece longer than the segment holding it, an

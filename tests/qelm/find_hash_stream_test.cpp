@@ -593,6 +593,41 @@ TEST_F(StreamTest, GatheredInputIsSpooledInTheTemporaryFolderForItsOwnerOnly) {
   EXPECT_EQ(s, nullptr);
 }
 
+// The message information stream reads the message's shell alone: its
+// spool takes the message's length (but for the few last bytes its stdio
+// buffer holds) and none of its content's bytes.
+TEST_F(StreamTest, MessageInformationSpoolsNoContent) {
+  const fs::path temporary = root_.Dir("spool");
+  setenv("TMPDIR", temporary.c_str(), 1);  // TempRoot gives the old one back
+  Ctx ctx = Open("user1");
+  std::string data = RandomBytes(4 << 20, 29);
+  SignParams sign{ORLAX_SIGN_ADD_CERT, 0, 0};
+  DataBlob in = Blob(data), out{};
+  StreamContext s = nullptr;
+  ASSERT_EQ(ORLAX_CmsStrAttSignInitMem(ctx, &sign, &in, &s), 0u);
+  ASSERT_EQ(ORLAX_CmsStrAttSignFinalMem(ctx, &sign, &s, &out), 0u);
+  std::string message = Take(ctx, &out);
+
+  DataBlob whole = Blob(message);
+  ASSERT_EQ(ORLAX_CmsStrMsgInfInitMem(ctx, &whole, &s, 0), 0u);
+  std::vector<struct stat> spools;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    struct stat st {};
+    if (!ec && target.rfind(temporary.string() + "/", 0) == 0 && stat(entry.path().c_str(), &st) == 0)
+      spools.push_back(st);
+  }
+  ASSERT_EQ(spools.size(), 1u);
+  EXPECT_GT(static_cast<size_t>(spools[0].st_size), message.size() - 4096) << "a hole in the content's place";
+  EXPECT_LT(spools[0].st_blocks * 512, 1 << 20) << "the content is not written";
+  MessageInfo info{};
+  ASSERT_EQ(ORLAX_CmsStrMsgInfFinalMem(ctx, &s, &info), 0u);
+  EXPECT_EQ(info.signatureCount, 1u);
+  EXPECT_EQ(info.contentLength, data.size());
+  ORLAX_CmsFreeMsgInf(ctx, &info);
+}
+
 TEST_F(StreamTest, FinalWithoutAStartedStreamDoesNothing) {
   Ctx ctx = Open("user1");
   StreamContext none = nullptr;
