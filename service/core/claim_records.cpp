@@ -445,12 +445,16 @@ bool Finish(const RecordContent& content, const std::vector<CString>& whole, Tak
 bool FinishedElsewhere(const RecordContent& content, TakenBackClaim& taken) {
   if (content.firstLayout || content.notes.empty()) return false;
   const Note* own = nullptr;
+  const Note* copied = nullptr;  // the file itself, copied to another file system
+  int inputs = 0;
   std::vector<CString> all;
   for (const Note& note : content.notes) {
     if (!WholeAt(note)) return false;
     if (own == nullptr && note.identity.SameFile(content.identity)) own = &note;
+    if (note.input && ++inputs == 1 && note.identity.device != content.identity.device) copied = &note;
     all.push_back(note.path);
   }
+  if (own == nullptr && inputs == 1) own = copied;
   if (own == nullptr) return false;
   taken.claimed = content.claimed;
   taken.original = content.claimed;
@@ -706,6 +710,7 @@ ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held, bo
   error_ = 0;
   claimed_ = claimed;
   identity_ = content.identity;
+  entryOnDisk_ = onDisk;
 }
 
 ClaimRecord::~ClaimRecord() {
@@ -764,6 +769,14 @@ bool ClaimRecord::NoteMovedLast() {
   if (!beginPending_) return true;
   beginPending_ = false;
   noteFolder_.Empty();  // a new set starts without a folder
+  return true;
+}
+
+bool ClaimRecord::OnDisk() {
+  if (path_.IsEmpty()) return Unrecorded();
+  if (!platform::FlushFileData(path_)) return false;
+  if (!entryOnDisk_ && !platform::FlushFolder(FolderOf(path_))) return false;
+  entryOnDisk_ = true;
   return true;
 }
 

@@ -130,6 +130,15 @@ class ClaimRecord {
   // in place of withdrawing the rest. Not for a held file. False when it
   // could not be written: the moves must not begin.
   bool NoteMovedLast();
+  // Puts the notes written so far on disk (the record's data, and its
+  // folder's entry when the record was written without onDisk), before the
+  // renames they announce: a power loss may keep a rename and lose the
+  // note, and the take-back would not know the file it finds for ours.
+  // FALSE with the last error set when that is not known to have worked
+  // (an EIO, after which even a later sync that works proves nothing of
+  // what was written before): nothing the notes announce may then be
+  // named. TRUE without a state folder.
+  bool OnDisk();
   // The record stays when this goes, whatever became of the claimed file.
   void Keep() { keep_ = true; }
 
@@ -144,6 +153,7 @@ class ClaimRecord {
   platform::FileIdentity identity_;
   bool held_ = false;
   bool beginPending_ = false;
+  bool entryOnDisk_ = false;  // the record's name is on disk in its folder
   CString noteFolder_;  // the folder the notes written last are in
   HANDLE lock_ = INVALID_HANDLE_VALUE;
   DWORD error_ = 0;

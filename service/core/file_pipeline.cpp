@@ -353,6 +353,7 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
   // next, put on disk at once), or alone.
   claim = claimed.IsEmpty() ? HeldClaim() : PreparedClaim(source);
   claimRecordFailed_ = false;
+  if (!claim && unsynced_.count(std::wstring(source.GetString())) != 0) return false;  // recorded with its group
   HANDLE handle = INVALID_HANDLE_VALUE;
   DWORD error = ERROR_FILE_INVALID;
   if (claim) {
@@ -454,11 +455,30 @@ void FilePipeline::PrepareClaims(std::size_t first) {
   }
   preparedUpTo_ = i;
   platform::KillPoint("claims-recorded");
-  if (group.empty() || !ClaimRecordsOnDisk()) {
-    DropPreparedClaims(group);
+  if (group.empty()) return;
+  if (!ClaimRecordsOnDisk()) {
+    RefuseUnsyncedClaims(group);
     return;
   }
   for (auto& [source, claim] : group) prepared_.emplace(source, std::move(claim));
+}
+
+void FilePipeline::RefuseUnsyncedClaims(std::vector<std::pair<std::wstring, HeldClaim>>& group) {
+  // After a failed sync the kernel may have dropped what it was to write,
+  // and a later sync that works proves nothing of it: no claim of the group
+  // goes on, not even alone, and its files stay in their folder for the
+  // rule's next pipeline. One record for the group.
+  const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+  std::vector<CString> names;
+  for (const auto& [source, claim] : group) {
+    unsynced_.insert(source);
+    names.emplace_back(source.c_str());
+  }
+  DropPreparedClaims(group);
+  const CString step = FormatText(L"Запись на диск записей о захвате файлов каталога '%s'", rule_.pathIn);
+  CString description;
+  description.Format(L"Файлы остаются во входном каталоге под своими именами: %s", Quoted(names).GetString());
+  Record(error, rulePrefix_ + step, description, rulePrefix_ + step);
 }
 
 void FilePipeline::DropPreparedClaims(std::vector<std::pair<std::wstring, HeldClaim>>& claims) {
@@ -847,16 +867,11 @@ void FilePipeline::DeletePendingInputs() {
     const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     std::vector<PendingDeletion> kept;
     kept.swap(pending_);
-    writtenOnce_.erase(TakeBackKey());
     for (const PendingDeletion& pending : kept) {
       for (const HeldClaim& claim : pending.claims) claim.KeepRecord();
     }
-    for (const PendingDeletion& pending : kept) {
-      const CString step = FormatText(L"Запись на диск результата обработки файла '%s'", pending.source);
-      CString where;
-      for (const CString& claimed : pending.claimed) where += FormatText(kStaysClaimedText, claimed);
-      if (!Record(error, rulePrefix_ + step + where, CString(), rulePrefix_ + step)) return;
-    }
+    for (const PendingDeletion& pending : kept)
+      if (RecordKeptUnsynced(error, pending.source, pending.claimed) != 0) return;
     return;
   }
   for (const PendingDeletion& pending : pending_) {
@@ -865,6 +880,16 @@ void FilePipeline::DeletePendingInputs() {
     for (const CString& claimed : pending.claimed) DeleteFileW(claimed);
   }
   pending_.clear();  // the claims and their records go
+}
+
+DWORD FilePipeline::RecordKeptUnsynced(DWORD error, const CString& source, const std::vector<CString>& claimed) {
+  // The rule's next pipeline takes the file back, not only the next start.
+  writtenOnce_.erase(TakeBackKey());
+  const CString step = FormatText(L"Запись на диск результата обработки файла '%s'", source);
+  CString where;
+  for (const CString& name : claimed) where += FormatText(kStaysClaimedText, name);
+  Record(error, rulePrefix_ + step + where, CString(), rulePrefix_ + step);
+  return result_;
 }
 
 DWORD FilePipeline::FailFile(PipelineFile& file, const WorkFailure& workFailure) {

@@ -359,6 +359,11 @@ class FilePipeline {
   // the next run finishes rather than does again. The deletion waits for
   // the batch (DeletePendingInputs). Returns 0 or the fatal journal result.
   DWORD CompleteFile(PipelineFile& file, bool deleteClaimed = true);
+  // For a file whose outputs could not be put on disk before its input was
+  // to be deleted (error: the sync's): the input stays claimed with its
+  // record, this rule's next pipeline takes it back, and the failure is
+  // recorded. Returns 0 or the fatal journal result.
+  DWORD RecordKeptUnsynced(DWORD error, const CString& source, const std::vector<CString>& claimed);
   // For an operation whose claimed input(s) go to the output themselves,
   // unchanged, by its own renames (moves: each claimed file and its settled
   // name, in the order they are to be moved), after the outputs written
@@ -434,6 +439,9 @@ class FilePipeline {
   HeldClaim PreparedClaim(const CString& source);
   void PrepareClaims(std::size_t first);
   static void DropPreparedClaims(std::vector<std::pair<std::wstring, HeldClaim>>& claims);
+  // Drops a group whose records could not be put on disk, keeps its files
+  // from being claimed by this pipeline, and records the failure once.
+  void RefuseUnsyncedClaims(std::vector<std::pair<std::wstring, HeldClaim>>& group);
 
   // Completed files whose inputs wait to be deleted, with their claims.
   struct PendingDeletion {
@@ -463,6 +471,9 @@ class FilePipeline {
   std::unordered_map<std::wstring, std::size_t> expectedAt_;
   std::size_t preparedUpTo_ = 0;
   std::unordered_map<std::wstring, HeldClaim> prepared_;
+  // The names of a group whose records could not be put on disk: left in
+  // their folder until the rule's next pipeline.
+  std::set<std::wstring> unsynced_;
 };
 
 // A scratch file for a work step: a new empty file named "~xx<hex>.tmp" in

@@ -39,7 +39,7 @@ HeldClaim HeldClaim::Holding(HANDLE claim, const CString& path) {
 
 void HeldClaim::BeginPublishing() const {
   if (!held_) return;
-  if (!held_->record && !held_->heldPath.IsEmpty()) held_->record.emplace(held_->handle, held_->heldPath, true);
+  if (!held_->record && !held_->heldPath.IsEmpty()) held_->record.emplace(held_->handle, held_->heldPath, true, false);
   if (held_->record) held_->record->BeginPublishing();
 }
 
@@ -54,6 +54,8 @@ void HeldClaim::NotePublished() const {
 bool HeldClaim::NoteMovedLast() const {
   return !held_ || !held_->record || held_->record->NoteMovedLast();
 }
+
+bool HeldClaim::NotesOnDisk() const { return !held_ || !held_->record || held_->record->OnDisk(); }
 
 void HeldClaim::KeepRecord() const {
   if (held_ && held_->record) held_->record->Keep();

@@ -41,8 +41,9 @@ class HeldClaim {
   // of their renames.
   static HeldClaim Recorded(HANDLE claim, const CString& claimed, bool onDisk = true);
   // Holds the claim of a file that keeps its own name (MOVE holds it so):
-  // its record is written only once something is published for it, as
-  // only that needs one after a crash.
+  // its record is written only once its move (or a copy of it) is noted, as
+  // only that needs one after a crash, and goes to disk with those notes
+  // (NotesOnDisk).
   static HeldClaim Holding(HANDLE claim, const CString& path);
 
   // The claim record's notes of what is published for the claimed file
@@ -56,6 +57,11 @@ class HeldClaim {
   void NotePublished() const;
   // False when the record could not say so (with a record only).
   bool NoteMovedLast() const;
+  // The notes written so far put on disk before the renames they announce
+  // (ClaimRecord::OnDisk): FALSE with the last error set when that is not
+  // known to have worked, and nothing they announce may be named. TRUE
+  // without a record.
+  bool NotesOnDisk() const;
   // The record stays when the claim ends, whatever became of the file: what
   // it stands for is not known to be on disk, and a take-back finishes it.
   void KeepRecord() const;

@@ -233,7 +233,14 @@ DWORD StagedMove::Place(const CString& target) {
     copy_ = std::move(copy);
     if (newSet_) claim_.BeginPublishing();
   }
-  if (!claim_.NotePublishing({{copy_->Path(), target}})) {
+  // The note on disk before the name it announces: without it a take-back
+  // after a power loss would not know the copy for ours.
+  // The copy is the source itself moved, never withdrawn as an output is,
+  // and the take-back that finds it whole with the source gone knows the
+  // move for done.
+  PublishedFile moved(copy_->Path(), target);
+  moved.input = true;
+  if (!claim_.NotePublishing({moved}) || !claim_.NotesOnDisk()) {
     const DWORD error = GetLastError();
     return error != 0 ? error : ERROR_WRITE_FAULT;
   }

@@ -115,11 +115,12 @@ DWORD CopyNamedOnDisk(const CString& copy);
 // a new name, never replacing. On one file system a rename; across file
 // systems a whole copy is written under a temporary name in stagingFolder
 // (one on the target's file system; the target's own folder when empty), put
-// on disk (a failed sync fails the move, the source kept), noted in the claim record of the source (claim, when it has one)
-// and given the name; the source is then deleted (read-only or not, as a
-// rename would take it). A link is moved as a link, never read. The file is
-// never in two places: when the source cannot be deleted, the copy goes
-// again.
+// on disk, noted in the claim record of the source (claim, when it has one)
+// as the source itself moved, that note put on disk, and given the name; a
+// failed sync fails the move and the source stays. The source is then
+// deleted (read-only or not, as a rename would take it). A link is moved as
+// a link, never read. The file is never in two places: when the source
+// cannot be deleted, the copy goes again.
 class StagedMove {
  public:
   // newSet: the copy begins a new set of published files in the record

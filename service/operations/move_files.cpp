@@ -111,34 +111,43 @@ DWORD ResolveConflicts(const PipelineFile& file, bool renameConflicts, MoveTarge
 // The copy is written under a temporary name and published, never
 // replacing, before the move; a move across file systems is written the
 // same way. Neither leaves a partial file under its name. The copy and the
-// move are one set in the claim record: a kill between them leaves the copy
-// to be withdrawn by the next run's take-back, and the file is moved again
-// as a whole, never copied twice.
+// move are one set in the claim record, put on disk before either is
+// named: a power loss may keep a rename and lose what was written after
+// it, and the take-back then withdraws a copy without its moved original
+// (the file is moved again as a whole, never copied twice) or journals a
+// move whose own record was lost.
 DWORD CopyAndMove(const PipelineFile& file, const RuleRecord& rule, const MoveTargets& targets,
                   WorkFailure& failure) {
   const bool copies = !targets.copyFolder.IsEmpty();
+  const auto copyFailed = [&](DWORD error) {
+    return OwnFailure(failure, error,
+                      FormatText(L"Копирование файла '%s' (размер: %s) в '%s' (размер: %s)", file.source,
+                                 targets.sizeText, targets.copyTarget, FileSizeText(targets.copyTarget)));
+  };
+  StagedFile copy;
+  std::vector<PublishedFile> set;
   if (copies) {
-    StagedFile copy;
     copy.Stage(targets.copyTarget, rule.pathOut2);
     DWORD error = CopyFileW(file.source, copy.Path(), TRUE) ? 0 : GetLastError();
     if (error == 0) error = CopyOnDisk(copy.Path());
-    if (error == 0) {
-      file.claim.BeginPublishing();
-      if (!file.claim.NotePublishing({{copy.Path(), targets.copyTarget}, {file.source, targets.target}}))
-        error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
-      else
-        error = copy.Publish(targets.copyTarget);
-    }
+    if (error != 0) return copyFailed(error);
+    set.emplace_back(copy.Path(), targets.copyTarget);
+  }
+  PublishedFile moved(file.source, targets.target);
+  moved.input = true;  // the user's own file: a take-back never withdraws it
+  set.push_back(moved);
+  file.claim.BeginPublishing();
+  if (!file.claim.NotePublishing(set) || !file.claim.NotesOnDisk())
+    return OwnFailure(failure, GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT, CString());
+  if (copies) {
+    DWORD error = copy.Publish(targets.copyTarget);
     // On disk before the input leaves its folder; a copy named but not
     // known to be on disk is withdrawn, and the input stays.
     if (error == 0 && (error = CopyNamedOnDisk(targets.copyTarget)) != 0) DeleteInputFile(targets.copyTarget);
-    if (error == 0) platform::KillPoint("copy-published");
-    if (error != 0)
-      return OwnFailure(failure, error,
-                        FormatText(L"Копирование файла '%s' (размер: %s) в '%s' (размер: %s)", file.source,
-                                   targets.sizeText, targets.copyTarget, FileSizeText(targets.copyTarget)));
+    if (error != 0) return copyFailed(error);
+    platform::KillPoint("copy-published");
   }
-  if (!MoveFileStaged(file.source, targets.target, rule.pathOut, file.claim, !copies)) {
+  if (!MoveFileStaged(file.source, targets.target, rule.pathOut, file.claim, false)) {
     const DWORD error = GetLastError();
     // A copy without its moved original must not stay behind.
     if (copies) failure.partialOutput = targets.copyTarget;

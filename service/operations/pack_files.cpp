@@ -149,8 +149,10 @@ class ArchiveInProgress {
   DWORD Publish(CString& path, bool renameConflicts, const std::function<DWORD(CString& next)>& nextName);
   // Deletes the archive and gives the packed inputs their names back.
   void Abandon();
-  // The archive is kept: deletes the packed inputs once it is on disk.
-  void Complete();
+  // The archive is kept: deletes the packed inputs once it is on disk. 0,
+  // else the sync's error: the inputs then stay claimed with their records.
+  DWORD Complete();
+  const std::vector<PipelineFile>& Packed() const { return packed_; }
 
  private:
   CString path_;
@@ -282,15 +284,19 @@ void ArchiveInProgress::Abandon() {
   packed_.clear();
 }
 
-void ArchiveInProgress::Complete() {
+DWORD ArchiveInProgress::Complete() {
   completed_ = true;
   for (const PipelineFile& file : packed_) file.claim.NotePublished();
   platform::KillPoint("outputs-published");
   // The archive on disk before its inputs go, as every other operation's
   // outputs are; when that is not known, the inputs stay claimed and the
-  // next run's take-back deletes them beside the archive.
-  if (!OutputsOnDisk({FolderOf(path_)})) return;
+  // next take-back deletes them beside the archive.
+  if (!OutputsOnDisk({FolderOf(path_)})) {
+    for (const PipelineFile& file : packed_) file.claim.KeepRecord();
+    return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+  }
   for (const PipelineFile& file : packed_) DeleteFileW(file.claimed);
+  return 0;
 }
 
 }  // namespace
@@ -410,6 +416,12 @@ DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
     if (code == ERROR_FILE_EXISTS && call.settings.renameConflicts) step += kCounterText;
     return record(code, operationText, CString(), pipeline.RulePrefix() + step);
   }
-  packing.Complete();
-  return record(0, pipeline.RulePrefix() + PackMessage(n, rule.pathIn, archive), CString(), CString());
+  const DWORD unsynced = packing.Complete();
+  if (DWORD rc = record(0, pipeline.RulePrefix() + PackMessage(n, rule.pathIn, archive), CString(), CString()))
+    return rc;
+  if (unsynced != 0) {
+    for (const PipelineFile& file : packing.Packed())
+      if (DWORD rc = pipeline.RecordKeptUnsynced(unsynced, file.source, {file.claimed})) return rc;
+  }
+  return 0;
 }

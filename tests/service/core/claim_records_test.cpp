@@ -85,11 +85,10 @@ TEST_F(ClaimRecordsTest, ClaimsAreRecordedAGroupAtATime) {
 
 // A kill once a group is recorded and before any of its renames: the next
 // run finds no claimed file for those records, deletes them and leaves
-// every input where it was, without a record of its own. A group whose
-// records cannot be put on disk (the sync of their file system fails)
-// takes no claim on them: each file is claimed alone, its record synced on
-// its own, and (that sync failing too for the batch's outputs) keeps its
-// claim until a later pipeline finishes it.
+// every input where it was, without a record of its own. When the group's
+// records go to disk and the batch's outputs cannot (the second sync of the
+// file system fails), each file keeps its claim until a later pipeline
+// finishes it.
 TEST_F(ClaimRecordsTest, AGroupRecordedButNotClaimedLeavesEveryInputInPlace) {
   const std::vector<std::string> names = Inputs(3);
   ASSERT_EQ(testsupport::RunKilledAt("claims-recorded", [&] { Run(names, Copying()); }), SIGKILL);
@@ -100,13 +99,45 @@ TEST_F(ClaimRecordsTest, AGroupRecordedButNotClaimedLeavesEveryInputInPlace) {
   EXPECT_EQ(Errors(), "");
 
   {
-    const testsupport::FailedSyncs eio("syncfs");
+    const testsupport::FailedSyncs eio("syncfs:2", (root_.path() / "syncs.log").string());
     ASSERT_EQ(Run(names, Copying()), 0u);
   }
   EXPECT_EQ(Listing(in_), (std::vector<std::string>{"f100.txt.stp", "f101.txt.stp", "f102.txt.stp"}));
   EXPECT_EQ(Listing(out_).size(), names.size());
   EXPECT_EQ(ClaimRecords().size(), names.size());
   { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(out_).size(), names.size());
+  EXPECT_TRUE(ClaimRecords().empty());
+}
+
+// A group whose records cannot be put on disk (the sync of their file
+// system fails with EIO) claims nothing, not even a file alone: after a
+// failed sync the kernel may have dropped what it was to write, and a later
+// sync that works proves nothing of it. Every file keeps its name in its
+// folder, the failure is journaled once for the group with the files it
+// leaves, and the rule's next pipeline, the disk well again, does them.
+TEST_F(ClaimRecordsTest, AGroupWhoseRecordsCannotBePutOnDiskClaimsNothingAndIsJournaledOnce) {
+  const std::vector<std::string> names = Inputs(3);
+  {
+    const testsupport::FailedSyncs eio("syncfs");
+    ASSERT_EQ(Run(names, Copying()), 0u);
+  }
+  EXPECT_EQ(Listing(in_), names);
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{});
+  EXPECT_TRUE(ClaimRecords().empty());
+  const std::string errors = Errors();
+  const std::size_t first = errors.find("Ошибка 0x45D - ");
+  ASSERT_NE(first, std::string::npos) << errors;
+  EXPECT_EQ(errors.find("Ошибка 0x45D - ", first + 1), std::string::npos) << errors;
+  EXPECT_NE(errors.find("Запись на диск записей о захвате файлов каталога '" + in_.string() + "'"),
+            std::string::npos)
+      << errors;
+  for (const std::string& name : names)
+    EXPECT_NE(errors.find("'" + (in_ / name).string() + "'"), std::string::npos) << name << " is not named";
+  EXPECT_EQ(Operations().find("Успех"), std::string::npos) << Operations();
+
+  ASSERT_EQ(Run(names, Copying()), 0u);
   EXPECT_EQ(Listing(in_), std::vector<std::string>{});
   EXPECT_EQ(Listing(out_).size(), names.size());
   EXPECT_TRUE(ClaimRecords().empty());

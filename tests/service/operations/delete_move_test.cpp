@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/utf16.h"
+#include "service/core/file_pipeline.h"
 #include "service/operations/operations.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/failed_step.h"
@@ -362,6 +363,36 @@ TEST_F(DeleteMove, AKillBetweenTheCopyAndTheMoveLeavesOneCopyAndOneMovedFile) {
         << Errors();
     EXPECT_NE(Operations().find("Возврат файла '" + (in_ / "a.txt").string() +
                                 "', оставшегося от прерванной обработки, к повторной обработке"),
+              std::string::npos)
+        << Operations();
+  }
+}
+
+// A kill once the file is moved and before its journal line (on one file
+// system, where the move is a rename, or across two): the record of the
+// move, on disk before it, lets the next run's take-back journal it; the
+// file is moved once and never given back.
+TEST_F(DeleteMove, AMoveWhoseJournalLineIsLostIsJournaledByTheTakeBack) {
+  testsupport::ShmFolder shm;
+  int round = 0;
+  for (const bool across : {false, true}) {
+    SCOPED_TRACE(across ? "across file systems" : "on one file system");
+    if (across && !shm.OnAnotherFileSystemThan(root_.path())) continue;
+    ++round;
+    in_ = root_.Dir("in" + std::to_string(round));
+    const fs::path moved = across ? shm.path() : root_.Dir("moved");
+    Rule().pathIn = Wide(in_);
+    Rule().pathOut = Wide(moved);
+    Put(in_, "a.txt", "data");
+    const std::size_t before = Operations().size();
+    ASSERT_EQ(testsupport::RunKilledAt("outputs-published", [&] { Move({"a.txt"}); }), SIGKILL);
+    EXPECT_EQ(Operations().size(), before) << Operations();
+    { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    EXPECT_EQ(Listing(moved), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(testsupport::ReadFileBytes(moved / "a.txt"), "data");
+    EXPECT_NE(Operations().find("Перемещение файла '" + (in_ / "a.txt").string() +
+                                "', оставшегося от прерванной обработки, в '" + (moved / "a.txt").string() + "'"),
               std::string::npos)
         << Operations();
   }

@@ -169,8 +169,9 @@ TEST_F(HashFilesTest, AKillWhileTheHashFileIsWrittenLeavesNoHashFile) {
 
 // The input moved beside its hash file and not yet journaled: a kill
 // there, or a sync of the batch that fails (the record then kept until the
-// move is on disk), leaves a record that the next take-back of the folder
-// finds finished, and it journals the file; nothing is hashed twice.
+// move is on disk; the claim's own sync, the first, works), leaves a record
+// that the next take-back of the folder finds finished, and it journals the
+// file; nothing is hashed twice.
 TEST_F(HashFilesTest, AFileMovedBeforeItIsJournaledIsJournaledByTheTakeBack) {
   struct Case {
     const char* title;
@@ -178,9 +179,9 @@ TEST_F(HashFilesTest, AFileMovedBeforeItIsJournaledIsJournaledByTheTakeBack) {
   };
   const Case cases[] = {
       {"killed", [&] { ASSERT_EQ(testsupport::RunKilledAt("outputs-published", [&] { Hash({"a.txt"}); }), SIGKILL); }},
-      {"the sync failed",
+      {"the batch's sync failed",
        [&] {
-         const testsupport::FailedSyncs eio("syncfs");
+         const testsupport::FailedSyncs eio("syncfs:2", (root_.path() / "syncs.log").string());
          ASSERT_EQ(Hash({"a.txt"}), 0u);
          EXPECT_TRUE(Contains(Errors(), "Ошибка 0x45D - ")) << Errors();
        }},

@@ -15,6 +15,7 @@
 #include "service/operations/operations.h"
 #include "tests/service/operations/archive_test_files.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/failed_step.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/one_rule_fixture.h"
 
@@ -389,6 +390,35 @@ TEST_F(PackFilesTest, AKillAroundPublishingPacksEveryFileExactlyOnce) {
     for (const std::string& name : inputs)
       EXPECT_EQ(Tool(out_, {"unzip", "-p", "batch.zip", name}).output, "content of " + name);
   }
+}
+
+// The archive named but not known to be on disk (the sync before its
+// inputs go fails with EIO): the archive's record, and for each input the
+// failure with the claimed name it stays under; the rule's next pipeline in
+// the same run takes them back beside the archive, and nothing is packed
+// twice.
+TEST_F(PackFilesTest, AnArchiveNotKnownToBeOnDiskKeepsItsInputsClaimedUntilTheNextPipeline) {
+  const std::vector<std::string> inputs{"a.txt", "b.txt"};
+  for (const std::string& name : inputs) Put(name, "content of " + name);
+  {
+    const FailedSyncs eio("syncfs");
+    ASSERT_EQ(Pack(), 0u);
+  }
+  EXPECT_EQ(Tree(in_), (std::vector<std::string>{"a.txt.stp", "b.txt.stp"}));
+  EXPECT_EQ(Tree(out_), std::vector<std::string>{"batch.zip"});
+  EXPECT_EQ(Successes(), 1u);
+  for (const std::string& name : inputs) {
+    const std::string step = "Правило 1 ('Проба'). Запись на диск результата обработки файла '" + (in_ / name).string() + "'";
+    EXPECT_TRUE(Contains(Errors(), "Ошибка 0x45D - ") && Contains(Errors(), step)) << Errors();
+    EXPECT_TRUE(Contains(Operations(), step + ". Файл остается во входном каталоге под именем '" +
+                                           (in_ / (name + ".stp")).string() + "'"))
+        << Operations();
+  }
+
+  { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
+  EXPECT_TRUE(Tree(in_).empty());
+  EXPECT_EQ(Tree(out_), std::vector<std::string>{"batch.zip"});
+  EXPECT_EQ(Entries(out_ / "batch.zip"), inputs);
 }
 
 }  // namespace
