@@ -320,9 +320,11 @@ TEST_F(FoldersInTheService, TwoInstancesMovingAcrossFileSystemsMoveEveryFileExac
   // Both instances are at work on the empty folder when the files come in.
   for (const auto& entry : fs::directory_iterator(staging))
     fs::rename(entry.path(), Path("shared") / entry.path().filename());
-  const bool done = WaitUntil(
-      [&] { return RegularFiles(shm.path()).size() + RegularFiles(Path("err")).size() >= kFiles; },
-      std::chrono::seconds(120));
+  // Done once every file has left the shared folder: a move names its output
+  // before it removes its input. Counting the output folder instead would
+  // count the instances' temporary files of the moves still at work (a
+  // ".part" and its ".lock" each) and stop them with files left unmoved.
+  const bool done = WaitUntil([&] { return fs::is_empty(Path("shared")); }, std::chrono::seconds(120));
   const auto stopped = RunMirelservice({"stop", "Folders2"});
   const std::string journals = Stop();
   ASSERT_TRUE(done) << journals;
@@ -518,9 +520,10 @@ TEST_F(FoldersInTheService, TwoInstancesOnOneFolderProcessEveryFileExactlyOnce) 
   // so that both take part.
   for (const auto& entry : fs::directory_iterator(staging))
     fs::rename(entry.path(), Path("shared") / entry.path().filename());
-  const bool done = WaitUntil(
-      [&] { return RegularFiles(Path("out-1")).size() + RegularFiles(Path("out-2")).size() >= kFiles; },
-      std::chrono::seconds(120));
+  // Done once every file has left the shared folder (an input is deleted
+  // after its output is named), not when the output folders hold enough
+  // files: those count the temporary files of the outputs still written.
+  const bool done = WaitUntil([&] { return fs::is_empty(Path("shared")); }, std::chrono::seconds(120));
   const auto stopped = RunMirelservice({"stop", "Folders2"});
   const std::string journals = Stop();
   ASSERT_TRUE(done) << journals;
