@@ -176,16 +176,6 @@ bool SubjectMatches(X509* cert, const std::string& subjectUtf8, bool byName) {
   return false;
 }
 
-// A key for signing documents: its key usage and extended key usage allow it
-// (a time-stamp authority's certificate does not).
-bool UsableForSigning(X509* cert) {
-  uint8_t usage = KeyUsageByte(cert);
-  if ((usage & (ORLAX_KU_DIGITAL_SIGNATURE | ORLAX_KU_NON_REPUDIATION)) == 0) return false;
-  bool ok = X509_check_purpose(cert, X509_PURPOSE_SMIME_SIGN, 0) == 1;
-  ERR_clear_error();
-  return ok;
-}
-
 // Extended key usages of other work than signing documents. A certificate
 // whose extended key usage names these alone is kept to that work: a
 // verifier of S/MIME signatures refuses it ("unsuitable certificate
@@ -471,7 +461,9 @@ ORLAX_API uint32_t ORLAX_FindCert(LibraryContext context, const CertQuery* query
                          (query->flags & ORLAX_FIND_BY_NAME) != 0)) {
         continue;
       }
-      if ((query->flags & ORLAX_FIND_SIGNING) && !UsableForSigning(cert)) continue;
+      // Signers are found by the rule their signatures are judged by, so that
+      // a search finds every certificate that signs and none that cannot.
+      if ((query->flags & ORLAX_FIND_SIGNING) && DocumentSignerFault(cert).code != 0) continue;
       auto same = [&](X509* other) { return X509_cmp(other, cert) == 0; };
       if (std::any_of(found.begin(), found.end(), same)) continue;
       if (forRecipients) {

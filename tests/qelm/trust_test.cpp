@@ -385,6 +385,42 @@ TEST_F(TrustTest, CertificatesNotForDocumentsSignNothingAndSayWhy) {
   }
 }
 
+// A search for signers finds a certificate exactly when its signatures are
+// accepted: by key usage and by the extended key usage rule above, so a
+// national purpose alone, any purpose or client authentication alone is
+// found as it signs, and none of other work alone is.
+TEST_F(TrustTest, SignerSearchFindsExactlyTheCertificatesWhoseSignaturesCount) {
+  const struct {
+    const char* who;
+    bool signs;
+  } cases[] = {{"user1", true},      {"eku_national", true}, {"eku_issuer", true}, {"eku_any", true},
+               {"eku_client", true}, {"encipher", false},    {"tsa", false},       {"eku_server", false},
+               {"eku_stamp", false}, {"eku_other", false}};
+  std::vector<std::string> holders;
+  for (const auto& c : cases) holders.push_back(c.who);
+  Ctx ctx = Open("user1", Local("signer-search", holders));
+  DrainStack(ctx);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    CertQuery query{};
+    query.flags = ORLAX_FIND_SIGNING;
+    query.subjectKind = ORLAX_SUBJECT_KIND_DN;
+    const std::string dn = pki_.Dn(c.who);
+    query.subject = dn.c_str();
+    FindResult result{};
+    EXPECT_EQ(ORLAX_FindCert(ctx, &query, &result), c.signs ? 0u : ORLAX_E_CERT_NOT_FOUND);
+    EXPECT_EQ(result.count, c.signs ? 1u : 0u);
+    if (c.signs && result.count == 1) {
+      EXPECT_EQ(std::string(result.certs[0].serialNumber), pki_.Serial(c.who));
+    }
+    ORLAX_FreeFindResult(ctx, &result);
+    DrainStack(ctx);
+    // What verification says of the holder's own signature.
+    EXPECT_EQ(VerifyAttached(ctx, SignedBy(pki_, c.who)) == 0u, c.signs);
+    DrainStack(ctx);
+  }
+}
+
 // --- recipients ----------------------------------------------------------------
 
 TEST_F(TrustTest, RecipientSearchFindsOnlyCertificatesThatCanTakeAFile) {

@@ -27,7 +27,7 @@ namespace {
 
 // Bumped whenever the layout or contents change, so a PKI cached by an older
 // test build is made again instead of being used.
-constexpr const char* kPkiVersion = "qelm-test-pki 6";
+constexpr const char* kPkiVersion = "qelm-test-pki 7";
 constexpr const char* kInfoFile = "pki.txt";
 
 constexpr const char* kOrganization = "Тестовый Банк";
@@ -79,6 +79,7 @@ constexpr Holder kHolders[] = {
     {"eku_national", "Смирнов Сергей", "ext_eku_national", "20250101000000Z", nullptr, false},
     {"eku_issuer", "Тихонов Тимофей", "ext_eku_issuer", "20250101000000Z", nullptr, false},
     {"eku_any", "Ушаков Ульян", "ext_eku_any", "20250101000000Z", nullptr, false},
+    {"eku_client", "Фомин Филипп", "ext_eku_client", "20250101000000Z", nullptr, false},
     // A user valid for half a year.
     {"short", "Быстров Борис", "ext_user", "20250101000000Z", "20250701000000Z", false},
     // The intermediate re-keyed: a second generation under the same name with a key of its own.
@@ -214,6 +215,13 @@ std::string CaConfig(const fs::path& work, const fs::path& caDir, const std::str
          "basicConstraints = CA:FALSE\n"
          "keyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n"
          "extendedKeyUsage = anyExtendedKeyUsage\n"
+         "subjectKeyIdentifier = hash\n"
+         "authorityKeyIdentifier = keyid,issuer\n" +
+         cdp +
+         "[ ext_eku_client ]\n"
+         "basicConstraints = CA:FALSE\n"
+         "keyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n"
+         "extendedKeyUsage = clientAuth\n"
          "subjectKeyIdentifier = hash\n"
          "authorityKeyIdentifier = keyid,issuer\n" +
          cdp +

@@ -34,6 +34,7 @@
 //   "eku_server" serverAuth alone        "eku_stamp" timeStamping, not critical
 //   "eku_other"  codeSigning, OCSPSigning "eku_national" emailProtection and 1.2.643.2.2.34.6
 //   "eku_issuer" 1.2.643.2.2.34.6 alone  "eku_any" anyExtendedKeyUsage
+//   "eku_client" clientAuth alone
 // "short"      "Быстров Борис"      a user certificate valid 2025-01-01 to 2025-07-01 only
 //   "subca2"   the intermediate re-keyed: a second certificate of the root with the name of
 //              "subca" and a key of its own; its list (CrlOf("subca2")) revokes "sub2revoked"
