@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "qelm/ber.h"
 
@@ -252,15 +253,14 @@ class ContentReader {
 
   // Up to n bytes at offset through the window; how many the file gave.
   size_t Peek(uint64_t offset, char* out, size_t n) {
-    if (offset < windowAt_ || offset + n > windowAt_ + window_.size()) {
-      window_.resize(kWindow);
-      size_t got = 0;
-      if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0) got = std::fread(window_.data(), 1, kWindow, file_);
-      window_.resize(got);
+    if (offset < windowAt_ || offset + n > windowAt_ + windowLength_) {
+      if (window_ == nullptr) window_ = std::make_unique<char[]>(kWindow);
+      windowLength_ = 0;
+      if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0) windowLength_ = std::fread(window_.get(), 1, kWindow, file_);
       windowAt_ = offset;
     }
-    const size_t have = static_cast<size_t>(std::min<uint64_t>(n, windowAt_ + window_.size() - offset));
-    std::memcpy(out, window_.data() + (offset - windowAt_), have);
+    const size_t have = static_cast<size_t>(std::min<uint64_t>(n, windowAt_ + windowLength_ - offset));
+    std::memcpy(out, window_.get() + (offset - windowAt_), have);
     return have;
   }
 
@@ -272,7 +272,9 @@ class ContentReader {
     return Peek(offset, out, n) == n;
   }
 
-  static constexpr size_t kWindow = 1 << 16;
+  // A read of the file (and the seek before it) brings this much: the
+  // cipher reads a few KiB at a time.
+  static constexpr size_t kWindow = 1 << 20;
   std::FILE* file_;
   ContentPlace place_;
   uint64_t available_;
@@ -283,7 +285,8 @@ class ContentReader {
   std::vector<Open> open_;
   uint64_t at_ = 0;  // the next header
   uint64_t pieceAt_ = 0, pieceLeft_ = 0;
-  std::string window_;
+  std::unique_ptr<char[]> window_;
+  size_t windowLength_ = 0;
   uint64_t windowAt_ = 0;
 };
 

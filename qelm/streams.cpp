@@ -761,6 +761,10 @@ ORLAX_API uint32_t ORLAX_CmsStrAttVerifyInitMem(LibraryContext context, const Ve
                      [&](Context& ctx) { return StartGathering(ctx, Kind::kAttVerify, first, stream); });
 }
 
+// How much ReadSoFar asks its source for at a time: a scratch file is read
+// in pieces this large.
+constexpr size_t kReadStep = 1 << 20;
+
 // Everything source gives until it asks to retry (more is still to come) or,
 // with complete, until its end, at most limit bytes, read straight into
 // output; failure: the code when it fails or, with complete, asks to retry.
@@ -769,7 +773,7 @@ uint32_t ReadSoFar(Context& ctx, BIO* source, bool complete, uint32_t failure, D
   *output = {};
   SinkBuffer buffer;
   while (buffer.length < limit) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(1 << 16, limit - buffer.length));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadStep, limit - buffer.length));
     if (!buffer.Reserve(want)) throw std::bad_alloc();
     const int n = BIO_read(source, buffer.data + buffer.length, static_cast<int>(want));
     if (n > 0) {
