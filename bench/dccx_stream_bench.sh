@@ -8,11 +8,15 @@
 # own, signed and encrypted without -stream, so that both layers are written
 # with definite lengths. DCCX checks the stamp where there is one, verifies
 # the signature and writes the content, and both give back the input.
-# Last, the read and write volume of DCCX on SGEN's message: the bytes its
+# Last, the read and write volume of DCCX on each message: the bytes its
 # read and write calls moved (strace), beside the message's size, and the
-# number of lseek and getpid calls.
+# number of calls (getpid: OpenSSL's fork check, called by the GOST engine's
+# key meshing once a KiB of content, as in openssl's own decryption).
 #
-#   bench/dccx_stream_bench.sh [build folder, default build] [size in MiB, default 64]
+#   bench/dccx_stream_bench.sh [build folder, default build] [size in MiB, default 64] [rounds, default 1]
+#
+# With several rounds, DCCX and openssl take turns going first, and the
+# median of the rounds' ratios is printed for each message.
 #
 # The build folder must hold bin/sgen_stream_driver (configure with
 # -DQELM_BUILD_BENCH=ON) and the shared test PKI (test-pki, made by the
@@ -22,6 +26,7 @@ set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 size=${2:-64}
+rounds=${3:-1}
 driver=$build/bin/sgen_stream_driver
 [ -x "$driver" ] || { echo "no $driver: build with -DQELM_BUILD_BENCH=ON" >&2; exit 2; }
 gostConf=$(cd "$(dirname "$0")" && pwd)/gost_openssl.cnf
@@ -58,16 +63,17 @@ OPENSSL_CONF=$gostConf openssl cms -encrypt -binary -gost89 -in "$work/der.p7s" 
   -out "$work/openssl.p7e" "$pki/user2/cert.pem"
 rm -f "$work/der.p7s"
 
-printf "%-34s %8s %8s\n" "$size MiB" "cpu s" "peak MiB"
-for form in sgen openssl; do
-  sealed=$work/input.bin.p7s.p7e
-  cp "$work/$form.p7e" "$sealed"
+# One round of a message: DCCX and openssl's two steps, in the given order.
+dccxRound() {
+  local sealed=$work/input.bin.p7s.p7e
+  cp "$work/$1.p7e" "$sealed"
   measure "$driver" --dccx "$sealed" "$work/dccx" 0
   dccxCpu=$cpu dccxMib=$mib
   cmp -s "$work/data.bin" "$work/dccx/out/input.bin" || { echo "DCCX gave other content" >&2; exit 1; }
   rm -rf "$work/dccx"
-
-  measure env OPENSSL_CONF="$gostConf" openssl cms -decrypt -binary -inform DER -in "$work/$form.p7e" \
+}
+opensslRound() {
+  measure env OPENSSL_CONF="$gostConf" openssl cms -decrypt -binary -inform DER -in "$work/$1.p7e" \
     -recip "$pki/user2/cert.pem" -inkey "$pki/user2/key.pem" -out "$work/signed.p7s"
   decryptCpu=$cpu decryptMib=$mib
   measure env OPENSSL_CONF="$gostConf" openssl cms -verify -binary -inform DER -in "$work/signed.p7s" \
@@ -75,32 +81,46 @@ for form in sgen openssl; do
   verifyCpu=$cpu verifyMib=$mib
   cmp -s "$work/data.bin" "$work/content" || { echo "openssl gave other content" >&2; exit 1; }
   rm -f "$work/signed.p7s" "$work/content"
-
   opensslCpu=$(awk -v a="$decryptCpu" -v b="$verifyCpu" 'BEGIN { printf "%.2f", a + b }')
   opensslMib=$((decryptMib > verifyMib ? decryptMib : verifyMib))
-  printf "%-34s %8s %8s\n" "DCCX, $form message" "$dccxCpu" "$dccxMib"
-  printf "%-34s %8s %8s\n" "openssl cms -decrypt" "$decryptCpu" "$decryptMib"
-  printf "%-34s %8s %8s\n" "openssl cms -verify" "$verifyCpu" "$verifyMib"
-  printf "%-34s %8s %8s\n" "openssl, both steps" "$opensslCpu" "$opensslMib"
-  printf "DCCX / openssl (cpu), %s message: %s\n" "$form" \
-    "$(awk -v a="$dccxCpu" -v b="$opensslCpu" 'BEGIN { printf "%.2f", a / b }')"
+}
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf "%-34s %8s %8s\n" "$size MiB, round" "cpu s" "peak MiB"
+for form in sgen openssl; do
+  ratios=""
+  for round in $(seq 1 "$rounds"); do
+    # DCCX first in odd rounds, openssl first in even ones.
+    if [ $((round % 2)) -eq 1 ]; then dccxRound "$form"; opensslRound "$form"; else opensslRound "$form"; dccxRound "$form"; fi
+    ratio=$(awk -v a="$dccxCpu" -v b="$opensslCpu" 'BEGIN { printf "%.2f", a / b }')
+    ratios="$ratios $ratio"
+    printf "%-34s %8s %8s\n" "DCCX, $form message, $round" "$dccxCpu" "$dccxMib"
+    printf "%-34s %8s %8s\n" "openssl cms -decrypt" "$decryptCpu" "$decryptMib"
+    printf "%-34s %8s %8s\n" "openssl cms -verify" "$verifyCpu" "$verifyMib"
+    printf "%-34s %8s %8s\n" "openssl, both steps" "$opensslCpu" "$opensslMib"
+    printf "DCCX / openssl (cpu), %s message, round %s: %s\n" "$form" "$round" "$ratio"
+  done
+  printf "DCCX / openssl (cpu), %s message: median %s of %s rounds\n" "$form" "$(echo $ratios | median)" "$rounds"
 done
 
-# The read and write volume of the stream passes on SGEN's message.
+# The read and write volume of the stream passes on each message.
 if command -v strace > /dev/null; then
-  sealed=$work/input.bin.p7s.p7e
-  cp "$work/sgen.p7e" "$sealed"
-  message=$(stat -c %s "$sealed")
-  strace -f -qq -e signal=none -e trace=read,pread64,readv,write,pwrite64,writev,lseek,getpid -o "$work/trace" \
-    "$driver" --dccx "$sealed" "$work/dccx" 0 > /dev/null 2> "$work/err" || { cat "$work/err" >&2; exit 1; }
-  awk -v m="$message" '
-    /= [0-9]+$/ {
-      call = $2 == "<..." ? $3 : $2; sub(/\(.*/, "", call); n[call]++
-      if (call ~ /read/) r += $NF
-      if (call ~ /write/) w += $NF
-    }
-    END {
-      printf "stream passes: read %.2fx, written %.2fx the message (%d bytes); %d reads, %d lseek, %d getpid\n",
-        r / m, w / m, m, n["read"] + n["pread64"] + n["readv"], n["lseek"], n["getpid"]
-    }' "$work/trace"
+  for form in sgen openssl; do
+    sealed=$work/input.bin.p7s.p7e
+    cp "$work/$form.p7e" "$sealed"
+    message=$(stat -c %s "$sealed")
+    strace -f -qq -e signal=none -e trace=read,pread64,readv,write,pwrite64,writev,lseek,getpid -o "$work/trace" \
+      "$driver" --dccx "$sealed" "$work/dccx" 0 > /dev/null 2> "$work/err" || { cat "$work/err" >&2; exit 1; }
+    rm -rf "$work/dccx"
+    awk -v m="$message" -v form="$form" '
+      /= [0-9]+$/ {
+        call = $2 == "<..." ? $3 : $2; sub(/\(.*/, "", call); n[call]++
+        if (call ~ /read/) r += $NF
+        if (call ~ /write/) w += $NF
+      }
+      END {
+        printf "stream passes, %s message: read %.2fx, written %.2fx the message (%d bytes); %d reads, %d writes, %d lseek, %d getpid\n",
+          form, r / m, w / m, m, n["read"] + n["pread64"] + n["readv"], n["write"] + n["pwrite64"] + n["writev"], n["lseek"], n["getpid"]
+      }' "$work/trace"
+  done
 fi

@@ -256,7 +256,9 @@ class ContentReader {
     if (offset < windowAt_ || offset + n > windowAt_ + windowLength_) {
       if (window_ == nullptr) window_ = std::make_unique<char[]>(kWindow);
       windowLength_ = 0;
-      if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0) windowLength_ = std::fread(window_.get(), 1, kWindow, file_);
+      if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0) {
+        windowLength_ = std::fread(window_.get(), 1, kWindow, file_);
+      }
       windowAt_ = offset;
     }
     const size_t have = static_cast<size_t>(std::min<uint64_t>(n, windowAt_ + windowLength_ - offset));

@@ -14,7 +14,8 @@
 // cipher, the MAC's verdict comes with Final), time stamping the part of a
 // stream-encoded message before its signatures, each no more at a time than
 // the piece it took; message information and stamp checks work in Final
-// alone.
+// alone, and keep only the message's shell (the content's bytes are left out
+// of their file).
 // Final gives what is left; whether the output may be used is told by its code.
 
 #include <algorithm>
@@ -824,7 +825,9 @@ uint32_t DigestRest(Context& ctx, Stream& s) {
   if (s.feeder == nullptr) s.feeder = GrowingContentBio(s.spool.get());
   SetContentAvailable(s.feeder.get(), s.place, s.spooled, true);
   bool writeFailed = false;
-  if (!PumpThrough(s.feeder.get(), &s.digests, nullptr, &writeFailed)) return Fail(&ctx, ORLAX_E_BAD_MESSAGE, "DataBlob");
+  if (!PumpThrough(s.feeder.get(), &s.digests, nullptr, &writeFailed)) {
+    return Fail(&ctx, ORLAX_E_BAD_MESSAGE, "DataBlob");
+  }
   return 0;
 }
 

@@ -12,10 +12,10 @@
 //
 // The input stays open, exclusively, from the first pass that opens it to the
 // end of the file; a pass that decrypts reads it from its start, the later
-// ones take only its length (their chunks are what the spool kept). Pass 3 writes the
-// content under the staged temporary name: what the library hands out before
-// its Finals is unverified (a MAC cipher's verdict, the signatures' too come
-// only with Final), and a failure deletes it.
+// ones take only its length (their chunks are what the spool kept). Pass 3
+// writes the content under the staged temporary name: what the library hands
+// out before its Finals is unverified (a MAC cipher's verdict, the
+// signatures' too come only with Final), and a failure deletes it.
 
 #include <algorithm>
 #include <cstdio>
