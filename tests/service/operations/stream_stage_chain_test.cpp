@@ -254,6 +254,45 @@ TEST_F(StreamStageChainTest, TheOutputIsItsOwnersAloneWhileItIsWritten) {
   EXPECT_EQ(modes, std::vector<DWORD>(modes.size(), 0600u));
 }
 
+// A first stage that gives again what an earlier pass kept takes each chunk's
+// length alone: the input is never read (a read would fail here), the calls
+// are those of a read input, and what the stage gives is written in order.
+TEST_F(StreamStageChainTest, UnreadChunksGiveTheFirstStageTheirLengthsAlone) {
+  StreamStage replay;
+  int call = 0;
+  auto note = [this](const char* what, const DataBlob& input) {
+    script_.log.push_back(std::string(what) + "(" + std::to_string(input.length) +
+                          (input.data == nullptr ? "" : ", bytes") + ")");
+  };
+  replay.calls.init = [&](std::size_t, const DataBlob& input, StreamContext* context) {
+    note("Init", input);
+    *context = reinterpret_cast<StreamContext>(&replay);
+    return DWORD{0};
+  };
+  replay.calls.update = [&](std::size_t, StreamContext*, const DataBlob& input, DataBlob* output) {
+    note("Update", input);
+    script_.Give(output, std::string(1, static_cast<char>('a' + call++)));
+    return DWORD{0};
+  };
+  replay.calls.final = [&](std::size_t, StreamContext* context, DataBlob* output) {
+    script_.log.push_back("Final");
+    *context = nullptr;
+    script_.Give(output, "z");
+    return DWORD{0};
+  };
+  replay.stepText = [](StreamCall, std::size_t) { return CString(L"replay"); };
+  auto input = std::make_unique<ScriptedFile>(script_);
+  input->failRead = 1;
+  StreamOptions options;
+  options.chunksUnread = true;
+  std::vector<StreamStage> stages;
+  stages.push_back(std::move(replay));
+  const Outcome outcome = Run(3 * kChunk + 5, std::move(stages), std::move(options), std::move(input));
+  EXPECT_EQ(outcome.code, 0u);
+  EXPECT_EQ(outcome.log, (std::vector<std::string>{"Init(10)", "Update(10)", "Update(10)", "Update(5)", "Final"}));
+  EXPECT_EQ(outcome.written, "abcz");
+}
+
 TEST_F(StreamStageChainTest, ChunksAreReadAsFarAsTheInputGoesAndEveryByteReachesTheWriterInOrder) {
   struct Case {
     size_t size;
