@@ -473,8 +473,10 @@ bool FinishedElsewhere(const RecordContent& content, TakenBackClaim& taken) {
 // Withdraws what the record names of ours, whole or cut short (an input
 // moved to the output stays: it is the user's own file, not a copy), and
 // puts the withdrawal on disk, so that a file done again never finds an
-// output of its first try in its way. The names withdrawn.
-std::vector<CString> Withdraw(const RecordContent& content) {
+// output of its first try in its way. The names withdrawn; unsynced gets
+// the sync's error when the withdrawal is not known to be on disk (a power
+// loss could bring those outputs back), else 0.
+std::vector<CString> Withdraw(const RecordContent& content, DWORD& unsynced) {
   std::vector<CString> withdrawn;
   std::vector<CString> folders;
   for (const Note& note : content.notes) {
@@ -482,7 +484,7 @@ std::vector<CString> Withdraw(const RecordContent& content) {
     withdrawn.push_back(note.path);
     folders.push_back(FolderOf(note.path));
   }
-  PutOnDisk({}, folders);
+  unsynced = PutOnDisk({}, folders) ? 0 : (GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT);
   return withdrawn;
 }
 
@@ -546,7 +548,14 @@ bool GiveBack(const CString& record, const RecordContent& content, TakenBackClai
   // Published in part (a kill between the outputs of one file), or cut
   // short: what is there of ours goes, and the file is done again as a
   // whole.
-  taken.withdrawn = Withdraw(content);
+  DWORD unsynced = 0;
+  taken.withdrawn = Withdraw(content, unsynced);
+  if (unsynced != 0) {
+    // Not given back while what was withdrawn could come back: the file
+    // keeps its claim and its record, and a later run tries again.
+    taken.error = unsynced;
+    return true;
+  }
   if (content.held) {
     DeleteFileW(record);  // the file has its own name
     return !taken.withdrawn.empty();
@@ -557,10 +566,18 @@ bool GiveBack(const CString& record, const RecordContent& content, TakenBackClai
   // leave a claimed file that no record names.
   const bool tagged = content.identity.tag != 0;
   const CString own = BareName(taken.original);
+  // A name given back that is not known to be on disk keeps the record,
+  // and the failure is the take-back's error.
+  const auto givenBack = [&] {
+    if (PutOnDisk({}, {folder}))
+      DeleteFileW(record);
+    else
+      taken.error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    return true;
+  };
   if (MoveFileW(claimed, taken.restored)) {
     if (tagged) platform::RemoveFileTag(taken.restored);
-    if (PutOnDisk({}, {folder})) DeleteFileW(record);
-    return true;
+    return givenBack();
   }
   DWORD error = GetLastError();
   for (int attempt = 0; IsNameTakenError(error) && attempt < kConflictNameAttempts; ++attempt) {
@@ -569,8 +586,7 @@ bool GiveBack(const CString& record, const RecordContent& content, TakenBackClai
       if (tagged) platform::RemoveFileTag(other);
       taken.restored = other;
       taken.renamed = true;
-      if (PutOnDisk({}, {folder})) DeleteFileW(record);
-      return true;
+      return givenBack();
     }
     error = GetLastError();
   }

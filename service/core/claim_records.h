@@ -166,7 +166,10 @@ struct TakenBackClaim {
   CString original;  // its own name: claimed without the claim suffix
   CString restored;  // the name it was given, or the one it could not be given
   bool renamed = false;  // its own name was taken meanwhile: restored is a conflict-free name beside it
-  DWORD error = 0;       // 0: given back; else the rename's error (the record stays for the next run)
+  // 0: given back; else the rename's error, or the sync's when what was
+  // withdrawn or the name given back is not known to be on disk (the
+  // record stays for the next run)
+  DWORD error = 0;
   // Everything the record named was found published whole: the claimed
   // file was deleted (finished) in place of being given back, or could not
   // be (error set; the record stays).

@@ -315,6 +315,50 @@ TEST_F(ClaimTakeBackTest, ATakeBackThatCannotPutTheOutputsOnDiskKeepsTheInput) {
   }
 }
 
+// A take-back whose own work is not known to be on disk (the folder's sync
+// fails with EIO) keeps the record and journals the failure: a withdrawal
+// that a power loss could undo leaves the file claimed (done again beside
+// an output of its first try, it would fail or be done twice), and a name
+// given back keeps its record until a later run. Either way the next run
+// ends it with nothing left claimed.
+TEST_F(ClaimTakeBackTest, ATakeBackThatCannotPutItsOwnWorkOnDiskKeepsTheRecord) {
+  // Killed between two outputs: the first is there to withdraw, unless a
+  // user took it away, when only the name is given back.
+  const KillCase killed{"", "output-published:1", {"a.txt"}, false, true, false, {}, {}, {}, "", {}, {}};
+  struct Case {
+    const char* title;
+    bool outputTakenAway;
+    std::vector<std::string> inAfterFailure;
+  };
+  const Case cases[] = {
+      {"the first output withdrawn", false, {"a.txt.stp"}},
+      {"nothing to withdraw, the name given back", true, {"a.txt"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    UseFreshFolders(++round);
+    Put(in_, "a.txt", "content of a.txt");
+    ASSERT_EQ(testsupport::RunKilledAt(killed.killPoint, [&] { RunOnce(killed, killed.inputs); }), SIGKILL);
+    ASSERT_TRUE(fs::exists(out_ / "a.txt.one"));
+    if (c.outputTakenAway) fs::remove(out_ / "a.txt.one");
+    const std::string before = Errors();
+    {
+      const testsupport::FailedSyncs eio("folder");
+      FilePipeline first(Journal(), profile_, worker_, L"P", 0);
+    }
+    EXPECT_EQ(Listing(in_), c.inAfterFailure);
+    EXPECT_EQ(ClaimRecords().size(), 1u);
+    EXPECT_NE(Errors().substr(before.size()).find("Ошибка 0x45D - "), std::string::npos) << Errors();
+
+    worker_.writtenOnce.clear();  // the next run
+    { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(ClaimRecords().empty());
+    for (const std::string& name : Listing(out_)) EXPECT_EQ(name.rfind(".~", 0), 0u) << name << " is left";
+  }
+}
+
 // A power loss that kept an output's name but not all of its data leaves
 // the file of ours cut short under the name its record notes, even where
 // the record says the set was published: the take-back withdraws what is

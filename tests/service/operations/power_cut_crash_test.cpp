@@ -118,12 +118,10 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     // Off for a case whose mending is still to come, so that the table
     // stays green meanwhile: the cuts played with the unsynced name changes
     // forgotten, the cuts played with every name change kept (the data
-    // lost), the syncs failing in turn, and a failed sync found in the
-    // journals.
+    // lost), and the syncs failing in turn.
     bool namesForgotten = true;
     bool namesKept = true;
     bool failedSyncs = true;
-    bool eioJournaled = true;
   };
 
   void SetUp() override {
@@ -338,7 +336,7 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
       SCOPED_TRACE("sync " + std::to_string(k) + " of " + std::to_string(syncs) + " fails with EIO");
       Start(c, "eio" + std::to_string(k));
       Run(c, 0, "any:" + std::to_string(k));
-      if (c.eioJournaled) ExpectJournaledEio();
+      ExpectJournaledEio();
       Forget();
       Restart(c);
       Check(c, whole.inputs, whole.outputs, whole.failed);
@@ -352,7 +350,7 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
       SCOPED_TRACE(std::string("every ") + kind + " sync fails with EIO");
       Start(c, std::string("every-") + kind);
       Run(c, 0, kind);
-      if (c.eioJournaled) ExpectJournaledEio();
+      ExpectJournaledEio();
       Restart(c);
       Check(c, whole.inputs, whole.outputs, whole.failed);
       if (HasFailure()) return;
@@ -385,11 +383,11 @@ TEST_F(PowerCutCrashTest, Base64) {
               Put("b.txt", testsupport::Bytes(5, 2));
             },
         .run = [&] { return WithCopy([](const OperationCall& call) { return EncodeFilesBase64(call, L"b64"); }); },
-        .namesKept = false, .eioJournaled = false});
+        .namesKept = false});
   Walk({.what = "B64D",
         .setup = [&] { Put("a.txt.b64", "Zm9vYmFy"); },
         .run = [&] { return WithCopy([](const OperationCall& call) { return DecodeFilesBase64(call, {L"b64"}); }); },
-        .namesKept = false, .eioJournaled = false});
+        .namesKept = false});
 }
 
 TEST_F(PowerCutCrashTest, AFailedInputIsCopiedToAnErrorFolderOnAnotherFileSystem) {
@@ -401,21 +399,19 @@ TEST_F(PowerCutCrashTest, AFailedInputIsCopiedToAnErrorFolderOnAnotherFileSystem
               err_ = other_;
               Put("bad.b64", "!!!! not base64 ????");
             },
-        .run = [&] { return WithCopy([](const OperationCall& call) { return DecodeFilesBase64(call, {L"b64"}); }); },
-        .namesKept = false, .eioJournaled = false});
+        .run = [&] { return WithCopy([](const OperationCall& call) { return DecodeFilesBase64(call, {L"b64"}); }); }});
 }
 
 TEST_F(PowerCutCrashTest, Hash) {
   Walk({.what = "HASH",
         .setup = [&] { Put("a.txt", testsupport::Bytes(4000, 3)); },
         .run = [&] { return WithCopy([](const OperationCall& call) { return HashFiles(call, L"hsh"); }); },
-        .namesKept = false, .eioJournaled = false});
+        .namesKept = false});
 }
 
 TEST_F(PowerCutCrashTest, MoveAndDelete) {
   const auto move = [&] { return WithCopy([](const OperationCall& call) { return MoveFiles(call); }); };
-  Walk({.what = "MOVE", .setup = [&] { Put("m.bin", testsupport::Bytes(2000, 4)); }, .run = move,
-        .namesKept = false, .eioJournaled = false});
+  Walk({.what = "MOVE", .setup = [&] { Put("m.bin", testsupport::Bytes(2000, 4)); }, .run = move});
   Walk({.what = "MOVE with a copy in Path Out 2",
         .setup =
             [&] {
@@ -424,12 +420,11 @@ TEST_F(PowerCutCrashTest, MoveAndDelete) {
               Put("m.bin", testsupport::Bytes(2000, 5));
             },
         .run = move,
-        .outputFolders = [&] { return std::map<std::string, fs::path>{{"out", out_}, {"out2", base_ / "out2"}}; },
-        .namesForgotten = false, .namesKept = false, .failedSyncs = false, .eioJournaled = false});
+        .outputFolders = [&] { return std::map<std::string, fs::path>{{"out", out_}, {"out2", base_ / "out2"}}; }});
   Walk({.what = "DELE",
         .setup = [&] { Put("d.bin", "gone for good"); },
         .run = [&] { return WithCopy([](const OperationCall& call) { return DeleteFiles(call); }); },
-        .namesKept = false, .eioJournaled = false});
+        .namesKept = false});
 }
 
 TEST_F(PowerCutCrashTest, MoveToAnotherFileSystem) {
@@ -441,8 +436,7 @@ TEST_F(PowerCutCrashTest, MoveToAnotherFileSystem) {
               Put("m.bin", testsupport::Bytes(2000, 6));
             },
         .run = [&] { return WithCopy([](const OperationCall& call) { return MoveFiles(call); }); },
-        .outputFolders = [&] { return std::map<std::string, fs::path>{{"out", other_}}; },
-        .namesForgotten = false, .namesKept = false, .failedSyncs = false, .eioJournaled = false});
+        .outputFolders = [&] { return std::map<std::string, fs::path>{{"out", other_}}; }});
 }
 
 TEST_F(PowerCutCrashTest, Pack) {
@@ -461,7 +455,7 @@ TEST_F(PowerCutCrashTest, Pack) {
             },
         .oneForAll = true,
         .journalsOutputs = true,
-        .namesKept = false, .eioJournaled = false});
+        .namesKept = false});
 }
 
 TEST_F(PowerCutCrashTest, UnpackAndArchives) {
@@ -475,7 +469,7 @@ TEST_F(PowerCutCrashTest, UnpackAndArchives) {
               fs::rename(work / "a.zip", in_ / "a.zip");
             },
         .run = [&] { return WithCopy([](const OperationCall& call) { return UnpackArchives(call); }); },
-        .namesKept = false, .eioJournaled = false});
+        .namesKept = false});
   Walk({.what = "ARCH",
         .setup =
             [&] {
@@ -483,7 +477,7 @@ TEST_F(PowerCutCrashTest, UnpackAndArchives) {
               Put("r.txt", testsupport::Bytes(3000, 11));
             },
         .run = [&] { return WithCopy([](const OperationCall& call) { return ArchiveFiles(call, L"zip"); }); },
-        .namesKept = false, .eioJournaled = false});
+        .namesKept = false});
   Walk({.what = "UNAR",
         .setup =
             [&] {
@@ -494,7 +488,7 @@ TEST_F(PowerCutCrashTest, UnpackAndArchives) {
               fs::rename(work / "u.bin.zip", in_ / "u.bin.zip");
             },
         .run = [&] { return WithCopy([](const OperationCall& call) { return UnarchiveFiles(call, L"zip"); }); },
-        .namesKept = false, .eioJournaled = false});
+        .namesKept = false});
 }
 
 TEST_F(PowerCutCrashTest, SignAndEncrypt) {
@@ -507,7 +501,7 @@ TEST_F(PowerCutCrashTest, SignAndEncrypt) {
               });
             },
         .randomOutputs = true,
-        .namesKept = false, .eioJournaled = false});
+        .namesKept = false});
   const std::vector<CertRecord> recipients = Recipients({"user1"});
   Walk({.what = "ENCR",
         .setup = [&] { Put("e.txt", testsupport::Bytes(2000, 14)); },
@@ -518,7 +512,7 @@ TEST_F(PowerCutCrashTest, SignAndEncrypt) {
               });
             },
         .randomOutputs = true,
-        .namesKept = false, .eioJournaled = false});
+        .namesKept = false});
 }
 
 TEST_F(PowerCutCrashTest, DecryptAndVerify) {
@@ -541,7 +535,7 @@ TEST_F(PowerCutCrashTest, DecryptAndVerify) {
                 return DecryptFiles(call, {L"p7e", L"", nullptr, TransferMode::kBlock});
               });
             },
-        .namesKept = false, .eioJournaled = false});
+        .namesKept = false});
   Walk({.what = "CHCK with reports",
         .setup = [&] { Put("c.txt.p7s", signedBytes); },
         .run =
@@ -550,7 +544,7 @@ TEST_F(PowerCutCrashTest, DecryptAndVerify) {
                 return VerifyAttachedSignatures(call, {L"p7s", false, true, L"vrf"});
               });
             },
-        .namesKept = false, .eioJournaled = false});
+        .namesKept = false});
   Walk({.what = "DCHK with reports",
         .setup =
             [&] {
@@ -564,7 +558,7 @@ TEST_F(PowerCutCrashTest, DecryptAndVerify) {
               });
             },
         .oneForAll = true,
-        .namesKept = false, .eioJournaled = false});
+        .namesKept = false});
 }
 
 // A power cut during the take-back itself: after a first cut at each step
