@@ -108,6 +108,14 @@ DWORD ResolveConflicts(const PipelineFile& file, bool renameConflicts, MoveTarge
   return failed(kConflictCounterText);
 }
 
+// True when target's folder lies on another file system than source (as
+// far as both can be looked at: else the move is taken for a rename).
+bool AcrossFileSystems(const CString& source, const CString& target) {
+  platform::FileIdentity from, to;
+  return platform::GetFileIdentityAt(source, &from) && platform::GetFileIdentityAt(FolderOf(target), &to) &&
+         from.device != to.device;
+}
+
 // The copy is written under a temporary name and published, never
 // replacing, before the move; a move across file systems is written the
 // same way. Neither leaves a partial file under its name. The copy and the
@@ -137,7 +145,11 @@ DWORD CopyAndMove(const PipelineFile& file, const RuleRecord& rule, const MoveTa
   moved.input = true;  // the user's own file: a take-back never withdraws it
   set.push_back(moved);
   file.claim.BeginPublishing();
-  if (!file.claim.NotePublishing(set) || !file.claim.NotesOnDisk())
+  // A move to another file system puts its own note (of the copy that
+  // becomes the file) on disk before naming it: one sync less per file
+  // when there is no copy before it.
+  if (!file.claim.NotePublishing(set) || ((copies || !AcrossFileSystems(file.source, targets.target)) &&
+                                          !file.claim.NotesOnDisk()))
     return OwnFailure(failure, GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT, CString());
   if (copies) {
     DWORD error = copy.Publish(targets.copyTarget);
