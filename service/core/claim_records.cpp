@@ -403,6 +403,17 @@ const Note* OwnMoveLeft(const RecordContent& content, const platform::FileIdenti
   return own;
 }
 
+// The note of an input that is the claimed file itself (now) and lies whole
+// under the note's name: its move made the new name and was cut off before
+// the claimed one went. Null otherwise.
+const Note* LinkedAtOwnNote(const RecordContent& content, const platform::FileIdentity& now) {
+  if (content.held) return nullptr;
+  for (const Note& note : content.notes) {
+    if (note.input && note.identity.SameFile(now) && note.identity.size == now.size && WholeAt(note)) return &note;
+  }
+  return nullptr;
+}
+
 // Ends a file whose set is published but for its own move: what the set
 // published is put on disk, then the claimed file is given the name its
 // note gives it (never replacing), and that is put on disk before its
@@ -522,6 +533,23 @@ bool GiveBack(const CString& record, const RecordContent& content, TakenBackClai
   taken.held = content.held;
   taken.original = content.held ? claimed : claimed.Left(claimed.GetLength() - CString(kClaimedExtension).GetLength() - 1);
   taken.restored = taken.original;
+  // The claimed file already has the name its move gives it (a move made by
+  // a new name, its claimed name not yet gone): the move is done, and only
+  // the claimed name is left to go. Given back, the one file would stay in
+  // the input folder too.
+  if (const Note* own = LinkedAtOwnNote(content, now)) {
+    taken.finished = true;
+    taken.movedTo = own->path;
+    for (const Note& note : content.notes) {
+      if (&note != own && WholeAt(note)) taken.published.push_back(note.path);
+    }
+    if (taken.published.empty()) taken.published.push_back(own->path);
+    if (PutOnDisk({own->path}) && DeleteFileW(claimed) && PutOnDisk({}, {folder}))
+      DeleteFileW(record);
+    else
+      taken.error = GetLastError();
+    return true;
+  }
   // A file of ours cut short under a noted name (a power loss kept its name
   // but not its data) says the set never reached the disk whole, whatever
   // the record says: it is done again.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/kill_points.h"
@@ -43,6 +44,9 @@ bool HoldsStrayBytes(const CString& name) {
 
 // Ends the record of a file that stays claimed in the input folder.
 constexpr const wchar_t* kStaysClaimedText = L". Файл остается во входном каталоге под именем '%s'";
+
+// The step of a result that could not be put on disk.
+constexpr const wchar_t* kWritingResultText = L"Запись на диск результата обработки файла '%s'";
 
 // Ends the record of a file that is left where it is for good.
 constexpr const wchar_t* kLeftInInputText = L": файл не обрабатывается и остается во входном каталоге";
@@ -132,6 +136,7 @@ FilePipeline::FilePipeline(const CString& journalFolder, WorkerState& worker,
 }
 
 FilePipeline::~FilePipeline() {
+  PublishCompleted();
   DeletePendingInputs();
   std::vector<std::pair<std::wstring, HeldClaim>> left(std::make_move_iterator(prepared_.begin()),
                                                        std::make_move_iterator(prepared_.end()));
@@ -186,6 +191,8 @@ void FilePipeline::Describe(PipelineFile& file, bool realOutputSize) const {
 
 bool FilePipeline::Record(DWORD code, const CString& message, const CString& description,
                           const CString& extra, const CString& detail) {
+  // The files completed before this record's are recorded first.
+  if (!publishing_ && !completed_.empty() && PublishCompleted() != 0) return false;
   DWORD rc = WriteJournal(journalFolder_, journalFiles_, profileName_,
                           {.code = code, .message = message, .description = description, .step = extra,
                            .detail = detail});
@@ -712,23 +719,102 @@ DWORD FilePipeline::CompleteFile(PipelineFile& file, bool deleteClaimed) {
     return true;
   };
   CString taken;
-  if (DWORD code = file.staged.Publish(renameConflicts_, taken, note)) {
-    file.operationText = failureText;
-    WorkFailure failure;
-    failure.code = code;
-    failure.stageText = FormatText(kCreatingFileText, taken);
-    if (code == ERROR_FILE_EXISTS && renameConflicts_) failure.stageText += kConflictCounterText;
-    return FailFile(file, failure);
+  if (DWORD code = file.staged.Announce(note, taken)) return FailPublishing(file, failureText, code, taken);
+  Completion completion{file, deleteClaimed, failureText};
+  if (file.staged.Unpublished()) {
+    // Named with the others once their data and notes are on disk.
+    if (completed_.empty()) completedSince_ = GetTickCount64();
+    completedBytes_ += file.staged.WrittenBytes();
+    completed_.push_back(std::move(completion));
+    if (completed_.size() >= kPublishBatch || completedBytes_ >= kPublishBytes) return PublishCompleted();
+    return result_;
   }
-  if (deleteClaimed) {
+  // Nothing to name: recorded now, after the files completed before it.
+  if (DWORD fatal = PublishCompleted()) return fatal;
+  PublishOne(completion);
+  file = completion.file;
+  return result_;
+}
+
+DWORD FilePipeline::FailPublishing(PipelineFile& file, const CString& failureText, DWORD code, const CString& taken) {
+  file.operationText = failureText;
+  WorkFailure failure;
+  failure.code = code;
+  failure.stageText = FormatText(kCreatingFileText, taken);
+  if (code == ERROR_FILE_EXISTS && renameConflicts_) failure.stageText += kConflictCounterText;
+  return FailFile(file, failure);
+}
+
+void FilePipeline::PublishOne(Completion& completion) {
+  PipelineFile& file = completion.file;
+  // Every output's note is on disk already; a conflict name's is put there
+  // before the output is given that name.
+  const PublishingNote note = [&file](const std::vector<PublishedFile>& files) {
+    for (const HeldClaim* claim : {&file.claim, &file.partnerClaim}) {
+      if (!claim->NotePublishing(files)) return false;
+    }
+    return ClaimRecordsOnDisk();
+  };
+  CString taken;
+  if (DWORD code = file.staged.Publish(renameConflicts_, taken, note)) {
+    FailPublishing(file, completion.failureText, code, taken);
+    return;
+  }
+  if (completion.deleteClaimed) {
     file.claim.NotePublished();
     file.partnerClaim.NotePublished();
   }
   platform::KillPoint("outputs-published");
   file.operationText = file.staged.Shown(file.operationText);
-  if (!Record(0, file.operationText, CString(), CString())) return result_;
-  DeleteClaimedLater(file, deleteClaimed);
-  return 0;
+  if (!Record(0, file.operationText, CString(), CString())) return;
+  DeleteClaimedLater(file, completion.deleteClaimed);
+}
+
+DWORD FilePipeline::PublishCompleted() {
+  if (completed_.empty() || publishing_ || Fatal()) return result_;
+  publishing_ = true;
+  std::vector<Completion> batch;
+  batch.swap(completed_);
+  completedBytes_ = 0;
+  // The outputs' data and the notes that say they are ours on disk before
+  // any of them has a name: a power loss that keeps a name but not the data
+  // written before it then leaves an output the take-back knows for ours.
+  std::vector<CString> folders;
+  for (const Completion& completion : batch) {
+    const std::vector<CString> own = completion.file.staged.Folders();
+    folders.insert(folders.end(), own.begin(), own.end());
+  }
+  if (!OutputsOnDisk(folders)) {
+    const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    for (Completion& completion : batch) {
+      if (Fatal()) break;
+      completion.file.operationText = completion.failureText;
+      WorkFailure failure;
+      failure.code = error;
+      failure.stageText = FormatText(kWritingResultText, completion.file.source);
+      FailFile(completion.file, failure);
+    }
+  } else {
+    for (Completion& completion : batch) {
+      if (Fatal()) break;
+      PublishOne(completion);
+    }
+  }
+  // After a journal failure the files not yet recorded get their names
+  // back, unpublished, for the next start to take as they were.
+  for (Completion& completion : batch) {
+    if (!Fatal() || !completion.file.staged.Unpublished()) continue;
+    completion.file.staged.Discard();
+    ForgetPublishing(completion.file);
+    GiveClaimBack(completion.file);
+  }
+  publishing_ = false;
+  return result_;
+}
+
+DWORD FilePipeline::PublishCompletedWhenDue() {
+  if (completed_.empty() || GetTickCount64() - completedSince_ < kPublishWait) return result_;
+  return PublishCompleted();
 }
 
 namespace {
@@ -777,13 +863,31 @@ DWORD FilePipeline::PublishBeforeMovingInputs(PipelineFile& file, const std::vec
     return lastNoted;
   };
   CString taken;
-  DWORD code = file.staged.Publish(renameConflicts_, taken, note);
+  DWORD code = file.staged.Announce(note, taken);
   if (code == 0 && !lastNoted && !last->NoteMovedLast())
     movedLastError = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
   if (movedLastError != 0) {
     // Recorded as the moves' failure, which it is: none of them began.
     SetLastError(movedLastError);
     return FailMovesUnnoted(moves, failure);
+  }
+  if (code == 0) {
+    // The outputs' data and every note on disk before the first name
+    // changes: a power loss that keeps the names but not the data written
+    // before them then leaves a set the take-back knows for ours.
+    std::vector<CString> folders = file.staged.Folders();
+    for (const PublishedFile& move : moves) folders.push_back(FolderOf(move.final));
+    if (!OutputsOnDisk(folders)) {
+      failure.code = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+      failure.stageText = FormatText(kWritingResultText, file.source);
+      file.staged.Discard();
+      return failure.code;
+    }
+    // A conflict name's note goes on disk before the output takes it.
+    const PublishingNote conflictNote = [&file](const std::vector<PublishedFile>& files) {
+      return file.claim.NotePublishing(files) && file.partnerClaim.NotePublishing(files) && ClaimRecordsOnDisk();
+    };
+    code = file.staged.Publish(renameConflicts_, taken, conflictNote);
   }
   if (code == 0) return 0;
   failure.code = code;
@@ -852,6 +956,7 @@ bool OutputsOnDisk(const std::vector<CString>& outputFolders) {
 }
 
 void FilePipeline::DeletePendingInputs() {
+  PublishCompleted();  // the files completed wait for their names first
   if (pending_.empty()) return;
   // The outputs' data and the entries that name them on disk before their
   // inputs go, a power loss included.
@@ -885,7 +990,7 @@ void FilePipeline::DeletePendingInputs() {
 DWORD FilePipeline::RecordKeptUnsynced(DWORD error, const CString& source, const std::vector<CString>& claimed) {
   // The rule's next pipeline takes the file back, not only the next start.
   writtenOnce_.erase(TakeBackKey());
-  const CString step = FormatText(L"Запись на диск результата обработки файла '%s'", source);
+  const CString step = FormatText(kWritingResultText, source);
   CString where;
   for (const CString& name : claimed) where += FormatText(kStaysClaimedText, name);
   Record(error, rulePrefix_ + step + where, CString(), rulePrefix_ + step);
@@ -893,6 +998,9 @@ DWORD FilePipeline::RecordKeptUnsynced(DWORD error, const CString& source, const
 }
 
 DWORD FilePipeline::FailFile(PipelineFile& file, const WorkFailure& workFailure) {
+  // The files completed before it are recorded first (the mover records
+  // too).
+  if (!publishing_ && PublishCompleted() != 0) return result_;
   // Nothing of a failed file stays under a temporary name, and its records
   // name the outputs as they would have been called.
   file.staged.Discard();
@@ -1035,7 +1143,9 @@ DWORD TemporaryWorkFile::Create(WorkFailure& failure) {
   return 0;
 }
 
-DWORD RunFileOperation(FilePipeline& pipeline, const CStringArray& names, const FileOperation& operation) {
+namespace {
+
+DWORD RunEveryName(FilePipeline& pipeline, const CStringArray& names, const FileOperation& operation) {
   pipeline.ExpectNames(names);
   // Fails the file; true when the operation goes on with the next name.
   const auto fail = [&pipeline](PipelineFile& file, WorkFailure& failure, DWORD rc, DWORD& result) {
@@ -1045,6 +1155,7 @@ DWORD RunFileOperation(FilePipeline& pipeline, const CStringArray& names, const 
   };
   for (const CString& name : names) {
     if (pipeline.StopPoll()) return 0;
+    if (DWORD fatal = pipeline.PublishCompletedWhenDue()) return fatal;
     if (operation.startFile) operation.startFile(name);
     CString stem = operation.outputStem ? operation.outputStem(name) : name;
     const CString appended = operation.appendedFor ? operation.appendedFor(name) : operation.appended;
@@ -1072,4 +1183,11 @@ DWORD RunFileOperation(FilePipeline& pipeline, const CStringArray& names, const 
     if (DWORD fatal = pipeline.CompleteFile(file, operation.deleteInputOnSuccess)) return fatal;
   }
   return 0;
+}
+
+}  // namespace
+
+DWORD RunFileOperation(FilePipeline& pipeline, const CStringArray& names, const FileOperation& operation) {
+  if (DWORD fatal = RunEveryName(pipeline, names, operation)) return fatal;
+  return pipeline.PublishCompleted();
 }

@@ -356,14 +356,33 @@ class FilePipeline {
   // records it with code 0 and deletes the claimed file(s) unless
   // deleteClaimed is false. Each output is noted in the claim record(s)
   // before it is published, so that a kill before the deletion leaves a file
-  // the next run finishes rather than does again. The deletion waits for
-  // the batch (DeletePendingInputs). Returns 0 or the fatal journal result.
+  // the next run finishes rather than does again. No name is given before
+  // the outputs' data and those notes are on disk: the files completed are
+  // gathered (up to kPublishBatch files, kPublishBytes bytes of outputs,
+  // kPublishWait of the clock) and published together after one sync
+  // (PublishCompleted), each recorded in its turn. A file with nothing left
+  // to publish is recorded at once, after those before it. The deletion
+  // waits for its own batch (DeletePendingInputs). Returns 0 or the fatal
+  // journal result.
   DWORD CompleteFile(PipelineFile& file, bool deleteClaimed = true);
   // For a file whose outputs could not be put on disk before its input was
   // to be deleted (error: the sync's): the input stays claimed with its
   // record, this rule's next pipeline takes it back, and the failure is
   // recorded. Returns 0 or the fatal journal result.
   DWORD RecordKeptUnsynced(DWORD error, const CString& source, const std::vector<CString>& claimed);
+  // Puts the outputs of the files completed so far and the notes that name
+  // them on disk (one sync of each file system they lie on), then gives the
+  // outputs their names and records each file, in the order they were
+  // completed. A failed sync fails each of them (the outputs go, the input
+  // to the error folder, the sync's error recorded). Every record of
+  // another file calls it first, so the journals keep the files' order;
+  // RunFileOperation calls it at its end and the destructor for what is
+  // left. Returns 0 or the fatal result.
+  DWORD PublishCompleted();
+  // PublishCompleted once the first file waiting has waited kPublishWait
+  // (RunFileOperation asks before each name): an output never waits long
+  // for its name behind a slow file.
+  DWORD PublishCompletedWhenDue();
   // For an operation whose claimed input(s) go to the output themselves,
   // unchanged, by its own renames (moves: each claimed file and its settled
   // name, in the order they are to be moved), after the outputs written
@@ -443,6 +462,18 @@ class FilePipeline {
   // from being claimed by this pipeline, and records the failure once.
   void RefuseUnsyncedClaims(std::vector<std::pair<std::wstring, HeldClaim>>& group);
 
+  // A completed file whose outputs wait for their names.
+  struct Completion {
+    PipelineFile file;
+    bool deleteClaimed = true;
+    CString failureText;  // the record's text should its publishing fail
+  };
+  void PublishOne(Completion& completion);
+  DWORD FailPublishing(PipelineFile& file, const CString& failureText, DWORD code, const CString& taken);
+  static constexpr std::size_t kPublishBatch = 64;
+  static constexpr ULONGLONG kPublishBytes = 8ull << 20;
+  static constexpr ULONGLONG kPublishWait = 1000;  // milliseconds
+
   // Completed files whose inputs wait to be deleted, with their claims.
   struct PendingDeletion {
     CString source;  // the listed input, for the record of a failure
@@ -465,6 +496,10 @@ class FilePipeline {
   DWORD result_ = 0;
   bool claimRecordFailed_ = false;
   std::vector<PendingDeletion> pending_;
+  std::vector<Completion> completed_;  // waiting for PublishCompleted, in order
+  ULONGLONG completedBytes_ = 0;
+  ULONGLONG completedSince_ = 0;  // GetTickCount64 when the first of them came
+  bool publishing_ = false;       // within PublishCompleted
   // ExpectNames: the names, each source's place among them, how far claims
   // were recorded, and the claims recorded and not yet taken.
   std::vector<CString> expected_;

@@ -408,6 +408,7 @@ struct StagedOutputs::State {
   };
   std::vector<Identity> identities;
   std::uint64_t device = 0;
+  bool announced = false;  // every output's name was told to the note (Announce)
 };
 
 namespace {
@@ -644,6 +645,11 @@ BOOL StagedOutputs::CloseLastStaged(platform::FileHandle& file, DWORD permission
 
 bool StagedOutputs::Empty() const { return !state_ || state_->outputs.empty(); }
 
+bool StagedOutputs::Unpublished() const {
+  return state_ && std::any_of(state_->outputs.begin(), state_->outputs.end(),
+                               [](const State::Output& output) { return !output.published; });
+}
+
 int StagedOutputs::Count() const { return state_ ? static_cast<int>(state_->outputs.size()) : 0; }
 
 bool StagedOutputs::Holds(const CString& final) const {
@@ -690,20 +696,10 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
     const DWORD error = GetLastError();
     return error != 0 ? error : ERROR_WRITE_FAULT;
   };
-  if (note) {
-    std::vector<PublishedFile> files;
-    bool noted = false;
-    for (std::uint32_t i = 0; i < state.outputs.size(); ++i) {
-      if (!state.outputs[i].published) files.push_back(state.ToPublish(i));
-      if (files.size() == kNotedAtOnce) {
-        if (!note(files)) return fail(noteFailed(), files.back().final);
-        files.clear();
-        noted = true;
-      }
-    }
-    if ((!noted || !files.empty()) && !note(files))
-      return fail(noteFailed(), files.empty() ? CString() : files.back().final);
+  if (note && !state.announced) {
+    if (DWORD error = Announce(note, failedName)) return error;
   }
+  state.announced = false;
   for (std::uint32_t i = 0; i < state.outputs.size(); ++i) {
     if (state.outputs[i].published) continue;
     const CString temporary = state.Temporary(i);
@@ -740,6 +736,56 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
   }
   state.ReleaseDoneHolds(false);
   return 0;
+}
+
+DWORD StagedOutputs::Announce(const PublishingNote& note, CString& failedName) {
+  if (!state_) return 0;
+  State& state = *state_;
+  // A note that fails leaves a set of which a take-back would see only
+  // part: nothing of it is published.
+  const auto fail = [&state, &failedName](const CString& name) {
+    const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    failedName = name;
+    for (State::Output& done : state.outputs) {
+      if (done.published) DeleteFileW(state.Final(done));
+      done.published = false;
+    }
+    state.Discard();
+    return error;
+  };
+  std::vector<PublishedFile> files;
+  bool noted = false;
+  for (std::uint32_t i = 0; i < state.outputs.size(); ++i) {
+    if (!state.outputs[i].published) files.push_back(state.ToPublish(i));
+    if (files.size() == kNotedAtOnce) {
+      if (!note(files)) return fail(files.back().final);
+      files.clear();
+      noted = true;
+    }
+  }
+  if ((!noted || !files.empty()) && !note(files)) return fail(files.empty() ? CString() : files.back().final);
+  state.announced = true;
+  return 0;
+}
+
+std::vector<CString> StagedOutputs::Folders() const {
+  std::vector<CString> folders;
+  if (!state_) return folders;
+  for (const CString& folder : state_->folders) folders.push_back(folder.Left(folder.GetLength() - 1));
+  for (const State::Hold& hold : state_->holds) folders.push_back(hold.folder.Left(hold.folder.GetLength() - 1));
+  return folders;
+}
+
+ULONGLONG StagedOutputs::WrittenBytes() const {
+  ULONGLONG bytes = 0;
+  if (!state_) return bytes;
+  for (std::uint32_t i = 0; i < state_->outputs.size(); ++i) {
+    if (state_->outputs[i].published) continue;
+    platform::FileIdentity identity;
+    if (state_->ClosedIdentity(i, identity) || platform::GetFileIdentityAt(state_->Temporary(i), &identity))
+      bytes += identity.size;
+  }
+  return bytes;
 }
 
 std::vector<CString> StagedOutputs::PublishedFolders() const {

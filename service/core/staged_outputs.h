@@ -175,6 +175,8 @@ class StagedOutputs {
   BOOL CloseLastStaged(platform::FileHandle& file, DWORD permissions);
 
   bool Empty() const;
+  // True while an output staged so far is not yet published.
+  bool Unpublished() const;
   // The outputs staged so far, written or not.
   int Count() const;
   // True when final is the name of an output staged so far (a hashed
@@ -198,8 +200,18 @@ class StagedOutputs {
   // fails fails the publishing as a name that cannot be given does, with
   // the note's error.
   DWORD Publish(bool renameConflicts, CString& failedName, const PublishingNote& note = nullptr);
+  // Tells note of every written output's name now, as Publish would before
+  // its first rename, so that the notes can be put on disk (with the
+  // outputs' data) before any of them is published; Publish then tells
+  // note of conflict names only. 0, else the note's error with failedName
+  // the name it could not note, and every temporary file deleted.
+  DWORD Announce(const PublishingNote& note, CString& failedName);
   // The folders of the outputs published so far, each once.
   std::vector<CString> PublishedFolders() const;
+  // The folders the outputs are written in and published to, each once.
+  std::vector<CString> Folders() const;
+  // The bytes written so far under the temporary names.
+  ULONGLONG WrittenBytes() const;
 
   // Deletes every temporary file (a failed file leaves none).
   void Discard();

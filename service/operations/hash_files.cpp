@@ -123,7 +123,10 @@ DWORD CreateHashFile(const HashJob& job, const PipelineFile& file, const std::ve
     begun = true;
     std::vector<PublishedFile> set = files;
     set.push_back({hashed.input, JoinPath(job.rule.pathOut, hashed.stem)});
-    return file.claim.NotePublishing(set);
+    // The hash file's data and the note that says it is ours on disk before
+    // it has the name: a power loss that keeps the name but not the data
+    // then leaves a hash file the take-back knows for ours.
+    return file.claim.NotePublishing(set) && OutputsOnDisk({job.rule.pathOut});
   };
   const DWORD error = PublishWithConflictNames(
       staged, target, job.renameConflicts,
@@ -148,7 +151,7 @@ DWORD MoveInput(const HashJob& job, const PipelineFile& file, HashedFile& hashed
   int tries = 0;
   for (;;) {
     DWORD error = 0;
-    if (tries > 0 && !file.claim.NotePublishing({{hashed.input, target}})) {
+    if (tries > 0 && (!file.claim.NotePublishing({{hashed.input, target}}) || !ClaimRecordsOnDisk())) {
       error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     } else if (!MoveFileStaged(hashed.input, target, CString(), file.claim, false)) {
       error = GetLastError();

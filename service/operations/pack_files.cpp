@@ -269,7 +269,10 @@ DWORD ArchiveInProgress::Publish(CString& path, bool renameConflicts,
       if (!file.claim.NotePublishing(files)) return false;
     }
     begun = true;
-    return true;
+    // The archive's data and the notes that say it is ours on disk before
+    // it has the name: a power loss that keeps the name but not the data
+    // then leaves an archive the take-back knows for ours.
+    return OutputsOnDisk({FolderOf(staged_.Path())});
   };
   return PublishWithConflictNames(staged_, path, renameConflicts, nextName, note);
 }

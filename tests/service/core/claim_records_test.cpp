@@ -86,9 +86,9 @@ TEST_F(ClaimRecordsTest, ClaimsAreRecordedAGroupAtATime) {
 // A kill once a group is recorded and before any of its renames: the next
 // run finds no claimed file for those records, deletes them and leaves
 // every input where it was, without a record of its own. When the group's
-// records go to disk and the batch's outputs cannot (the second sync of the
-// file system fails), each file keeps its claim until a later pipeline
-// finishes it.
+// records and the batch's outputs go to disk and the outputs' names cannot
+// (the third sync of the file system fails), each file keeps its claim
+// until a later pipeline finishes it.
 TEST_F(ClaimRecordsTest, AGroupRecordedButNotClaimedLeavesEveryInputInPlace) {
   const std::vector<std::string> names = Inputs(3);
   ASSERT_EQ(testsupport::RunKilledAt("claims-recorded", [&] { Run(names, Copying()); }), SIGKILL);
@@ -99,7 +99,7 @@ TEST_F(ClaimRecordsTest, AGroupRecordedButNotClaimedLeavesEveryInputInPlace) {
   EXPECT_EQ(Errors(), "");
 
   {
-    const testsupport::FailedSyncs eio("syncfs:2", (root_.path() / "syncs.log").string());
+    const testsupport::FailedSyncs eio("syncfs:3", (root_.path() / "syncs.log").string());
     ASSERT_EQ(Run(names, Copying()), 0u);
   }
   EXPECT_EQ(Listing(in_), (std::vector<std::string>{"f100.txt.stp", "f101.txt.stp", "f102.txt.stp"}));
@@ -163,8 +163,9 @@ TEST_F(ClaimRecordsTest, AFileReplacedAfterItsGroupWasRecordedIsClaimedAsItIsNow
             SIGKILL);
   ASSERT_EQ(Listing(in_), (std::vector<std::string>{"f100.txt.stp", "f101.txt.stp"}));
   { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
-  EXPECT_EQ(Listing(in_), std::vector<std::string>{"f101.txt"});  // the first was done before the kill
-  EXPECT_EQ(Listing(out_), std::vector<std::string>{"f100.txt.out"});
+  // The first one's output was still waiting for its name.
+  EXPECT_EQ(Listing(in_), (std::vector<std::string>{"f100.txt", "f101.txt"}));
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{});
   EXPECT_EQ(testsupport::ReadFileBytes(in_ / "f101.txt"), "written anew");
   EXPECT_TRUE(ClaimRecords().empty());
 }

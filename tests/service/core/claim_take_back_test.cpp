@@ -399,23 +399,28 @@ TEST_F(ClaimTakeBackTest, AnOutputCutShortIsWithdrawnAndItsFileDoneAgain) {
   }
 }
 
-// The batch's outputs that cannot be put on disk (the sync of their file
-// system fails) keep their inputs claimed
-// with their records, each journaled with the sync's error; the rule's next
-// pipeline (not only the next start) takes them back and finishes them
-// once the sync works. An input that went to the error folder keeps its
-// record too until the move is on disk.
+// The outputs named but not known to be on disk (the batch's second sync,
+// before its inputs go, fails) keep their inputs claimed with their records,
+// each journaled with the sync's error; the rule's next pipeline (not only
+// the next start) takes them back and finishes them once the sync works.
+// Outputs whose data cannot be put on disk (the first sync, before any of
+// them is named) are never named: their files fail, each input to the error
+// folder with the sync's error, its record kept until the move is on disk.
+// An input that went to the error folder keeps its record too until the
+// move is on disk.
 TEST_F(ClaimTakeBackTest, ABatchThatCannotBePutOnDiskKeepsItsInputsUntilTheNextPipeline) {
   const KillCase done{"done", "", {"a.txt", "b.txt"}, false, false, false, {}, {}, {}, "", {}, {}};
+  // The syncs of the file system counted (the record on), the n-th failing.
+  const auto runFailingSync = [&](const KillCase& c, const char* failing) {
+    const testsupport::FailedSyncs eio(failing, (root_.path() / (std::string(c.title) + ".log")).string());
+    RunOnce(c, c.inputs);
+  };
   Put(in_, "a.txt", "content of a.txt");
   Put(in_, "b.txt", "content of b.txt");
-  {
-    const testsupport::FailedSyncs eio("syncfs");
-    RunOnce(done, done.inputs);
-  }
+  runFailingSync(done, "syncfs:2");
   EXPECT_EQ(Listing(in_), (std::vector<std::string>{"a.txt.stp", "b.txt.stp"}));
   EXPECT_EQ(ClaimRecords().size(), 2u);
-  const std::string errors = Errors();
+  std::string errors = Errors();
   const std::string operations = Operations();
   for (const char* name : {"a.txt", "b.txt"}) {
     EXPECT_NE(errors.find("Ошибка 0x45D - "), std::string::npos) << errors;
@@ -433,13 +438,31 @@ TEST_F(ClaimTakeBackTest, ABatchThatCannotBePutOnDiskKeepsItsInputsUntilTheNextP
   EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.txt.out", "b.txt.out"}));
   EXPECT_TRUE(ClaimRecords().empty());
 
+  const KillCase unnamed{"unnamed", "", {"d.txt", "e.txt"}, false, false, false, {}, {}, {}, "", {}, {}};
+  Put(in_, "d.txt", "content of d.txt");
+  Put(in_, "e.txt", "content of e.txt");
+  runFailingSync(unnamed, "syncfs:1");
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.txt.out", "b.txt.out"}));
+  EXPECT_EQ(Listing(err_), (std::vector<std::string>{"d.txt", "e.txt"}));
+  errors = Errors();
+  for (const char* name : {"d.txt", "e.txt"}) {
+    EXPECT_EQ(testsupport::ReadFileBytes(err_ / name), std::string("content of ") + name);
+    EXPECT_NE(errors.find("Запись на диск результата обработки файла '" + (in_ / name).string() + "'"),
+              std::string::npos)
+        << errors;
+  }
+  { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
+  EXPECT_TRUE(ClaimRecords().empty());
+  EXPECT_EQ(Listing(err_), (std::vector<std::string>{"d.txt", "e.txt"}));
+
   const KillCase failing{"failing", "", {"c.txt"}, false, false, true, {}, {}, {}, "", {}, {}};
   Put(in_, "c.txt", "content of c.txt");
   {
     const testsupport::FailedSyncs eio("syncfs");
     RunOnce(failing, failing.inputs);
   }
-  EXPECT_EQ(Listing(err_), std::vector<std::string>{"c.txt"});
+  EXPECT_EQ(Listing(err_), (std::vector<std::string>{"c.txt", "d.txt", "e.txt"}));
   EXPECT_EQ(ClaimRecords().size(), 1u);
 }
 

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -1180,6 +1181,83 @@ TEST_F(PipelineTest, JournalFailureEndsTheOperationAtOnce) {
   DWORD rc = Run({"a.txt", "b.txt"}, Copying());
   EXPECT_NE(rc, 0u);
   EXPECT_TRUE(fs::exists(in_ / "b.txt"));  // the next name is never taken
+}
+
+// Outputs get their names a batch at a time, after one sync of their data
+// and claim-record notes; the records keep the files' order, a failure in
+// between recording the files completed before it first.
+TEST_F(PipelineTest, CompletedFilesAreNamedTogetherAndRecordedInTheirOrderAroundAFailure) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) Put(in_, name, name);
+  FileOperation op = Copying();
+  std::map<std::string, std::vector<std::string>> namedBefore;  // outputs named when a file's work began
+  const auto copy = op.work;
+  op.work = [&](PipelineFile& f, WorkFailure& failure) -> DWORD {
+    std::vector<std::string>& named = namedBefore[Utf8(f.name)];
+    for (const char* output : {"a.txt.out", "c.txt.out"})
+      if (fs::exists(out_ / output)) named.push_back(output);
+    if (f.name == L"b.txt") return failure.code = ERROR_WRITE_FAULT;
+    return copy(f, failure);
+  };
+  ASSERT_EQ(Run({"a.txt", "b.txt", "c.txt", "d.txt"}, op), 0u);
+  // a waits for its name while b is worked on; b's failure names a first.
+  EXPECT_TRUE(namedBefore["b.txt"].empty());
+  EXPECT_EQ(namedBefore["c.txt"], std::vector<std::string>{"a.txt.out"});
+  EXPECT_EQ(namedBefore["d.txt"], std::vector<std::string>{"a.txt.out"});
+  for (const char* name : {"a.txt", "c.txt", "d.txt"})
+    EXPECT_EQ(testsupport::ReadFileBytes(out_ / (std::string(name) + ".out")), name);
+  EXPECT_TRUE(fs::exists(err_ / "b.txt"));
+  const std::vector<std::string> records = Records();
+  ASSERT_EQ(records.size(), 4u) << Operations();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string name = std::string(1, static_cast<char>('a' + i)) + ".txt'";
+    EXPECT_NE(records[i].find(name), std::string::npos) << "record " << i << ": " << records[i];
+    EXPECT_EQ(records[i].find("Успех") != std::string::npos, i != 1) << records[i];
+  }
+  EXPECT_TRUE(fs::is_empty(Utf8(ClaimRecordFolder())));
+}
+
+TEST_F(PipelineTest, AnOutputWaitsForItsNameNoLongerThanASecondOfTheClock) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) Put(in_, name, name);
+  FileOperation op = Copying();
+  std::map<std::string, bool> aNamedBefore;
+  const auto copy = op.work;
+  op.work = [&](PipelineFile& f, WorkFailure& failure) -> DWORD {
+    aNamedBefore[Utf8(f.name)] = fs::exists(out_ / "a.txt.out");
+    // b's work takes the clock past the wait of a's output.
+    if (f.name == L"b.txt") clock_.Set(kNow + 2);
+    return copy(f, failure);
+  };
+  ASSERT_EQ(Run({"a.txt", "b.txt", "c.txt"}, op), 0u);
+  EXPECT_FALSE(aNamedBefore["b.txt"]);
+  EXPECT_TRUE(aNamedBefore["c.txt"]);
+  EXPECT_TRUE(fs::exists(out_ / "c.txt.out"));
+}
+
+// A sync that fails before the outputs are named fails every file of the
+// batch: nothing named, each input in the error folder as it was, and the
+// failure recorded for each.
+TEST_F(PipelineTest, AFailedSyncBeforeTheNamesFailsEveryFileOfTheBatch) {
+  for (const char* name : {"a.txt", "b.txt"}) Put(in_, name, name);
+  FileOperation op = Copying();
+  const auto copy = op.work;
+  op.work = [&](PipelineFile& f, WorkFailure& failure) -> DWORD {
+    // The claims are on disk already; from here every sync of the file
+    // system fails.
+    setenv("QELM_TEST_POWER_EIO", "syncfs", 1);
+    return copy(f, failure);
+  };
+  const DWORD rc = Run({"a.txt", "b.txt"}, op);
+  unsetenv("QELM_TEST_POWER_EIO");
+  ASSERT_EQ(rc, 0u);
+  EXPECT_TRUE(fs::is_empty(out_));
+  for (const char* name : {"a.txt", "b.txt"}) {
+    EXPECT_EQ(testsupport::ReadFileBytes(err_ / name), name);
+    const std::string step = "Запись на диск результата обработки файла '" + (in_ / name).string() + "'";
+    const std::string record = RecordWith(step);
+    EXPECT_NE(record.find("Ошибка"), std::string::npos) << record;
+    EXPECT_NE(Errors().find(step), std::string::npos);
+  }
+  EXPECT_NE(Errors().find(" 0x45D - "), std::string::npos) << Errors();
 }
 
 TEST_F(PipelineTest, TemporaryWorkFileIsCreatedInTheTemporaryFolderAndDeletedOnExit) {

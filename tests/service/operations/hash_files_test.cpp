@@ -169,9 +169,10 @@ TEST_F(HashFilesTest, AKillWhileTheHashFileIsWrittenLeavesNoHashFile) {
 
 // The input moved beside its hash file and not yet journaled: a kill
 // there, or a sync of the batch that fails (the record then kept until the
-// move is on disk; the claim's own sync, the first, works), leaves a record
-// that the next take-back of the folder finds finished, and it journals the
-// file; nothing is hashed twice.
+// move is on disk; the syncs before it, of the claims and of the hash
+// file before its name, pass), leaves a record that the next take-back of
+// the folder finds finished, and it journals the file; nothing is hashed
+// twice.
 TEST_F(HashFilesTest, AFileMovedBeforeItIsJournaledIsJournaledByTheTakeBack) {
   struct Case {
     const char* title;
@@ -181,7 +182,8 @@ TEST_F(HashFilesTest, AFileMovedBeforeItIsJournaledIsJournaledByTheTakeBack) {
       {"killed", [&] { ASSERT_EQ(testsupport::RunKilledAt("outputs-published", [&] { Hash({"a.txt"}); }), SIGKILL); }},
       {"the batch's sync failed",
        [&] {
-         const testsupport::FailedSyncs eio("syncfs:2", (root_.path() / "syncs.log").string());
+         // The claims' and the hash file's own syncs work, the batch's fails.
+         const testsupport::FailedSyncs eio("syncfs:3", (root_.path() / "syncs.log").string());
          ASSERT_EQ(Hash({"a.txt"}), 0u);
          EXPECT_TRUE(Contains(Errors(), "Ошибка 0x45D - ")) << Errors();
        }},

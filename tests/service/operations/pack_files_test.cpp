@@ -393,7 +393,8 @@ TEST_F(PackFilesTest, AKillAroundPublishingPacksEveryFileExactlyOnce) {
 }
 
 // The archive named but not known to be on disk (the sync before its
-// inputs go fails with EIO): the archive's record, and for each input the
+// inputs go fails with EIO; the one that put its data on disk before its
+// name worked): the archive's record, and for each input the
 // failure with the claimed name it stays under; the rule's next pipeline in
 // the same run takes them back beside the archive, and nothing is packed
 // twice.
@@ -401,7 +402,7 @@ TEST_F(PackFilesTest, AnArchiveNotKnownToBeOnDiskKeepsItsInputsClaimedUntilTheNe
   const std::vector<std::string> inputs{"a.txt", "b.txt"};
   for (const std::string& name : inputs) Put(name, "content of " + name);
   {
-    const FailedSyncs eio("syncfs");
+    const FailedSyncs eio("syncfs:2", (root_.path() / "syncs.log").string());
     ASSERT_EQ(Pack(), 0u);
   }
   EXPECT_EQ(Tree(in_), (std::vector<std::string>{"a.txt.stp", "b.txt.stp"}));

@@ -161,9 +161,25 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
   Files Start(const Case& c, const std::string& tag) {
     Folders(std::to_string(walked_) + "-" + tag);
     c.setup();
-    struct utimbuf times {1772960708, 1772960708};
-    for (const auto& [name, bytes] : Contents(in_)) utime((in_ / name).c_str(), &times);
+    for (const auto& [name, bytes] : Contents(in_)) FixTime(in_ / name);
     return Contents(in_);
+  }
+  static void FixTime(const fs::path& file) {
+    struct utimbuf times {1772960708, 1772960708};
+    utime(file.c_str(), &times);
+  }
+  // An archive made in the case's folder of files written there first,
+  // with the one fixed time, so that its bytes are the same every time.
+  void Zip(const fs::path& archive, const std::vector<std::pair<std::string, std::string>>& entries) {
+    const fs::path work = base_ / "work";
+    std::vector<std::string> command{"zip", "-q", "-X", "made.zip"};
+    for (const auto& [name, bytes] : entries) {
+      testsupport::WriteBytes(work / name, bytes);
+      FixTime(work / name);
+      command.push_back(name);
+    }
+    ASSERT_EQ(fileops::Tool(work, command).exitCode, 0);
+    fs::rename(work / "made.zip", archive);
   }
 
   // Every output by its folder's label, the case's own folders named alike
@@ -382,12 +398,10 @@ TEST_F(PowerCutCrashTest, Base64) {
               Put("a.txt", testsupport::Bytes(3000, 1));
               Put("b.txt", testsupport::Bytes(5, 2));
             },
-        .run = [&] { return WithCopy([](const OperationCall& call) { return EncodeFilesBase64(call, L"b64"); }); },
-        .namesKept = false});
+        .run = [&] { return WithCopy([](const OperationCall& call) { return EncodeFilesBase64(call, L"b64"); }); }});
   Walk({.what = "B64D",
         .setup = [&] { Put("a.txt.b64", "Zm9vYmFy"); },
-        .run = [&] { return WithCopy([](const OperationCall& call) { return DecodeFilesBase64(call, {L"b64"}); }); },
-        .namesKept = false});
+        .run = [&] { return WithCopy([](const OperationCall& call) { return DecodeFilesBase64(call, {L"b64"}); }); }});
 }
 
 TEST_F(PowerCutCrashTest, AFailedInputIsCopiedToAnErrorFolderOnAnotherFileSystem) {
@@ -405,8 +419,7 @@ TEST_F(PowerCutCrashTest, AFailedInputIsCopiedToAnErrorFolderOnAnotherFileSystem
 TEST_F(PowerCutCrashTest, Hash) {
   Walk({.what = "HASH",
         .setup = [&] { Put("a.txt", testsupport::Bytes(4000, 3)); },
-        .run = [&] { return WithCopy([](const OperationCall& call) { return HashFiles(call, L"hsh"); }); },
-        .namesKept = false});
+        .run = [&] { return WithCopy([](const OperationCall& call) { return HashFiles(call, L"hsh"); }); }});
 }
 
 TEST_F(PowerCutCrashTest, MoveAndDelete) {
@@ -462,33 +475,23 @@ TEST_F(PowerCutCrashTest, UnpackAndArchives) {
   Walk({.what = "UNPK",
         .setup =
             [&] {
-              const fs::path work = base_ / "work";
-              testsupport::WriteBytes(work / "e1.bin", testsupport::Bytes(1200, 9));
-              testsupport::WriteBytes(work / "e2.bin", testsupport::Bytes(800, 10));
-              ASSERT_EQ(fileops::Tool(work, {"zip", "-q", "-X", "a.zip", "e1.bin", "e2.bin"}).exitCode, 0);
-              fs::rename(work / "a.zip", in_ / "a.zip");
+              Zip(in_ / "a.zip", {{"e1.bin", testsupport::Bytes(1200, 9)}, {"e2.bin", testsupport::Bytes(800, 10)}});
             },
-        .run = [&] { return WithCopy([](const OperationCall& call) { return UnpackArchives(call); }); },
-        .namesKept = false});
+        .run = [&] { return WithCopy([](const OperationCall& call) { return UnpackArchives(call); }); }});
   Walk({.what = "ARCH",
         .setup =
             [&] {
               Rule().zipFile = 1;
               Put("r.txt", testsupport::Bytes(3000, 11));
             },
-        .run = [&] { return WithCopy([](const OperationCall& call) { return ArchiveFiles(call, L"zip"); }); },
-        .namesKept = false});
+        .run = [&] { return WithCopy([](const OperationCall& call) { return ArchiveFiles(call, L"zip"); }); }});
   Walk({.what = "UNAR",
         .setup =
             [&] {
               Rule().zipFile = 1;
-              const fs::path work = base_ / "work";
-              testsupport::WriteBytes(work / "u.bin", testsupport::Bytes(2500, 12));
-              ASSERT_EQ(fileops::Tool(work, {"zip", "-q", "-X", "u.bin.zip", "u.bin"}).exitCode, 0);
-              fs::rename(work / "u.bin.zip", in_ / "u.bin.zip");
+              Zip(in_ / "u.bin.zip", {{"u.bin", testsupport::Bytes(2500, 12)}});
             },
-        .run = [&] { return WithCopy([](const OperationCall& call) { return UnarchiveFiles(call, L"zip"); }); },
-        .namesKept = false});
+        .run = [&] { return WithCopy([](const OperationCall& call) { return UnarchiveFiles(call, L"zip"); }); }});
 }
 
 TEST_F(PowerCutCrashTest, SignAndEncrypt) {
@@ -500,8 +503,7 @@ TEST_F(PowerCutCrashTest, SignAndEncrypt) {
                 return SignFiles(call, {.sigExt = L"p7s", .kind = SignatureKind::kAttached});
               });
             },
-        .randomOutputs = true,
-        .namesKept = false});
+        .randomOutputs = true});
   const std::vector<CertRecord> recipients = Recipients({"user1"});
   Walk({.what = "ENCR",
         .setup = [&] { Put("e.txt", testsupport::Bytes(2000, 14)); },
@@ -511,8 +513,7 @@ TEST_F(PowerCutCrashTest, SignAndEncrypt) {
                 return EncryptFiles(call, {L"p7e", L"", TransferMode::kBlock, recipients});
               });
             },
-        .randomOutputs = true,
-        .namesKept = false});
+        .randomOutputs = true});
 }
 
 TEST_F(PowerCutCrashTest, DecryptAndVerify) {
@@ -534,8 +535,7 @@ TEST_F(PowerCutCrashTest, DecryptAndVerify) {
               return WithCopy([](const OperationCall& call) {
                 return DecryptFiles(call, {L"p7e", L"", nullptr, TransferMode::kBlock});
               });
-            },
-        .namesKept = false});
+            }});
   Walk({.what = "CHCK with reports",
         .setup = [&] { Put("c.txt.p7s", signedBytes); },
         .run =
@@ -543,8 +543,7 @@ TEST_F(PowerCutCrashTest, DecryptAndVerify) {
               return WithCopy([](const OperationCall& call) {
                 return VerifyAttachedSignatures(call, {L"p7s", false, true, L"vrf"});
               });
-            },
-        .namesKept = false});
+            }});
   Walk({.what = "DCHK with reports",
         .setup =
             [&] {
@@ -557,8 +556,7 @@ TEST_F(PowerCutCrashTest, DecryptAndVerify) {
                 return VerifyDetachedSignatures(call, {L"p7d", true, L"vrf"});
               });
             },
-        .oneForAll = true,
-        .namesKept = false});
+        .oneForAll = true});
 }
 
 // A power cut during the take-back itself: after a first cut at each step
@@ -570,8 +568,7 @@ TEST_F(PowerCutCrashTest, TheTakeBackItself) {
                .setup = [&] { Put("a.txt", testsupport::Bytes(3000, 16)); },
                .run = [&] {
                  return WithCopy([](const OperationCall& call) { return EncodeFilesBase64(call, L"b64"); });
-               },
-        .namesKept = false};
+               }};
   const Whole whole = RunWhole(c);
   ASSERT_FALSE(HasFailure());
   const long steps = static_cast<long>(whole.steps.size());
