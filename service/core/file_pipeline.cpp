@@ -779,12 +779,27 @@ DWORD FilePipeline::PublishCompleted() {
   // The outputs' data and the notes that say they are ours on disk before
   // any of them has a name: a power loss that keeps a name but not the data
   // written before it then leaves an output the take-back knows for ours.
+  // One sync serves the files published before too: their outputs' names
+  // go to disk with it, and their inputs then go without a sync of their
+  // own.
+  std::vector<PendingDeletion> earlier;
+  earlier.swap(pending_);
   std::vector<CString> folders;
+  for (const PendingDeletion& pending : earlier)
+    folders.insert(folders.end(), pending.outputFolders.begin(), pending.outputFolders.end());
   for (const Completion& completion : batch) {
     const std::vector<CString> own = completion.file.staged.Folders();
     folders.insert(folders.end(), own.begin(), own.end());
   }
-  if (!OutputsOnDisk(folders)) {
+  const bool onDisk = OutputsOnDisk(folders);
+  if (onDisk) {
+    DeleteInputsOf(earlier);
+  } else {
+    const DWORD error = GetLastError();
+    pending_.swap(earlier);  // they wait for a sync of their own
+    SetLastError(error);
+  }
+  if (!onDisk) {
     const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     for (Completion& completion : batch) {
       if (Fatal()) break;
@@ -927,7 +942,8 @@ void FilePipeline::DeleteClaimedLater(const PipelineFile& file, bool deleteClaim
     }
   }
   pending_.push_back(std::move(pending));
-  if (pending_.size() >= kDeletionBatch) DeletePendingInputs();
+  // While a batch is published, the next batch's sync serves its inputs.
+  if (pending_.size() >= kDeletionBatch && !publishing_) DeletePendingInputs();
 }
 
 bool OutputsOnDisk(const std::vector<CString>& outputFolders) {
@@ -979,12 +995,16 @@ void FilePipeline::DeletePendingInputs() {
       if (RecordKeptUnsynced(error, pending.source, pending.claimed) != 0) return;
     return;
   }
-  for (const PendingDeletion& pending : pending_) {
+  DeleteInputsOf(pending_);
+}
+
+void FilePipeline::DeleteInputsOf(std::vector<PendingDeletion>& done) {
+  for (const PendingDeletion& pending : done) {
     // A leftover claimed file keeps its record, and the next run's
     // take-back finishes it: never lost, never done twice.
     for (const CString& claimed : pending.claimed) DeleteFileW(claimed);
   }
-  pending_.clear();  // the claims and their records go
+  done.clear();  // the claims and their records go
 }
 
 DWORD FilePipeline::RecordKeptUnsynced(DWORD error, const CString& source, const std::vector<CString>& claimed) {

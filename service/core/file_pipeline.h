@@ -481,6 +481,9 @@ class FilePipeline {
     std::vector<HeldClaim> claims;
     std::vector<CString> outputFolders;  // where its outputs lie, each folder once
   };
+  // Deletes the claimed inputs of files whose outputs are on disk; their
+  // claims and records go with them.
+  static void DeleteInputsOf(std::vector<PendingDeletion>& done);
   static constexpr std::size_t kDeletionBatch = 64;
   static constexpr std::size_t kClaimGroup = 64;
 
