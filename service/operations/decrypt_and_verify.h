@@ -21,11 +21,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "common/config_records.h"
 #include "common/qelm_api.h"
 #include "platform/cstring.h"
+#include "platform/stream_view.h"
 #include "platform/windows_types.h"
 #include "service/core/file_pipeline.h"
 #include "service/core/rule_settings.h"
@@ -91,11 +93,13 @@ DWORD BlockVerification(const FileWork& work, HeldVerifyResult& result, HeldLibr
 // out, call by call, kept in a scratch file (anonymous, readable by its owner
 // only, in $TMPDIR, gone with the object or the process) so that the later
 // passes take it from there instead of decrypting the input once more. They
-// read the same input in the same chunks and so make the same decryption
+// take the same input in the same chunks and so make the same decryption
 // calls in the same order: each call gets what the same call gave before,
 // and everything after the decryption (its checks, records and outputs) sees
 // what it saw. Where the scratch file cannot be made or written, nothing is
-// kept and every pass decrypts.
+// kept and every pass decrypts. What a later call gets is a view of the
+// scratch file rather than a copy read from it: the stamp checks, which
+// skip the content, never bring its pages in.
 class DecryptedSpool {
  public:
   DecryptedSpool();
@@ -116,8 +120,8 @@ class DecryptedSpool {
   void EndKeeping();
   // Goes back to the first kept output (each later pass starts there).
   DWORD Rewind();
-  // The next kept output, in a buffer of its own (released by Release).
-  // 0, or the cause of a failed read.
+  // The next kept output, in a view or a buffer of its own (released by
+  // Release). 0, or the cause of a failed read.
   DWORD Next(DataBlob* output);
   // Releases a buffer that Next gave; false for any other buffer.
   bool Release(DataBlob& blob);
@@ -125,10 +129,19 @@ class DecryptedSpool {
  private:
   void Drop();
 
+  // Where each call's output lies in the file, in call order.
+  struct Piece {
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
   std::FILE* file_ = nullptr;
   bool keeping_ = false;
   bool kept_ = false;
-  std::vector<const std::uint8_t*> given_;
+  std::vector<Piece> pieces_;
+  std::uint64_t end_ = 0;
+  std::size_t next_ = 0;
+  std::vector<std::unique_ptr<platform::StreamView>> views_;
+  std::vector<const std::uint8_t*> given_;  // read, where no view could be made
 };
 
 // What the stream passes of a file read: the claimed input (with the

@@ -301,6 +301,9 @@ void DecryptedSpool::Drop() {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
   keeping_ = kept_ = false;
+  pieces_.clear();
+  end_ = 0;
+  next_ = 0;
 }
 
 void DecryptedSpool::StartKeeping() {
@@ -312,10 +315,12 @@ void DecryptedSpool::StartKeeping() {
 void DecryptedSpool::Keep(const DataBlob& output) {
   if (!keeping_) return;
   const std::uint32_t length = output.data != nullptr ? output.length : 0;
-  if (std::fwrite(&length, sizeof length, 1, file_) != 1 ||
-      (length > 0 && std::fwrite(output.data, 1, length, file_) != length)) {
+  if (length > 0 && std::fwrite(output.data, 1, length, file_) != length) {
     Drop();  // the later passes decrypt again
+    return;
   }
+  pieces_.push_back({end_, length});
+  end_ += length;
 }
 
 void DecryptedSpool::EndKeeping() {
@@ -327,30 +332,45 @@ void DecryptedSpool::EndKeeping() {
 
 DWORD DecryptedSpool::Rewind() {
   if (!kept_) return ERROR_INVALID_FUNCTION;
-  if (std::fseek(file_, 0, SEEK_SET) == 0) return 0;
-  Drop();  // the pass decrypts again
-  return ERROR_SEEK;
+  next_ = 0;
+  return 0;
 }
 
 DWORD DecryptedSpool::Next(DataBlob* output) {
   *output = {};
-  std::uint32_t length = 0;
-  if (!kept_ || std::fread(&length, sizeof length, 1, file_) != 1) return ERROR_READ_FAULT;
-  if (length == 0) return 0;
-  auto* data = new (std::nothrow) std::uint8_t[length];
+  if (!kept_ || next_ >= pieces_.size()) return ERROR_READ_FAULT;
+  const Piece piece = pieces_[next_++];
+  if (piece.length == 0) return 0;
+  auto view = std::make_unique<platform::StreamView>(file_, piece.offset, piece.length);
+  if (view->data() != nullptr) {
+    *output = {piece.length, view->data()};
+    views_.push_back(std::move(view));
+    return 0;
+  }
+  // No view (no address space for one): the piece is read.
+  auto* data = new (std::nothrow) std::uint8_t[piece.length];
   if (data == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  if (std::fread(data, 1, length, file_) != length) {
+  if (std::fseek(file_, static_cast<long>(piece.offset), SEEK_SET) != 0 ||
+      std::fread(data, 1, piece.length, file_) != piece.length) {
     delete[] data;
     return ERROR_READ_FAULT;
   }
   given_.push_back(data);
-  *output = {length, data};
+  *output = {piece.length, data};
   return 0;
 }
 
 bool DecryptedSpool::Release(DataBlob& blob) {
+  if (blob.data == nullptr) return false;
+  const auto view = std::find_if(views_.begin(), views_.end(),
+                                 [&](const std::unique_ptr<platform::StreamView>& v) { return v->data() == blob.data; });
+  if (view != views_.end()) {
+    views_.erase(view);
+    blob = {};
+    return true;
+  }
   const auto it = std::find(given_.begin(), given_.end(), blob.data);
-  if (blob.data == nullptr || it == given_.end()) return false;
+  if (it == given_.end()) return false;
   delete[] *it;
   given_.erase(it);
   blob = {};

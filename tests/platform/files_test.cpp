@@ -32,6 +32,7 @@
 #include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/stream_view.h"
 #include "platform/files_internal.h"
 #include "platform/utf16.h"
 #include "tests/support/bound_socket.h"
@@ -1234,6 +1235,47 @@ TEST(FilesInUntrustedFolders, AnonymousTemporaryStreamsLieInTheTemporaryFolderFo
   errno = 0;
   EXPECT_EQ(platform::CreateTemporaryFileStream(), nullptr);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// A view of a stretch of a stream's file shows its bytes wherever it starts
+// (across a page's end too), keeps what is written to it to itself, and is
+// empty for no bytes or a stream with no file.
+TEST(FilesInUntrustedFolders, StreamViewsShowAStretchOfTheFile) {
+  TempRoot root;
+  setenv("TMPDIR", root.Dir("spool").c_str(), 1);  // TempRoot gives the old one back
+  std::FILE* stream = platform::CreateTemporaryFileStream();
+  ASSERT_NE(stream, nullptr);
+  std::string bytes(3 * 4096 + 100, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), stream), bytes.size());
+  ASSERT_EQ(std::fflush(stream), 0);
+  const struct {
+    size_t offset, length;
+  } stretches[] = {{0, bytes.size()}, {4095, 3}, {5000, 10}, {3 * 4096, 100}};
+  for (const auto& s : stretches) {
+    platform::StreamView view(stream, s.offset, s.length);
+    ASSERT_NE(view.data(), nullptr) << s.offset;
+    ASSERT_EQ(view.length(), s.length);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.data()), s.length), bytes.substr(s.offset, s.length));
+  }
+  {
+    platform::StreamView view(stream, 10, 10);
+    ASSERT_NE(view.data(), nullptr);
+    view.data()[0] ^= 0xFF;
+  }
+  platform::StreamView again(stream, 10, 10);
+  ASSERT_NE(again.data(), nullptr);
+  EXPECT_EQ(again.data()[0], static_cast<uint8_t>(bytes[10])) << "a write to a view reached the file";
+  EXPECT_EQ(platform::StreamView(stream, 0, 0).data(), nullptr);
+  std::fclose(stream);
+
+  char memory[16] = {};
+  std::FILE* noFile = fmemopen(memory, sizeof memory, "r");
+  ASSERT_NE(noFile, nullptr);
+  SetLastError(0);
+  EXPECT_EQ(platform::StreamView(noFile, 0, 8).data(), nullptr);
+  EXPECT_NE(GetLastError(), 0u);
+  std::fclose(noFile);
 }
 
 TEST(FilesInUntrustedFolders, PermissionsAreSetOnFilesOnlyNeverThroughALink) {
