@@ -717,7 +717,8 @@ bool ClaimRecordsOnDisk() {
   return platform::FlushFileSystemOf(folder);
 }
 
-ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held, bool onDisk) : held_(held) {
+ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held, RecordOnDisk when) : held_(held) {
+  const bool onDisk = when == RecordOnDisk::kNow;
   RecordContent content;
   content.claimed = claimed;
   content.held = held;
@@ -754,7 +755,8 @@ ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held, bo
   error_ = 0;
   claimed_ = claimed;
   identity_ = content.identity;
-  entryOnDisk_ = onDisk;
+  // A group's record is on disk before it is used, or dropped.
+  entryOnDisk_ = when != RecordOnDisk::kWithNotes;
 }
 
 ClaimRecord::~ClaimRecord() {

@@ -79,20 +79,26 @@ void TightenClaimRecords();
 // claims they announce must not be taken. TRUE without a folder.
 bool ClaimRecordsOnDisk();
 
+// When a new record goes to disk: at once, its data and then the folder's
+// entry, before the claim's rename (kNow); with its group, which the caller
+// puts on disk at once (ClaimRecordsOnDisk) before any of their renames,
+// and drops when that fails (kWithGroup); or with its first notes (OnDisk),
+// for a held file's record, needed only once its move is noted
+// (kWithNotes).
+enum class RecordOnDisk { kNow, kWithGroup, kWithNotes };
+
 // The record of one claim, from the moment before the rename on.
 class ClaimRecord {
  public:
   // Writes the record of the file that fileClaim holds (a claim of
   // platform::ClaimFile), which is about to be renamed to claimed, readable
-  // by root alone, and with onDisk puts it on disk (its data, then the
-  // folder's entry) before the rename; without, the caller puts a group of
-  // records on disk at once (ClaimRecordsOnDisk) before their renames. held:
+  // by root alone, and puts it on disk as `when` says. held:
   // the file keeps its own name (MOVE holds it there), nothing is renamed
   // back at a take-back, and the record goes with the claim whatever
   // becomes of the file. Without a state folder there is none and the claim
   // goes on all the same; a record that could not be written or put on disk
   // sets Error(), and the claim must not go on.
-  ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held = false, bool onDisk = true);
+  ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held = false, RecordOnDisk when = RecordOnDisk::kNow);
   // Deletes the record unless the claimed file still lies under its claimed
   // name; releases the record's claim either way.
   ~ClaimRecord();
@@ -131,7 +137,7 @@ class ClaimRecord {
   // could not be written: the moves must not begin.
   bool NoteMovedLast();
   // Puts the notes written so far on disk (the record's data, and its
-  // folder's entry when the record was written without onDisk), before the
+  // folder's entry for a record written kWithNotes), before the
   // renames they announce: a power loss may keep a rename and lose the
   // note, and the take-back would not know the file it finds for ours.
   // FALSE with the last error set when that is not known to have worked

@@ -358,7 +358,7 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
                              HeldClaim& claim) {
   // Claimed and recorded with its group (the records of the names listed
   // next, put on disk at once), or alone.
-  claim = claimed.IsEmpty() ? HeldClaim() : PreparedClaim(source);
+  claim = claimed.IsEmpty() && !heldNames_ ? HeldClaim() : PreparedClaim(source);
   claimRecordFailed_ = false;
   if (!claim && unsynced_.count(std::wstring(source.GetString())) != 0) return false;  // recorded with its group
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -370,7 +370,7 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
     if (platform::GetClaimedFileIdentity(claim.Handle(), &recorded) && platform::GetFileIdentityAt(source, &now) &&
         now.SameFile(recorded)) {
       handle = claim.Handle();
-      if (MoveFileW(source, claimed)) return true;
+      if (claimed.IsEmpty() || MoveFileW(source, claimed)) return true;
       error = GetLastError();
     }
     claim.Release();
@@ -417,7 +417,8 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
   return false;
 }
 
-void FilePipeline::ExpectNames(const CStringArray& names) {
+void FilePipeline::ExpectNames(const CStringArray& names, bool held) {
+  heldNames_ = held;
   expected_.assign(names.begin(), names.end());
   expectedAt_.clear();
   for (std::size_t i = 0; i < expected_.size(); ++i)
@@ -456,7 +457,8 @@ void FilePipeline::PrepareClaims(std::size_t first) {
     const CString source = JoinPath(rule_.pathIn, expected_[i]);
     HANDLE handle = platform::ClaimFile(source);
     if (handle == INVALID_HANDLE_VALUE) continue;
-    HeldClaim claim = HeldClaim::Recorded(handle, source + L"." + kClaimedExtension, false);
+    HeldClaim claim = heldNames_ ? HeldClaim::Recorded(handle, source, false, true)
+                                 : HeldClaim::Recorded(handle, source + L"." + kClaimedExtension, false);
     if (claim.RecordError() != 0) continue;
     group.emplace_back(std::wstring(source.GetString()), std::move(claim));
   }
@@ -1166,7 +1168,7 @@ DWORD TemporaryWorkFile::Create(WorkFailure& failure) {
 namespace {
 
 DWORD RunEveryName(FilePipeline& pipeline, const CStringArray& names, const FileOperation& operation) {
-  pipeline.ExpectNames(names);
+  pipeline.ExpectNames(names, operation.gates.claim == Gates::Claim::kHold);
   // Fails the file; true when the operation goes on with the next name.
   const auto fail = [&pipeline](PipelineFile& file, WorkFailure& failure, DWORD rc, DWORD& result) {
     if (failure.code == 0) failure.code = rc;

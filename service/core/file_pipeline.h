@@ -254,8 +254,10 @@ class FilePipeline {
   // The names the operation is about to take, in order: their claims are
   // then recorded a group at a time, the records of the group put on disk
   // by one sync before the first of their renames (ClaimInputFile,
-  // ClaimPair). Without it each claim's record is put on disk alone.
-  void ExpectNames(const CStringArray& names);
+  // ClaimPair). Without it each claim's record is put on disk alone. held:
+  // the files are held under their own names (HoldInputFile), and their
+  // records need only their notes put on disk later, one sync each.
+  void ExpectNames(const CStringArray& names, bool held = false);
 
   // Builds the paths of a listed name and its first OperationText.
   PipelineFile Prepare(const CString& name, const CString& outputStem, const CString& appended,
@@ -503,6 +505,7 @@ class FilePipeline {
   ULONGLONG completedBytes_ = 0;
   ULONGLONG completedSince_ = 0;  // GetTickCount64 when the first of them came
   bool publishing_ = false;       // within PublishCompleted
+  bool heldNames_ = false;  // ExpectNames's held
   // ExpectNames: the names, each source's place among them, how far claims
   // were recorded, and the claims recorded and not yet taken.
   std::vector<CString> expected_;

@@ -23,9 +23,10 @@ HeldClaim::HeldClaim(HANDLE claim) {
   if (claim != INVALID_HANDLE_VALUE) held_ = std::make_shared<Held>(claim);
 }
 
-HeldClaim HeldClaim::Recorded(HANDLE claim, const CString& claimed, bool onDisk) {
+HeldClaim HeldClaim::Recorded(HANDLE claim, const CString& claimed, bool onDisk, bool keepsName) {
   HeldClaim held(claim);
-  if (held) held.held_->record.emplace(claim, claimed, false, onDisk);
+  if (held)
+    held.held_->record.emplace(claim, claimed, keepsName, onDisk ? RecordOnDisk::kNow : RecordOnDisk::kWithGroup);
   return held;
 }
 
@@ -39,7 +40,8 @@ HeldClaim HeldClaim::Holding(HANDLE claim, const CString& path) {
 
 void HeldClaim::BeginPublishing() const {
   if (!held_) return;
-  if (!held_->record && !held_->heldPath.IsEmpty()) held_->record.emplace(held_->handle, held_->heldPath, true, false);
+  if (!held_->record && !held_->heldPath.IsEmpty())
+    held_->record.emplace(held_->handle, held_->heldPath, true, RecordOnDisk::kWithNotes);
   if (held_->record) held_->record->BeginPublishing();
 }
 

@@ -39,7 +39,8 @@ class HeldClaim {
   // With onDisk false the record is not put on disk here: the caller puts
   // the records of a group on disk at once (ClaimRecordsOnDisk) before any
   // of their renames.
-  static HeldClaim Recorded(HANDLE claim, const CString& claimed, bool onDisk = true);
+  // With keepsName, the file keeps its own name, claimed (MOVE holds it so).
+  static HeldClaim Recorded(HANDLE claim, const CString& claimed, bool onDisk = true, bool keepsName = false);
   // Holds the claim of a file that keeps its own name (MOVE holds it so):
   // its record is written only once its move (or a copy of it) is noted, as
   // only that needs one after a crash, and goes to disk with those notes
