@@ -151,7 +151,6 @@ uint32_t Gather(Context& ctx, Stream& stream, const DataBlob* input) {
   return 0;
 }
 
-
 // The gathered message, split into its shell and the places of its content.
 uint32_t SplitGathered(Context& ctx, Stream& stream, SplitMessage* split, CmsPtr* cms) {
   if (std::fflush(stream.spool.get()) != 0) return Fail(&ctx, ORLAX_E_FILE_WRITE, "tmpfile");
