@@ -723,7 +723,7 @@ DWORD FilePipeline::CompleteFile(PipelineFile& file, bool deleteClaimed) {
   CString taken;
   if (DWORD code = file.staged.Announce(note, taken)) return FailPublishing(file, failureText, code, taken);
   Completion completion{file, deleteClaimed, failureText};
-  if (file.staged.Unpublished()) {
+  if (file.staged.Unpublished() || file.publish) {
     // Named with the others once their data and notes are on disk.
     if (completed_.empty()) completedSince_ = GetTickCount64();
     completedBytes_ += file.staged.WrittenBytes();
@@ -749,6 +749,19 @@ DWORD FilePipeline::FailPublishing(PipelineFile& file, const CString& failureTex
 
 void FilePipeline::PublishOne(Completion& completion) {
   PipelineFile& file = completion.file;
+  if (file.publish) {
+    const auto publish = std::move(file.publish);
+    file.publish = nullptr;
+    WorkFailure failure;
+    if (DWORD code = publish(file, failure)) {
+      if (failure.code == 0) failure.code = code;
+      file.operationText = completion.failureText;
+      FailFile(file, failure);
+      return;
+    }
+    LimitOutputPermissions(file);
+    Describe(file, true);
+  }
   // Every output's note is on disk already; a conflict name's is put there
   // before the output is given that name.
   const PublishingNote note = [&file](const std::vector<PublishedFile>& files) {
@@ -792,6 +805,7 @@ DWORD FilePipeline::PublishCompleted() {
   for (const Completion& completion : batch) {
     const std::vector<CString> own = completion.file.staged.Folders();
     folders.insert(folders.end(), own.begin(), own.end());
+    if (completion.file.publish) folders.push_back(FolderOf(completion.file.output));
   }
   const bool onDisk = OutputsOnDisk(folders);
   if (onDisk) {
@@ -820,7 +834,8 @@ DWORD FilePipeline::PublishCompleted() {
   // After a journal failure the files not yet recorded get their names
   // back, unpublished, for the next start to take as they were.
   for (Completion& completion : batch) {
-    if (!Fatal() || !completion.file.staged.Unpublished()) continue;
+    if (!Fatal() || !(completion.file.staged.Unpublished() || completion.file.publish)) continue;
+    completion.file.publish = nullptr;
     completion.file.staged.Discard();
     ForgetPublishing(completion.file);
     GiveClaimBack(completion.file);

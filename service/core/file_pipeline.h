@@ -85,6 +85,7 @@
 enum class RecordStyle { kOperationText, kClaimTextUntilClaimed };
 
 struct PipelineFile;
+struct WorkFailure;
 
 // Builds the operation's own message (without RulePrefix) from the file and
 // the size texts of the input and of the output at that moment.
@@ -115,6 +116,12 @@ struct PipelineFile {
   // The outputs settled by the conflict rules, written under temporary
   // names until CompleteFile publishes them (FailFile deletes them).
   StagedOutputs staged;
+  // An operation's own publishing (HASH: its hash file's name, then its
+  // input's move), set by its work step with the notes of what it names
+  // written: CompleteFile runs it with the batch, once the batch is on
+  // disk, before the file is recorded. 0, or the failure's code with
+  // failure filled: the file is then failed.
+  std::function<DWORD(PipelineFile& file, WorkFailure& failure)> publish;
 
   // Pairs (a data file and its detached signature): set by ClaimPair. The
   // fields above then describe the listed file; partner* the other one.

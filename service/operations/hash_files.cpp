@@ -5,6 +5,8 @@
 
 #include "service/operations/hash_files.h"
 
+#include <memory>
+
 #include <vector>
 
 #include "platform/cfile.h"
@@ -102,39 +104,59 @@ DWORD WriteHashFile(const CString& temporary, const HashedFile& hashed, const st
   return 0;
 }
 
-// Writes the hash file under a temporary name and gives it its name, never
-// replacing: a name taken (before or meanwhile) gives, when the profile
-// allows renaming, a conflict-free stem and the text written again for it.
-// A crash leaves no hash file, whole or partial, under a hash file's name.
-DWORD CreateHashFile(const HashJob& job, const PipelineFile& file, const std::vector<BYTE>& digest,
-                     HashedFile& hashed, WorkFailure& failure) {
+// The hash file under its temporary name until the batch it waits with is
+// on disk.
+struct StagedHashFile {
+  HashedFile hashed;
+  std::vector<BYTE> digest;
+  StagedFile staged;
+};
+
+// Writes the hash file under a temporary name and notes it, with the input
+// beside it, in the claim record: the two are one set, so that a kill
+// between them leaves the hash file to be withdrawn by the next run's
+// take-back, and the input is hashed again as a whole. Named with the
+// batch (PublishHashFile), once the batch and the notes are on disk.
+DWORD StageHashFile(const HashJob& job, const PipelineFile& file, StagedHashFile& pending, WorkFailure& failure) {
+  HashedFile& hashed = pending.hashed;
   hashed.stem = file.name;
   hashed.hashFile = file.output;
-  StagedFile staged;
-  staged.Stage(hashed.hashFile, job.rule.pathOut);
-  if (DWORD code = WriteHashFile(staged.Path(), hashed, digest, failure)) return code;
+  pending.staged.Stage(hashed.hashFile, job.rule.pathOut);
+  if (DWORD code = WriteHashFile(pending.staged.Path(), hashed, pending.digest, failure)) return code;
+  file.claim.BeginPublishing();
+  if (!file.claim.NotePublishing({{pending.staged.Path(), hashed.hashFile},
+                                  {hashed.input, JoinPath(job.rule.pathOut, hashed.stem)}})) {
+    const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    return OwnFailure(failure, error, FormatText(kCreatingFileText, hashed.hashFile));
+  }
+  return 0;
+}
+
+// Gives the hash file its name, never replacing: a name taken meanwhile
+// gives, when the profile allows renaming, a conflict-free stem and the
+// text written again for it, which goes on disk with its note before it
+// takes that name. A crash leaves no hash file, whole or partial, under a
+// hash file's name.
+DWORD PublishHashFile(const HashJob& job, const PipelineFile& file, StagedHashFile& pending, WorkFailure& failure) {
+  HashedFile& hashed = pending.hashed;
   CString target = hashed.hashFile;
-  // The hash file and the input beside it are one set in the claim record:
-  // a kill between them leaves the hash file to be withdrawn by the next
-  // run's take-back, and the input is hashed again as a whole.
-  bool begun = false;
+  bool first = true;  // its note is on disk with the batch
   const PublishingNote note = [&](const std::vector<PublishedFile>& files) {
-    if (!begun) file.claim.BeginPublishing();
-    begun = true;
+    if (first) {
+      first = false;
+      return true;
+    }
     std::vector<PublishedFile> set = files;
     set.push_back({hashed.input, JoinPath(job.rule.pathOut, hashed.stem)});
-    // The hash file's data and the note that says it is ours on disk before
-    // it has the name: a power loss that keeps the name but not the data
-    // then leaves a hash file the take-back knows for ours.
     return file.claim.NotePublishing(set) && OutputsOnDisk({job.rule.pathOut});
   };
   const DWORD error = PublishWithConflictNames(
-      staged, target, job.renameConflicts,
+      pending.staged, target, job.renameConflicts,
       [&](CString& next) {
         hashed.stem = MakeConflictName(file.name);
         hashed.hashFile = next = JoinPath(job.rule.pathOut, hashed.stem + L"." + job.hashExt);
-        DeleteFileW(staged.Path());
-        return WriteHashFile(staged.Path(), hashed, digest, failure);
+        DeleteFileW(pending.staged.Path());
+        return WriteHashFile(pending.staged.Path(), hashed, pending.digest, failure);
       },
       note);
   if (error == 0 || failure.code != 0) return error;
@@ -221,16 +243,23 @@ DWORD HashFiles(const OperationCall& call, CString hashExt) {
   operation.describe = describe;
   operation.gates = {.outputs = Gates::Outputs::kNone};
   operation.work = [&job](PipelineFile& file, WorkFailure& failure) -> DWORD {
-    HashedFile hashed{file.name, file.output, file.claimed};
-    std::vector<BYTE> digest;
-    DWORD code = ComputeDigest(job, file, digest, failure);
-    if (code == 0) code = CreateHashFile(job, file, digest, hashed, failure);
-    if (code == 0) code = MoveInput(job, file, hashed, failure);
-    // The mover takes the input from wherever it now lies; a success
-    // records the hash file as the output.
-    file.claimed = hashed.input;
-    if (code == 0) file.output = hashed.hashFile;
-    return code;
+    auto pending = std::make_shared<StagedHashFile>();
+    pending->hashed = {file.name, file.output, file.claimed};
+    DWORD code = ComputeDigest(job, file, pending->digest, failure);
+    if (code == 0) code = StageHashFile(job, file, *pending, failure);
+    if (code != 0) return code;
+    // Named with the batch, once it is on disk: the hash file, then the
+    // input beside it.
+    file.publish = [&job, pending](PipelineFile& done, WorkFailure& failed) -> DWORD {
+      DWORD code = PublishHashFile(job, done, *pending, failed);
+      if (code == 0) code = MoveInput(job, done, pending->hashed, failed);
+      // The mover takes the input from wherever it now lies; a success
+      // records the hash file as the output.
+      done.claimed = pending->hashed.input;
+      if (code == 0) done.output = pending->hashed.hashFile;
+      return code;
+    };
+    return 0;
   };
   // The input itself has gone to the output: nothing is left to delete.
   operation.deleteInputOnSuccess = false;
