@@ -380,6 +380,15 @@ struct StagedOutputs::State {
   void Rename(std::uint32_t index, const CString& final);
   bool Written(std::uint32_t index) const { return PathFileExistsW(Temporary(index)); }
   void Discard();
+  // Takes back what a publishing that failed part way gave its names, then
+  // discards every temporary file: nothing of the set stays.
+  void Withdraw() {
+    for (Output& done : outputs) {
+      if (done.published) DeleteFileW(Final(done));
+      done.published = false;
+    }
+    Discard();
+  }
   void ReleaseDoneHolds(bool all);
 
   std::vector<CString> folders;
@@ -685,11 +694,7 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
   // part: nothing of it is published.
   const auto fail = [&state, &failedName](DWORD error, const CString& name) {
     failedName = name;
-    for (State::Output& done : state.outputs) {
-      if (done.published) DeleteFileW(state.Final(done));
-      done.published = false;
-    }
-    state.Discard();
+    state.Withdraw();
     return error;
   };
   const auto noteFailed = [] {
@@ -746,11 +751,7 @@ DWORD StagedOutputs::Announce(const PublishingNote& note, CString& failedName) {
   const auto fail = [&state, &failedName](const CString& name) {
     const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     failedName = name;
-    for (State::Output& done : state.outputs) {
-      if (done.published) DeleteFileW(state.Final(done));
-      done.published = false;
-    }
-    state.Discard();
+    state.Withdraw();
     return error;
   };
   std::vector<PublishedFile> files;
