@@ -807,16 +807,15 @@ DWORD FilePipeline::PublishCompleted() {
     folders.insert(folders.end(), own.begin(), own.end());
     if (completion.file.publish) folders.push_back(FolderOf(completion.file.output));
   }
-  const bool onDisk = OutputsOnDisk(folders);
-  if (onDisk) {
+  if (OutputsOnDisk(folders)) {
     DeleteInputsOf(earlier);
+    for (Completion& completion : batch) {
+      if (Fatal()) break;
+      PublishOne(completion);
+    }
   } else {
-    const DWORD error = GetLastError();
-    pending_.swap(earlier);  // they wait for a sync of their own
-    SetLastError(error);
-  }
-  if (!onDisk) {
     const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    pending_.swap(earlier);  // they wait for a sync of their own
     for (Completion& completion : batch) {
       if (Fatal()) break;
       completion.file.operationText = completion.failureText;
@@ -824,11 +823,6 @@ DWORD FilePipeline::PublishCompleted() {
       failure.code = error;
       failure.stageText = FormatText(kWritingResultText, completion.file.source);
       FailFile(completion.file, failure);
-    }
-  } else {
-    for (Completion& completion : batch) {
-      if (Fatal()) break;
-      PublishOne(completion);
     }
   }
   // After a journal failure the files not yet recorded get their names

@@ -18,6 +18,7 @@
 #include "service/core/claim_records.h"
 #include "service/core/file_pipeline.h"
 #include "service/core/path_names.h"
+#include "tests/support/claim_record_files.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/failed_step.h"
 #include "tests/support/one_rule_fixture.h"
@@ -30,13 +31,7 @@ namespace {
 using testsupport::Utf8;
 using testsupport::Wide;
 
-std::vector<fs::path> ClaimRecords() {
-  std::vector<fs::path> records;
-  const CString folder = ClaimRecordFolder();
-  if (folder.IsEmpty()) return records;
-  for (const auto& entry : fs::directory_iterator(Utf8(folder))) records.push_back(entry.path());
-  return records;
-}
+using testsupport::ClaimRecords;
 
 class ClaimRecordsTest : public testsupport::OneRuleTest {
  protected:
