@@ -237,6 +237,24 @@ std::string WorkFileBeside(const std::string& path) {
   return name;
 }
 
+// Up to this size the DER of a content is built in memory (a few times the
+// content at most); a larger one goes through a work file.
+constexpr size_t kWholeDerContent = 1 << 20;
+
+// Up to limit bytes of in, appended to out; false when in cannot be read.
+bool ReadUpTo(BIO* in, size_t limit, std::string* out) {
+  char buffer[16384];
+  while (out->size() < limit) {
+    const int n = BIO_read(in, buffer, static_cast<int>(std::min(sizeof buffer, limit - out->size())));
+    if (n > 0) {
+      out->append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    return n == 0 || BIO_eof(in);
+  }
+  return true;
+}
+
 // DER of a content of any size: the message is stream-encoded into a work
 // file beside the output, then written again as DER with the encrypted
 // content copied over in pieces. The DER is the same as that of the message
@@ -271,14 +289,28 @@ uint32_t EncryptFile(Context& ctx, const EncryptParams* params, const char* inpu
   OutputFile file(out);
   BIO* bio = file.Open();
   if (bio == nullptr) return Fail(&ctx, ORLAX_E_FILE_CREATE, out);
-  // An empty content is small in any form.
-  const bool empty = FileSize(in) == 0;
-  if (uint32_t code = encoding == Encoding::kDer && !empty
-                          ? EncryptToDer(ctx, params, data.get(), bio, in, out)
-                          : EncryptBio(ctx, params, data.get(), bio, encoding, in, empty);
-      code != 0) {
-    return code;
+  uint32_t code = 0;
+  if (encoding == Encoding::kDer) {
+    // A small content is built whole in memory, as the memory form builds
+    // it: a work file and its readings would cost a small file more than its
+    // encryption. Whatever the file's size said, no more than the bound is
+    // ever read for it; a larger content goes through the work file.
+    std::string content;
+    if (!ReadUpTo(data.get(), kWholeDerContent + 1, &content)) return Fail(&ctx, ORLAX_E_FILE_OPEN, in);
+    if (content.size() <= kWholeDerContent) {
+      BioPtr whole(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+      if (whole == nullptr) throw std::bad_alloc();
+      code = EncryptBio(ctx, params, whole.get(), bio, encoding, in, content.empty());
+    } else if (BIO_seek(data.get(), 0) != 0) {
+      return Fail(&ctx, ORLAX_E_FILE_OPEN, in);
+    } else {
+      code = EncryptToDer(ctx, params, data.get(), bio, in, out);
+    }
+  } else {
+    // An empty content is small in any form.
+    code = EncryptBio(ctx, params, data.get(), bio, encoding, in, FileSize(in) == 0);
   }
+  if (code != 0) return code;
   if (!file.Commit()) return Fail(&ctx, ORLAX_E_FILE_WRITE, out);
   return 0;
 }

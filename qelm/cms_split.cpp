@@ -254,7 +254,7 @@ class ContentReader {
   // Up to n bytes at offset through the window; how many the file gave.
   size_t Peek(uint64_t offset, char* out, size_t n) {
     if (offset < windowAt_ || offset + n > windowAt_ + windowLength_) {
-      if (window_ == nullptr) window_ = std::make_unique<char[]>(kWindow);
+      if (window_ == nullptr) window_ = std::make_unique_for_overwrite<char[]>(kWindow);
       windowLength_ = 0;
       if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0) {
         windowLength_ = std::fread(window_.get(), 1, kWindow, file_);

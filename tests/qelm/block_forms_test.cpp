@@ -96,6 +96,16 @@ struct Size {
 const Size kSizes[] = {
     {"empty", 0}, {"one byte", 1}, {"one piece", 1 << 16}, {"several pieces", 3 * (1 << 16) + 17},
 };
+// An envelope is built in memory up to 1 MiB of content and through a work
+// file beyond: both sides of that bound too.
+const Size kEnvelopeSizes[] = {
+    {"empty", 0},
+    {"one byte", 1},
+    {"one piece", 1 << 16},
+    {"several pieces", 3 * (1 << 16) + 17},
+    {"the most built in memory", 1 << 20},
+    {"the least through a work file", (1 << 20) + 1},
+};
 
 class BlockFormsTest : public LibraryTest {
  protected:
@@ -171,7 +181,7 @@ TEST_F(BlockFormsTest, EncryptedMessageIsTheDerOfTheMemoryFormAndDecrypts) {
   params.certs = user2.certs;
   for (const Cipher& cipher : ciphers) {
     params.cipherFlags = cipher.flags;
-    for (const Size& size : kSizes) {
+    for (const Size& size : kEnvelopeSizes) {
       SCOPED_TRACE(std::string(cipher.name) + ", " + size.name);
       const std::string data = RandomBytes(size.bytes, 24);
       const std::string stem = std::string("enc.") + cipher.name + "." + size.name;

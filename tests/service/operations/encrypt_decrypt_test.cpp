@@ -308,7 +308,8 @@ TEST_F(EncryptDecryptTest, FailedEncryptionLeavesNoOutputNoArchiveAndRecordsTheS
 // folder, and the next run removes it with the temporary output, takes the
 // claim back and encrypts the file whole.
 TEST_F(EncryptDecryptTest, AKillDuringBlockEncryptionLeavesNothingThatIsListedOrKept) {
-  const std::string data = Bytes(1024 * 1024, 5);
+  // Past the size the library builds whole in memory.
+  const std::string data = Bytes(2 * 1024 * 1024, 5);
   Put("big.bin", data);
   auto certs = Recipients({"user1"});
   ASSERT_EQ(testsupport::RunKilledMidWrite(256 * 1024, [&] { Encrypt({"big.bin"}, 0, certs); }), SIGKILL);
