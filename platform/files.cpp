@@ -188,10 +188,10 @@ OpenResult OpenFile(const WorkPath& work, DWORD desiredAccess, DWORD shareMode, 
     result.error = code;
     return std::move(result);
   };
-  if (!(flags & O_PATH)) {
-    const int status = fcntl(fd, F_GETFL);
-    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return failWith(WinErrorFromErrno(errno));
-  }
+  // F_SETFL changes only the status flags (append, non-blocking and the
+  // like), so the flags of the open itself, less O_NONBLOCK, are the ones
+  // to give it.
+  if (!(flags & O_PATH) && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failWith(WinErrorFromErrno(errno));
   struct stat st {};
   if (fstat(fd, &st) != 0) return failWith(WinErrorFromErrno(errno));
   if (DWORD code = HeldNameCheck(work, st.st_dev, st.st_ino)) return failWith(code);
@@ -205,7 +205,7 @@ OpenResult OpenFile(const WorkPath& work, DWORD desiredAccess, DWORD shareMode, 
 
   const FileKey key{st.st_dev, st.st_ino};
   std::uint64_t openId = 0;
-  if (DWORD code = RegisterOpen(fd, key, access, shareMode, openId, asked)) return failWith(code);
+  if (DWORD code = RegisterOpen(fd, st.st_mode, key, access, shareMode, openId, asked)) return failWith(code);
   result.file = std::make_unique<FileObject>(fd, key, access, S_ISREG(st.st_mode) || S_ISBLK(st.st_mode), work.given);
   result.file->SetRegistered(openId);
   if (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) result.file->SetDeleteOnClose();

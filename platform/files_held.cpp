@@ -31,7 +31,11 @@ constexpr int kMaxLinks = 40;
 struct HeldFolder {
   std::uint64_t owner;
   std::string key;  // the folded text of the folder
-  int fd;           // O_PATH descriptor of the folder as it was opened
+  // O_PATH descriptor of the folder as it was opened, shared with the calls
+  // that work from it (WorkPath), so that one ending hold never closes it
+  // under a call.
+  std::shared_ptr<const Descriptor> descriptor;
+  int fd() const { return descriptor->get(); }
   // Folders below it whose descriptor paths were given out to code that
   // opens by name (PathThroughHeld), by their text after key: such a path
   // must stay valid until the hold ends. The layer's own calls open the
@@ -231,18 +235,23 @@ std::string TextBelow(const HeldFolder& folder, const std::string& key) {
   return rest;
 }
 
-// The held folder that holds key, its descriptor copied for the caller (who
-// may work on after the hold ends), and key's text below it. -1 when none
-// holds key (code 0) or the copy failed (code set).
-int HeldFolderOf(const std::string& key, std::string& below, DWORD& code) {
+// The descriptor of the held folder that holds key, shared with the caller
+// (who may work on after the hold ends), and key's text below it. Null when
+// none holds key.
+std::shared_ptr<const Descriptor> HeldFolderOf(const std::string& key, std::string& below) {
   HeldTable& table = Held();
   std::lock_guard guard(table.lock);
-  code = ERROR_SUCCESS;
   const HeldFolder* folder = FolderHolding(table, key);
-  if (folder == nullptr) return -1;
+  if (folder == nullptr) return nullptr;
   below = TextBelow(*folder, key);
-  const int fd = fcntl(folder->fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) code = WinErrorFromErrno(errno);
+  return folder->descriptor;
+}
+
+// A descriptor of its own of the folder, for a walk that closes what it
+// starts from: -1 with the code when the copy failed.
+int CopyOf(const Descriptor& folder, DWORD& code) {
+  const int fd = fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+  code = fd < 0 ? WinErrorFromErrno(errno) : ERROR_SUCCESS;
   return fd;
 }
 
@@ -267,11 +276,12 @@ void EraseName(HeldTable& table, const std::string& key) {
 }  // namespace
 
 WorkPath::~WorkPath() {
-  if (at >= 0) close(at);
+  if (at >= 0 && heldAt == nullptr) close(at);
 }
 
 DWORD ResolveHeld(const std::string& given, WorkPath& out) {
-  if (out.at >= 0) close(out.at);
+  if (out.at >= 0 && out.heldAt == nullptr) close(out.at);
+  out.heldAt = nullptr;
   out.at = AT_FDCWD;
   out.given = given;
   out.name = given;
@@ -291,11 +301,11 @@ DWORD ResolveHeld(const std::string& given, WorkPath& out) {
     }
   }
   std::string below;
-  DWORD code = ERROR_SUCCESS;
-  int at = HeldFolderOf(key, below, code);
-  if (at < 0) return code;
-  out.at = at;
+  std::shared_ptr<const Descriptor> held = HeldFolderOf(key, below);
+  if (held == nullptr) return ERROR_SUCCESS;
   if (below.empty()) {
+    out.heldAt = std::move(held);
+    out.at = out.heldAt->get();
     out.name = ".";
     return ERROR_SUCCESS;
   }
@@ -303,8 +313,14 @@ DWORD ResolveHeld(const std::string& given, WorkPath& out) {
   // is let go as soon as the next is open, so that a call holds one folder
   // however deep the name lies.
   const std::size_t slash = below.rfind('/');
-  if (slash != std::string::npos) {
+  if (slash == std::string::npos) {
+    out.heldAt = std::move(held);
+    out.at = out.heldAt->get();
+  } else {
+    DWORD code = ERROR_SUCCESS;
     out.at = -1;
+    int at = CopyOf(*held, code);
+    if (at < 0) return code;
     at = WalkFrom(at, below.substr(0, slash), false, Missing::kFail, code);
     if (at < 0) return code == ERROR_FILE_NOT_FOUND || code == ERROR_DIRECTORY ? ERROR_PATH_NOT_FOUND : code;
     out.at = at;
@@ -319,7 +335,8 @@ DWORD MakeFolderPath(const std::string& path) {
   const std::string key = Fold(path);
   std::string below;
   DWORD code = ERROR_SUCCESS;
-  const int held = HeldFolderOf(key, below, code);
+  const std::shared_ptr<const Descriptor> folder = HeldFolderOf(key, below);
+  const int held = folder != nullptr ? CopyOf(*folder, code) : -1;
   if (held < 0 && code != ERROR_SUCCESS) return code;
   bool madeLast = false;
   const int fd = held >= 0 ? WalkFrom(held, below, false, Missing::kMake, code, &madeLast)
@@ -398,8 +415,7 @@ platform::HeldFolders::~HeldFolders() {
     if (folder.owner != id_) return false;
     for (const auto& [text, fd] : folder.givenOut) close(fd);
     for (const int fd : folder.retired) close(fd);
-    close(folder.fd);
-    return true;
+    return true;  // its own descriptor closes with the last call that shares it
   });
 }
 
@@ -413,7 +429,7 @@ DWORD platform::HeldFolders::Hold(LPCWSTR folder) {
   if (fd < 0) return code;
   HeldTable& table = Held();
   std::lock_guard guard(table.lock);
-  table.folders.push_back({id_, key, fd, {}, {}});
+  table.folders.push_back({id_, key, std::make_shared<const Descriptor>(fd), {}, {}});
   return ERROR_SUCCESS;
 }
 
@@ -429,11 +445,11 @@ std::wstring platform::PathThroughHeld(LPCWSTR path) {
   HeldFolder* folder = FolderHolding(table, key);
   if (folder == nullptr) return Utf8ToWide(native);
   const std::string rest = TextBelow(*folder, key);
-  if (rest.empty()) return Utf8ToWide(DescriptorPath(folder->fd) + "/.");
+  if (rest.empty()) return Utf8ToWide(DescriptorPath(folder->fd()) + "/.");
   // The folders between are opened once and kept with the hold: the path
   // given out must stay valid while the other code works by name.
   const std::vector<std::string> names = SplitNames(rest);
-  int at = folder->fd;
+  int at = folder->fd();
   std::string below;
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     below += "/" + names[i];
@@ -465,7 +481,7 @@ std::wstring platform::ShownHeldPaths(LPCWSTR text) {
   // The path that a descriptor stands for; empty when none is held.
   auto shown = [&table](int fd) -> std::string {
     for (const HeldFolder& folder : table.folders) {
-      if (folder.fd == fd) return folder.key;
+      if (folder.fd() == fd) return folder.key;
       for (const auto& [below, belowFd] : folder.givenOut)
         if (belowFd == fd) return folder.key + below;
     }
@@ -502,7 +518,7 @@ std::FILE* platform::OpenInputFileStream(const char* nativePath) {
     err = errno;
   else if (!S_ISREG(st.st_mode) || HeldNameCheck(path, st.st_dev, st.st_ino) != ERROR_SUCCESS)
     err = EINVAL;
-  else if (const int status = fcntl(fd, F_GETFL); status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+  else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)  // the status flags alone change
     err = errno;
   std::FILE* stream = err == 0 ? fdopen(fd, "rb") : nullptr;
   if (stream == nullptr) {

@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/descriptor.h"
 #include "platform/files.h"
 #include "platform/windows_types.h"
 
@@ -90,6 +92,9 @@ struct WorkPath {
 
   std::string given;  // the caller's native text
   int at = AT_FDCWD;  // or the descriptor of the folder that holds name
+  // When `at` is a held folder's own descriptor: kept open with this call
+  // (else `at`, when a descriptor, is the call's own and closes with it).
+  std::shared_ptr<const Descriptor> heldAt;
   std::string name;   // the path from `at`; empty for an empty path
   // The last name lies in a held folder (or below one), which other users
   // may write: an open never follows it when it is a link.
@@ -151,14 +156,14 @@ struct ClaimAnswer {
 };
 ClaimAnswer AskThroughClaim(const WorkPath& path, bool followLast);
 
-// Registers an open of the file behind fd. Checks the open handles of this
-// process, then those of our other processes (through lock bytes far past
-// the end of the file), then, for an exclusive open (share 0 with data access),
+// Registers an open of the file behind fd, whose fstat mode is `mode`.
+// Checks the open handles of this process, then those of our other processes
+// (through lock bytes far past the end of the file), then, for an exclusive open (share 0 with data access),
 // that no program at all holds the file open. Returns 0 (registered) or 32.
 // `openId` identifies the registration for UnregisterOpen.
 // An exclusive open of a claimed file takes its answer from asked (the same
 // file) where there is one.
-DWORD RegisterOpen(int fd, const FileKey& key, unsigned access, unsigned share, std::uint64_t& openId,
+DWORD RegisterOpen(int fd, mode_t mode, const FileKey& key, unsigned access, unsigned share, std::uint64_t& openId,
                    const ClaimAnswer& asked = {});
 void UnregisterOpen(const FileKey& key, std::uint64_t openId);
 

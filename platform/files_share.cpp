@@ -161,9 +161,8 @@ bool ConflictsAcrossProcesses(int lockFd, unsigned access, unsigned share) {
 
 // Pipes and devices get no lock descriptor: a second reader on a pipe would
 // change what its writer sees.
-int OpenLockDescriptor(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return -1;
+int OpenLockDescriptor(int fd, mode_t mode) {
+  if (!(S_ISREG(mode) || S_ISDIR(mode))) return -1;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -407,7 +406,7 @@ ClaimAnswer AskThroughClaim(const WorkPath& path, bool followLast) {
   return answer;
 }
 
-DWORD RegisterOpen(int fd, const FileKey& key, unsigned access, unsigned share, std::uint64_t& openId,
+DWORD RegisterOpen(int fd, mode_t mode, const FileKey& key, unsigned access, unsigned share, std::uint64_t& openId,
                    const ClaimAnswer& asked) {
   std::lock_guard guard(TableLock());
   auto& table = Table();
@@ -429,7 +428,7 @@ DWORD RegisterOpen(int fd, const FileKey& key, unsigned access, unsigned share, 
 
   if (access != 0) {
     if (entry.lockFd < 0) {
-      entry.lockFd = OpenLockDescriptor(fd);
+      entry.lockFd = OpenLockDescriptor(fd, mode);
       entry.held = 0;
     }
     const unsigned before = entry.held;
