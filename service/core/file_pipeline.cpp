@@ -447,9 +447,19 @@ HeldClaim FilePipeline::PreparedClaim(const CString& source) {
 void FilePipeline::PrepareClaims(std::size_t first) {
   // The records of the next names, written and then put on disk by one
   // sync, as a database commits a group: a sync per claim would cost more
-  // than a small file's whole work. A name that cannot be claimed or
-  // recorded now is left out, and its claim, taken alone, meets and records
-  // the failure.
+  // than a small file's whole work.
+  std::vector<std::pair<std::wstring, HeldClaim>> group = RecordClaimGroup(first);
+  if (group.empty()) return;
+  if (!ClaimRecordsOnDisk()) {
+    RefuseUnsyncedClaims(group);
+    return;
+  }
+  for (auto& [source, claim] : group) prepared_.emplace(source, std::move(claim));
+}
+
+std::vector<std::pair<std::wstring, HeldClaim>> FilePipeline::RecordClaimGroup(std::size_t first) {
+  // A name that cannot be claimed or recorded now is left out, and its
+  // claim, taken alone, meets and records the failure.
   std::vector<std::pair<std::wstring, HeldClaim>> group;
   std::size_t i = first;
   for (; i < expected_.size() && group.size() < kClaimGroup; ++i) {
@@ -464,12 +474,7 @@ void FilePipeline::PrepareClaims(std::size_t first) {
   }
   preparedUpTo_ = i;
   platform::KillPoint("claims-recorded");
-  if (group.empty()) return;
-  if (!ClaimRecordsOnDisk()) {
-    RefuseUnsyncedClaims(group);
-    return;
-  }
-  for (auto& [source, claim] : group) prepared_.emplace(source, std::move(claim));
+  return group;
 }
 
 void FilePipeline::RefuseUnsyncedClaims(std::vector<std::pair<std::wstring, HeldClaim>>& group) {
@@ -728,7 +733,7 @@ DWORD FilePipeline::CompleteFile(PipelineFile& file, bool deleteClaimed) {
     if (completed_.empty()) completedSince_ = GetTickCount64();
     completedBytes_ += file.staged.WrittenBytes();
     completed_.push_back(std::move(completion));
-    if (completed_.size() >= kPublishBatch || completedBytes_ >= kPublishBytes) return PublishCompleted();
+    if (completed_.size() >= kPublishBatch || completedBytes_ >= kPublishBytes) return PublishCompleted(true);
     return result_;
   }
   // Nothing to name: recorded now, after the files completed before it.
@@ -785,9 +790,17 @@ void FilePipeline::PublishOne(Completion& completion) {
   DeleteClaimedLater(file, completion.deleteClaimed);
 }
 
-DWORD FilePipeline::PublishCompleted() {
+DWORD FilePipeline::PublishCompleted(bool claimAhead) {
   if (completed_.empty() || publishing_ || Fatal()) return result_;
   publishing_ = true;
+  // When the claims recorded so far are all taken and more names follow,
+  // the records of the next group ride on this sync instead of one of their
+  // own: half the syncs for a folder of small files. Only where claims are
+  // recorded by group at all (a group was recorded before).
+  std::vector<std::pair<std::wstring, HeldClaim>> nextClaims;
+  if (claimAhead && prepared_.empty() && preparedUpTo_ > 0 && preparedUpTo_ < expected_.size() && !StopPoll()) {
+    nextClaims = RecordClaimGroup(preparedUpTo_);
+  }
   std::vector<Completion> batch;
   batch.swap(completed_);
   completedBytes_ = 0;
@@ -808,6 +821,7 @@ DWORD FilePipeline::PublishCompleted() {
     if (completion.file.publish) folders.push_back(FolderOf(completion.file.output));
   }
   if (OutputsOnDisk(folders)) {
+    for (auto& [source, claim] : nextClaims) prepared_.emplace(source, std::move(claim));
     DeleteInputsOf(earlier);
     for (Completion& completion : batch) {
       if (Fatal()) break;
@@ -823,6 +837,10 @@ DWORD FilePipeline::PublishCompleted() {
       failure.code = error;
       failure.stageText = FormatText(kWritingResultText, completion.file.source);
       FailFile(completion.file, failure);
+    }
+    if (!nextClaims.empty()) {
+      SetLastError(error);
+      RefuseUnsyncedClaims(nextClaims);
     }
   }
   // After a journal failure the files not yet recorded get their names

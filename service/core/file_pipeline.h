@@ -386,8 +386,10 @@ class FilePipeline {
   // to the error folder, the sync's error recorded). Every record of
   // another file calls it first, so the journals keep the files' order;
   // RunFileOperation calls it at its end and the destructor for what is
-  // left. Returns 0 or the fatal result.
-  DWORD PublishCompleted();
+  // left. Returns 0 or the fatal result. claimAhead: the batch is full and
+  // the run goes on, so the records of the next group of claims may be put
+  // on disk by the same sync.
+  DWORD PublishCompleted(bool claimAhead = false);
   // PublishCompleted once the first file waiting has waited kPublishWait
   // (RunFileOperation asks before each name): an output never waits long
   // for its name behind a slow file.
@@ -466,6 +468,9 @@ class FilePipeline {
   // that begins with it when none is yet); empty when it has none.
   HeldClaim PreparedClaim(const CString& source);
   void PrepareClaims(std::size_t first);
+  // Claims and records the next group of names from expected_[first] on
+  // (their records written, not yet synced); preparedUpTo_ moves past them.
+  std::vector<std::pair<std::wstring, HeldClaim>> RecordClaimGroup(std::size_t first);
   static void DropPreparedClaims(std::vector<std::pair<std::wstring, HeldClaim>>& claims);
   // Drops a group whose records could not be put on disk, keeps its files
   // from being claimed by this pipeline, and records the failure once.

@@ -252,3 +252,33 @@ TEST_F(ClaimRecordsTest, RecordsAreReadableByRootAloneWhateverTheMask) {
 }
 
 }  // namespace
+
+// Once a batch of outputs is full and more names follow, the records of the
+// next group of claims go to disk with the batch's sync instead of one of
+// their own. When that sync fails, the batch's files go to the error folder
+// and the group claims nothing: its files keep their names, journaled once,
+// the group after it is done, and the next pipeline does the rest.
+TEST_F(ClaimRecordsTest, TheNextGroupsRecordsGoToDiskWithTheBatchAndFailWithIt) {
+  const std::vector<std::string> names = Inputs(130);
+  {
+    // The first sync is the first group's; the second, the first batch's.
+    const testsupport::FailedSyncs eio("syncfs:2", (root_.path() / "syncs.log").string());
+    ASSERT_EQ(Run(names, Copying()), 0u);
+  }
+  const std::vector<std::string> batch(names.begin(), names.begin() + 64);
+  const std::vector<std::string> group(names.begin() + 64, names.begin() + 128);
+  EXPECT_EQ(Listing(err_), batch);
+  EXPECT_EQ(Listing(in_), group);
+  EXPECT_EQ(Listing(out_), (std::vector<std::string>{"f228.txt.out", "f229.txt.out"}));
+  const std::string errors = Errors();
+  const std::string refused = "Запись на диск записей о захвате файлов каталога '" + in_.string() + "'";
+  const std::size_t first = errors.find(refused);
+  ASSERT_NE(first, std::string::npos) << errors;
+  EXPECT_EQ(errors.find(refused, first + 1), std::string::npos) << errors;
+  EXPECT_NE(errors.find("'" + (in_ / group.front()).string() + "'"), std::string::npos) << errors;
+
+  ASSERT_EQ(Run(group, Copying()), 0u);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(out_).size(), 66u);
+  EXPECT_TRUE(ClaimRecords().empty());
+}
