@@ -157,9 +157,10 @@ struct ClaimAnswer {
 ClaimAnswer AskThroughClaim(const WorkPath& path, bool followLast);
 
 // Registers an open of the file behind fd, whose fstat mode is `mode`.
-// Checks the open handles of this process, then those of our other processes
-// (through lock bytes far past the end of the file), then, for an exclusive open (share 0 with data access),
-// that no program at all holds the file open. Returns 0 (registered) or 32.
+// Checks the open handles of this process, then those of our other
+// processes (through lock bytes far past the end of the file), then, for an
+// exclusive open (share 0 with data access), that no program at all holds
+// the file open. Returns 0 (registered) or 32.
 // `openId` identifies the registration for UnregisterOpen.
 // An exclusive open of a claimed file takes its answer from asked (the same
 // file) where there is one.
