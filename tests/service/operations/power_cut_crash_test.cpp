@@ -122,6 +122,10 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     bool namesForgotten = true;
     bool namesKept = true;
     bool failedSyncs = true;
+    // null: a cut before every step. Else whether to cut before step n (from
+    // 1) of the whole run's steps: a case of many files plays the steps
+    // around the moment it is about, not each file's alike.
+    std::function<bool(const std::vector<std::string>& steps, std::size_t n)> cutBefore = nullptr;
   };
 
   void SetUp() override {
@@ -327,7 +331,10 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
 
   void WalkCuts(const Case& c, const Whole& whole) {
     const std::size_t steps = whole.steps.size();
+    std::size_t played = 0;
     for (std::size_t n = 1; n <= steps; ++n) {
+      if (c.cutBefore && !c.cutBefore(whole.steps, n)) continue;
+      ++played;
       for (const testsupport::NameChanges names : kNameChanges) {
         if (!(names == testsupport::NameChanges::kAllKept ? c.namesKept : c.namesForgotten)) continue;
         SCOPED_TRACE("the power cut before step " + std::to_string(n) + " of " + std::to_string(steps) + ", " +
@@ -340,6 +347,7 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
         if (HasFailure()) return;  // the first step that fails tells it all
       }
     }
+    EXPECT_GT(played, 0u) << "no step of the " << steps << " was cut before";
   }
 
   // Each sync of the whole run fails in turn; the power goes right after
@@ -402,6 +410,28 @@ TEST_F(PowerCutCrashTest, Base64) {
   Walk({.what = "B64D",
         .setup = [&] { Put("a.txt.b64", "Zm9vYmFy"); },
         .run = [&] { return WithCopy([](const OperationCall& call) { return DecodeFilesBase64(call, {L"b64"}); }); }});
+}
+
+// More files than a batch: the records of the second group of claims go to
+// disk with the first batch's sync. The cuts are played right around that
+// sync, and every 24th step from the second group's records through the
+// first batch's publishing and the second group's first claims.
+TEST_F(PowerCutCrashTest, TheNextGroupsClaimRecordsGoToDiskWithABatch) {
+  Walk({.what = "B64E of 66 files",
+        .setup =
+            [&] {
+              for (int i = 0; i < 66; ++i) Put("f" + std::to_string(100 + i) + ".txt", testsupport::Bytes(10, i));
+            },
+        .run = [&] { return WithCopy([](const OperationCall& call) { return EncodeFilesBase64(call, L"b64"); }); },
+        .cutBefore = [](const std::vector<std::string>& steps, std::size_t n) {
+          // The second sync of a file system is the first batch's.
+          std::size_t batchSync = 0;
+          for (std::size_t i = 0, seen = 0; i < steps.size() && batchSync == 0; ++i)
+            if (steps[i][0] == 'F' && ++seen == 2) batchSync = i + 1;
+          if (batchSync == 0) return false;
+          const bool around = n + 2 >= batchSync && n <= batchSync + 2;
+          return around || (n + 80 >= batchSync && n <= batchSync + 480 && n % 24 == 0);
+        }});
 }
 
 TEST_F(PowerCutCrashTest, AFailedInputIsCopiedToAnErrorFolderOnAnotherFileSystem) {
