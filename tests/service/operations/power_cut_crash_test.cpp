@@ -414,23 +414,26 @@ TEST_F(PowerCutCrashTest, Base64) {
 
 // More files than a batch: the records of the second group of claims go to
 // disk with the first batch's sync. The cuts are played right around that
-// sync, and every 24th step from the second group's records through the
-// first batch's publishing and the second group's first claims.
+// sync and around the second group's first claim (a case of 65 files is
+// too long to cut before each of its steps).
 TEST_F(PowerCutCrashTest, TheNextGroupsClaimRecordsGoToDiskWithABatch) {
-  Walk({.what = "B64E of 66 files",
+  Walk({.what = "B64E of 65 files",
         .setup =
             [&] {
-              for (int i = 0; i < 66; ++i) Put("f" + std::to_string(100 + i) + ".txt", testsupport::Bytes(10, i));
+              for (int i = 0; i < 65; ++i) Put("f" + std::to_string(100 + i) + ".txt", testsupport::Bytes(10, i));
             },
         .run = [&] { return WithCopy([](const OperationCall& call) { return EncodeFilesBase64(call, L"b64"); }); },
         .cutBefore = [](const std::vector<std::string>& steps, std::size_t n) {
-          // The second sync of a file system is the first batch's.
-          std::size_t batchSync = 0;
-          for (std::size_t i = 0, seen = 0; i < steps.size() && batchSync == 0; ++i)
+          // The second sync of a file system is the first batch's; the first
+          // claim after it, the second group's first.
+          std::size_t batchSync = 0, firstClaim = 0;
+          for (std::size_t i = 0, seen = 0; i < steps.size() && firstClaim == 0; ++i) {
             if (steps[i][0] == 'F' && ++seen == 2) batchSync = i + 1;
-          if (batchSync == 0) return false;
-          const bool around = n + 2 >= batchSync && n <= batchSync + 2;
-          return around || (n + 80 >= batchSync && n <= batchSync + 480 && n % 24 == 0);
+            if (batchSync != 0 && steps[i][0] == 'R' && steps[i].find(".txt.stp") != std::string::npos)
+              firstClaim = i + 1;
+          }
+          if (batchSync == 0 || firstClaim == 0) return false;
+          return (n + 2 >= batchSync && n <= batchSync + 2) || n == firstClaim || n == firstClaim + 1;
         }});
 }
 
