@@ -5,4 +5,5 @@ set_tests_properties(
   ResignStreamTest.InputsLongerThanOneChunkPassWhole
   ArchiveFilesTest.PythonZip64EntryOfThreeGibibytesUnpacksWhole
   ArchiveFilesTest.PythonZip64EntryOfFiveGibibytesUnpacksWhole
+  PowerCutCrashTest.TheNextGroupsClaimRecordsGoToDiskWithABatch
   PROPERTIES LABELS slow)
