@@ -26,11 +26,13 @@
 #include <signal.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +116,96 @@ std::string ParentObject(int dir, const char* path) {
   return Object(st);
 }
 
+// What this process has read of the record so far: its lines are parsed
+// once, and each change reads only what was added since (by this process or
+// another), so a run's changes cost time in proportion to their number, not
+// its square. Kept for the process's one record, and read anew from its
+// start when the record is another file (a new QELM_TEST_POWER_LOG, the
+// file made again).
+struct ReadSoFar {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t offset = 0;
+  long lines = 0;
+  long syncs[3] = {0, 0, 0};
+  std::map<std::string, std::string> names;  // obj -> the path of each file made
+  static constexpr off_t kStart = 256;
+  std::string opening;  // the record's first bytes (kStart at most)
+
+  static int Index(char kind) { return kind == 'S' ? 0 : kind == 'D' ? 1 : 2; }
+
+  // Taken while the record is locked, after its flock: the threads of one
+  // process share what was read.
+  static std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+  }
+
+  // What was read of the record at `path`, open as `fd`.
+  static ReadSoFar& Of(const char* path, int fd) {
+    // Never destroyed: a thread may still change the disk while the
+    // process exits.
+    static ReadSoFar& read = *new ReadSoFar;
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0 && read.path == path && read.device == st.st_dev &&
+                       read.inode == st.st_ino && read.offset <= st.st_size && read.SameStart(fd);
+    if (!known) {
+      read = ReadSoFar{};
+      read.path = path;
+      read.device = st.st_dev;
+      read.inode = st.st_ino;
+    }
+    return read;
+  }
+
+  // Parses the whole lines added since the last call.
+  void ReadOn(int fd) {
+    std::string added;
+    char buffer[1 << 14];
+    ssize_t n;
+    while ((n = pread(fd, buffer, sizeof buffer, offset + static_cast<off_t>(added.size()))) > 0)
+      added.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end = added.find('\n'); end != std::string::npos; end = added.find('\n', start)) {
+      const char first = added[start];
+      char kind = first == 'E' && end > start + 2 ? added[start + 2] : first;
+      if (first == 'S' || first == 'D' || first == 'F' || first == 'E') ++syncs[Index(kind)];
+      Follow(added.substr(start, end - start));
+      ++lines;
+      start = end + 1;
+    }
+    offset += static_cast<off_t>(start);
+    if (opening.size() < static_cast<std::size_t>(kStart)) opening = Bytes(fd, 0, std::min<off_t>(offset, kStart));
+  }
+
+  // Whether the record still begins as it did when read: a file made anew
+  // under the same name may have been given the same inode.
+  bool SameStart(int fd) const { return Bytes(fd, 0, static_cast<off_t>(opening.size())) == opening; }
+  static std::string Bytes(int fd, off_t at, off_t count) {
+    std::string bytes(static_cast<std::size_t>(count), '\0');
+    const ssize_t n = pread(fd, bytes.data(), bytes.size(), at);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+  }
+
+  // Where each file the record made has its name now.
+  void Follow(const std::string& line) {
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at != std::string::npos;) {
+      const std::size_t tab = line.find('\t', at);
+      fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      at = tab == std::string::npos ? tab : tab + 1;
+    }
+    if (fields[0] == "N" && fields.size() > 4 && fields[4] == "f") names[fields[1]] = Unescaped(fields[3]);
+    if (fields[0] == "R" && fields.size() > 6) {
+      if (names.count(fields[1]) != 0) names[fields[1]] = Unescaped(fields[5]);
+      if (fields.size() > 7) names.erase(fields[7]);
+    }
+    if (fields[0] == "U" && fields.size() > 1) names.erase(fields[1]);
+  }
+};
+
 // The record, locked for one change or sync. Without QELM_TEST_POWER_LOG it
 // holds nothing, and every call below does what the system call alone does.
 class Record {
@@ -121,14 +213,17 @@ class Record {
   Record() {
     const char* path = Variable("QELM_TEST_POWER_LOG");
     if (path == nullptr) return;
-    path_ = path;
     const int error = errno;
     fd_ = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
       close(fd_);
       fd_ = -1;
     }
-    if (fd_ >= 0) ReadLines();
+    if (fd_ >= 0) {
+      held_ = std::unique_lock(ReadSoFar::Lock());
+      read_ = &ReadSoFar::Of(path, fd_);
+      read_->ReadOn(fd_);
+    }
     errno = error;
   }
   ~Record() {
@@ -142,7 +237,7 @@ class Record {
   // Before the change that would be the next line: the power cut, when due.
   void CutWhenDue() const {
     const char* cut = Variable("QELM_TEST_POWER_CUT");
-    if (On() && cut != nullptr && std::strtol(cut, nullptr, 10) == lines_ + 1) kill(getpid(), SIGKILL);
+    if (On() && cut != nullptr && std::strtol(cut, nullptr, 10) == read_->lines + 1) kill(getpid(), SIGKILL);
   }
 
   // Whether the next sync of `kind` ('S', 'D' or 'F') is to fail with EIO.
@@ -157,15 +252,16 @@ class Record {
     if (wantedKind != 'A' && wantedKind != kind) return false;
     if (colon == std::string::npos) return true;
     const long at = std::strtol(text.c_str() + colon + 1, nullptr, 10);
-    return On() && (wantedKind == 'A' ? syncs_[0] + syncs_[1] + syncs_[2] : syncs_[Index(kind)]) + 1 == at;
+    const long* syncs = On() ? read_->syncs : nullptr;
+    return On() && (wantedKind == 'A' ? syncs[0] + syncs[1] + syncs[2] : syncs[ReadSoFar::Index(kind)]) + 1 == at;
   }
 
   void Add(const std::string& line) {
     if (!On()) return;
     const int error = errno;
     const std::string whole = line + "\n";
+    // Read back with the next change's record, as another process's is.
     [[maybe_unused]] const ssize_t written = write(fd_, whole.data(), whole.size());
-    ++lines_;
     errno = error;
   }
 
@@ -173,11 +269,12 @@ class Record {
   // replaced, on its own file system: the link's path, or "-".
   std::string Keep(int dir, const char* path, dev_t device) const {
     if (!On()) return "-";
-    const std::size_t slash = path_.rfind('/');
-    std::string folders = slash == std::string::npos ? std::string(".") : path_.substr(0, slash);
+    const std::string& log = read_->path;
+    const std::size_t slash = log.rfind('/');
+    std::string folders = slash == std::string::npos ? std::string(".") : log.substr(0, slash);
     if (const char* more = Variable("QELM_TEST_POWER_KEEP")) folders += std::string(":") + more;
-    const std::string name = path_.substr(slash == std::string::npos ? 0 : slash + 1) + ".kept-" +
-                             std::to_string(lines_ + 1);
+    const std::string name = log.substr(slash == std::string::npos ? 0 : slash + 1) + ".kept-" +
+                             std::to_string(read_->lines + 1);
     std::size_t at = 0;
     while (at <= folders.size()) {
       std::size_t end = folders.find(':', at);
@@ -195,8 +292,9 @@ class Record {
   // "\tobj=size" for each file followed that still has its name, on device.
   std::string SizesOn(dev_t device) const {
     std::string sizes;
+    if (!On()) return sizes;
     const std::string prefix = std::to_string(static_cast<unsigned long long>(device)) + ":";
-    for (const auto& [object, path] : names_) {
+    for (const auto& [object, path] : read_->names) {
       if (object.compare(0, prefix.size(), prefix) != 0) continue;
       struct stat st {};
       if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Object(st) == object)
@@ -206,47 +304,9 @@ class Record {
   }
 
  private:
-  static int Index(char kind) { return kind == 'S' ? 0 : kind == 'D' ? 1 : 2; }
-
-  void ReadLines() {
-    std::string all;
-    char buffer[1 << 14];
-    ssize_t n;
-    lseek(fd_, 0, SEEK_SET);
-    while ((n = read(fd_, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end = all.find('\n'); end != std::string::npos; end = all.find('\n', start)) {
-      const char first = all[start];
-      char kind = first == 'E' && end > start + 2 ? all[start + 2] : first;
-      if (first == 'S' || first == 'D' || first == 'F' || first == 'E') ++syncs_[Index(kind)];
-      Follow(all.substr(start, end - start));
-      ++lines_;
-      start = end + 1;
-    }
-  }
-
-  // Where each file the record made has its name now.
-  void Follow(const std::string& line) {
-    std::vector<std::string> fields;
-    for (std::size_t at = 0; at != std::string::npos;) {
-      const std::size_t tab = line.find('\t', at);
-      fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-      at = tab == std::string::npos ? tab : tab + 1;
-    }
-    if (fields[0] == "N" && fields.size() > 4 && fields[4] == "f") names_[fields[1]] = Unescaped(fields[3]);
-    if (fields[0] == "R" && fields.size() > 6) {
-      if (names_.count(fields[1]) != 0) names_[fields[1]] = Unescaped(fields[5]);
-      if (fields.size() > 7) names_.erase(fields[7]);
-    }
-    if (fields[0] == "U" && fields.size() > 1) names_.erase(fields[1]);
-  }
-
- private:
-  std::string path_;
-  std::map<std::string, std::string> names_;  // obj -> the path of each file made
+  std::unique_lock<std::mutex> held_;
+  ReadSoFar* read_ = nullptr;
   int fd_ = -1;
-  long lines_ = 0;
-  long syncs_[3] = {0, 0, 0};
 };
 
 bool Regular(int fd, struct stat& st) { return fstat(fd, &st) == 0 && S_ISREG(st.st_mode); }
