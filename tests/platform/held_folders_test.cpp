@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -91,6 +92,14 @@ TEST_F(HeldFoldersTest, FollowsOnlyLinksThatOnlyRootCouldHaveMade) {
   fs::create_directory_symlink(Path("secret"), Path("home/users-own"));
   ASSERT_EQ(lchown(Path("home/users-own").c_str(), kNobody, kNobody), 0);
   fs::create_directory_symlink(Path("secret"), Path("home/root-owned-in-users"));  // the user can replace it
+  // Root's folders that users may write to, each holding a link of root's
+  // that any user of the group, or any user at all, could have put there.
+  for (const auto& [folder, mode] : {std::pair{"shared-0777", 0777}, std::pair{"shared-0770", 0770},
+                                      std::pair{"shared-0707", 0707}, std::pair{"shared-1777", 01777}}) {
+    fs::create_directory(Path(folder));
+    ASSERT_EQ(chmod(Path(folder).c_str(), static_cast<mode_t>(mode)), 0);
+    fs::create_directory_symlink(Path("secret"), Path(folder) / "link");
+  }
   Write(Path("home/file"), "not a folder");
   struct Case {
     const char* folder;
@@ -102,6 +111,10 @@ TEST_F(HeldFoldersTest, FollowsOnlyLinksThatOnlyRootCouldHaveMade) {
       {"home/users-own", ERROR_CANT_RESOLVE_FILENAME},
       {"home/users-own/..", 0},  // folded before it is opened, as Windows folds it
       {"home/root-owned-in-users", ERROR_CANT_RESOLVE_FILENAME},
+      {"shared-0777/link", ERROR_CANT_RESOLVE_FILENAME},
+      {"shared-0770/link", ERROR_CANT_RESOLVE_FILENAME},
+      {"shared-0707/link", ERROR_CANT_RESOLVE_FILENAME},
+      {"shared-1777/link", ERROR_CANT_RESOLVE_FILENAME},
       {"home/missing", ERROR_FILE_NOT_FOUND},
       {"home/missing/deeper", ERROR_PATH_NOT_FOUND},
       {"home/file", ERROR_DIRECTORY},

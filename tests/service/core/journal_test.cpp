@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,14 @@ long long Seconds(int year, unsigned month, unsigned day, int hour, int minute, 
   using namespace std::chrono;
   sys_days date = year_month_day{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
   return date.time_since_epoch().count() * 86400LL + hour * 3600 + minute * 60 + second;
+}
+
+// A file's identity as the record of disk changes writes it ("dev:ino").
+std::string Object(const fs::path& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return "";
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
 void SetAnsiCodePage(const wchar_t* page) {
@@ -474,6 +483,69 @@ TEST_F(JournalTest, ANameThatIsNotTheServicesOwnFileIsPassedOver) {
               0u)
         << events[0].strings[0];
   }
+}
+
+// The layer's changes to the disk recorded (platform/disk_calls.h) while it
+// lives: the record's lines split into their tab-separated fields.
+class RecordedDiskChanges {
+ public:
+  explicit RecordedDiskChanges(fs::path log) : log_(std::move(log)) {
+    setenv("QELM_TEST_POWER_LOG", log_.c_str(), 1);
+  }
+  ~RecordedDiskChanges() { unsetenv("QELM_TEST_POWER_LOG"); }
+  RecordedDiskChanges(const RecordedDiskChanges&) = delete;
+  RecordedDiskChanges& operator=(const RecordedDiskChanges&) = delete;
+
+  std::vector<std::vector<std::string>> Lines() const {
+    std::vector<std::vector<std::string>> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> fields;
+      std::size_t at = 0;
+      for (std::size_t tab = line.find('\t'); tab != std::string::npos; at = tab + 1, tab = line.find('\t', at))
+        fields.push_back(line.substr(at, tab - at));
+      fields.push_back(line.substr(at));
+      lines.push_back(std::move(fields));
+    }
+    return lines;
+  }
+
+ private:
+  fs::path log_;
+};
+
+// A record reaches each of its journals in one write call, however long it
+// is: the monitor reads a journal while the service appends to it, and the
+// bytes of one write are all it can be sure to read whole.
+TEST_F(JournalTest, EachRecordReachesEachJournalInOneWrite) {
+  ASSERT_EQ(WriteStart(), 0u);
+  const CString detail((L"ORLAX стек\r\n" + std::wstring(70000, L'д') + L"\r\n").c_str());
+  {
+    const RecordedDiskChanges changes(root_.path() / "disk.log");
+    ASSERT_EQ(Write(5, L"Правило 1. Файл", CString(), L"Правило 1. Открытие", detail), 0u);
+    ASSERT_EQ(Write(0, L"Правило 1. Файл подписан"), 0u);
+    // The size after each write of each journal, by the journal's name.
+    std::map<std::string, std::string> names;  // obj -> journal
+    std::map<std::string, std::vector<long long>> sizes;
+    for (const std::vector<std::string>& line : changes.Lines()) {
+      if (line[0] == "O" && line.size() > 1) {
+        for (const char* journal : {kOps, kErrs})
+          if (fs::exists(File(journal)) && line[1] == Object(File(journal))) names[line[1]] = journal;
+      }
+      if (line[0] == "W" && line.size() > 2 && names.count(line[1]) != 0)
+        sizes[names[line[1]]].push_back(std::stoll(line[2]));
+    }
+    const auto size = [&](const char* journal) { return static_cast<long long>(fs::file_size(File(journal))); };
+    EXPECT_EQ(sizes[kOps].size(), 2u) << "write calls for two records in the operations journal";
+    EXPECT_EQ(sizes[kErrs].size(), 1u) << "write calls for one record in the errors journal";
+    if (!sizes[kOps].empty()) {
+      EXPECT_EQ(sizes[kOps].back(), size(kOps));
+    }
+    if (!sizes[kErrs].empty()) {
+      EXPECT_EQ(sizes[kErrs].back(), size(kErrs));
+    }
+  }
+  EXPECT_NE(Read(kErrs).find(Ansi(std::wstring(70000, L'д'))), std::string::npos);
 }
 
 // A journal swapped for a link, a pipe or a second name of another file
