@@ -1,8 +1,11 @@
 #pragma once
 // The file system calls that change what is on the disk (a new name, bytes
 // written, a size cut, a rename, a link, a deletion, a folder made or
-// removed) and the syncs that put it there. Every such call of the layer
-// goes through these, with the system call's own arguments and results.
+// removed) and the syncs that put it there. Every such call of the files
+// layer (files, held folders, owned files, the event log's file) goes
+// through these, with the system call's own arguments and results; the
+// machine store's own files (the registry's databases with SQLite's I/O,
+// the service database's status records, the lock files) do not.
 //
 // In a build to install each is the system call itself. In the tests'
 // build (QELM_TEST_HOOKS) they can record every change and every sync, so
