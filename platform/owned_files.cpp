@@ -56,28 +56,67 @@ DWORD GiveName(int folder, const std::string& temporary, const std::string& name
   return errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno);
 }
 
+// The write of WriteOwnedFile in the open folder `folder`.
+DWORD WriteInFolder(int folder, const std::string& name, const void* data, std::size_t size, bool replaceOwn) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return ERROR_INVALID_NAME;
+  const std::string temporary = TemporaryName(name);
+  if (temporary.empty()) return WinErrorFromErrno(errno);
+  DWORD code = ERROR_SUCCESS;
+  {
+    const Descriptor file(platform::disk::Open(folder, temporary.c_str(),
+                                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+    if (file.get() < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno);
+    if (!WriteAll(file.get(), static_cast<const char*>(data), size) || platform::disk::SyncFile(file.get()) != 0)
+      code = WinErrorFromErrno(errno);
+  }
+  if (code == ERROR_SUCCESS) code = GiveName(folder, temporary, name, replaceOwn);
+  if (code != ERROR_SUCCESS) {
+    platform::disk::Unlink(folder, temporary.c_str());
+    return code;
+  }
+  if (platform::disk::SyncFile(folder) != 0) return WinErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+DWORD FolderOpenError(int err) {
+  return err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(err);
+}
+
 }  // namespace
 
 DWORD platform::WriteOwnedFile(const std::string& folderPath, const std::string& name, const void* data,
                                std::size_t size, bool replaceOwn) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return ERROR_INVALID_NAME;
   const Descriptor folder(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(errno);
-  const std::string temporary = TemporaryName(name);
-  if (temporary.empty()) return WinErrorFromErrno(errno);
-  DWORD code = ERROR_SUCCESS;
-  {
-    const Descriptor file(platform::disk::Open(folder.get(), temporary.c_str(),
-                                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
-    if (file.get() < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno);
-    if (!WriteAll(file.get(), static_cast<const char*>(data), size) || platform::disk::SyncFile(file.get()) != 0)
-      code = WinErrorFromErrno(errno);
-  }
-  if (code == ERROR_SUCCESS) code = GiveName(folder.get(), temporary, name, replaceOwn);
-  if (code != ERROR_SUCCESS) {
-    platform::disk::Unlink(folder.get(), temporary.c_str());
-    return code;
-  }
-  if (platform::disk::SyncFile(folder.get()) != 0) return WinErrorFromErrno(errno);
-  return ERROR_SUCCESS;
+  if (folder.get() < 0) return FolderOpenError(errno);
+  return WriteInFolder(folder.get(), name, data, size, replaceOwn);
+}
+
+platform::OwnedFolder::OwnedFolder(const std::string& path)
+    : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      error_(fd_ >= 0 ? ERROR_SUCCESS : FolderOpenError(errno)) {}
+
+platform::OwnedFolder::~OwnedFolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+platform::OwnedFolder::OwnedFolder(OwnedFolder&& other) noexcept : fd_(other.fd_), error_(other.error_) {
+  other.fd_ = -1;
+  other.error_ = ERROR_INVALID_HANDLE;
+}
+
+platform::OwnedFolder& platform::OwnedFolder::operator=(OwnedFolder&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd_ >= 0) close(fd_);
+  fd_ = other.fd_;
+  error_ = other.error_;
+  other.fd_ = -1;
+  other.error_ = ERROR_INVALID_HANDLE;
+  return *this;
+}
+
+DWORD platform::OwnedFolder::Write(const std::string& name, const void* data, std::size_t size,
+                                   bool replaceOwn) const {
+  if (fd_ < 0) return error_;
+  return WriteInFolder(fd_, name, data, size, replaceOwn);
 }

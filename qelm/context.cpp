@@ -177,6 +177,9 @@ uint32_t OpenContext(uint32_t flags, const char* pse, const char* local, Library
     if (uint32_t code = LoadPse(*ctx); code != 0) return code;
   }
   if (!ctx->localPath.empty()) {
+    // Held before it is read: what the context reads and what it later
+    // writes there are the same folder.
+    ctx->localFolder = platform::OwnedFolder(ctx->localPath);
     if (uint32_t code = LoadLocal(*ctx); code != 0) return code;
   }
   RegisterContext(ctx.get());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/qelm_api.h"
+#include "platform/owned_files.h"
 #include "qelm/chain_answers.h"
 
 namespace qelm {
@@ -93,6 +94,10 @@ struct Context {
   bool minimal = false;
   std::string psePath;     // on-disk form
   std::string localPath;   // on-disk form
+  // LOCAL as the context opened it: the files the library writes there
+  // (a signer's certificate, a list) go into that folder, whatever its name
+  // reaches later.
+  platform::OwnedFolder localFolder;
   PkeyPtr key;
   X509Ptr cert;
   std::vector<StoredCert> certs;   // PSE's own certificate first, then LOCAL

@@ -23,7 +23,9 @@ std::string CrlDer(X509_CRL* crl) {
 
 uint32_t WriteLocalFile(const Context& ctx, const std::string& name, const std::string& der, bool replaceOwn) {
   if (der.empty()) return ERROR_INVALID_DATA;
-  return platform::WriteOwnedFile(ctx.localPath, name, der.data(), der.size(), replaceOwn);
+  // Into LOCAL as the context opened it, never through what its name
+  // reaches now.
+  return ctx.localFolder.Write(name, der.data(), der.size(), replaceOwn);
 }
 
 }  // namespace qelm

@@ -16,7 +16,8 @@ namespace qelm {
 std::string CertificateDer(X509* cert);
 std::string CrlDer(X509_CRL* crl);
 
-// Writes der as name in the context's LOCAL: never over another's file;
+// Writes der as name in the context's LOCAL, the folder the context opened
+// (Context::localFolder), whatever LOCAL's name reaches by now: never over another's file;
 // with replaceOwn over the library's own file of that name (a list it
 // replaces with a newer one), else never over anything. 0, or the layer's
 // code (183 when the name is taken and left as it is).

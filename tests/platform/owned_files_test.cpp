@@ -91,4 +91,28 @@ TEST(OwnedFiles, ANameThatIsNoBareNameOrAMissingFolderWritesNothing) {
   EXPECT_FALSE(fs::exists(root.path() / "escaped"));
 }
 
+// A held folder swapped for a link (or renamed away) after it was opened:
+// its files go into the folder that was opened, never where the name
+// reaches now; one that could not be opened writes nothing, anywhere.
+TEST(OwnedFiles, AHeldFolderIsWrittenAsOpenedWhateverItsNameReachesLater) {
+  testsupport::TempRoot root;
+  const fs::path parent = root.Dir("parent");
+  const fs::path folder = parent / "local";
+  fs::create_directory(folder);
+  const platform::OwnedFolder held(folder.string());
+  ASSERT_EQ(held.Error(), ERROR_SUCCESS);
+  const fs::path opened = parent / "opened";
+  const fs::path elsewhere = root.Dir("root-only");
+  fs::rename(folder, opened);
+  fs::create_directory_symlink(elsewhere, folder);
+  EXPECT_EQ(held.Write("signer-00.cer", "cert", 4, false), ERROR_SUCCESS);
+  EXPECT_EQ(testsupport::ReadFileBytes(opened / "signer-00.cer"), "cert");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  const platform::OwnedFolder missing((root.path() / "missing").string());
+  EXPECT_EQ(missing.Error(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(missing.Write("signer-00.cer", "cert", 4, false), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(platform::OwnedFolder().Write("signer-00.cer", "cert", 4, false), ERROR_INVALID_HANDLE);
+}
+
 }  // namespace

@@ -194,6 +194,43 @@ TEST_F(ContextTest, JunkInTheCertificateFolderIsSkippedWithANote) {
   ORLAX_FreeFindResult(ctx, &found);
 }
 
+// LOCAL swapped for a link after the context opened (by a user who may
+// write in its parent): a verified signer's certificate, which the library
+// copies into LOCAL, goes into the folder the context opened, and nothing
+// is written where the link points.
+TEST_F(ContextTest, ASignersCertificateGoesIntoLocalAsOpenedNotThroughALinkPutInItsPlace) {
+  const fs::path parent = root_.Dir("parent");
+  const fs::path local = parent / "LOCAL";
+  fs::copy(pki_.local, local, fs::copy_options::recursive);
+  fs::remove(local / "user2.pem");  // user2's certificate comes with its message only
+  LibraryContext raw = nullptr;
+  ASSERT_EQ(OpenPaths(pki_.Pse("user1"), local, &raw), 0u);
+  Ctx ctx(raw);
+  Ctx signer = Open("user2");
+  const fs::path input = WriteInput("data.txt", "Договор");
+  const fs::path signedFile = File("data.p7s");
+  SignParams sign{ORLAX_SIGN_ADD_CERT, 0, 0};
+  ASSERT_EQ(ORLAX_CmsStrAttSignFile(signer, &sign, input.c_str(), signedFile.c_str()), 0u);
+
+  const fs::path opened = parent / "opened";
+  const fs::path elsewhere = root_.Dir("root-only");
+  fs::rename(local, opened);
+  fs::create_directory_symlink(elsewhere, local);
+  VerifyParams params{};  // the signer's certificate is copied into LOCAL
+  VerifyResult result{};
+  EXPECT_EQ(ORLAX_CmsStrAttVerifyFile(ctx, &params, signedFile.c_str(), nullptr, &result), 0u);
+  ORLAX_FreeVerifyResult(ctx, &result);
+
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  std::vector<std::string> copied;
+  for (const auto& entry : fs::directory_iterator(opened)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("signer-", 0) == 0) copied.push_back(name);
+  }
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0].size(), std::string("signer-0123456789abcdef.cer").size());
+}
+
 TEST_F(ContextTest, ProfilesOfTheUserStoreAreListedAndOpenedByName) {
   AddProfile(L"Банк", pki_.Pse("user1").string(), pki_.local.string());
   AddProfile(L"Archive", pki_.Pse("user2").string(), pki_.local.string());
