@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/service_root.h"
 
 namespace {
 
@@ -16,13 +17,11 @@ FolderSource MakeDefaultFolder(CString& folder, const ErrorBoxOwner& boxes) {
   wchar_t common[MAX_PATH] = {};
   SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, common);
   const CString levels[] = {CString(common) + L"/TORVAK", CString(common) + L"/TORVAK/qelmservice"};
+  // Made as the service makes them: every user's to read, whatever the mask.
   for (const CString& level : levels) {
-    if (!CreateDirectoryW(level, nullptr)) {
-      if (DWORD error = GetLastError(); error != ERROR_ALREADY_EXISTS) {
-        ReportError(boxes, 0, error, "Создание файла %s", nullptr, nullptr, level, nullptr,
-                    nullptr, nullptr);
-        return FolderSource::Failed;
-      }
+    if (DWORD error = platform::MakeServiceRootFolder(level, 0755)) {
+      ReportError(boxes, 0, error, "Создание файла %s", nullptr, nullptr, level, nullptr, nullptr, nullptr);
+      return FolderSource::Failed;
     }
   }
   folder = levels[1];

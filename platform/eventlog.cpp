@@ -22,6 +22,7 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/messages.h"
+#include "platform/service_root.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -193,8 +194,11 @@ int OpenLog(const std::string& path) {
 
 DWORD AppendLine(EventSource& source, const std::string& path, const std::string& line) {
   std::lock_guard guard(source.lock);
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  // Its folder is made with its own mode, whatever the mask; one another
+  // user owns or may write is not written in (the record still reaches
+  // syslog).
+  if (DWORD code = platform::MakeServiceRootFolder(std::filesystem::path(path).parent_path().string(), 0755))
+    return code;
   int fd = OpenLog(path);
   if (fd < 0 && (errno == EMFILE || errno == ENFILE) && source.ReleaseReserve()) fd = OpenLog(path);
   if (fd < 0) {

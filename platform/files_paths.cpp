@@ -19,6 +19,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
+#include "platform/service_root.h"
 #include "platform/utf16.h"
 
 namespace platform {
@@ -388,7 +389,12 @@ HRESULT SHGetFolderPathW(void*, int folder, HANDLE, DWORD, LPWSTR path) {
   }
   const std::wstring wide = Utf8ToWide(native);
   if (wide.size() >= MAX_PATH) return E_FAIL;
-  if (folder & CSIDL_FLAG_CREATE) {
+  if ((folder & CSIDL_FLAG_CREATE) && (folder & ~CSIDL_FLAG_CREATE) == CSIDL_COMMON_APPDATA) {
+    // The service's own folders lie below it: made with their own mode, and
+    // one another user owns or may write is refused.
+    if (DWORD code = platform::MakeServiceRootFolder(native, 0755))
+      return static_cast<HRESULT>(0x80070000u | code);
+  } else if (folder & CSIDL_FLAG_CREATE) {
     int code = SHCreateDirectoryExW(nullptr, wide.c_str(), nullptr);
     if (code != ERROR_SUCCESS && code != static_cast<int>(ERROR_ALREADY_EXISTS))
       return static_cast<HRESULT>(0x80070000u | static_cast<DWORD>(code));

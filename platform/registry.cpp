@@ -24,6 +24,7 @@
 
 #include "platform/errors.h"
 #include "platform/owner_lock.h"
+#include "platform/service_root.h"
 #include "platform/utf16.h"
 
 // ---------------------------------------------------------------------------
@@ -1008,17 +1009,10 @@ LSTATUS CheckMachineStoreWriters(std::string& file) {
   const std::string store = StorePathFor(HKEY_LOCAL_MACHINE);
   const std::string folder = std::filesystem::path(store).parent_path().string();
   for (const std::string& path : {folder, store, store + "-wal", store + "-shm"}) {
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      file = path;
-      return FolderError(errno);
-    }
-    const bool trustedOwner = st.st_uid == 0 || st.st_uid == geteuid();
-    if (!trustedOwner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      file = path;
-      return ERROR_ACCESS_DENIED;
-    }
+    const DWORD code = CheckNoOtherWriter(path);
+    if (code == ERROR_SUCCESS) continue;
+    file = path;
+    return code == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
   }
   return ERROR_SUCCESS;
 }

@@ -34,6 +34,7 @@
 #include "platform/registry.h"
 #include "platform/security_descriptors.h"
 #include "platform/service_control.h"
+#include "platform/service_root.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -212,19 +213,10 @@ constexpr std::chrono::milliseconds kStatusLockPatience{10000};
 
 // The services folder: root's, readable by every user (status records and
 // control sockets are found there), writable by root alone, whatever the
-// umask. 0 or the system error.
-DWORD MakeServicesDir() {
-  const std::filesystem::path dir = ServicesDir();
-  std::error_code ignored;
-  std::filesystem::create_directories(dir.parent_path(), ignored);
-  if (mkdir(dir.c_str(), kServicesDirMode) != 0 && errno != EEXIST) return WinErrorFromErrno(errno);
-  struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0) return WinErrorFromErrno(errno);
-  if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
-  if (st.st_uid == geteuid() && (st.st_mode & 07777) != kServicesDirMode && chmod(dir.c_str(), kServicesDirMode) != 0)
-    return WinErrorFromErrno(errno);
-  return 0;
-}
+// umask; one that another user owns or may write (made first by a user in a
+// shared service root) is refused, since its records could be forged. 0 or
+// the system error (5 refused).
+DWORD MakeServicesDir() { return platform::MakeServiceRootFolder(ServicesDir().string(), kServicesDirMode); }
 
 // Holds the status lock of one service: the starter and the service process
 // both read-modify-write the record. The lock file is root's alone

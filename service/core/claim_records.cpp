@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/kill_points.h"
+#include "platform/service_root.h"
 #include "platform/sync.h"
 #include "platform/utf16.h"
 #include "service/core/conflict_names.h"
@@ -687,15 +688,13 @@ CString ClaimRecordFolder() {
   if (PathFileExistsW(claims)) return claims;
   if (SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, common) != S_OK)
     return CString();
-  const CString levels[] = {CString(common) + L"/TORVAK", CString(common) + L"/TORVAK/qelmservice",
-                            CString(common) + L"/TORVAK/qelmservice/Claims"};
-  for (const CString& level : levels) {
-    if (!CreateDirectoryW(level, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return CString();
-  }
   // The records name the users' files: root's alone to read, whatever the
-  // mask the process was started with.
-  if (!platform::SetFolderPermissions(levels[2], 0700)) return CString();
-  return levels[2];
+  // mask the process was started with (the levels above it every user's to
+  // read); a level another user owns or may write is refused.
+  if (platform::MakeServiceRootFolder(CString(common) + L"/TORVAK/qelmservice", 0755) != 0 ||
+      platform::MakeServiceRootFolder(claims, 0700) != 0)
+    return CString();
+  return claims;
 }
 
 void TightenClaimRecords() {

@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/service_root.h"
 #include "platform/sync.h"
 #include "service/core/event_log_report.h"
 #include "service/core/file_pipeline.h"
@@ -163,15 +164,14 @@ DWORD MakeJournalFolder(const CString& logPath, CString& folder) {
   // layer makes it on first use.
   SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, common);
   const CString levels[] = {CString(common) + L"/TORVAK", CString(common) + L"/TORVAK/qelmservice"};
+  // Each level with its own mode (every user reads the journals), whatever
+  // the process's mask; one another user owns or may write is refused.
   for (const CString& level : levels) {
-    if (!CreateDirectoryW(level, nullptr)) {
-      DWORD error = GetLastError();
-      if (error != ERROR_ALREADY_EXISTS) {
-        const EventSource source;
-        return ReportFailure(kReportConsole | kReportEventLog,
-                             {.code = error, .format = "Создание файла %s", .args = {Ansi(level).GetString()}},
-                             &source);
-      }
+    if (DWORD error = platform::MakeServiceRootFolder(level, 0755)) {
+      const EventSource source;
+      return ReportFailure(kReportConsole | kReportEventLog,
+                           {.code = error, .format = "Создание файла %s", .args = {Ansi(level).GetString()}},
+                           &source);
     }
   }
   folder = levels[1];

@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/service_root.h"
 #include "platform/utf16.h"
 #include "platform/services.h"
 #include "platform/sync.h"
@@ -105,7 +106,7 @@ class Worker {
 
  private:
   bool Start();
-  bool MachineStoreTrusted();
+  bool ServiceRootTrusted();
   bool OpenContexts();
   void Cycle();
   void RefreshRevocationLists();
@@ -172,17 +173,23 @@ void Worker::OrderlyStop() {
   ReportStopped(service_, 0);
 }
 
-// The rules say which programs run as root and where files go: a store
-// another user could have written is not one to run from.
-bool Worker::MachineStoreTrusted() {
+// The rules say which programs run as root and where files go, and the
+// service's folders hold its status, its claim records and its journals: a
+// store, or a folder under the service root, that another user could have
+// written is not one to run from.
+bool Worker::ServiceRootTrusted() {
   std::string file;
-  const LSTATUS code = platform::CheckMachineStoreWriters(file);
+  LSTATUS code = platform::CheckMachineStoreWriters(file);
+  const bool store = code != ERROR_SUCCESS;
+  if (!store) code = static_cast<LSTATUS>(platform::CheckServiceRootFolders(file));
   if (code == ERROR_SUCCESS) return true;
   const std::string name = platform::WideToMultiByte(serviceName_.GetString(), CP_ACP);
-  const std::string why = (code == ERROR_ACCESS_DENIED ? "Хранилище реестра может изменить не только root: '"
-                                                       : "Не удалось проверить хранилище реестра: '") +
-                          platform::WideToMultiByte(platform::Utf8ToWide(file), CP_ACP) + "'";
-  ReportToEventLog(static_cast<DWORD>(code), "Не удалось запустить сервис '%s'", why.c_str(), name.c_str());
+  const char* why = code != ERROR_ACCESS_DENIED ? (store ? "Не удалось проверить хранилище реестра: '"
+                                                         : "Не удалось проверить папку сервиса: '")
+                    : store ? "Хранилище реестра может изменить не только root: '"
+                            : "Папку сервиса может изменить не только root: '";
+  const std::string text = why + platform::WideToMultiByte(platform::Utf8ToWide(file), CP_ACP) + "'";
+  ReportToEventLog(static_cast<DWORD>(code), "Не удалось запустить сервис '%s'", text.c_str(), name.c_str());
   ReportStopped(service_, static_cast<DWORD>(code));
   return false;
 }
@@ -196,7 +203,6 @@ bool Worker::Start() {
     ReportStopped(service_, ERROR_FILE_NOT_FOUND);
     return false;
   }
-  if (!MachineStoreTrusted()) return false;
   ConfigurationLoadResult load = LoadConfiguration(profileName_, config_, state_.stopEvent);
   if (load.stopRequested) {
     // Nothing has started yet, so there is no stop record to write.
@@ -365,6 +371,11 @@ void Worker::Run() {
   if (DWORD lost = StatusLost(s)) {
     ReportStatusNotRecorded(lost, serviceName_);
     ReportStopped(s, lost);
+    state_.stopEvent = nullptr;
+    return;
+  }
+  // Before anything under the service root is touched.
+  if (!ServiceRootTrusted()) {
     state_.stopEvent = nullptr;
     return;
   }

@@ -578,11 +578,15 @@ class ServiceUsersTest : public ServicesTest {
     std::free(acl);
   }
 
-  // The other users must reach this test's private store.
+  // The other users must reach this test's private store; the root and the
+  // services folder stay root's to write (the manager refuses them
+  // otherwise), every user's to read.
   void OpenUpTheRoot() const {
-    std::filesystem::permissions(root_.path(), std::filesystem::perms::all);
+    const std::filesystem::path services = root_.Dir("services");
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path()))
-      std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+      if (entry.path() != services) std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+    for (const std::filesystem::path& folder : {root_.path(), services})
+      std::filesystem::permissions(folder, std::filesystem::perms(0755));
   }
 
   std::filesystem::path ControlSocket() const {

@@ -576,4 +576,94 @@ TEST_F(ServiceProgram, DaclLetsAnotherUserStopTheInstanceButNotStartOrReconfigur
       << unknown.output;
 }
 
+// The service's folders under its root hold its status records, its claim
+// records and its journals: one that another user owns (made first by that
+// user in a shared service root) or may write (made wide open by an older
+// run under a mask of 000) is refused at start, with a record that names it,
+// and no instance runs.
+TEST_F(ServiceProgram, AServiceFolderOthersCouldHaveWrittenStartsNoInstance) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  profile_.Create().HandlerTimeout(1);
+  ASSERT_EQ(RunMirelservice({"install", "Main"}).exitCode, 0);
+  namespace fs = std::filesystem;
+  const fs::path services = root_.path() / "services";
+  const fs::path journals = root_.path() / "ProgramData" / "TORVAK" / "qelmservice";
+  const fs::path claims = journals / "Claims";
+  fs::create_directories(claims);
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::function<void()> open;
+    std::function<void()> close;
+  };
+  const auto giveTo = [](const fs::path& folder, uid_t user) {
+    ASSERT_EQ(chown(folder.c_str(), user, user), 0) << folder;
+  };
+  const Case cases[] = {
+      {"the services folder another user's", services, [&] { giveTo(services, 65534); },
+       [&] { giveTo(services, 0); }},
+      {"the claims folder another user's", claims, [&] { giveTo(claims, 65534); }, [&] { giveTo(claims, 0); }},
+      {"the journal folder open to every writer", journals, [&] { fs::permissions(journals, fs::perms(0777)); },
+       [&] { fs::permissions(journals, fs::perms(0755)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(services);
+    c.open();
+    const auto start = RunMirelservice({"start", "Main"});
+    if (c.folder == services) {
+      // The manager itself keeps its records there: it starts nothing.
+      EXPECT_EQ(start.exitCode, 1);
+      EXPECT_EQ(start.output,
+                "Не удалось запустить сервис 'qelmservice-Main'. Ошибка 0x5 - Отказано в доступе. \n");
+    } else {
+      // The instance refuses before it touches anything under its root.
+      EXPECT_TRUE(WaitUntil([] { return InstanceStatus("qelmservice-Main").dwCurrentState == SERVICE_STOPPED; }));
+      EXPECT_EQ(InstanceStatus("qelmservice-Main").dwServiceSpecificExitCode,
+                static_cast<DWORD>(ERROR_ACCESS_DENIED));
+      EXPECT_NE(EventLog().find("Папку сервиса может изменить не только root: '" + c.folder.string() + "'"),
+                std::string::npos)
+          << EventLog();
+    }
+    c.close();
+    EXPECT_EQ(InstanceStatus("qelmservice-Main").dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_FALSE(JournalHas("Запуск АК СКЗИ Квелла: сервис")) << Journals();
+  }
+  const auto start = RunMirelservice({"start", "Main"});
+  EXPECT_EQ(start.exitCode, 0) << start.output;
+  EXPECT_TRUE(WaitUntil([&] { return JournalHas("Запуск АК СКЗИ Квелла: сервис"); })) << Journals();
+}
+
+// Under a mask of 000 every folder the programs make under the service
+// root (its services, registry and event-log folders, the journal folder
+// and the claim records' folder) is made with its own mode: none is open to
+// another user's writing.
+TEST_F(ServiceProgram, NoFolderMadeUnderAMaskOf000IsOpenToOthersWriting) {
+  namespace fs = std::filesystem;
+  const fs::path in = root_.Dir("in");
+  const fs::path out = root_.Dir("out");
+  const fs::path err = root_.Dir("err");
+  const std::set<fs::path> own{root_.path(), in, out, err, logs_, root_.path() / "tmp"};
+  profile_.LogPath("");  // the default journal folder, made by the instance
+  profile_.Create().HandlerTimeout(1);
+  profile_.Rule("Rule 1", "B64E", in, out, err);
+  root_.WriteFile("in/a.txt", "claimed, so its record is written");
+  const mode_t previous = umask(0);
+  ASSERT_EQ(RunMirelservice({"install", "Main"}).exitCode, 0);
+  const auto start = RunMirelservice({"start", "Main"});
+  umask(previous);
+  ASSERT_EQ(start.exitCode, 0) << start.output << EventLog();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(out / "a.txt.b64"); })) << Journals() << EventLog();
+  EXPECT_EQ(RunMirelservice({"stop", "Main"}).exitCode, 0);
+
+  const fs::path claims = root_.path() / "ProgramData" / "TORVAK" / "qelmservice" / "Claims";
+  ASSERT_TRUE(fs::is_directory(claims));
+  EXPECT_EQ(fs::status(claims).permissions() & fs::perms::all, fs::perms(0700));
+  for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+    if (!entry.is_directory() || entry.is_symlink() || own.count(entry.path()) != 0) continue;
+    EXPECT_EQ(entry.status().permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
+        << entry.path();
+  }
+}
+
 }  // namespace
