@@ -445,6 +445,16 @@ DWORD LinkClaimedFile(int claimFd, const WorkPath& to) {
 // name renamed, then checked, and what is not the claimed file moved back).
 DWORD PublishClaimed(const WorkPath& from, const WorkPath& to) {
   if (!from.heldName) return MoveFiles(from, to, MOVEFILE_COPY_ALLOWED);
+  // Held bytes (HoldClaimedBytes) go out only as they were checked: a
+  // writer who opened the file meanwhile waits for the lease, and its file
+  // is not published.
+  // A file not published for it is failed: its lease goes, so that it
+  // can go to the error folder.
+  const auto broken = [&](DWORD code) {
+    ReleaseClaimedBytes(from.heldFile, from.heldFd);
+    return code;
+  };
+  if (DWORD code = ClaimedBytesIntact(from.heldFile, from.heldFd, 1)) return broken(code);
   DWORD linked = ERROR_SUCCESS;
   {
     DeleteCheck guard;
@@ -454,29 +464,50 @@ DWORD PublishClaimed(const WorkPath& from, const WorkPath& to) {
     if (DWORD code = guard.Check(from)) return code;
     linked = LinkClaimedFile(from.heldFd, to);
     if (linked == ERROR_SUCCESS) {
-      // Checked above under the same guard; a name that cannot go takes
-      // the new one back, so that the file is never in two places.
-      if (!Holds(from, from.heldFile) || disk::Unlink(from.at, from.c_str()) == 0) return ERROR_SUCCESS;
-      const DWORD code = ErrnoToCode(errno, from);
       struct stat made {};
       made.st_mode = S_IFREG;
       made.st_dev = from.heldFile.dev;
       made.st_ino = from.heldFile.ino;
+      // Checked above under the same guard; a name that cannot go takes
+      // the new one back, so that the file is never in two places. Held
+      // bytes are checked once more with the file linked in (its claimed
+      // name and the new one): until the lease goes, nobody has written it.
+      const bool named = Holds(from, from.heldFile);
+      if (DWORD code = ClaimedBytesIntact(from.heldFile, from.heldFd, named ? 2 : 1)) {
+        RemoveOwnFile(to, made);
+        return broken(code);
+      }
+      if (!named || disk::Unlink(from.at, from.c_str()) == 0) {
+        ReleaseClaimedBytes(from.heldFile, from.heldFd);
+        return ERROR_SUCCESS;
+      }
+      const DWORD code = ErrnoToCode(errno, from);
       RemoveOwnFile(to, made);
       return code;
     }
   }
-  if (linked == ERROR_NOT_SUPPORTED) return MoveFiles(from, to, MOVEFILE_COPY_ALLOWED);
+  if (linked == ERROR_NOT_SUPPORTED) {
+    const DWORD code = MoveFiles(from, to, MOVEFILE_COPY_ALLOWED);
+    if (code == ERROR_SUCCESS) ReleaseClaimedBytes(from.heldFile, from.heldFd);
+    return code;
+  }
   if (linked != ERROR_NOT_SAME_DEVICE) return linked == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : linked;
   struct stat copy {};
   DWORD code = CopyFileNative(from, to, true, &copy);
   if (code == ERROR_FILE_EXISTS) return ERROR_ALREADY_EXISTS;
-  if (code != ERROR_SUCCESS) return code;
+  // A copy that outlasted the lease (a writer's wait ends with the lease's
+  // time) may hold what the writer wrote: it goes again.
+  if (code == ERROR_SUCCESS) code = ClaimedBytesIntact(from.heldFile, from.heldFd, 1);
+  if (code != ERROR_SUCCESS) {
+    if (copy.st_ino != 0) RemoveOwnFile(to, copy);
+    return broken(code);
+  }
   {
     DeleteCheck guard;
     code = RemoveMovedSource(guard, from);
   }
   if (code != ERROR_SUCCESS) RemoveOwnFile(to, copy);
+  else ReleaseClaimedBytes(from.heldFile, from.heldFd);
   return code;
 }
 

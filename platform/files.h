@@ -332,11 +332,26 @@ HANDLE ClaimFile(LPCWSTR path);
 // a descriptor cannot be linked (without the privilege or /proc), and for a
 // name that is no held name, it moves as MoveFileW moves it. FALSE with
 // MoveFileW's codes (183 target taken, 1006 the name holds another file).
+// With the claimed bytes held (HoldClaimedBytes): 32 when anyone opened the
+// file for writing since, or it has a second name.
 BOOL PublishClaimedFile(LPCWSTR claimedName, LPCWSTR target);
 // TRUE when any descriptor on the machine other than the claim's own has the
 // claimed file open (a producer still writing it, a reader); FALSE when none
 // does, and FALSE with 6 for a handle that is no claim.
 BOOL ClaimedFileInUse(HANDLE claim);
+// Holds the claimed file's bytes for a check and the publishing of the
+// file checked (CHCK, DCHK): a read lease on the claim's own descriptor,
+// which the library's reads of the file leave alone and any open of it for
+// writing (by any name) or truncation breaks. While the bytes are held,
+// PublishClaimedFile publishes the file only when the lease is still
+// unbroken and the file has no second name once it is linked in (else it
+// fails with 32, the new name gone again, and the file stays claimed), and
+// lets the lease go once it is published. 0; 32 (ERROR_SHARING_VIOLATION)
+// when a descriptor holds the file open for writing or it has a second
+// name; 50 where no lease can be taken (the file system keeps none, or the
+// tests' QELM_TEST_NO_LEASE); 6 for a handle that is no claim; else the
+// lease's code.
+DWORD HoldClaimedBytes(HANDLE claim);
 
 // Folders held open while a caller works in them (a rule's folders for one
 // cycle). While a folder is held, every call of the layer on a path in it

@@ -127,6 +127,12 @@ void HoldName(const std::string& given, const FileKey& file, int claimFd);
 void FollowHeldName(const std::string& from, const std::string& to);
 void DropHeldName(const std::string& given);
 void DropHeldNamesOf(int claimFd);
+// For a claim whose bytes are held (HoldClaimedBytes): 0 while its lease is
+// unbroken and the file has `names` names, else 32; 0 for a claim whose
+// bytes are not held.
+DWORD ClaimedBytesIntact(const FileKey& file, int claimFd, nlink_t names);
+// Lets the lease of held bytes go (the file is published).
+void ReleaseClaimedBytes(const FileKey& file, int claimFd);
 
 // --- Identity and durability (files_durable.cpp) ---
 

@@ -213,6 +213,18 @@ std::set<FileKey>& ScannedClaims() {
   return *scanned;
 }
 
+// Claimed files whose bytes are held by a read lease (HoldClaimedBytes),
+// under HeldBytesLock: a lock of its own, taken after TableLock where both
+// are held (publishing asks under a DeleteCheck).
+std::mutex& HeldBytesLock() {
+  static std::mutex* lock = new std::mutex;  // lives as long as the process
+  return *lock;
+}
+std::set<FileKey>& HeldBytes() {
+  static auto* held = new std::set<FileKey>;
+  return *held;
+}
+
 // OpenedElsewhere for a claimed file, at most once while it is claimed
 // unless it finds another opener.
 bool OpenedElsewhereOncePerClaim(const FileKey& key, int ownFd, int otherOwnFd) {
@@ -277,6 +289,8 @@ class ClaimObject : public KernelObject {
         if (it->second.empty()) {
           claims.erase(it);
           ScannedClaims().erase(key_);
+          std::lock_guard bytes(HeldBytesLock());
+          HeldBytes().erase(key_);
         }
       }
     }
@@ -494,6 +508,24 @@ DWORD DeleteCheck::Check(const WorkPath& path) {
   return result;
 }
 
+DWORD ClaimedBytesIntact(const FileKey& file, int claimFd, nlink_t names) {
+  {
+    std::lock_guard guard(HeldBytesLock());
+    if (HeldBytes().count(file) == 0) return ERROR_SUCCESS;
+  }
+  // A break in progress reads as F_UNLCK already: the opener waits for the
+  // lease, and what it would write is never published.
+  if (fcntl(claimFd, F_GETLEASE) != F_RDLCK) return ERROR_SHARING_VIOLATION;
+  struct stat st {};
+  if (fstat(claimFd, &st) != 0) return WinErrorFromErrno(errno);
+  return st.st_nlink == names ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+}
+
+void ReleaseClaimedBytes(const FileKey& file, int claimFd) {
+  std::lock_guard guard(HeldBytesLock());
+  if (HeldBytes().erase(file) != 0) fcntl(claimFd, F_SETLEASE, F_UNLCK);
+}
+
 }  // namespace platform::files
 
 using namespace platform::files;
@@ -563,6 +595,33 @@ BOOL platform::ClaimedFileInUse(HANDLE claim) {
   if (!OpenedElsewhere(object->key(), object->fd())) return FALSE;
   ScannedClaims().erase(object->key());
   return TRUE;
+}
+
+DWORD platform::HoldClaimedBytes(HANDLE claim) {
+  auto* object = LookupHandleAs<ClaimObject>(claim);
+  if (object == nullptr) return ERROR_INVALID_HANDLE;
+  if (NoLeaseHook() != nullptr) return ERROR_NOT_SUPPORTED;
+  const int fd = object->fd();
+  std::lock_guard guard(HeldBytesLock());
+  // A broken lease is told by asking, never by its signal, which is left
+  // to do nothing.
+  fcntl(fd, F_SETSIG, SIGURG);
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+    if (errno == EAGAIN || errno == EBUSY) return ERROR_SHARING_VIOLATION;
+    return errno == EINVAL || errno == ENOSYS ? ERROR_NOT_SUPPORTED : WinErrorFromErrno(errno);
+  }
+  // A second name made before the lease could be opened for writing without
+  // the claimed name: the file must have none once the lease is held.
+  struct stat st {};
+  const DWORD code = fstat(fd, &st) != 0 ? WinErrorFromErrno(errno)
+                     : st.st_nlink != 1  ? ERROR_SHARING_VIOLATION
+                                         : ERROR_SUCCESS;
+  if (code != ERROR_SUCCESS) {
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return code;
+  }
+  HeldBytes().insert(object->key());
+  return ERROR_SUCCESS;
 }
 
 BOOL platform::GetClaimedFileIdentity(HANDLE claim, FileIdentity* identity) {

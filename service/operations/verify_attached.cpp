@@ -123,7 +123,8 @@ DWORD MoveToOutput(const AttachedJob& job, FilePipeline& pipeline, PipelineFile&
   platform::PausePoint("signed-file-move");
   const DWORD refused = platform::FailPoint("signed-file-move");
   // The file checked is the one published: linked in from its claim,
-  // whatever the claimed name holds by now.
+  // whatever the claimed name holds by now, and only while its bytes are
+  // still those checked (32 once anyone opened it for writing).
   if (refused == 0 && platform::PublishClaimedFile(file.claimed, file.output)) return 0;
   DWORD error = refused != 0 ? refused : GetLastError();
   if (job.writeReport) {
@@ -139,8 +140,23 @@ DWORD MoveToOutput(const AttachedJob& job, FilePipeline& pipeline, PipelineFile&
                                FileSizeText(file.claimed), file.output, FileSizeText(file.output)));
 }
 
+// CHCK publishes the claimed file itself: its bytes are held from before the
+// check until it is published, so that what goes out as verified is what
+// was verified. A file someone holds open for writing, or that has a second
+// name to be written through, fails here; one opened for writing later is
+// not published (MoveToOutput).
+DWORD HoldCheckedBytes(const AttachedJob& job, const PipelineFile& file, WorkFailure& failure) {
+  if (job.removeSignatures) return 0;
+  platform::PausePoint("checked-file-held");
+  const DWORD code = platform::HoldClaimedBytes(file.claim.Handle());
+  if (code == 0) return 0;
+  return OwnFailure(failure, code,
+                    FormatText(L"Открытие файла %s (размер: %s)", file.source, FileSizeText(file.claimed)));
+}
+
 DWORD VerifyFile(const AttachedJob& job, FilePipeline& pipeline, PipelineFile& file, AttachedFile& state,
                  WorkFailure& failure) {
+  if (DWORD code = HoldCheckedBytes(job, file, failure)) return code;
   if (DWORD code = ReadMessageInformation(job, file, state, failure)) return code;
   if (DWORD code = CheckStamps(job, file, state, failure)) return code;
   // From here CHKX has content at the output, which must not outlive a

@@ -174,7 +174,8 @@ DWORD MoveToOutput(FilePipeline& pipeline, PipelineFile& file, const DetachedPai
   if (pair.reportWritten) failure.partialOutput = file.staged.Shown(pair.report);
   CString& signatureClaimed = file.listedIsData ? file.partnerClaimed : file.claimed;
   // The files checked are the ones published: each linked in from its
-  // claim, whatever its claimed name holds by now.
+  // claim, whatever its claimed name holds by now, and only while its
+  // bytes are still those checked (32 once anyone opened it for writing).
   platform::PausePoint("signature-move");
   if (!platform::PublishClaimedFile(signatureClaimed, pair.signatureOutput)) {
     DWORD error = GetLastError();
@@ -200,8 +201,28 @@ DWORD MoveToOutput(FilePipeline& pipeline, PipelineFile& file, const DetachedPai
   return OwnFailure(failure, error, step);
 }
 
+// Both files of the pair are published themselves: their bytes are held
+// from before the check until each is published, so that what goes out as
+// verified is what was verified. A file someone holds open for writing, or
+// that has a second name to be written through, fails the pair here; one
+// opened for writing later is not published (MoveToOutput).
+DWORD HoldCheckedBytes(const PipelineFile& file, const DetachedPair& pair, WorkFailure& failure) {
+  platform::PausePoint("checked-pair-held");
+  const std::pair<const HeldClaim*, const CString*> files[] = {
+      {file.listedIsData ? &file.partnerClaim : &file.claim, &pair.signatureSource},
+      {file.listedIsData ? &file.claim : &file.partnerClaim, &pair.dataSource}};
+  for (const auto& [claim, source] : files) {
+    const DWORD code = platform::HoldClaimedBytes(claim->Handle());
+    if (code == 0) continue;
+    const CString& claimed = claim == &file.claim ? file.claimed : file.partnerClaimed;
+    return OwnFailure(failure, code, FormatText(L"Открытие файла %s (размер: %s)", *source, FileSizeText(claimed)));
+  }
+  return 0;
+}
+
 DWORD VerifyPair(const DetachedJob& job, FilePipeline& pipeline, PipelineFile& file, DetachedPair& pair,
                  WorkFailure& failure) {
+  if (DWORD code = HoldCheckedBytes(file, pair, failure)) return code;
   if (DWORD code = ReadMessageInformation(job, file, pair, failure)) return code;
   if (DWORD code = CheckStamps(job, file, pair, failure)) return code;
   HeldVerifyResult result(job.context);

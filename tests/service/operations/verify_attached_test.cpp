@@ -2,7 +2,12 @@
 // their reports, and every file that fails a check goes to the error folder
 // with its record while nothing of it reaches the output.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <functional>
 
 #include "service/core/claim_records.h"
 #include "service/core/file_pipeline.h"
@@ -406,6 +411,73 @@ TEST_F(VerifyAttachedTest, AFileSwappedAfterTheCheckIsNeverPublished) {
   EXPECT_EQ(Listing(in_), (std::vector<std::string>{"a.p7s.stp", "checked"}));
   EXPECT_TRUE(Contains(Errors(), "Ошибка 0x3EE - ")) << Errors();
   EXPECT_TRUE(Contains(Errors(), "Перемещение файла '" + claimed.string())) << Errors();
+}
+
+// A signed file opened for writing after its check and before it goes to
+// the output (to rewrite its bytes in place, as its owner could): the writer
+// is held off, the file is not published as verified but goes to the error
+// folder as it was checked, and the failure is journaled with the move's
+// record.
+TEST_F(VerifyAttachedTest, AFileOpenedForWritingAfterTheCheckIsNeverPublished) {
+  const std::string bytes = Read(Signed("a.p7s", "Договор"));
+  PausedStep pause(root_.Dir("pause"), "signed-file-move");
+  ASSERT_TRUE(pause.Ready());
+  DWORD result = ERROR_GEN_FAILURE;
+  pause.Start([&] { result = Check({"a.p7s"}, false); });
+  ASSERT_TRUE(pause.Reached());
+  const fs::path claimed = in_ / "a.p7s.stp";
+  EXPECT_EQ(open(claimed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  pause.Release();
+  pause.Join();
+
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(err_), std::vector<std::string>{"a.p7s"});
+  EXPECT_EQ(Read(err_ / "a.p7s"), bytes);
+  EXPECT_TRUE(Contains(Errors(), "Ошибка 0x20 - ")) << Errors();
+  EXPECT_TRUE(Contains(Errors(), "Перемещение файла '" + claimed.string())) << Errors();
+}
+
+// A signed file that someone holds open for writing when its check begins,
+// or that has a second name to be written through, is not checked: it goes
+// to the error folder with its record, and nothing reaches the output.
+TEST_F(VerifyAttachedTest, AFileWritableThroughAnotherOpenOrNameIsNotChecked) {
+  struct Case {
+    const char* what;
+    std::function<int(const fs::path& claimed)> reach;  // a descriptor to close afterwards, or -1
+  };
+  const Case cases[] = {
+      {"held open for writing", [](const fs::path& claimed) { return open(claimed.c_str(), O_WRONLY | O_CLOEXEC); }},
+      {"a second name", [&](const fs::path& claimed) {
+         fs::create_hard_link(claimed, root_.path() / "second-name");
+         return -1;
+       }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseFreshFolders(++round);
+    Signed("a.p7s", "Договор");
+    PausedStep pause(root_.Dir("pause" + std::to_string(round)), "checked-file-held");
+    ASSERT_TRUE(pause.Ready());
+    DWORD result = ERROR_GEN_FAILURE;
+    pause.Start([&] { result = Check({"a.p7s"}, false); });
+    ASSERT_TRUE(pause.Reached());
+    const int held = c.reach(in_ / "a.p7s.stp");
+    pause.Release();
+    pause.Join();
+    if (held >= 0) close(held);
+
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(Listing(out_), std::vector<std::string>{});
+    // A file a writer still holds stays claimed for a later run, as any
+    // file in use does; the other goes to the error folder.
+    EXPECT_EQ(Listing(err_).size() + Listing(in_).size(), 1u);
+    EXPECT_TRUE(Contains(Errors(), "Ошибка 0x20 - ")) << Errors();
+    EXPECT_TRUE(Contains(Errors(), "Открытие файла " + (in_ / "a.p7s").string())) << Errors();
+    fs::remove(root_.path() / "second-name");
+  }
 }
 
 }  // namespace cryptoops

@@ -2,6 +2,9 @@
 // their report, pairs that fail go to the error folder together, and files
 // without a partner wait untouched.
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -519,6 +522,36 @@ TEST_F(VerifyDetachedTest, AFileSwappedAfterTheCheckIsNeverPublished) {
       EXPECT_EQ(Listing(in_), (std::vector<std::string>{"a.txt.p7d.stp", "checked"}));
     }
     EXPECT_TRUE(Contains(Errors(), "Ошибка 0x3EE - ")) << Errors();
+  }
+}
+
+// Either file of a verified pair opened for writing after the check and
+// before the pair goes to the output (its bytes to be rewritten in place):
+// the pair is not published as verified, both files go to the error folder,
+// and the failure is journaled.
+TEST_F(VerifyDetachedTest, AFileOpenedForWritingAfterTheCheckIsNeverPublished) {
+  int round = 0;
+  for (const char* written : {"a.txt", "a.txt.p7d"}) {
+    SCOPED_TRACE(written);
+    UseFreshFolders(++round);
+    Pair("a.txt", "данные");
+    PausedStep pause(root_.Dir("pause" + std::to_string(round)), "signature-move");
+    ASSERT_TRUE(pause.Ready());
+    DWORD result = ERROR_GEN_FAILURE;
+    pause.Start([&] { result = CheckDetached({"a.txt"}); });
+    ASSERT_TRUE(pause.Reached());
+    const fs::path claimed = in_ / (std::string(written) + ".stp");
+    EXPECT_EQ(open(claimed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    pause.Release();
+    pause.Join();
+
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(Listing(out_), std::vector<std::string>{});
+    EXPECT_EQ(Listing(err_), (std::vector<std::string>{"a.txt", "a.txt.p7d"}));
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    EXPECT_EQ(Read(err_ / "a.txt"), "данные");
+    EXPECT_TRUE(Contains(Errors(), "Ошибка 0x20 - ")) << Errors();
   }
 }
 
