@@ -31,6 +31,7 @@
 #include "tests/config/dialog_answers.h"
 #include "tests/config/modal_answers.h"
 #include "tests/config/widget_lookup.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -52,7 +53,7 @@ ProfileRecord TwoDirectoryProfiles() {
 void ShowActive(QDialog& dialog) {
   dialog.show();
   dialog.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog, testsupport::kPatienceMs));
 }
 
 // ---------------------------------------------------------- one-line texts

@@ -16,6 +16,7 @@
 
 #include "common/qt_file_dialog.h"
 #include "tests/config/widget_lookup.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST(RussianFileDialogTest, TheListsColumnsAreRussianAndWhole) {
   auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
   ASSERT_NE(details, nullptr);
   QAbstractItemModel* shown = details->model();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return shown->rowCount(details->rootIndex()) == 3; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown->rowCount(details->rootIndex()) == 3; }, testsupport::kPatienceMs));
   QApplication::processEvents();
   const QRegularExpression russianDate(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d$"));
   const auto cell = [&](int row, int column) {

@@ -16,6 +16,7 @@
 #include "platform/datetime.h"
 #include "service/core/journal.h"
 #include "tests/support/gui_test_main.h"
+#include "tests/support/patience.h"
 
 namespace monitortest {
 
@@ -87,7 +88,7 @@ std::unique_ptr<CmirelMonitorDlg> StartMonitor(const CString& folder, AlarmSink&
   auto window = std::make_unique<CmirelMonitorDlg>(folder, alarm, boxes);
   if (!window->OnInitDialog() || window->pairs().empty()) return nullptr;
   window->show();
-  if (!QTest::qWaitFor([&] { return window->context()->CompletedPasses() >= 1; }, 20000)) {
+  if (!QTest::qWaitFor([&] { return window->context()->CompletedPasses() >= 1; }, testsupport::kPatienceMs)) {
     return nullptr;
   }
   return window;
@@ -97,7 +98,7 @@ bool RunPass(CmirelMonitorDlg& window) {
   // A pass begun after this point has seen everything written before it.
   const int begun = window.context()->StartedPasses();
   window.context()->Tick();
-  return QTest::qWaitFor([&] { return window.context()->CompletedPasses() > begun; }, 20000);
+  return QTest::qWaitFor([&] { return window.context()->CompletedPasses() > begun; }, testsupport::kPatienceMs);
 }
 
 QStringList ShownRows(const CmirelMonitorDlg& window, int pair, int kind) {

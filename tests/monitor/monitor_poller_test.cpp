@@ -19,6 +19,7 @@
 #include "monitor/monitor_window.h"
 #include "service/core/journal.h"
 #include "tests/monitor/monitor_fixture.h"
+#include "tests/support/patience.h"
 #include "tests/support/qt_printers.h"
 
 using namespace monitortest;
@@ -323,10 +324,10 @@ TEST(MonitorPollerTest, EveryJournalWriteSucceedsWhileThePollerReads) {
   const auto joinWriter = qScopeGuard([&] {
     if (writer.joinable()) writer.join();
   });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return finished.load(); }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finished.load(); }, testsupport::kPatienceMs));
   writer.join();
   ASSERT_EQ(failed.load(), 0);
   ASSERT_TRUE(
-      QTest::qWaitFor([&] { return ShownRows(*window, 0, 0).size() == kRecords + 1; }, 60000));
+      QTest::qWaitFor([&] { return ShownRows(*window, 0, 0).size() == kRecords + 1; }, testsupport::kPatienceMs));
   ASSERT_EQ(alarm.sounds, kRecords / 10);
 }

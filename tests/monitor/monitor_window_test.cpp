@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "tests/monitor/monitor_fixture.h"
+#include "tests/support/patience.h"
 #include "tests/support/qt_printers.h"
 
 using namespace monitortest;
@@ -407,7 +408,7 @@ TEST(MonitorWindowTest, ExitWhileIdleAsksNothing) {
   CountingAlarm alarm;
   auto window = StartMonitor(machine.Folder(), alarm, machine.boxes);
   ASSERT_TRUE(window);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->context()->idle.load() == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->context()->idle.load() == 1; }, testsupport::kPatienceMs));
   window->OnExit();
   ASSERT_TRUE(machine.boxes.shown.empty());
   ASSERT_TRUE(window->isHidden());

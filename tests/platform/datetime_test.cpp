@@ -14,6 +14,7 @@
 #include "platform/datetime.h"
 #include "platform/errors.h"
 #include "tests/support/driven_clock.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -246,15 +247,16 @@ TEST_F(DrivenClockTest, MissingOrUnreadableFileMeansRealTime) {
 TEST_F(DrivenClockTest, SleepEndsWhenTheClockHasMovedFarEnough) {
   clock.Set(k2026);
   const auto realStart = std::chrono::steady_clock::now();
-  auto sleeper = std::async(std::launch::async, [] { Sleep(60000); });
-  clock.Set(k2026 + 30);
+  auto sleeper = std::async(std::launch::async, [] { Sleep(3600000); });
+  clock.Set(k2026 + 1800);
   // A check that something does not happen needs a little real time.
   EXPECT_EQ(sleeper.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
       << "half the time has passed";
   // Far enough even if the sleeper only began after the first step.
-  clock.Set(k2026 + 100);
+  clock.Set(k2026 + 7200);
   sleeper.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(20));
+  // Far below the hour of real time that the sleep would take otherwise.
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, testsupport::kPatience);
 }
 
 TEST_F(DrivenClockTest, StepsBackDoNotCountAndRemovalFallsBackToRealTime) {
@@ -265,7 +267,9 @@ TEST_F(DrivenClockTest, StepsBackDoNotCountAndRemovalFallsBackToRealTime) {
   clock.Set(k2026 + 5);
   EXPECT_EQ(elapsed.ElapsedMilliseconds(), 5000u);
   std::filesystem::remove(clock.file());
-  EXPECT_LT(elapsed.ElapsedMilliseconds(), 6000u) << "the switch to real time counts real time only";
+  // Counted from the clock's time instead, it would jump by months.
+  EXPECT_LT(elapsed.ElapsedMilliseconds(), 5000u + std::chrono::milliseconds(testsupport::kPatience).count())
+      << "the switch to real time counts real time only";
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "platform/utf16.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -65,7 +66,7 @@ class ServicesTest : public ::testing::Test {
   // Polls the published status until it reaches the state; the service
   // process runs on its own, so there is no event of ours to wait on.
   static bool WaitForState(SC_HANDLE service, DWORD state) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + testsupport::kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       if (Status(service).dwCurrentState == state) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -317,7 +318,7 @@ TEST_F(ServicesTest, DisabledServiceDoesNotStartAndDeleteOfARunningOneWaitsForIt
   SERVICE_STATUS answer{};
   ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &answer));
   ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + testsupport::kPatience;
   ScHandle gone;
   do {
     gone.reset(OpenServiceW(manager_.get(), L"qelmservice-Flags", SERVICE_ALL_ACCESS));

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "tests/support/driven_clock.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -98,24 +99,25 @@ TEST(Sync, TimeoutCountsInTheDrivenClock) {
   Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   const auto realStart = std::chrono::steady_clock::now();
 
-  // The worker's pause: 15 s of the service's clock.
-  WaitRequest pause{stop.get(), 15000};
+  // The worker's pause, an hour of the service's clock: far more real time
+  // than the test may take, however loaded the machine.
+  WaitRequest pause{stop.get(), 3600000};
   Handle timesOut(CreateThread(nullptr, 0, WaitAndReport, &pause, 0, nullptr));
-  clock.Set(k2026 + 10);
+  clock.Set(k2026 + 2400);
   // A check that something does not happen needs a little real time.
   EXPECT_EQ(WaitForSingleObject(timesOut.get(), 0), WAIT_TIMEOUT);
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  EXPECT_EQ(WaitForSingleObject(timesOut.get(), 0), WAIT_TIMEOUT) << "10 of 15 seconds have passed";
+  EXPECT_EQ(WaitForSingleObject(timesOut.get(), 0), WAIT_TIMEOUT) << "40 of 60 minutes have passed";
   // Far enough even if the wait only began after the first step.
-  clock.Set(k2026 + 40);
+  clock.Set(k2026 + 9600);
   EXPECT_EQ(RunToEnd(timesOut.get()), WAIT_TIMEOUT);
 
   // The same pause ends at once when the stop event is set.
-  WaitRequest stopped{stop.get(), 15000};
+  WaitRequest stopped{stop.get(), 3600000};
   Handle wakes(CreateThread(nullptr, 0, WaitAndReport, &stopped, 0, nullptr));
   ASSERT_TRUE(SetEvent(stop.get()));
   EXPECT_EQ(RunToEnd(wakes.get()), WAIT_OBJECT_0);
-  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, testsupport::kPatience);
 }
 
 TEST(Sync, MutexIsRecursiveOwnedAndAbandoned) {

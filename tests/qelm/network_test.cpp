@@ -3,12 +3,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/qelm/library_fixture.h"
@@ -17,6 +22,28 @@
 
 namespace qelmtest {
 namespace {
+
+// The connections to `port` on this machine that are open at this moment,
+// counted at their clients' ends (the kernel's tables of TCP sockets).
+int OpenConnectionsTo(uint16_t port) {
+  int open = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const std::size_t colon = remote.rfind(':');
+      constexpr const char* kEstablished = "01";
+      if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port &&
+          state == kEstablished)
+        ++open;
+    }
+  }
+  return open;
+}
 
 using testsupport::LocalHttpServer;
 
@@ -571,12 +598,25 @@ TEST_F(CrlTest, AnswerThatCannotBeKeptFailsItsPointAndTheNextRefreshTakesTheList
 // time-out: three that never answer cost one time-out, not three, and each
 // is still named in the text and on the stack, in the order of the points.
 TEST_F(CrlTest, PointsThatNeverAnswerCostOneTimeOutTogether) {
+  // Asked side by side, every point's connection is open while the first
+  // waits for its answer; one after another, the next is made only once the
+  // one before has timed out and been closed. The kernel's table of sockets
+  // tells which, whatever the machine's load does to the times.
+  std::atomic<bool> asked{false};
+  std::atomic<int> mostOpenAtOnce{0};
   LocalHttpServer server;
   // The server reads one request and holds it unanswered until the end; the
   // other connections wait unread behind it.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  server.SetRequestHook([released](const LocalHttpServer::Request&) { released.wait(); });
+  const uint16_t port = server.Port();
+  server.SetRequestHook([released, port, &asked, &mostOpenAtOnce](const LocalHttpServer::Request&) {
+    while (!asked.load() && mostOpenAtOnce.load() < 3) {
+      mostOpenAtOnce = std::max(mostOpenAtOnce.load(), OpenConnectionsTo(port));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    released.wait();
+  });
   struct ReleaseAtEnd {
     std::promise<void>& promise;
     ~ReleaseAtEnd() { promise.set_value(); }
@@ -600,17 +640,16 @@ TEST_F(CrlTest, PointsThatNeverAnswerCostOneTimeOutTogether) {
   ASSERT_EQ(ORLAX_InitializeEx(1, &init, &raw), 0u);
   Ctx ctx(raw);
 
-  constexpr int kTimeOutSeconds = 3;
-  setenv("QELM_NET_TIMEOUT", std::to_string(kTimeOutSeconds).c_str(), 1);
+  // Long enough that the connections stay open while the server's thread
+  // looks at them, on a machine however busy.
+  setenv("QELM_NET_TIMEOUT", "10", 1);
   std::vector<uint8_t> buffer(1024, 0);
   DataBlob message{1024, buffer.data()};
-  const auto start = std::chrono::steady_clock::now();
   const uint32_t code = ORLAX_ControlEx(ctx, 0, 4, 0, &message, 0);
-  const auto took = std::chrono::steady_clock::now() - start;
+  asked = true;
   unsetenv("QELM_NET_TIMEOUT");
   EXPECT_EQ(code, ORLAX_E_CRL_LOAD);
-  // One after another they take three time-outs at least.
-  EXPECT_LT(took, std::chrono::milliseconds(2500 * kTimeOutSeconds));
+  EXPECT_EQ(mostOpenAtOnce.load(), 3) << "the points were not asked side by side";
 
   const std::string text(reinterpret_cast<char*>(buffer.data()));
   size_t at = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/patience.h"
 #include "tests/support/service_profile.h"
 
 namespace testsupport {
@@ -38,7 +39,6 @@ std::string ReadJournals(const std::filesystem::path& folder);
 
 // Waits (polling) until predicate holds or the time is up; returns whether it
 // held. For watching a separate service process, which has no event of ours.
-bool WaitUntil(const std::function<bool()>& predicate,
-               std::chrono::milliseconds limit = std::chrono::seconds(30));
+bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit = kPatience);
 
 }  // namespace testsupport

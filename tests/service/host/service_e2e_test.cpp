@@ -19,6 +19,7 @@
 #include "platform/eventlog.h"
 #include "platform/services.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/patience.h"
 #include "tests/support/service_runner.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_pki.h"
@@ -159,8 +160,9 @@ TEST_F(ServiceProgram, StopDuringALongPauseIsImmediate) {
   auto begin = std::chrono::steady_clock::now();
   auto stop = RunMirelservice({"stop", "Main"});
   EXPECT_EQ(stop.exitCode, 0) << stop.output;
-  // Far below the hour of the pause: the stop event ends the wait.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(25));
+  // Far below the hour of the pause, however loaded the machine: the stop
+  // event ends the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, testsupport::kPatience);
   EXPECT_TRUE(JournalHas("Остановка АК СКЗИ Квелла: сервис"));
 }
 

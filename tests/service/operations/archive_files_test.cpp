@@ -36,6 +36,12 @@ class ArchiveFilesTest : public OneRuleTest {
   // MiB of it starts with its number.
   void UnpackPythonEntry(std::uint64_t size) {
     constexpr std::uint64_t kMiB = 1 << 20;
+    // The archive and its unpacked entry lie side by side, with room to spare.
+    const std::uint64_t needed = 2 * size + 512 * kMiB;
+    const std::uint64_t available = fs::space(in_).available;
+    if (available < needed)
+      GTEST_SKIP() << "needs " << needed / kMiB << " MiB of free disk for the archive and its entry, "
+                   << available / kMiB << " MiB are free in " << in_;
     ASSERT_EQ(Python(in_,
                      "import struct, sys, zipfile\n"
                      "with zipfile.ZipFile(\"big.zip\", \"w\") as z, z.open(\"big.bin\", \"w\", force_zip64=True) as f:\n"

@@ -88,8 +88,7 @@ TEST_F(CryptoRulesInTheService, FilesTravelThroughEncryptionSigningAndBack) {
       [&] {
         return Exists("decrypted/payment.bin") && Exists("unsigned/contract.txt") &&
                Exists("dsig-out/memo.txt.p7d") && Exists("dsig-out/memo.txt");
-      },
-      std::chrono::seconds(60));
+      });
   EXPECT_EQ(RunMirelservice({"stop", "Crypto"}).exitCode, 0);
   const std::string journals = testsupport::ReadJournals(logs);
   ASSERT_TRUE(done) << journals;
@@ -138,8 +137,7 @@ TEST_F(CryptoRulesInTheService, SignAndEncryptRulesWriteWhatOpensslOpens) {
   auto started = RunMirelservice({"start", "Crypto"});
   ASSERT_EQ(started.exitCode, 0) << started.output;
   const bool done = WaitUntil(
-      [&] { return Exists("sgen-out/report.txt.p7s.zip.p7e") && Exists("sgen-out/letter.txt.p7s.gz.p7e"); },
-      std::chrono::seconds(60));
+      [&] { return Exists("sgen-out/report.txt.p7s.zip.p7e") && Exists("sgen-out/letter.txt.p7s.gz.p7e"); });
   EXPECT_EQ(RunMirelservice({"stop", "Crypto"}).exitCode, 0);
   const std::string journals = testsupport::ReadJournals(logs);
   ASSERT_TRUE(done) << journals;
@@ -215,8 +213,7 @@ TEST_F(CryptoRulesInTheService, DecryptAndVerifyRulesGiveBackWhatSignAndEncryptR
   const bool done = WaitUntil(
       [&] {
         return Exists("opened/letter.txt") && Exists("opened/report.txt") && Exists("err/memo.txt.p7s.p7e");
-      },
-      std::chrono::seconds(60));
+      });
   EXPECT_EQ(RunMirelservice({"stop", "Crypto"}).exitCode, 0);
   const std::string journals = testsupport::ReadJournals(logs);
   ASSERT_TRUE(done) << journals;

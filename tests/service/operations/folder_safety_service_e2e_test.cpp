@@ -203,8 +203,7 @@ TEST_F(LinksInOutputFolders, AreTakenNamesThatGiveTheOutputAConflictName) {
         return std::all_of(std::begin(kCases), std::end(kCases), [&](const Case& c) {
           return !marked(c, "dangling").empty() && !marked(c, "live").empty();
         });
-      },
-      std::chrono::seconds(60));
+      });
   const std::string journals = Stop();
   ASSERT_TRUE(done) << journals;
 
@@ -225,7 +224,7 @@ TEST_F(LinksInOutputFolders, AreTakenNamesThatSendTheFileToTheErrorFolder) {
   PlantLinks(0);
   constexpr std::size_t kFiles = std::size(kCases) * std::size(kKinds);
   Start();
-  const bool done = WaitUntil([&] { return RegularFiles(Path("err")).size() >= kFiles; }, std::chrono::seconds(60));
+  const bool done = WaitUntil([&] { return RegularFiles(Path("err")).size() >= kFiles; });
   const std::string journals = Stop();
   ASSERT_TRUE(done) << journals;
 
@@ -324,7 +323,7 @@ TEST_F(FoldersInTheService, TwoInstancesMovingAcrossFileSystemsMoveEveryFileExac
   // before it removes its input. Counting the output folder instead would
   // count the instances' temporary files of the moves still at work (a
   // ".part" and its ".lock" each) and stop them with files left unmoved.
-  const bool done = WaitUntil([&] { return fs::is_empty(Path("shared")); }, std::chrono::seconds(120));
+  const bool done = WaitUntil([&] { return fs::is_empty(Path("shared")); });
   const auto stopped = RunMirelservice({"stop", "Folders2"});
   const std::string journals = Stop();
   ASSERT_TRUE(done) << journals;
@@ -482,8 +481,7 @@ TEST_F(FoldersInTheService, AUsersOwnStpFileIsLeftAloneByEveryOperation) {
         return std::all_of(std::begin(cases), std::end(cases), [&](const Case& c) {
           return RegularFiles(Path(c.in)) == std::set<std::string>{"model.stp"};
         });
-      },
-      std::chrono::seconds(60));
+      });
   const std::string journals = Stop();
   ASSERT_TRUE(done) << journals;
   for (const Case& c : cases) {
@@ -523,7 +521,7 @@ TEST_F(FoldersInTheService, TwoInstancesOnOneFolderProcessEveryFileExactlyOnce) 
   // Done once every file has left the shared folder (an input is deleted
   // after its output is named), not when the output folders hold enough
   // files: those count the temporary files of the outputs still written.
-  const bool done = WaitUntil([&] { return fs::is_empty(Path("shared")); }, std::chrono::seconds(120));
+  const bool done = WaitUntil([&] { return fs::is_empty(Path("shared")); });
   const auto stopped = RunMirelservice({"stop", "Folders2"});
   const std::string journals = Stop();
   ASSERT_TRUE(done) << journals;

@@ -86,8 +86,7 @@ class TrustInTheService : public FileRulesServiceTest {
               return false;
             }
           return true;
-        },
-        std::chrono::seconds(60));
+        });
     EXPECT_EQ(testsupport::RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
     const std::string journals = testsupport::ReadJournals(logs_);
     EXPECT_TRUE(taken) << journals;
