@@ -16,15 +16,11 @@
 #include "platform/files.h"
 #include "service/core/extraction_limit.h"
 #include "service/core/result_codes.h"
+#include "service/zip/zip_result.h"
 
 namespace {
 
-struct CodeText {
-  DWORD code;
-  const char* text;  // UTF-8
-};
-
-constexpr CodeText kCompressionTexts[] = {
+constexpr zip::CodeText kCompressionTexts[] = {
     {COMPRESS_E_NO_MEMORY, "Не достаточно оперативной памяти"},
     {COMPRESS_E_DEFLATE_INIT, "Ошибка инициализации процедуры сжатия"},
     {COMPRESS_E_INFLATE_INIT, "Ошибка инициализации процедуры распаковки"},
@@ -137,16 +133,7 @@ DWORD DeflateInto(z_stream& z, std::uint8_t* in, DWORD inSize, int flush, std::u
 }  // namespace
 
 DWORD CompressionErrorText(DWORD code, char* buffer) {
-  const char* utf8 = kUnknownCompressionText;
-  for (const auto& t : kCompressionTexts) {
-    if (t.code == code) utf8 = t.text;
-  }
-  std::string text = platform::WideToMultiByte(platform::MultiByteToWide(utf8, CP_UTF8), CP_ACP);
-  if (buffer != nullptr) {
-    std::size_t n = std::min<std::size_t>(text.size(), 1023);
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = '\0';
-  }
+  zip::CopyCodeText(kCompressionTexts, code, kUnknownCompressionText, buffer);
   return 0;
 }
 

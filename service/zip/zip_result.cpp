@@ -17,12 +17,7 @@ namespace {
 // codes they were returned).
 std::atomic<DWORD> g_lastWriterResult{ZIP_OK};
 
-struct ResultText {
-  DWORD code;
-  const char* text;  // UTF-8
-};
-
-constexpr ResultText kTexts[] = {
+constexpr zip::CodeText kTexts[] = {
     {ZIP_OK, "Успех"},
     {ZIP_E_NO_DUPLICATE, "Не удалось скопировать указатель"},
     {ZIP_E_NO_FILE, "Не удалось создать/открыть файл"},
@@ -52,8 +47,16 @@ constexpr const char* kUnknownText = "Неизвестный возвратны�
 
 DWORD ZipResultText(DWORD code, char* buffer) {
   if (code == ZIP_LAST_WRITER_RESULT) code = g_lastWriterResult.load();
-  const char* utf8 = kUnknownText;
-  for (const auto& t : kTexts) {
+  return zip::CopyCodeText(kTexts, code, kUnknownText, buffer);
+}
+
+DWORD ZipLastWriterResult() { return g_lastWriterResult.load(); }
+
+namespace zip {
+
+DWORD CopyCodeText(std::span<const CodeText> table, DWORD code, const char* unknown, char* buffer) {
+  const char* utf8 = unknown;
+  for (const auto& t : table) {
     if (t.code == code) utf8 = t.text;
   }
   // The journals are written in the ANSI code page; so are these texts.
@@ -66,9 +69,6 @@ DWORD ZipResultText(DWORD code, char* buffer) {
   return static_cast<DWORD>(text.size());
 }
 
-DWORD ZipLastWriterResult() { return g_lastWriterResult.load(); }
-
-namespace zip {
 DWORD SetLastWriterResult(DWORD result) {
   g_lastWriterResult.store(result);
   return result;

@@ -2,6 +2,8 @@
 // Result codes of the ZIP library (writer and reader) and their texts.
 // Every call of the library returns one of these; 0 is success.
 
+#include <span>
+
 #include "platform/windows_types.h"
 
 inline constexpr DWORD ZIP_OK = 0;
@@ -39,6 +41,22 @@ inline constexpr DWORD ZIP_E_FLATE = 0x5000000;          // reading or inflating
 // returns the full length of the text in bytes. Unknown codes give
 // "Неизвестный возвратный zip код". Any thread.
 DWORD ZipResultText(DWORD code, char* buffer);
+
+namespace zip {
+
+// A result code and its text, in a table of a library's codes.
+struct CodeText {
+  DWORD code;
+  const char* text;  // UTF-8
+};
+
+// The text of code in table (unknown when the table has none), 8-bit in the
+// ANSI code page as the journals take it: copies at most 1023 bytes and a NUL
+// into buffer (1024 bytes) when buffer is not null; returns the full length
+// of the text in bytes. Any thread.
+DWORD CopyCodeText(std::span<const CodeText> table, DWORD code, const char* unknown, char* buffer);
+
+}  // namespace zip
 
 // The result of the last ZipWriterCreate, ZipWriterAddFile,
 // ZipWriterAddBuffer, ZipWriterGetBuffer or ZipWriterClose of the process.
