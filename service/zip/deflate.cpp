@@ -722,10 +722,22 @@ void DeflateState::GenerateCodes(std::uint16_t* codes, const std::uint16_t* leng
   }
 }
 
-// Counts the code-length symbols that will describe a tree's lengths, with
-// runs coded by 16 (repeat previous), 17 and 18 (repeat zero).
-void DeflateState::ScanTree(const std::uint16_t* lengths, int maxCode) {
-  auto& freq = trees_->tree[2].freq;
+namespace {
+
+// One run of equal code lengths as a tree's description codes it: plain
+// (each length sent alone) when shorter than a repeat may be, else as a
+// repeat of the length before it (16) or of zeros (17, 18).
+struct LengthRun {
+  int length;
+  int count;
+  int previousLength;  // of the run before, -1 for the first
+  bool plain;
+};
+
+// Cuts a tree's code lengths into the runs its description codes, and hands
+// each to take in order; stops when take returns false.
+template <typename Take>
+void ForEachLengthRun(const std::uint16_t* lengths, int maxCode, Take take) {
   int prevLength = -1;
   int nextLength = lengths[0];
   int count = 0;
@@ -735,16 +747,7 @@ void DeflateState::ScanTree(const std::uint16_t* lengths, int maxCode) {
     int curLength = nextLength;
     nextLength = n + 1 <= maxCode ? lengths[n + 1] : -1;
     if (++count < maxCount && curLength == nextLength) continue;
-    if (count < minCount) {
-      freq[curLength] += count;
-    } else if (curLength != 0) {
-      if (curLength != prevLength) freq[curLength]++;
-      freq[kRepeat3To6]++;
-    } else if (count <= 10) {
-      freq[kRepeatZero3To10]++;
-    } else {
-      freq[kRepeatZero11To138]++;
-    }
+    if (!take(LengthRun{curLength, count, prevLength, count < minCount})) return;
     count = 0;
     prevLength = curLength;
     if (nextLength == 0) {
@@ -757,49 +760,53 @@ void DeflateState::ScanTree(const std::uint16_t* lengths, int maxCode) {
   }
 }
 
+}  // namespace
+
+// Counts the code-length symbols that will describe a tree's lengths.
+void DeflateState::ScanTree(const std::uint16_t* lengths, int maxCode) {
+  auto& freq = trees_->tree[2].freq;
+  ForEachLengthRun(lengths, maxCode, [&freq](const LengthRun& run) {
+    if (run.plain) {
+      freq[run.length] += run.count;
+    } else if (run.length != 0) {
+      if (run.length != run.previousLength) freq[run.length]++;
+      freq[kRepeat3To6]++;
+    } else if (run.count <= 10) {
+      freq[kRepeatZero3To10]++;
+    } else {
+      freq[kRepeatZero11To138]++;
+    }
+    return true;
+  });
+}
+
 void DeflateState::SendTree(const std::uint16_t* lengths, int maxCode) {
   const auto& bl = trees_->tree[2];
-  int prevLength = -1;
-  int nextLength = lengths[0];
-  int count = 0;
-  int maxCount = 7, minCount = 4;
-  if (nextLength == 0) maxCount = 138, minCount = 3;
-  for (int n = 0; n <= maxCode; n++) {
-    int curLength = nextLength;
-    nextLength = n + 1 <= maxCode ? lengths[n + 1] : -1;
-    if (++count < maxCount && curLength == nextLength) continue;
-    if (count < minCount) {
+  ForEachLengthRun(lengths, maxCode, [this, &bl](LengthRun run) {
+    if (run.plain) {
       do {
-        SendCode(curLength, bl.code.data(), bl.len.data());
-      } while (--count != 0);
-    } else if (curLength != 0) {
-      if (curLength != prevLength) {
-        SendCode(curLength, bl.code.data(), bl.len.data());
-        count--;
+        SendCode(run.length, bl.code.data(), bl.len.data());
+      } while (--run.count != 0);
+    } else if (run.length != 0) {
+      if (run.length != run.previousLength) {
+        SendCode(run.length, bl.code.data(), bl.len.data());
+        run.count--;
       }
-      if (count < 3 || count > 6) {
+      if (run.count < 3 || run.count > 6) {
         Fail(" 3_6?");
-        return;
+        return false;
       }
       SendCode(kRepeat3To6, bl.code.data(), bl.len.data());
-      SendBits(count - 3, 2);
-    } else if (count <= 10) {
+      SendBits(run.count - 3, 2);
+    } else if (run.count <= 10) {
       SendCode(kRepeatZero3To10, bl.code.data(), bl.len.data());
-      SendBits(count - 3, 3);
+      SendBits(run.count - 3, 3);
     } else {
       SendCode(kRepeatZero11To138, bl.code.data(), bl.len.data());
-      SendBits(count - 11, 7);
+      SendBits(run.count - 11, 7);
     }
-    count = 0;
-    prevLength = curLength;
-    if (nextLength == 0) {
-      maxCount = 138, minCount = 3;
-    } else if (curLength == nextLength) {
-      maxCount = 6, minCount = 3;
-    } else {
-      maxCount = 7, minCount = 4;
-    }
-  }
+    return true;
+  });
 }
 
 int DeflateState::BuildBitLengthTree() {
