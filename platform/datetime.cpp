@@ -263,6 +263,29 @@ std::uint64_t ElapsedClock::ElapsedMilliseconds() {
 using platform::FileTimeFromTicks;
 using platform::FileTimeTicks;
 
+namespace {
+
+BOOL InvalidTime() {
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+// The whole seconds from 1970 of a FILETIME's ticks.
+time_t SecondsSince1970(std::uint64_t ticks) {
+  return static_cast<time_t>(static_cast<std::int64_t>(ticks / platform::kTicksPerSecond) -
+                             platform::kSecondsFrom1601To1970);
+}
+
+// Stores ticks moved from one clock to the other into time when a FILETIME
+// can hold them; fails with ERROR_INVALID_PARAMETER when it cannot.
+BOOL StoreTicks(std::int64_t ticks, LPFILETIME time) {
+  if (ticks < 0 || static_cast<std::uint64_t>(ticks) > platform::kMaxFileTimeTicks) return InvalidTime();
+  *time = FileTimeFromTicks(static_cast<std::uint64_t>(ticks));
+  return TRUE;
+}
+
+}  // namespace
+
 void GetSystemTimeAsFileTime(LPFILETIME time) {
   if (time == nullptr) return;
   *time = FileTimeFromTicks(platform::TicksFromWallNs(platform::WallNs()));
@@ -301,54 +324,26 @@ BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) {
 }
 
 BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime) {
-  if (fileTime == nullptr || localFileTime == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (fileTime == nullptr || localFileTime == nullptr) return InvalidTime();
   const std::uint64_t ticks = FileTimeTicks(*fileTime);
-  time_t seconds = static_cast<time_t>(static_cast<std::int64_t>(ticks / platform::kTicksPerSecond) -
-                                       platform::kSecondsFrom1601To1970);
+  time_t seconds = SecondsSince1970(ticks);
   tzset();
   struct tm parts {};
-  if (localtime_r(&seconds, &parts) == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  const std::int64_t shifted = static_cast<std::int64_t>(ticks) + parts.tm_gmtoff * platform::kTicksPerSecond;
-  if (shifted < 0 || static_cast<std::uint64_t>(shifted) > platform::kMaxFileTimeTicks) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *localFileTime = FileTimeFromTicks(static_cast<std::uint64_t>(shifted));
-  return TRUE;
+  if (localtime_r(&seconds, &parts) == nullptr) return InvalidTime();
+  return StoreTicks(static_cast<std::int64_t>(ticks) + parts.tm_gmtoff * platform::kTicksPerSecond, localFileTime);
 }
 
 BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, LPFILETIME fileTime) {
-  if (localFileTime == nullptr || fileTime == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (localFileTime == nullptr || fileTime == nullptr) return InvalidTime();
   const std::uint64_t ticks = FileTimeTicks(*localFileTime);
-  const std::uint64_t fraction = ticks % platform::kTicksPerSecond;
-  time_t localSeconds = static_cast<time_t>(static_cast<std::int64_t>(ticks / platform::kTicksPerSecond) -
-                                            platform::kSecondsFrom1601To1970);
+  time_t localSeconds = SecondsSince1970(ticks);
   struct tm parts {};
-  if (gmtime_r(&localSeconds, &parts) == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (gmtime_r(&localSeconds, &parts) == nullptr) return InvalidTime();
   tzset();
   parts.tm_isdst = -1;
   const time_t utcSeconds = mktime(&parts);
-  const std::int64_t shifted = (static_cast<std::int64_t>(utcSeconds) + platform::kSecondsFrom1601To1970) *
-                                   platform::kTicksPerSecond +
-                               static_cast<std::int64_t>(fraction);
-  if (shifted < 0 || static_cast<std::uint64_t>(shifted) > platform::kMaxFileTimeTicks) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *fileTime = FileTimeFromTicks(static_cast<std::uint64_t>(shifted));
-  return TRUE;
+  const auto fraction = static_cast<std::int64_t>(ticks % platform::kTicksPerSecond);
+  return StoreTicks((utcSeconds + platform::kSecondsFrom1601To1970) * platform::kTicksPerSecond + fraction, fileTime);
 }
 
 LONG CompareFileTime(const FILETIME* first, const FILETIME* second) {
