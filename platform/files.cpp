@@ -540,6 +540,19 @@ bool SeekTo(FileObject* file, LONGLONG distance, DWORD method, LONGLONG& positio
   return true;
 }
 
+// The file of a ReadFile or WriteFile call (access: kShareRead or
+// kShareWrite), with *done cleared, once the call's arguments hold; null with
+// the last error set when they do not.
+FileObject* TransferFile(HANDLE file, const void* buffer, DWORD count, LPDWORD done, const void* overlapped,
+                         unsigned access) {
+  if (done != nullptr) *done = 0;
+  FileObject* object = LookupFile(file);
+  if (object == nullptr) return nullptr;
+  if (overlapped != nullptr || (buffer == nullptr && count != 0)) return Fail(ERROR_INVALID_PARAMETER, nullptr);
+  if (!(object->access() & access)) return Fail(ERROR_ACCESS_DENIED, nullptr);
+  return object;
+}
+
 }  // namespace
 }  // namespace platform::files
 
@@ -558,11 +571,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, void* overlapped) {
-  if (read != nullptr) *read = 0;
-  FileObject* object = LookupFile(file);
+  FileObject* object = TransferFile(file, buffer, toRead, read, overlapped, kShareRead);
   if (object == nullptr) return FALSE;
-  if (overlapped != nullptr || (buffer == nullptr && toRead != 0)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-  if (!(object->access() & kShareRead)) return Fail(ERROR_ACCESS_DENIED, FALSE);
   char* bytes = static_cast<char*>(buffer);
   DWORD total = 0;
   while (total < toRead) {
@@ -581,11 +591,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, void* over
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, void* overlapped) {
-  if (written != nullptr) *written = 0;
-  FileObject* object = LookupFile(file);
+  FileObject* object = TransferFile(file, buffer, toWrite, written, overlapped, kShareWrite);
   if (object == nullptr) return FALSE;
-  if (overlapped != nullptr || (buffer == nullptr && toWrite != 0)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-  if (!(object->access() & kShareWrite)) return Fail(ERROR_ACCESS_DENIED, FALSE);
   std::size_t done = 0;
   const bool ok = WriteAll(object->fd(), static_cast<const char*>(buffer), toWrite, done);
   if (written != nullptr) *written = static_cast<DWORD>(done);
