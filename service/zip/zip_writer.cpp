@@ -71,6 +71,27 @@ std::uint32_t DosDateTime(const FILETIME& utc) {
   return static_cast<std::uint32_t>(date) << 16 | time;
 }
 
+// The fields a local and a central header share, from the flags to the
+// name's length.
+std::uint8_t* PutEntryFields(std::uint8_t* p, std::uint16_t flags, const CentralEntry& e) {
+  p = Put16(p, flags);
+  p = Put16(p, e.method);
+  p = Put32(p, e.dosDateTime);
+  p = Put32(p, e.crc);
+  p = Put32(p, e.compressedSize);
+  p = Put32(p, e.uncompressedSize);
+  return Put16(p, static_cast<std::uint16_t>(e.name.size()));
+}
+
+// The head of an extended timestamp field of dataSize bytes; the times
+// follow it.
+std::uint8_t* PutTimestampHead(std::uint8_t* x, std::uint16_t dataSize) {
+  x = Put16(x, kExtendedTimestampId);
+  x = Put16(x, dataSize);
+  *x++ = 7;  // last write, last access and creation times (a central header carries the first alone)
+  return x;
+}
+
 bool IsStoredName(const std::wstring& name) {
   std::size_t dot = name.rfind(L'.');
   if (dot == std::wstring::npos) return false;
@@ -301,19 +322,11 @@ bool ZipWriter::WriteLocalHeader(const CentralEntry& e) {
   std::uint8_t h[kLocalHeaderSize + kLocalExtraSize];
   std::uint8_t* p = Put32(h, kLocalHeaderSignature);
   p = Put16(p, kVersionNeeded);
-  p = Put16(p, e.localFlags);
-  p = Put16(p, e.method);
-  p = Put32(p, e.dosDateTime);
-  p = Put32(p, e.crc);
-  p = Put32(p, e.compressedSize);
-  p = Put32(p, e.uncompressedSize);
-  p = Put16(p, static_cast<std::uint16_t>(e.name.size()));
+  p = PutEntryFields(p, e.localFlags, e);
   p = Put16(p, kLocalExtraSize);
   // The extra field follows the name; build it after the fixed part.
   std::uint8_t extra[kLocalExtraSize];
-  std::uint8_t* x = Put16(extra, kExtendedTimestampId);
-  x = Put16(x, 13);
-  *x++ = 7;  // last write, last access and creation times follow
+  std::uint8_t* x = PutTimestampHead(extra, 13);  // all three times follow
   x = Put32(x, e.times[0]);
   x = Put32(x, e.times[1]);
   Put32(x, e.times[2]);
@@ -325,13 +338,7 @@ bool ZipWriter::WriteCentralHeader(const CentralEntry& e) {
   std::uint8_t* p = Put32(h, kCentralHeaderSignature);
   p = Put16(p, kVersionMadeBy);
   p = Put16(p, kVersionNeeded);
-  p = Put16(p, e.flags);
-  p = Put16(p, e.method);
-  p = Put32(p, e.dosDateTime);
-  p = Put32(p, e.crc);
-  p = Put32(p, e.compressedSize);
-  p = Put32(p, e.uncompressedSize);
-  p = Put16(p, static_cast<std::uint16_t>(e.name.size()));
+  p = PutEntryFields(p, e.flags, e);
   p = Put16(p, kCentralExtraSize);
   p = Put16(p, 0);  // comment length
   p = Put16(p, 0);  // disk number start
@@ -339,10 +346,7 @@ bool ZipWriter::WriteCentralHeader(const CentralEntry& e) {
   p = Put32(p, e.externalAttributes);
   Put32(p, e.localHeaderOffset);
   std::uint8_t extra[kCentralExtraSize];
-  std::uint8_t* x = Put16(extra, kExtendedTimestampId);
-  x = Put16(x, 5);
-  *x++ = 7;
-  Put32(x, e.times[0]);
+  Put32(PutTimestampHead(extra, 5), e.times[0]);
   return Write(h, sizeof h) && Write(e.name.data(), e.name.size()) && Write(extra, sizeof extra);
 }
 
