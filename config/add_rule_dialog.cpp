@@ -96,6 +96,45 @@ CAddRule::CAddRule(QWidget* parent, TrelconState& state, const ProfileRecord& pr
                    const std::vector<CString>& suggestedMasks, const RuleRecord& rule)
     : QDialog(parent), form_(state, profile, rule) {
   setObjectName("CAddRule");
+  // Whatever an operation hides keeps its room, and each changing text
+  // the room of the widest it can take: the form has one shape for all
+  // operations, and choosing one never squeezes the mask list.
+  auto* grid = new QGridLayout;
+  // Room to spare goes to the fields, not to the buttons and labels.
+  grid->setColumnStretch(1, 1);
+  grid->setColumnStretch(3, 1);
+  int line = AddHeadRows(grid, profile);
+  line = AddFolderRows(grid, line);
+  AddOptionRows(grid, line, profile);
+  QHBoxLayout* maskArea = BuildMaskArea();
+
+  QPushButton* ok = MakeButton(this, "OK", Utf8("OK"));
+  ok->setDefault(true);
+  QPushButton* exit = MakeButton(this, "Exit", Utf8("Выход"));
+  QHBoxLayout* buttons = ButtonRow({ok, exit});
+  auto* columns = new QHBoxLayout;
+  columns->addLayout(grid, 3);
+  columns->addLayout(maskArea, 2);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(columns);
+  layout->addLayout(buttons);
+
+  masks_ = std::make_unique<MaskList>(this, maskView_, form_.edited.masks, suggestedMasks);
+  form_.Init();
+  setWindowTitle(Utf8(form_.IsNewRule() ? "Добавить правило" : "Редактировать правило"));
+  masks_->SetupMaskList();
+  ShowFields();
+  masks_->FillMaskList();
+  SizeFromTemplate(this, 394, 224);
+
+  connect(operation_, &QComboBox::currentIndexChanged, this, &CAddRule::OnOperationChange);
+  connect(directoryProfile_, &QComboBox::currentIndexChanged, this,
+          &CAddRule::OnDirectoryProfileChange);
+  connect(ok, &QPushButton::clicked, this, &CAddRule::accept);
+  connect(exit, &QPushButton::clicked, this, &CAddRule::reject);
+}
+
+int CAddRule::AddHeadRows(QGridLayout* grid, const ProfileRecord& profile) {
   // The closed list shows every operation's name whole: SIGN and SGEN, or
   // DCCX and DECR, differ only at the end of their names.
   operation_ = Named(new QComboBox(this), "Operation");
@@ -109,13 +148,6 @@ CAddRule::CAddRule(QWidget* parent, TrelconState& state, const ProfileRecord& pr
   // export file: Tab leaves it, and no line break enters it.
   description_ = KeepOnOneLine(Named(new QLineEdit(this), "Description"));
 
-  // Whatever an operation hides keeps its room, and each changing text
-  // the room of the widest it can take: the form has one shape for all
-  // operations, and choosing one never squeezes the mask list.
-  auto* grid = new QGridLayout;
-  // Room to spare goes to the fields, not to the buttons and labels.
-  grid->setColumnStretch(1, 1);
-  grid->setColumnStretch(3, 1);
   int line = 0;
   grid->addWidget(operation_, line, 0, 1, 4);
   ++line;
@@ -124,35 +156,43 @@ CAddRule::CAddRule(QWidget* parent, TrelconState& state, const ProfileRecord& pr
   ++line;
   grid->addWidget(new QLabel(ToQString(form_.descriptionLabel), this), line, 0);
   grid->addWidget(description_, line, 1, 1, 3);
-  ++line;
+  return line + 1;
+}
+
+int CAddRule::AddFolderRows(QGridLayout* grid, int line) {
   struct FolderRow {
     const char* button;
     const char* edit;
     int icon;
     const char* tooltip;
     QLineEdit** target;
+    void (CAddRule::*pick)();
   };
   const FolderRow folders[3] = {
-      {"InputFolderButton", "PathIn", kIconInput, "Входная папка", &pathIn_},
-      {"OutputFolderButton", "PathOut", kIconOutput, "Выходная папка", &pathOut_},
-      {"ErrorFolderButton", "PathError", kIconError, "Папка ошибок", &pathError_}};
-  QPushButton* folderButtons[3];
+      {"InputFolderButton", "PathIn", kIconInput, "Входная папка", &pathIn_, &CAddRule::OnInputFolder},
+      {"OutputFolderButton", "PathOut", kIconOutput, "Выходная папка", &pathOut_, &CAddRule::OnOutputFolder},
+      {"ErrorFolderButton", "PathError", kIconError, "Папка ошибок", &pathError_, &CAddRule::OnErrorFolder}};
+  QPushButton* buttons[3];
   for (int i = 0; i < 3; ++i) {
-    folderButtons[i] = MakeButton(this, folders[i].button, QString());
-    folderButtons[i]->setIcon(FieldIconImage(this, folders[i].icon));
-    folderButtons[i]->setToolTip(Utf8(folders[i].tooltip));
+    buttons[i] = MakeButton(this, folders[i].button, QString());
+    buttons[i]->setIcon(FieldIconImage(this, folders[i].icon));
+    buttons[i]->setToolTip(Utf8(folders[i].tooltip));
     *folders[i].target = KeepOnOneLine(Named(new QLineEdit(this), folders[i].edit));
-    grid->addWidget(folderButtons[i], line, 0);
+    grid->addWidget(buttons[i], line, 0);
     grid->addWidget(*folders[i].target, line, 1, 1, 3);
     ++line;
+    connect(buttons[i], &QPushButton::clicked, this, folders[i].pick);
   }
-  outputButton_ = folderButtons[1];
+  outputButton_ = buttons[1];
   certButton_ = MakeButton(this, "CertificateButton", QString());
   certField_ = KeepOnOneLine(Named(new QLineEdit(this), "CertificateField"));
   grid->addWidget(certButton_, line, 0);
   grid->addWidget(certField_, line, 1, 1, 3);
-  ++line;
+  connect(certButton_, &QPushButton::clicked, this, &CAddRule::OnCertificateButton);
+  return line + 1;
+}
 
+void CAddRule::AddOptionRows(QGridLayout* grid, int line, const ProfileRecord& profile) {
   const FormTexts texts = EveryOperationsTexts(profile);
   const int listWidth = WidestListWidth(this, texts.entries);
   const char* labelNames[4] = {"Row1Label", "Row2Label", "Row3Label", "Row4Label"};
@@ -197,63 +237,38 @@ CAddRule::CAddRule(QWidget* parent, TrelconState& state, const ProfileRecord& pr
     policy.setRetainSizeWhenHidden(true);
     hidden->setSizePolicy(policy);
   }
+}
 
+QHBoxLayout* CAddRule::BuildMaskArea() {
   maskView_ = Named(new QTreeWidget(this), "MaskList");
   maskView_->setMinimumWidth(24 * maskView_->fontMetrics().averageCharWidth());
-  QPushButton* addMask = MakeButton(this, "AddMaskButton", QString());
-  QPushButton* editMask = MakeButton(this, "EditMaskButton", QString());
-  QPushButton* deleteMasks = MakeButton(this, "DeleteMasksButton", QString());
-  const std::pair<QPushButton*, std::pair<int, const char*>> maskButtons[3] = {
-      {addMask, {kIconCreate, "Создать"}},
-      {editMask, {kIconChange, "Изменить"}},
-      {deleteMasks, {kIconDelete, "Удалить"}}};
+  struct MaskCommand {
+    const char* name;
+    int icon;
+    const char* tooltip;
+    void (MaskList::*command)();
+  };
+  const MaskCommand commands[3] = {{"AddMaskButton", kIconCreate, "Создать", &MaskList::OnAddMask},
+                                   {"EditMaskButton", kIconChange, "Изменить", &MaskList::OnEditMask},
+                                   {"DeleteMasksButton", kIconDelete, "Удалить", &MaskList::OnDeleteMasks}};
   auto* maskCommands = new QVBoxLayout;
-  for (const auto& [button, look] : maskButtons) {
-    button->setIcon(FieldIconImage(this, look.first));
-    button->setToolTip(Utf8(look.second));
+  for (const MaskCommand& command : commands) {
+    QPushButton* button = MakeButton(this, command.name, QString());
+    button->setIcon(FieldIconImage(this, command.icon));
+    button->setToolTip(Utf8(command.tooltip));
     maskCommands->addWidget(button);
+    connect(button, &QPushButton::clicked, this, [this, run = command.command] { (masks_.get()->*run)(); });
   }
   maskCommands->addStretch(1);
   auto* maskArea = new QHBoxLayout;
   maskArea->addWidget(maskView_, 1);
   maskArea->addLayout(maskCommands);
-
-  QPushButton* ok = MakeButton(this, "OK", Utf8("OK"));
-  ok->setDefault(true);
-  QPushButton* exit = MakeButton(this, "Exit", Utf8("Выход"));
-  QHBoxLayout* buttons = ButtonRow({ok, exit});
-  auto* columns = new QHBoxLayout;
-  columns->addLayout(grid, 3);
-  columns->addLayout(maskArea, 2);
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(columns);
-  layout->addLayout(buttons);
-
-  masks_ = std::make_unique<MaskList>(this, maskView_, form_.edited.masks, suggestedMasks);
-  form_.Init();
-  setWindowTitle(Utf8(form_.IsNewRule() ? "Добавить правило" : "Редактировать правило"));
-  masks_->SetupMaskList();
-  ShowFields();
-  masks_->FillMaskList();
-  SizeFromTemplate(this, 394, 224);
-
-  connect(operation_, &QComboBox::currentIndexChanged, this, &CAddRule::OnOperationChange);
-  connect(directoryProfile_, &QComboBox::currentIndexChanged, this,
-          &CAddRule::OnDirectoryProfileChange);
-  connect(folderButtons[0], &QPushButton::clicked, this, &CAddRule::OnInputFolder);
-  connect(folderButtons[1], &QPushButton::clicked, this, &CAddRule::OnOutputFolder);
-  connect(folderButtons[2], &QPushButton::clicked, this, &CAddRule::OnErrorFolder);
-  connect(certButton_, &QPushButton::clicked, this, &CAddRule::OnCertificateButton);
-  connect(addMask, &QPushButton::clicked, this, [this] { masks_->OnAddMask(); });
-  connect(editMask, &QPushButton::clicked, this, [this] { masks_->OnEditMask(); });
-  connect(deleteMasks, &QPushButton::clicked, this, [this] { masks_->OnDeleteMasks(); });
   connect(maskView_, &QTreeWidget::itemDoubleClicked, this,
           [this](QTreeWidgetItem* item) { masks_->OnMaskDoubleClick(item); });
   maskView_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(maskView_, &QTreeWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { masks_->OnMaskRightClick(maskView_->itemAt(at)); });
-  connect(ok, &QPushButton::clicked, this, &CAddRule::accept);
-  connect(exit, &QPushButton::clicked, this, &CAddRule::reject);
+  return maskArea;
 }
 
 CAddRule::~CAddRule() = default;

@@ -13,6 +13,8 @@
 #include "config/config_records.h"
 
 class QComboBox;
+class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -45,6 +47,14 @@ class CAddRule : public QDialog {
   void accept() override;
 
  private:
+  // The steps that build the editor, in the order its fields are made (their
+  // order is the order Tab walks them). Each row-adding step starts at line
+  // of the grid and returns the line after its rows.
+  int AddHeadRows(QGridLayout* grid, const ProfileRecord& profile);
+  int AddFolderRows(QGridLayout* grid, int line);
+  void AddOptionRows(QGridLayout* grid, int line, const ProfileRecord& profile);
+  QHBoxLayout* BuildMaskArea();
+
   void ReadFields();
   void ShowFields();
   void PickFolder(QLineEdit* target);
