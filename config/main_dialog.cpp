@@ -306,7 +306,7 @@ QToolButton* CTrelconDlg::ToolButton(const char* objectName, const char* toolTip
   return button;
 }
 
-void CTrelconDlg::BuildControls() {
+QHBoxLayout* CTrelconDlg::BuildToolbar() {
   struct Tool {
     const char* name;
     const char* tip;
@@ -355,7 +355,10 @@ void CTrelconDlg::BuildControls() {
   search->addWidget(searchEdit_);
   toolbar->addLayout(search);
   connect(searchEdit_, &QLineEdit::textChanged, this, &CTrelconDlg::OnSearchChanged);
+  return toolbar;
+}
 
+void CTrelconDlg::BuildProfileList() {
   profileEdit_ = new QLineEdit(this);
   profileEdit_->setObjectName("ProfileEdit");
   profileEdit_->setReadOnly(true);
@@ -374,7 +377,9 @@ void CTrelconDlg::BuildControls() {
   profileList_->setHeaderLabels({Utf8("Профили")});
   connect(profileList_, &QTreeWidget::itemClicked, this, [this] { OnOpenProfile(); });
   connect(profileList_, &QTreeWidget::itemDoubleClicked, this, [this] { OnEditProfile(); });
+}
 
+void CTrelconDlg::BuildRuleList() {
   ruleList_ = new QTreeWidget(this);
   ruleList_->setObjectName("RuleList");
   ruleList_->setRootIsDecorated(false);
@@ -397,6 +402,12 @@ void CTrelconDlg::BuildControls() {
   auto* deleteKey = new QShortcut(QKeySequence::Delete, ruleList_, nullptr, nullptr,
                                   Qt::WidgetShortcut);
   connect(deleteKey, &QShortcut::activated, this, &CTrelconDlg::OnDeleteRule);
+}
+
+void CTrelconDlg::BuildControls() {
+  QHBoxLayout* toolbar = BuildToolbar();
+  BuildProfileList();
+  BuildRuleList();
 
   auto* settingsButton = ToolButton("SettingsButton", "Настройки", QStyle::SP_ComputerIcon);
   settingsButton->setEnabled(false);

@@ -15,6 +15,7 @@
 #include "platform/cstring.h"
 
 class QAction;
+class QHBoxLayout;
 class QLineEdit;
 class QMenu;
 class QPushButton;
@@ -89,7 +90,13 @@ class CTrelconDlg : public QDialog {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // BuildControls makes the dialog's controls, in the order Tab walks them:
+  // the toolbar with the search field, the profile list, the rule list, then
+  // the commands below them.
   void BuildControls();
+  QHBoxLayout* BuildToolbar();
+  void BuildProfileList();
+  void BuildRuleList();
   void BuildMenu();
   // badge: a coloured mark in the picture's corner (main_dialog.cpp's Badge).
   QToolButton* ToolButton(const char* objectName, const char* toolTip, int icon, int badge = 0);
