@@ -452,6 +452,12 @@ void RuleForm::SetRecipients(std::vector<CString> owners) {
 RuleFormRefusal RuleForm::Ok(RuleRecord& result) const {
   const int op = operation;
   const CString code = op >= 0 && op < kOperationCount ? OperationCodes()[op] : CString();
+  const RuleFormRefusal refusal = Check(op, code);
+  if (refusal.kind == RuleFormRefusal::kNone) result = Completed(op, code);
+  return refusal;
+}
+
+RuleFormRefusal RuleForm::Check(int op, const CString& code) const {
   auto message = [](const char* text) {
     return RuleFormRefusal{RuleFormRefusal::kMessage, Text(text), 0, 0, CString()};
   };
@@ -486,7 +492,10 @@ RuleFormRefusal RuleForm::Ok(RuleRecord& result) const {
   if (Is(op, Operation::kExec) && IsUnset(certField)) {
     return errorBox(kIconExecutable, "Не указан исполняемый файл.");
   }
+  return RuleFormRefusal{};
+}
 
+RuleRecord RuleForm::Completed(int op, const CString& code) const {
   RuleRecord rule;
   rule.operation = code;
   rule.pathIn = pathIn;
@@ -528,6 +537,5 @@ RuleFormRefusal RuleForm::Ok(RuleRecord& result) const {
   rule.description = description;
   rule.masks = edited.masks;
   if (ChecksSigners(op)) rule.signerLists = edited.signerLists;
-  result = std::move(rule);
-  return RuleFormRefusal{};
+  return rule;
 }

@@ -133,6 +133,10 @@ class RuleForm {
   RuleRecord edited;                   // masks and signer lists as edited
 
  private:
+  // Ok's checks, and the rule it builds once they pass.
+  RuleFormRefusal Check(int op, const CString& code) const;
+  RuleRecord Completed(int op, const CString& code) const;
+
   void ShowCipherRow();
   void ShowArchiveRow(bool withNone);
   void ShowModeRow(int position);
