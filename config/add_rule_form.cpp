@@ -166,6 +166,22 @@ void RuleForm::ResetCertField() {
   recipients.clear();
 }
 
+void RuleForm::ShowResignRows(int inFormat, int outFormat, int profilePosition) {
+  rowLabels[0] = Text("Формат входной подписи:");
+  rowLabels[1] = Text("Формат выходной подписи:");
+  rowLabels[2] = Text("Новый профиль подписи:");
+  rows[0] = {ChoiceList::kFormats, true, inFormat};
+  rows[1] = {ChoiceList::kFormats, true, outFormat};
+  rows[2] = {ChoiceList::kDirectoryProfiles, true, profilePosition};
+}
+
+void RuleForm::ShowPackLabels() {
+  rowLabels[0] = Text("Количество файлов:");
+  rowLabels[1] = Text("Размер архива (КБ.):");
+  rowLabels[2] = Text("Таймаут архивации (мин.):");
+  copiesOrArchiveNameLabel = Text("Формат имён архивов:");
+}
+
 void RuleForm::Init() {
   const bool hasDirectoryProfiles = !profile_.zcsProfiles.empty();
   rows[0] = {ChoiceList::kCiphers, true, 0};
@@ -181,109 +197,142 @@ void RuleForm::Init() {
     ShowArchiveRow(true);
     rows[1].position = 0;
   } else {
-    rowLabels[0].Empty();
-    rows[0].shown = false;
-    const CStringArray& codes = OperationCodes();
-    for (int i = kOperationCount - 1; i >= 0; --i) {
-      if (codes[i] == rule_.operation) {
-        operation = i;
-        break;
-      }
-    }
-    const int op = operation;
-    pathIn = rule_.pathIn;
-    pathOut = rule_.pathOut;
-    pathError = rule_.pathError;
-    oldMask = rule_.mask;
-    description = rule_.description;
-    edited.masks = rule_.masks;
-    if (SearchesRecipients(op)) {
-      recipients = rule_.recipients;
-      certField = CountText(recipients.size());
-      ShowCipherRow();
-      rows[0].position = PositionOf(rule_.encAlgorithm, 5);
-    }
-    if (ArchiveOptional(op)) {
-      ShowArchiveRow(true);
-      rows[1].position = PositionOf(rule_.zipFile, 3);
-    } else if (ArchiveRequired(op)) {
-      ShowArchiveRow(false);
-      rows[1].position = PositionOf(rule_.zipFile - 1, 2);
-    }
-    if (ChecksSigners(op)) {
-      edited.signerLists = rule_.signerLists;
-      certField = CountText(edited.signerLists.size());
-      certTooltip = TooltipFor(op);
-    }
-    certEnabled = SearchesRecipients(op) || ChecksSigners(op);
-    if (Is(op, Operation::kResg)) {
-      rowLabels[0] = Text("Формат входной подписи:");
-      rowLabels[1] = Text("Формат выходной подписи:");
-      rowLabels[2] = Text("Новый профиль подписи:");
-      rows[0] = {ChoiceList::kFormats, true, rule_.inFormatDet == 1 ? 1 : 0};
-      rows[1] = {ChoiceList::kFormats, true, rule_.outFormatDet == 1 ? 1 : 0};
-      const int resign = LastPositionOf(profile_.zcsProfiles, rule_.resignProfile);
-      rows[2] = {ChoiceList::kDirectoryProfiles, true, resign >= 0 ? resign : 0};
-    }
-    if (hasDirectoryProfiles) directoryProfile = DirectoryProfileIndex(profile_, rule_.zcsProfile);
-    if (Is(op, Operation::kDele)) {
-      outputEnabled = false;
-      pathOut.Empty();
-    }
-    if (Is(op, Operation::kMove)) {
-      certEditable = true;
-      certEnabled = true;
-      certIcon = kIconSecondOutput;
-      certTooltip = TooltipFor(op);
-      certField = rule_.pathOut2 == L"0" ? CString() : rule_.pathOut2;
-      rowLabels[0] = Text("Удалить расширение:");
-      rowLabels[1] = Text("Добавить расширение:");
-      rowLabels[2] = Text("Формат отчетности:");
-      copiesOrArchiveNameLabel = Text(kCopiesLabel);
-      moveEditsShown = true;
-      copiesOrArchiveNameShown = true;
-      delExt = rule_.delExt;
-      addExt = rule_.addExt;
-      folders = rule_.folders;
-      copiesOrArchiveName = rule_.copyFolders;
-    }
-    if (WithoutDirectoryProfile(op)) {
-      directoryProfileLabel.Empty();
-      directoryProfileShown = false;
-    }
-    if (Is(op, Operation::kPack)) {
-      rowLabels[0] = Text("Количество файлов:");
-      rowLabels[1] = Text("Размер архива (КБ.):");
-      rowLabels[2] = Text("Таймаут архивации (мин.):");
-      copiesOrArchiveNameLabel = Text("Формат имён архивов:");
-      limits[0] = rule_.archCount;
-      limits[1] = rule_.archSize;
-      limits[2] = rule_.archTimeout;
-      limitsShown[0] = limitsShown[1] = limitsShown[2] = true;
-      copiesOrArchiveNameShown = true;
-      copiesOrArchiveName = rule_.archName;
-    }
-    if (Is(op, Operation::kExec)) {
-      rowLabels[0] = Text(kExecTimeoutLabel);
-      limits[0] = rule_.execTimeout;
-      limitsShown[0] = true;
-      certEditable = true;
-      certEnabled = true;
-      certIcon = kIconExecutable;
-      certTooltip = TooltipFor(op);
-      certField = rule_.execName == L"0" ? CString() : rule_.execName;
-    }
-    if (ChoosesMode(op)) ShowModeRow(PositionOf(rule_.stream, 2));
+    LoadRule();
   }
   // Without directory profiles there is nothing to pick certificates in.
   if (!hasDirectoryProfiles && directoryProfileShown) certEnabled = false;
   state_.lastDirectoryProfilePosition = directoryProfile;
 }
 
+void RuleForm::LoadRule() {
+  rowLabels[0].Empty();
+  rows[0].shown = false;
+  const CStringArray& codes = OperationCodes();
+  for (int i = kOperationCount - 1; i >= 0; --i) {
+    if (codes[i] == rule_.operation) {
+      operation = i;
+      break;
+    }
+  }
+  const int op = operation;
+  pathIn = rule_.pathIn;
+  pathOut = rule_.pathOut;
+  pathError = rule_.pathError;
+  oldMask = rule_.mask;
+  description = rule_.description;
+  edited.masks = rule_.masks;
+  LoadCertificateAndArchive(op);
+  if (Is(op, Operation::kResg)) {
+    const int resign = LastPositionOf(profile_.zcsProfiles, rule_.resignProfile);
+    ShowResignRows(rule_.inFormatDet == 1 ? 1 : 0, rule_.outFormatDet == 1 ? 1 : 0, resign >= 0 ? resign : 0);
+  }
+  if (!profile_.zcsProfiles.empty()) directoryProfile = DirectoryProfileIndex(profile_, rule_.zcsProfile);
+  if (Is(op, Operation::kDele)) {
+    outputEnabled = false;
+    pathOut.Empty();
+  }
+  if (Is(op, Operation::kMove)) LoadMove();
+  if (WithoutDirectoryProfile(op)) {
+    directoryProfileLabel.Empty();
+    directoryProfileShown = false;
+  }
+  if (Is(op, Operation::kPack)) LoadPack();
+  if (Is(op, Operation::kExec)) LoadExec();
+  if (ChoosesMode(op)) ShowModeRow(PositionOf(rule_.stream, 2));
+}
+
+void RuleForm::LoadCertificateAndArchive(int op) {
+  if (SearchesRecipients(op)) {
+    recipients = rule_.recipients;
+    certField = CountText(recipients.size());
+    ShowCipherRow();
+    rows[0].position = PositionOf(rule_.encAlgorithm, 5);
+  }
+  if (ArchiveOptional(op)) {
+    ShowArchiveRow(true);
+    rows[1].position = PositionOf(rule_.zipFile, 3);
+  } else if (ArchiveRequired(op)) {
+    ShowArchiveRow(false);
+    rows[1].position = PositionOf(rule_.zipFile - 1, 2);
+  }
+  if (ChecksSigners(op)) {
+    edited.signerLists = rule_.signerLists;
+    certField = CountText(edited.signerLists.size());
+    certTooltip = TooltipFor(op);
+  }
+  certEnabled = SearchesRecipients(op) || ChecksSigners(op);
+}
+
+void RuleForm::LoadMove() {
+  certEditable = true;
+  certEnabled = true;
+  certIcon = kIconSecondOutput;
+  certTooltip = TooltipFor(static_cast<int>(Operation::kMove));
+  certField = rule_.pathOut2 == L"0" ? CString() : rule_.pathOut2;
+  rowLabels[0] = Text("Удалить расширение:");
+  rowLabels[1] = Text("Добавить расширение:");
+  rowLabels[2] = Text("Формат отчетности:");
+  copiesOrArchiveNameLabel = Text(kCopiesLabel);
+  moveEditsShown = true;
+  copiesOrArchiveNameShown = true;
+  delExt = rule_.delExt;
+  addExt = rule_.addExt;
+  folders = rule_.folders;
+  copiesOrArchiveName = rule_.copyFolders;
+}
+
+void RuleForm::LoadPack() {
+  ShowPackLabels();
+  limits[0] = rule_.archCount;
+  limits[1] = rule_.archSize;
+  limits[2] = rule_.archTimeout;
+  limitsShown[0] = limitsShown[1] = limitsShown[2] = true;
+  copiesOrArchiveNameShown = true;
+  copiesOrArchiveName = rule_.archName;
+}
+
+void RuleForm::LoadExec() {
+  rowLabels[0] = Text(kExecTimeoutLabel);
+  limits[0] = rule_.execTimeout;
+  limitsShown[0] = true;
+  certEditable = true;
+  certEnabled = true;
+  certIcon = kIconExecutable;
+  certTooltip = TooltipFor(static_cast<int>(Operation::kExec));
+  certField = rule_.execName == L"0" ? CString() : rule_.execName;
+}
+
 void RuleForm::OnOperationChange(int newPosition) {
   const int old = operation;
   const int op = newPosition;
   operation = newPosition;
+  ChangeCertificateField(old, op);
+  if (Is(op, Operation::kDele)) {
+    outputEnabled = false;
+    pathOut.Empty();
+  } else {
+    outputEnabled = true;
+    if (Is(old, Operation::kDele)) pathOut.Empty();
+  }
+  ChangeMoveFields(old, op);
+  ChangeLimits(old, op);
+  if (ChoosesMode(op)) rows[1].position = PositionOf(rule_.zipFile, 3);
+  if (Is(op, Operation::kResg)) {
+    if (!Is(old, Operation::kResg)) ShowResignRows(0, 0, profile_.zcsProfiles.empty() ? -1 : 0);
+  } else {
+    ChangeOptionRows(old, op);
+  }
+  if (WithoutDirectoryProfile(op)) {
+    directoryProfileLabel.Empty();
+    directoryProfileShown = false;
+  } else {
+    directoryProfileLabel = Text(kDirectoryProfileLabel);
+    directoryProfileShown = true;
+    if (profile_.zcsProfiles.empty()) certEnabled = false;
+  }
+}
+
+void RuleForm::ChangeCertificateField(int old, int op) {
   if (SearchesRecipients(old) && !SearchesRecipients(op)) ResetCertField();
   if (ChecksSignersOrExecutes(old) && !ChecksSignersOrExecutes(op)) {
     ResetCertField();
@@ -292,15 +341,9 @@ void RuleForm::OnOperationChange(int newPosition) {
   certTooltip = TooltipFor(op);
   if (Is(old, Operation::kMove) && !Is(op, Operation::kMove)) ResetCertField();
   certEnabled = SearchesRecipients(op) || ChecksSigners(op) || Is(op, Operation::kMove);
+}
 
-  if (Is(op, Operation::kDele)) {
-    outputEnabled = false;
-    pathOut.Empty();
-  } else {
-    outputEnabled = true;
-    if (Is(old, Operation::kDele)) pathOut.Empty();
-  }
-
+void RuleForm::ChangeMoveFields(int old, int op) {
   if (Is(op, Operation::kMove)) {
     if (!Is(old, Operation::kMove)) {
       certField.Empty();
@@ -321,7 +364,9 @@ void RuleForm::OnOperationChange(int newPosition) {
     copiesOrArchiveNameLabel.Empty();
     copiesOrArchiveNameShown = false;
   }
+}
 
+void RuleForm::ChangeLimits(int old, int op) {
   if (Is(op, Operation::kPack)) {
     if (!Is(old, Operation::kPack)) {
       limits[0] = limits[1] = limits[2] = 0;
@@ -348,70 +393,48 @@ void RuleForm::OnOperationChange(int newPosition) {
       copiesOrArchiveNameLabel.Empty();
     }
   }
+}
 
-  if (ChoosesMode(op)) rows[1].position = PositionOf(rule_.zipFile, 3);
-
-  if (Is(op, Operation::kResg)) {
-    if (!Is(old, Operation::kResg)) {
-      rows[0] = {ChoiceList::kFormats, true, 0};
-      rows[1] = {ChoiceList::kFormats, true, 0};
-      rowLabels[0] = Text("Формат входной подписи:");
-      rowLabels[1] = Text("Формат выходной подписи:");
-      rowLabels[2] = Text("Новый профиль подписи:");
-      rows[2] = {ChoiceList::kDirectoryProfiles, true, profile_.zcsProfiles.empty() ? -1 : 0};
-    }
-  } else {
-    rowLabels[2].Empty();
-    rows[2].shown = false;
-    if (ChoosesMode(op)) ShowModeRow(PositionOf(rule_.stream, 2));
-    rowLabels[0].Empty();
-    rowLabels[1].Empty();
-    rows[0].shown = false;
-    rows[1].shown = false;
-    if (SearchesRecipients(op)) ShowCipherRow();
-    if (IsAny(op, {Operation::kDecr, Operation::kLdec, Operation::kDccx, Operation::kArch, Operation::kUnar, Operation::kMove})) {
-      if (Is(op, Operation::kMove)) {
-        rowLabels[0] = Text("Удалить расширение:");
-        rowLabels[2] = Text("Формат отчетности:");
-      }
-      rows[0].shown = false;
-      if (op != old) rows[0].position = 0;
-    }
+// The option rows of every operation but RESG, which keeps its own.
+void RuleForm::ChangeOptionRows(int old, int op) {
+  rowLabels[2].Empty();
+  rows[2].shown = false;
+  if (ChoosesMode(op)) ShowModeRow(PositionOf(rule_.stream, 2));
+  rowLabels[0].Empty();
+  rowLabels[1].Empty();
+  rows[0].shown = false;
+  rows[1].shown = false;
+  if (SearchesRecipients(op)) ShowCipherRow();
+  if (IsAny(op, {Operation::kDecr, Operation::kLdec, Operation::kDccx, Operation::kArch, Operation::kUnar, Operation::kMove})) {
     if (Is(op, Operation::kMove)) {
-      rowLabels[1] = Text("Добавить расширение:");
-    } else if (UsesArchive(op)) {
-      const bool zipOnly = ArchiveRequired(op);
-      const bool wasZipOnly = ArchiveRequired(old);
-      ShowArchiveRow(!zipOnly);
-      int& position = rows[1].position;
-      // The same archive kind stays chosen across the lists with and
-      // without "Нет".
-      if (!zipOnly && wasZipOnly && position >= 0 && position < 2) ++position;
-      if (zipOnly && !wasZipOnly && position > 0) --position;
+      rowLabels[0] = Text("Удалить расширение:");
+      rowLabels[2] = Text("Формат отчетности:");
     }
-    if (op != old && (Is(op, Operation::kMove) || UsesArchive(op))) {
-      if (ArchiveOptional(old) && !ArchiveOptional(op)) {
-        rows[0].position = 0;
-      }
-      if (UsesArchive(old) && !UsesArchive(op)) rows[1].position = 0;
-    }
-    if (Is(op, Operation::kPack)) {
-      rowLabels[0] = Text("Количество файлов:");
-      rowLabels[1] = Text("Размер архива (КБ.):");
-      rowLabels[2] = Text("Таймаут архивации (мин.):");
-      copiesOrArchiveNameLabel = Text("Формат имён архивов:");
-    } else if (Is(op, Operation::kExec)) {
-      rowLabels[0] = Text(kExecTimeoutLabel);
-    }
+    rows[0].shown = false;
+    if (op != old) rows[0].position = 0;
   }
-
-  if (WithoutDirectoryProfile(op)) {
-    directoryProfileLabel.Empty();
-    directoryProfileShown = false;
-  } else {
-    directoryProfileLabel = Text(kDirectoryProfileLabel);
-    directoryProfileShown = true;
-    if (profile_.zcsProfiles.empty()) certEnabled = false;
+  if (Is(op, Operation::kMove)) {
+    rowLabels[1] = Text("Добавить расширение:");
+  } else if (UsesArchive(op)) {
+    const bool zipOnly = ArchiveRequired(op);
+    const bool wasZipOnly = ArchiveRequired(old);
+    ShowArchiveRow(!zipOnly);
+    int& position = rows[1].position;
+    // The same archive kind stays chosen across the lists with and
+    // without "Нет".
+    if (!zipOnly && wasZipOnly && position >= 0 && position < 2) ++position;
+    if (zipOnly && !wasZipOnly && position > 0) --position;
+  }
+  if (op != old && (Is(op, Operation::kMove) || UsesArchive(op))) {
+    if (ArchiveOptional(old) && !ArchiveOptional(op)) {
+      rows[0].position = 0;
+    }
+    if (UsesArchive(old) && !UsesArchive(op)) rows[1].position = 0;
+  }
+  if (Is(op, Operation::kPack)) {
+    ShowPackLabels();
+  } else if (Is(op, Operation::kExec)) {
+    rowLabels[0] = Text(kExecTimeoutLabel);
   }
 }
 

@@ -133,6 +133,18 @@ class RuleForm {
   RuleRecord edited;                   // masks and signer lists as edited
 
  private:
+  // Init's part for a rule handed in, and its steps for the operation's own
+  // fields.
+  void LoadRule();
+  void LoadCertificateAndArchive(int op);
+  void LoadMove();
+  void LoadPack();
+  void LoadExec();
+  // OnOperationChange's steps, from the operation at old to the one at op.
+  void ChangeCertificateField(int old, int op);
+  void ChangeMoveFields(int old, int op);
+  void ChangeLimits(int old, int op);
+  void ChangeOptionRows(int old, int op);
   // Ok's checks, and the rule it builds once they pass.
   RuleFormRefusal Check(int op, const CString& code) const;
   RuleRecord Completed(int op, const CString& code) const;
@@ -140,6 +152,8 @@ class RuleForm {
   void ShowCipherRow();
   void ShowArchiveRow(bool withNone);
   void ShowModeRow(int position);
+  void ShowResignRows(int inFormat, int outFormat, int profilePosition);
+  void ShowPackLabels();
   void ResetCertField();
 
   TrelconState& state_;
