@@ -172,6 +172,29 @@ void CAddProfile::BuildControls() {
   ok->setDefault(true);
   QPushButton* exit = MakeButton(this, "Exit", Utf8("Выход"));
 
+  LayOutSettingsBox();
+  LayOut(add, remove, ok, exit);
+
+  // The fields were made in groups, not in their places: Tab follows the
+  // screen, top to bottom.
+  SetTabOrder({nameEdit_, list_, add, remove, settings_[kNotUseLdap], settings_[kNotAddCert],
+               settings_[kNotCopyToLocal], settings_[kNotLoadCrl], periodEdit_,
+               settings_[kAutoUseTsp], tspEdit_, settings_[kAutoVerifyTsp], settings_[kNoTspIsError],
+               settings_[kUseAia], verifyFile_, verifyXFile_, verifyDetFile_, verifyResignFile_,
+               timeoutEdit_, renameConfFiles_, ok, exit});
+  SizeFromTemplate(this, 319, 352);
+
+  connect(list_, &QListWidget::currentRowChanged, this, &CAddProfile::OnDirectoryProfileSelect);
+  connect(add, &QPushButton::clicked, this, &CAddProfile::OnAddDirectoryProfile);
+  connect(remove, &QPushButton::clicked, this, &CAddProfile::OnRemoveDirectoryProfile);
+  connect(settings_[kAutoUseTsp], &QCheckBox::clicked, this, &CAddProfile::OnUseTspClicked);
+  connect(settings_[kAutoVerifyTsp], &QCheckBox::clicked, this, &CAddProfile::OnVerifyStampClicked);
+  connect(periodEdit_, &QLineEdit::textChanged, this, &CAddProfile::OnPeriodChange);
+  connect(ok, &QPushButton::clicked, this, &CAddProfile::accept);
+  connect(exit, &QPushButton::clicked, this, &CAddProfile::reject);
+}
+
+void CAddProfile::LayOutSettingsBox() {
   auto* boxLayout = new QGridLayout(settingsBox_);
   int row = 0;
   for (Setting setting : {kNotUseLdap, kNotAddCert, kNotCopyToLocal, kNotLoadCrl}) {
@@ -184,6 +207,9 @@ void CAddProfile::BuildControls() {
   for (Setting setting : {kAutoVerifyTsp, kNoTspIsError, kUseAia}) {
     boxLayout->addWidget(settings_[setting], row++, 0, 1, 2);
   }
+}
+
+void CAddProfile::LayOut(QPushButton* add, QPushButton* remove, QPushButton* ok, QPushButton* exit) {
   auto* listButtons = new QVBoxLayout;
   listButtons->addWidget(add);
   listButtons->addWidget(remove);
@@ -208,24 +234,6 @@ void CAddProfile::BuildControls() {
   layout->addLayout(timeoutRow);
   layout->addWidget(renameConfFiles_);
   layout->addLayout(buttons);
-
-  // The fields were made in groups, not in their places: Tab follows the
-  // screen, top to bottom.
-  SetTabOrder({nameEdit_, list_, add, remove, settings_[kNotUseLdap], settings_[kNotAddCert],
-               settings_[kNotCopyToLocal], settings_[kNotLoadCrl], periodEdit_,
-               settings_[kAutoUseTsp], tspEdit_, settings_[kAutoVerifyTsp], settings_[kNoTspIsError],
-               settings_[kUseAia], verifyFile_, verifyXFile_, verifyDetFile_, verifyResignFile_,
-               timeoutEdit_, renameConfFiles_, ok, exit});
-  SizeFromTemplate(this, 319, 352);
-
-  connect(list_, &QListWidget::currentRowChanged, this, &CAddProfile::OnDirectoryProfileSelect);
-  connect(add, &QPushButton::clicked, this, &CAddProfile::OnAddDirectoryProfile);
-  connect(remove, &QPushButton::clicked, this, &CAddProfile::OnRemoveDirectoryProfile);
-  connect(settings_[kAutoUseTsp], &QCheckBox::clicked, this, &CAddProfile::OnUseTspClicked);
-  connect(settings_[kAutoVerifyTsp], &QCheckBox::clicked, this, &CAddProfile::OnVerifyStampClicked);
-  connect(periodEdit_, &QLineEdit::textChanged, this, &CAddProfile::OnPeriodChange);
-  connect(ok, &QPushButton::clicked, this, &CAddProfile::accept);
-  connect(exit, &QPushButton::clicked, this, &CAddProfile::reject);
 }
 
 void CAddProfile::OnInitDialog() {

@@ -19,6 +19,7 @@ class QCheckBox;
 class QGroupBox;
 class QLineEdit;
 class QListWidget;
+class QPushButton;
 
 // The longest profile name.
 inline constexpr int kMaxProfileNameLength = 15;
@@ -55,6 +56,10 @@ class CAddProfile : public QDialog {
                  kNoTspIsError, kUseAia, kSettingCount };
 
   void BuildControls();
+  // BuildControls's layout of the fields it made: the settings' group box,
+  // then the dialog with the list's buttons and the closing buttons.
+  void LayOutSettingsBox();
+  void LayOut(QPushButton* add, QPushButton* remove, QPushButton* ok, QPushButton* exit);
   void OnInitDialog();
   // The number fields as numbers; false (after the message) when one holds
   // no number.
