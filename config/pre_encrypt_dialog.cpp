@@ -121,45 +121,13 @@ CPreEncryptDlg::CPreEncryptDlg(QWidget* parent, const PreEncryptParams& params,
   candidatesView_->setHeaderLabels({Utf8("Владельцы")});
   chosenView_ = MakeOwnerList(this, "Chosen");
 
-  struct Command {
-    const char* name;
-    const char* text;
-    void (CPreEncryptDlg::*handler)();
-  };
-  const Command commands[] = {
-      {"FromDirectory", "Из справочника", &CPreEncryptDlg::OnFromDirectory},
-      {"FromGroup", "Из группы", &CPreEncryptDlg::OnFromGroup},
-      {"FromNetwork", "Из ЕСК", &CPreEncryptDlg::OnFromNetwork},
-      {"CheckAll", "Выделить все", nullptr},
-      {"UncheckAll", "Снять выделение", nullptr},
-      {"DeleteAll", "Удалить все", &CPreEncryptDlg::OnDeleteAll},
-      {"SaveGroup", "Сохранить", &CPreEncryptDlg::OnSaveGroup},
-  };
-  auto* side = new QVBoxLayout;
-  for (const Command& command : commands) {
-    QPushButton* button = MakeButton(this, command.name, Utf8(command.text));
-    side->addWidget(button);
-    if (command.handler != nullptr) {
-      connect(button, &QPushButton::clicked, this, command.handler);
-    } else {
-      const bool check = QString::fromLatin1(command.name) == QStringLiteral("CheckAll");
-      connect(button, &QPushButton::clicked, this, [this, check] { OnCheckAll(check); });
-    }
-    if (QString::fromLatin1(command.name) == QStringLiteral("FromNetwork")) fromNetwork_ = button;
-  }
-  side->addStretch(1);
+  QVBoxLayout* side = BuildCommands();
   QPushButton* add = MakeButton(this, "AddChosen", QString());
   add->setIcon(FieldIconImage(this, kIconCreate));
   QPushButton* remove = MakeButton(this, "RemoveChosen", QString());
   remove->setIcon(FieldIconImage(this, kIconDelete));
 
-  auto* top = new QGridLayout;
-  top->addWidget(new QLabel(Utf8("Поле для сортировки:"), this), 0, 0);
-  top->addWidget(sortField_, 0, 1);
-  top->addWidget(new QLabel(Utf8("Фильтр:"), this), 0, 2);
-  top->addWidget(filter_, 0, 3);
-  top->addWidget(listNameLabel_, 1, 0);
-  top->addWidget(listName_, 1, 1, 1, 3);
+  QGridLayout* top = LayOutTop();
   auto* upper = new QHBoxLayout;
   upper->addWidget(candidatesView_, 1);
   upper->addLayout(side);
@@ -189,6 +157,48 @@ CPreEncryptDlg::CPreEncryptDlg(QWidget* parent, const PreEncryptParams& params,
           [this] { OnSortHeader(chosenView_); });
   connect(candidatesView_, &QTreeWidget::itemDoubleClicked, this, &CPreEncryptDlg::OnShowOwner);
   connect(chosenView_, &QTreeWidget::itemDoubleClicked, this, &CPreEncryptDlg::OnShowOwner);
+}
+
+QVBoxLayout* CPreEncryptDlg::BuildCommands() {
+  struct Command {
+    const char* name;
+    const char* text;
+    void (CPreEncryptDlg::*handler)();
+  };
+  const Command commands[] = {
+      {"FromDirectory", "Из справочника", &CPreEncryptDlg::OnFromDirectory},
+      {"FromGroup", "Из группы", &CPreEncryptDlg::OnFromGroup},
+      {"FromNetwork", "Из ЕСК", &CPreEncryptDlg::OnFromNetwork},
+      {"CheckAll", "Выделить все", nullptr},
+      {"UncheckAll", "Снять выделение", nullptr},
+      {"DeleteAll", "Удалить все", &CPreEncryptDlg::OnDeleteAll},
+      {"SaveGroup", "Сохранить", &CPreEncryptDlg::OnSaveGroup},
+  };
+  auto* side = new QVBoxLayout;
+  for (const Command& command : commands) {
+    QPushButton* button = MakeButton(this, command.name, Utf8(command.text));
+    side->addWidget(button);
+    if (command.handler != nullptr) {
+      connect(button, &QPushButton::clicked, this, command.handler);
+    } else {
+      const bool check = QString::fromLatin1(command.name) == QStringLiteral("CheckAll");
+      connect(button, &QPushButton::clicked, this, [this, check] { OnCheckAll(check); });
+    }
+    if (QString::fromLatin1(command.name) == QStringLiteral("FromNetwork")) fromNetwork_ = button;
+  }
+  side->addStretch(1);
+  return side;
+}
+
+QGridLayout* CPreEncryptDlg::LayOutTop() {
+  auto* top = new QGridLayout;
+  top->addWidget(new QLabel(Utf8("Поле для сортировки:"), this), 0, 0);
+  top->addWidget(sortField_, 0, 1);
+  top->addWidget(new QLabel(Utf8("Фильтр:"), this), 0, 2);
+  top->addWidget(filter_, 0, 3);
+  top->addWidget(listNameLabel_, 1, 0);
+  top->addWidget(listName_, 1, 1, 1, 3);
+  return top;
 }
 
 HWND CPreEncryptDlg::Handle() { return WindowHandle(this); }

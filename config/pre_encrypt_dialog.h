@@ -18,11 +18,13 @@
 #include "platform/cstring.h"
 
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QVBoxLayout;
 
 class CFilterDlg : public QDialog {
   Q_OBJECT
@@ -80,6 +82,10 @@ class CPreEncryptDlg : public QDialog {
   const std::vector<CString>& Chosen() const { return chosen_; }
 
  private:
+  // The constructor's steps: the column of commands beside the candidates
+  // (made and connected), and the sort, filter and list-name rows above.
+  QVBoxLayout* BuildCommands();
+  QGridLayout* LayOutTop();
   bool IsSignerPick() const { return listMode == 1; }
   void FillList(QTreeWidget* list, const std::vector<CString>& entries);
   void FillCandidates() { FillList(candidatesView_, candidates_); }
