@@ -1,6 +1,7 @@
 #include "service/core/config_store.h"
 
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -289,19 +290,11 @@ ConfigurationLoadResult LoadRule(RegistryValues& registry, ServiceConfiguration&
   return {};
 }
 
-}  // namespace
-
-ConfigurationLoadResult LoadConfiguration(const CString& profileName, ServiceConfiguration& config,
-                                          HANDLE stopEvent) {
-  // The whole configuration is read from the store as it was at one moment:
-  // a save or an import committed meanwhile is seen whole at the next start,
-  // never in part. A snapshot that cannot be had leaves each read its own,
-  // and the first read meets the store's failure and reports it.
-  platform::RegistryTransaction snapshot(HKEY_LOCAL_MACHINE, platform::RegistryTransaction::Mode::kRead);
-  RegistryValues registry(ServiceRegistryReporter());
+// The base key's values, "LogPath" last: before any journal exists, so
+// failures go to the event log. The result to stop with, or none to go on
+// (the key closed).
+std::optional<ConfigurationLoadResult> LoadBaseKey(RegistryValues& registry, BaseSettings& base) {
   RegistryKey& key = registry.Key();
-
-  // Base key: before any journal exists, so failures go to the event log.
   if (LSTATUS rc = key.Open(HKEY_LOCAL_MACHINE, kServiceBaseKey, kAccess)) {
     const EventSource source;
     return Stop(ReportFailure(kReportEventLog,
@@ -310,7 +303,7 @@ ConfigurationLoadResult LoadConfiguration(const CString& profileName, ServiceCon
                                .args = {Ansi(CString(kMachineRootName) + kServiceBaseKey).GetString()}},
                               &source));
   }
-  ReadBaseValues(registry, config.base);
+  ReadBaseValues(registry, base);
 
   // "LogPath" decides where every later failure goes, so a failed read
   // stops the service with the reader's own code.
@@ -325,8 +318,7 @@ ConfigurationLoadResult LoadConfiguration(const CString& profileName, ServiceCon
   capture.stringListFlags = capture.intListFlags = kReportEventLog;
   registry.SetReporter(capture);
   const RegistryValueLayout<BaseSettings>& logPath = *FindValueLayout(BaseValueLayout(), kLogPathValueName);
-  int read =
-      registry.ReadStringValue(logPath.name, config.base.logPath, nullptr, kReportEventLog, logPath.textDefault);
+  int read = registry.ReadStringValue(logPath.name, base.logPath, nullptr, kReportEventLog, logPath.textDefault);
   registry.SetReporter(ServiceRegistryReporter());
   if (!read) {
     DWORD code = capturedCode != 0 ? capturedCode : ERROR_GEN_FAILURE;
@@ -339,19 +331,13 @@ ConfigurationLoadResult LoadConfiguration(const CString& profileName, ServiceCon
                               &source));
   }
   key.Close();
+  return std::nullopt;
+}
 
-  if (DWORD rc = MakeJournalFolder(config.base.logPath, config.journalFolder)) return Stop(rc);
-  if (DWORD rc = ProbeJournalFolder(config.journalFolder)) return Stop(rc);
-  config.journal = MakeJournalSettings(profileName, static_cast<DWORD>(config.base.logFileSize));
-
-  const CString profilePath = KeyPath(profileName);
-  if (LSTATUS rc = key.Open(HKEY_LOCAL_MACHINE, profilePath, kAccess))
-    return JournalAndStop(config, profileName, static_cast<DWORD>(rc), kOpenKeyFormat, profilePath);
-  ReadProfileValues(registry, config.profile, config.handlerTimeout);
-
-  const CString rulesPath = profilePath + L"\\" + kRulesKeyName;
-  if (LSTATUS rc = key.Open(HKEY_LOCAL_MACHINE, rulesPath, kAccess))
-    return JournalAndStop(config, profileName, static_cast<DWORD>(rc), kOpenKeyFormat, rulesPath);
+// The rules under rulesPath, whose key is open, in their order.
+ConfigurationLoadResult LoadRules(RegistryValues& registry, ServiceConfiguration& config, const CString& profileName,
+                                  const CString& rulesPath, HANDLE stopEvent) {
+  RegistryKey& key = registry.Key();
   std::vector<CString> ruleNames;
   if (DWORD rc = registry.SubkeyNames(ruleNames))
     return JournalAndStop(config, profileName, rc, kEnumerateFormat, rulesPath);
@@ -384,4 +370,33 @@ ConfigurationLoadResult LoadConfiguration(const CString& profileName, ServiceCon
   }
   key.Close();
   return {};
+}
+
+}  // namespace
+
+ConfigurationLoadResult LoadConfiguration(const CString& profileName, ServiceConfiguration& config,
+                                          HANDLE stopEvent) {
+  // The whole configuration is read from the store as it was at one moment:
+  // a save or an import committed meanwhile is seen whole at the next start,
+  // never in part. A snapshot that cannot be had leaves each read its own,
+  // and the first read meets the store's failure and reports it.
+  platform::RegistryTransaction snapshot(HKEY_LOCAL_MACHINE, platform::RegistryTransaction::Mode::kRead);
+  RegistryValues registry(ServiceRegistryReporter());
+  RegistryKey& key = registry.Key();
+
+  if (std::optional<ConfigurationLoadResult> stop = LoadBaseKey(registry, config.base)) return *stop;
+
+  if (DWORD rc = MakeJournalFolder(config.base.logPath, config.journalFolder)) return Stop(rc);
+  if (DWORD rc = ProbeJournalFolder(config.journalFolder)) return Stop(rc);
+  config.journal = MakeJournalSettings(profileName, static_cast<DWORD>(config.base.logFileSize));
+
+  const CString profilePath = KeyPath(profileName);
+  if (LSTATUS rc = key.Open(HKEY_LOCAL_MACHINE, profilePath, kAccess))
+    return JournalAndStop(config, profileName, static_cast<DWORD>(rc), kOpenKeyFormat, profilePath);
+  ReadProfileValues(registry, config.profile, config.handlerTimeout);
+
+  const CString rulesPath = profilePath + L"\\" + kRulesKeyName;
+  if (LSTATUS rc = key.Open(HKEY_LOCAL_MACHINE, rulesPath, kAccess))
+    return JournalAndStop(config, profileName, static_cast<DWORD>(rc), kOpenKeyFormat, rulesPath);
+  return LoadRules(registry, config, profileName, rulesPath, stopEvent);
 }
