@@ -90,6 +90,44 @@ struct ChunkEnd {
   DWORD produced = 0;   // bytes completed in output
 };
 
+// Decodes the whole groups of four alphabet characters from input[k] on at
+// once, short of one that may end the chunk (past kLastGroupStart); returns
+// where the first byte it left stands.
+DWORD DecodeWholeGroups(const BYTE* input, DWORD count, DWORD k, BYTE* output, DWORD& produced) {
+  while (k + 3 < count && k + 3 <= kLastGroupStart) {
+    const BYTE v0 = kDecodeTable[input[k]], v1 = kDecodeTable[input[k + 1]];
+    const BYTE v2 = kDecodeTable[input[k + 2]], v3 = kDecodeTable[input[k + 3]];
+    if (((v0 | v1 | v2 | v3) & 0xC0) != 0) break;
+    output[produced] = static_cast<BYTE>((v0 << 2) | (v1 >> 4));
+    output[produced + 1] = static_cast<BYTE>((v1 << 4) | (v2 >> 2));
+    output[produced + 2] = static_cast<BYTE>((v2 << 6) | v3);
+    produced += 3;
+    k += 4;
+  }
+  return k;
+}
+
+// Takes the six bits v of a group's character at position (0 to 3): each
+// byte they complete goes to output, the bits left over wait in pending.
+void DecodeSextet(BYTE v, int position, BYTE& pending, BYTE* output, DWORD& produced) {
+  switch (position) {
+    case 0:
+      pending = static_cast<BYTE>(v << 2);
+      break;
+    case 1:
+      output[produced++] = static_cast<BYTE>(pending | (v >> 4));
+      pending = static_cast<BYTE>(v << 4);
+      break;
+    case 2:
+      output[produced++] = static_cast<BYTE>(pending | (v >> 2));
+      pending = static_cast<BYTE>(v << 6);
+      break;
+    default:
+      output[produced++] = static_cast<BYTE>(pending | v);
+      break;
+  }
+}
+
 ChunkEnd DecodeChunk(const BYTE* input, DWORD count, BYTE* output, DecodeState& state) {
   ChunkEnd end;
   int position = 0;
@@ -107,17 +145,9 @@ ChunkEnd DecodeChunk(const BYTE* input, DWORD count, BYTE* output, DecodeState& 
     // at once; everything else (line ends, pads, dashes, a group that may
     // end the chunk) byte by byte below.
     if (position == 0 && state.pads == 0 && !state.groupCut) {
-      while (k + 3 < count && k + 3 <= kLastGroupStart) {
-        const BYTE v0 = kDecodeTable[input[k]], v1 = kDecodeTable[input[k + 1]];
-        const BYTE v2 = kDecodeTable[input[k + 2]], v3 = kDecodeTable[input[k + 3]];
-        if (((v0 | v1 | v2 | v3) & 0xC0) != 0) break;
-        output[end.produced] = static_cast<BYTE>((v0 << 2) | (v1 >> 4));
-        output[end.produced + 1] = static_cast<BYTE>((v1 << 4) | (v2 >> 2));
-        output[end.produced + 2] = static_cast<BYTE>((v2 << 6) | v3);
-        end.produced += 3;
-        controlRun = 0;
-        k += 4;
-      }
+      const DWORD groupsEnd = DecodeWholeGroups(input, count, k, output, end.produced);
+      if (groupsEnd != k) controlRun = 0;
+      k = groupsEnd;
       if (k == count) break;
     }
     const BYTE b = input[k];
@@ -149,25 +179,10 @@ ChunkEnd DecodeChunk(const BYTE* input, DWORD count, BYTE* output, DecodeState& 
     if (state.pads != 0) return {B64_DATA_AFTER_PAD, false, 0, 0};
     const BYTE v = kDecodeTable[b];
     if (v == kNotInAlphabet || state.groupCut) return {B64_INVALID_CHARACTER, false, 0, 0};
-    switch (position) {
-      case 0:
-        pending = static_cast<BYTE>(v << 2);
-        break;
-      case 1:
-        output[end.produced++] = static_cast<BYTE>(pending | (v >> 4));
-        pending = static_cast<BYTE>(v << 4);
-        break;
-      case 2:
-        output[end.produced++] = static_cast<BYTE>(pending | (v >> 2));
-        pending = static_cast<BYTE>(v << 6);
-        break;
-      default:
-        output[end.produced++] = static_cast<BYTE>(pending | v);
-        if (k > kLastGroupStart) {
-          end.taken = k + 1;
-          return end;
-        }
-        break;
+    DecodeSextet(v, position, pending, output, end.produced);
+    if (position == 3 && k > kLastGroupStart) {
+      end.taken = k + 1;
+      return end;
     }
     position = (position + 1) & 3;
   }
