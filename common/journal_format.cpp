@@ -70,9 +70,35 @@ CString JournalTimeText(const SYSTEMTIME& t) {
 
 namespace {
 
-bool IsControlCharacter(wchar_t c) {
-  return c < 0x20 || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029;
+// The direction controls: unescaped, one would turn the text after it around
+// where it is shown, so that a name reads as another ("a<U+202E>txt.exe" as
+// "aexe.txt") and the fields beside it are scrambled.
+bool IsDirectionControl(wchar_t c) {
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
+
+}  // namespace
+
+bool IsEscapedInJournal(wchar_t c) {
+  return c < 0x20 || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029 || IsDirectionControl(c);
+}
+
+CString EscapeDirectionControls(const CString& text) {
+  CString out;
+  for (int i = 0; i < text.GetLength(); ++i) {
+    const wchar_t c = text[i];
+    if (IsDirectionControl(c)) {
+      CString escaped;
+      escaped.Format(L"\\u%04X", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
 
 // The CR LF pairs of text that stay line breaks: each one whose line holds
 // no field separator, and so cannot pass for the start of a record. A line
@@ -105,7 +131,7 @@ CString EscapedCharacter(wchar_t c) {
   // so the two never meet.
   if (const int byte = platform::FileNameByte(c); byte >= 0) {
     escaped.Format(L"\\x%02X", static_cast<unsigned>(byte));
-  } else if (!IsControlCharacter(c)) {
+  } else if (!IsEscapedInJournal(c)) {
     escaped = c;
   } else if (c < 0x80) {
     escaped.Format(L"\\x%02X", static_cast<unsigned>(c));
@@ -154,7 +180,7 @@ CString EscapeJournalText(const CString& text, bool keepLineBreaks) {
   const std::vector<bool> kept = keepLineBreaks ? KeptLineBreaks(text) : std::vector<bool>();
   for (int i = 0; i < length; ++i) {
     const wchar_t c = text[i];
-    if (keepLineBreaks && IsControlCharacter(c) && kept[static_cast<std::size_t>(i)]) {
+    if (keepLineBreaks && IsEscapedInJournal(c) && kept[static_cast<std::size_t>(i)]) {
       out += L"\r\n";
       ++i;
       continue;

@@ -66,8 +66,10 @@ CString JournalTimeText(const SYSTEMTIME& time);
 // Text as it may go into a record, so that every reader still sees one
 // record where one was written (a file name may hold any character but '/'
 // and NUL), and can tell the text itself again (UnescapeJournalText):
-//  - control characters (below 0x20, 0x7F, U+0085, U+2028, U+2029) become
-//    "\xHH" below 0x80 and "\uHHHH" above;
+//  - control characters (below 0x20, 0x7F, U+0085, U+2028, U+2029) and the
+//    direction controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
+//    U+2069) become "\xHH" below 0x80 and "\uHHHH" above
+//    (IsEscapedInJournal);
 //  - a byte of a file name that is not valid in the file-name encoding
 //    (platform::FileNameToWide) becomes "\xHH" of that byte (0x80 to 0xFF);
 //  - a backslash is doubled where it would read as the start of such an
@@ -79,6 +81,13 @@ CString JournalTimeText(const SYSTEMTIME& time);
 // for the start of a record (it holds no " | "), for the multi-line texts of
 // the errors journal.
 CString EscapeJournalText(const CString& text, bool keepLineBreaks = false);
+// Whether EscapeJournalText writes the character escaped (a file name's
+// undecodable byte aside).
+bool IsEscapedInJournal(wchar_t c);
+// The text with every direction control written as EscapeJournalText
+// writes it ("\u202E") and nothing else changed: for a text shown as it is
+// (a name in a dialog), which a direction control would otherwise turn around.
+CString EscapeDirectionControls(const CString& text);
 // The text that EscapeJournalText was given, from what it wrote (a field or
 // several, with the record's own text between them): "\\" gives a
 // backslash, "\xHH" and "\uHHHH" their characters (from "\x80" on a file

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/journal_format.h"
 #include "common/qt_text.h"
 #include "common/report_text.h"
 #include "config/configuration_store.h"
@@ -131,7 +132,7 @@ constexpr const char* kColumnCaptions[9] = {
     "Входная папка", "Правила",             "Описание", ""};
 
 // Shares spare out among wants[1..] (what each column wants beyond its
-// caption; wants[0] is not a share): each gets what it wants up to one level
+// base width; wants[0] is not a share): each gets what it wants up to one level
 // that all share, the level set so that the shares use up spare, and what is
 // left once every want is met goes to all alike.
 std::array<int, 9> ShareOut(int spare, const std::array<int, 9>& wants) {
@@ -535,32 +536,40 @@ void CTrelconDlg::LayOutListColumns(bool resizeOnly) {
     }
     ruleList_->setColumnCount(9);
     ruleList_->setHeaderLabels(captions);
+    // A caption the opening size cuts shows whole on hover, as a cell does.
+    for (int column = 0; column < captions.size(); ++column)
+      ruleList_->headerItem()->setToolTip(column, captions[column]);
   }
   int width = ruleList_->viewport()->width();
   if (!resizeOnly) width -= scrollBar;
   ruleList_->setColumnWidth(0, 3 * scrollBar);
-  // Every column is at least as wide as its caption. What the list has
-  // beyond the captions is filled in like water: every column whose text
-  // wants more is raised alike, so that a short text (a description, an
-  // operation's name) is shown whole before the long ones (paths) take the
-  // rest; what is left once every text is whole is shared alike. Long texts
-  // are cut (their whole text shows on hover), captions never.
+  // Every column starts from what its texts need, or its caption when that
+  // is narrower, never below half its caption. What the list has beyond
+  // that is filled in like water: every column that wants more (a text
+  // wider than the column, or a caption wider than its texts) is raised
+  // alike, so that a short text (a description, an operation's name) and a
+  // caption are shown whole before the long texts (paths) take the rest;
+  // what is left once everything is whole is shared alike. At the opening
+  // size a wide caption over short texts ("Профиль справочника" over a
+  // profile's name) may be cut before a description is; long texts are cut
+  // (their whole text shows on hover).
   constexpr int kColumns = 8;
-  std::array<int, kColumns + 1> caption{}, want{};
-  int captions = 0;
+  std::array<int, kColumns + 1> base{}, want{};
+  int bases = 0;
   const int padding = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ruleList_) + 1) + 4;
   const QFontMetrics metrics = ruleList_->fontMetrics();
   for (int column = 1; column <= kColumns; ++column) {
-    caption[column] = ruleList_->header()->sectionSizeHint(column);
-    want[column] = 0;
+    const int caption = ruleList_->header()->sectionSizeHint(column);
+    int text = 0;
     for (int row = 0; row < ruleList_->topLevelItemCount(); ++row)
-      want[column] = std::max(want[column], metrics.horizontalAdvance(ruleList_->topLevelItem(row)->text(column)) +
-                                                padding - caption[column]);
-    captions += caption[column];
+      text = std::max(text, metrics.horizontalAdvance(ruleList_->topLevelItem(row)->text(column)) + padding);
+    base[column] = std::min(caption, std::max(text, caption / 2));
+    want[column] = std::max(caption, text) - base[column];
+    bases += base[column];
   }
-  const std::array<int, kColumns + 1> extra = ShareOut(std::max(0, width - 3 * scrollBar - captions), want);
+  const std::array<int, kColumns + 1> extra = ShareOut(std::max(0, width - 3 * scrollBar - bases), want);
   for (int column = 1; column <= kColumns; ++column)
-    ruleList_->setColumnWidth(column, caption[column] + extra[column]);
+    ruleList_->setColumnWidth(column, base[column] + extra[column]);
 }
 
 bool CTrelconDlg::eventFilter(QObject* watched, QEvent* event) {
@@ -594,8 +603,9 @@ void CTrelconDlg::FillRuleList(const std::vector<RuleRecord>& rules) {
       if (description.MakeUpper().Find(search) < 0) continue;
     }
     QStringList texts;
+    // A direction control in a name or folder would turn the cell around.
     for (const CString& text : RuleColumnTexts(rule, static_cast<int>(i) + 1)) {
-      texts << ToQString(text);
+      texts << ToQString(EscapeDirectionControls(text));
     }
     auto* item = new QTreeWidgetItem(texts);
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
@@ -617,7 +627,7 @@ void CTrelconDlg::ShowRuleDetails(int row, int column) {
   if (column == 8) {
     if (!ruleFound) return;
     WarningBox box(this, 0);
-    box.text = RuleDetailsText(profile->rules[number - 1]);
+    box.text = EscapeDirectionControls(RuleDetailsText(profile->rules[number - 1]));
     box.caption = caption;
     box.details = 1;
     box.DoModal();

@@ -2,9 +2,10 @@
 // store, into a PNG file; optionally the rule editor on the open profile's
 // first rule into a second one, the question the profile's deletion asks
 // into a third, and the file dialog of the rules' export (on the current
-// folder, all files shown) into a fourth: the README's pictures, made by
-// the program itself so that they show what the program shows. Run on Qt's
-// offscreen platform (scripts/trelcon-picture does).
+// folder) into a fourth: the README's pictures, made by
+// the program itself so that they show what the program shows. Run on an X
+// server (scripts/trelcon-picture starts one): Qt's offscreen platform draws
+// the standard buttons without their icons.
 //
 //   trelcon_picture MAIN.png [RULE.png [QUESTION.png [FILES.png]]]
 
@@ -24,9 +25,15 @@
 
 namespace {
 
+// Shown and drawn once its layouts have settled: a layout request posted
+// while the first one ran (a list sized to its entries) still moves the
+// widgets, as it does before the program's own window is first painted.
 bool Save(QWidget& window, const char* path) {
   window.show();
-  QApplication::processEvents();
+  for (int round = 0; round < 5; ++round) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QApplication::processEvents();
+  }
   return window.grab().save(QString::fromLocal8Bit(path), "PNG");
 }
 
@@ -56,14 +63,13 @@ bool DrawDeleteQuestion(CTrelconDlg& dialog, const char* path) {
   return drawn;
 }
 
-// The file dialog "Экспорт правил профиля" opens, once its list has been
-// read, with every file shown; it is cancelled, so nothing is written.
+// The file dialog "Экспорт правил профиля" as it opens, on its own filter,
+// once its list has been read; it is cancelled, so nothing is written.
 bool DrawExportDialog(CTrelconDlg& dialog, const char* path) {
   bool drawn = false;
   const ModalRunner previous = SetModalRunner([&drawn, path](QDialog& shown) {
     auto* files = qobject_cast<QFileDialog*>(&shown);
     if (files == nullptr) return 0;
-    files->selectNameFilter(files->nameFilters().last());
     files->show();
     // The list is read on a thread of Qt's own; the picture waits for it.
     auto* list = files->findChild<QTreeView*>(QStringLiteral("treeView"));
@@ -74,8 +80,6 @@ bool DrawExportDialog(CTrelconDlg& dialog, const char* path) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     QCoreApplication::processEvents();
-    // Folders come first: the files, with their sizes, are at the end.
-    if (list != nullptr) list->scrollToBottom();
     drawn = Save(*files, path);
     return static_cast<int>(QDialog::Rejected);
   });

@@ -35,7 +35,7 @@ QVariant JournalRowsModel::data(const QModelIndex& index, int role) const {
     return {};
   }
   if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
-    QString text = DecodeJournalText(Column(shown, index.column() - 1));
+    QString text = JournalRowText(Column(shown, index.column() - 1));
     // Joined stack lines end in CR LF; only the line feed is shown.
     if (text.contains(QLatin1Char('\r'))) text.remove(QLatin1Char('\r'));
     return text;
@@ -69,11 +69,9 @@ const std::string& JournalRowsModel::BlockText(std::uint32_t number) const {
 }
 
 int JournalRowsModel::LineCount(int row, int column) const {
+  // A line feed in a name stays escaped in the row: only the breaks between
+  // an errors record's stack lines begin lines.
   const std::string_view text = Column(rows_[static_cast<std::size_t>(row)], column);
-  // An escaped line feed in a name is shown as the line feed it is.
-  if (text.find('\\') != std::string_view::npos) {
-    return 1 + static_cast<int>(Text(row, column).count(QLatin1Char('\n')));
-  }
   return 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -159,6 +157,12 @@ class JournalTable : public QTableView {
   using QTableView::QTableView;
 
  protected:
+  // Rows are selected whole, so Home and End go to the first and last row,
+  // as in a list (a table's own go to the first and last column).
+  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override {
+    if (action == MoveHome || action == MoveEnd) modifiers |= Qt::ControlModifier;
+    return QTableView::moveCursor(action, modifiers);
+  }
   void scrollContentsBy(int dx, int dy) override {
     QTableView::scrollContentsBy(dx, dy);
     AlignTopRow();
@@ -253,9 +257,10 @@ void JournalPage::SelectRow(int row) {
   list_->scrollTo(index);
 }
 
-void JournalPage::Acknowledge(QString& first, QString& last) {
+void JournalPage::Acknowledge(QString& first, QString& last, int& lastRows) {
   first.clear();
   last.clear();
+  lastRows = 0;
   const int rows = RowCount();
   if (rows == 0) return;
   if (rows > acknowledgedCount && acknowledgedCount > 0) {
@@ -266,6 +271,7 @@ void JournalPage::Acknowledge(QString& first, QString& last) {
   model_->MapImages(acknowledgedImages_);
   first = TimeText(0);
   last = TimeText(RowCount() - 1);
+  lastRows = tailRows_;
 }
 
 bool JournalPage::eventFilter(QObject* watched, QEvent* event) {
@@ -303,6 +309,12 @@ void JournalPage::AppendFollowing(RecordBatch batch, const std::vector<int>& ima
   const QScrollBar* bar = list_->verticalScrollBar();
   const bool atEnd = bar->value() == bar->maximum();
   const int first = RowCount();
+  for (std::size_t i = 0; i < images.size() && i < batch.times.size(); ++i) {
+    if (images[i] < 0) continue;
+    if (batch.times[i] != tailTime_) tailRows_ = 0;
+    tailTime_ = batch.times[i];
+    ++tailRows_;
+  }
   model_->AppendRecords(std::move(batch), images);
   SizeRows(first);
   LayOutColumns();

@@ -6,7 +6,8 @@
 //
 // A page's marks come from the stored acknowledgment (monitor_state.h):
 // firstMark hides the records of the start files that are not later
-// than it, lastMark makes those not later than it count as acknowledged.
+// than it, lastMark makes those earlier than it count as acknowledged, and
+// of those of its own second the first lastMarkRows (all when negative).
 
 #include <QAbstractTableModel>
 #include <QIcon>
@@ -46,7 +47,8 @@ class JournalRowsModel : public QAbstractTableModel {
   // Gives every row the image mapped[its image] (mapped covers every image).
   void MapImages(const std::vector<int>& mapped);
   int Image(int row) const { return rows_[static_cast<std::size_t>(row)].image; }
-  // The record column (0: time text) of a row, as shown.
+  // The record column (0: time text) of a row, as its details show it
+  // (DecodeJournalText); the row itself shows JournalRowText.
   QString Text(int row, int column) const;
   // How many lines a record column of the row has.
   int LineCount(int row, int column) const;
@@ -96,6 +98,7 @@ class JournalPage : public QWidget {
 
   JournalTime firstMark = 0;
   JournalTime lastMark = 0;
+  int lastMarkRows = -1;
   int acknowledgedCount = 0;
   // The last row, when its record may still go on in its journal file (a
   // line without its line feed yet, an errors record whose stack lines may
@@ -106,8 +109,10 @@ class JournalPage : public QWidget {
   // The acknowledgment of this page: when rows arrived since the last one,
   // the rows acknowledged then are removed; every row left becomes
   // acknowledged; first and last get the time texts of the first and last
-  // rows (empty without rows).
-  void Acknowledge(QString& first, QString& last);
+  // rows (empty without rows), and lastRows how many rows of the last row's
+  // second the page has shown, those removed before included (0 without
+  // rows).
+  void Acknowledge(QString& first, QString& last, int& lastRows);
   // Replaces the last row by record 0 of batch, with image.
   void ReplaceLastRow(const RecordBatch& batch, int image);
 
@@ -154,6 +159,10 @@ class JournalPage : public QWidget {
   // What a time text needs, measured on the first row (all times have one
   // form); 0 until there is a row.
   int timeTextWidth_ = 0;
+  // The time of the last row appended, and how many rows of that second
+  // were appended, one after another.
+  JournalTime tailTime_ = 0;
+  int tailRows_ = 0;
   JournalRowsModel* model_;
 };
 

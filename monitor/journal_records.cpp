@@ -1,6 +1,7 @@
 #include "monitor/journal_records.h"
 
 #include "common/journal_format.h"
+#include "common/qt_text.h"
 #include "platform/codepage.h"
 #include "platform/utf16.h"
 
@@ -10,22 +11,59 @@ QString ShownText(const std::wstring& text) {
   return QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+QString DecodedText(std::string_view text) {
+  if (GetACP() == CP_UTF8) return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  return ShownText(platform::MultiByteToWide(text));
+}
+
+// Whether a decoded text holds a character the journal escapes, a line
+// break aside (the characters checked are all below U+10000).
+bool HoldsEscapedCharacter(const QString& text) {
+  for (const QChar c : text) {
+    const auto code = static_cast<wchar_t>(c.unicode());
+    if (code != L'\r' && code != L'\n' && IsEscapedInJournal(code)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 QString DecodeJournalText(std::string_view text) {
   if (text.empty()) return {};
   // Every escape begins with a backslash, which is the one byte 0x5C in
   // each ANSI code page the journals are written in.
-  if (text.find('\\') == std::string_view::npos) {
-    if (GetACP() == CP_UTF8) return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    return ShownText(platform::MultiByteToWide(text));
+  // A direction control is a character from U+2000 on, whose UTF-8 form
+  // begins with the byte 0xE2 (a letter in code page 1251: such text takes
+  // the longer way).
+  if (text.find('\\') == std::string_view::npos && text.find('\xE2') == std::string_view::npos) {
+    return DecodedText(text);
   }
   const std::wstring wide = platform::MultiByteToWide(text);
   std::wstring shown = UnescapeJournalText(CString(std::wstring_view(wide))).str();
   for (wchar_t& c : shown) {
     if (platform::FileNameByte(c) >= 0) c = 0xFFFD;
   }
-  return ShownText(shown);
+  return ShownText(EscapeDirectionControls(CString(std::wstring_view(shown))).str());
+}
+
+QString JournalRowText(std::string_view text) {
+  if (text.empty()) return {};
+  const QString decoded = DecodedText(text);
+  if (!HoldsEscapedCharacter(decoded)) return decoded;
+  // Written before such characters were escaped: each is shown as the
+  // journal now writes it.
+  QString shown;
+  for (const QChar c : decoded) {
+    const auto code = static_cast<wchar_t>(c.unicode());
+    if (code == L'\r' || code == L'\n' || !IsEscapedInJournal(code)) {
+      shown += c;
+    } else {
+      const int digits = code < 0x80 ? 2 : 4;
+      shown += (code < 0x80 ? QStringLiteral("\\x") : QStringLiteral("\\u")) +
+               QString::number(c.unicode(), 16).toUpper().rightJustified(digits, QLatin1Char('0'));
+    }
+  }
+  return shown;
 }
 
 namespace {

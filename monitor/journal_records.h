@@ -15,10 +15,20 @@
 
 #include "common/journal_reader.h"
 
-// Journal text (8-bit, in the ANSI code page) as shown: decoded, and with
-// the journal's escapes undone, so that each name shows as it is (a byte of
-// a name that no character stands for shows as U+FFFD).
+// Journal text (8-bit, in the ANSI code page) as the details of a record
+// show it: decoded, and with the journal's escapes undone, so that each name
+// shows as it is (a byte of a name that no character stands for shows as
+// U+FFFD), a direction control aside, which stays escaped ("\u202E") so
+// that it cannot turn the text around it.
 QString DecodeJournalText(std::string_view text);
+
+// Journal text as a page's row shows it, on its one line: decoded, with the
+// journal's escapes as they are written ("\x0A" for a line feed in a name,
+// "\\" where a backslash was doubled), so that no name hides the rest of its
+// record or reads as another. A control or direction character that an older
+// journal holds unescaped is shown escaped the same way; the line breaks
+// between an errors record's stack lines stay.
+QString JournalRowText(std::string_view text);
 
 // Records read from one stretch of a journal, as handed to a page.
 struct RecordBatch : JournalRecords {
@@ -34,6 +44,7 @@ struct RecordBatch : JournalRecords {
 
   // Column texts and identities need the text unpacked.
   QString ColumnText(int record, int column) const { return DecodeJournalText(Column(record, column)); }
+  QString RowText(int record, int column) const { return JournalRowText(Column(record, column)); }
   // Packs text when it is large enough to gain from it; Unpack undoes it.
   void Pack();
   void Unpack();

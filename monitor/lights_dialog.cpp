@@ -4,6 +4,9 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QStyleOptionButton>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -15,6 +18,29 @@ constexpr int kGreen = 0;
 constexpr int kRed = 1;
 constexpr int kGrey = 2;
 constexpr int kImageRole = Qt::UserRole + 1;
+
+// "Сброс" with a mark of keyboard focus that shows: the style's own focus
+// frame inside the button, drawn as the style draws it for other controls.
+// Fusion marks a focused button only by the outline it gives any default
+// button, which looked the same as no focus.
+class FocusMarkedButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPushButton::paintEvent(event);
+    if (!hasFocus()) return;
+    QStyleOptionButton button;
+    initStyleOption(&button);
+    QStyleOptionFocusRect frame;
+    frame.QStyleOption::operator=(button);
+    frame.rect = style()->subElementRect(QStyle::SE_PushButtonFocusRect, &button, this);
+    frame.backgroundColor = palette().button().color();
+    QStylePainter painter(this);
+    painter.drawPrimitive(QStyle::PE_FrameFocusRect, frame);
+  }
+};
 
 QIcon LampIcon(int image) {
   static const QIcon icons[] = {MakeMonitorIcon(MonitorIcon::GreenLamp),
@@ -30,7 +56,7 @@ LightsDialog::LightsDialog(AlarmSink& alarm, QWidget* window, QWidget* parent)
       alarm_(alarm),
       window_(window),
       list_(new QTreeWidget(this)),
-      clear_(new QPushButton(QStringLiteral("Сброс"), this)) {
+      clear_(new FocusMarkedButton(QStringLiteral("Сброс"), this)) {
   setObjectName(QStringLiteral("LightsDialog"));
   list_->setObjectName(QStringLiteral("list1011"));
   clear_->setObjectName(QStringLiteral("button1003"));

@@ -1,5 +1,6 @@
 #include "monitor/monitor_state.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/error_box.h"
@@ -52,6 +53,10 @@ LSTATUS LoadStoredMarks(const CString& name, StoredMarks& marks, const ErrorBoxO
   monitor::ReadStringValue(key.Handle(), "last_oper", marks.lastOperation, owner, "");
   monitor::ReadStringValue(key.Handle(), "first_error", marks.firstError, owner, "");
   monitor::ReadStringValue(key.Handle(), "last_error", marks.lastError, owner, "");
+  monitor::ReadDwordValue(key.Handle(), "last_oper_rows", marks.lastOperationRows, owner, -1);
+  monitor::ReadDwordValue(key.Handle(), "last_error_rows", marks.lastErrorRows, owner, -1);
+  marks.lastOperationRows = std::max(marks.lastOperationRows, -1);
+  marks.lastErrorRows = std::max(marks.lastErrorRows, -1);
   return ERROR_SUCCESS;
 }
 
@@ -66,6 +71,8 @@ void StoreMarks(const CString& name, const StoredMarks& marks, const ErrorBoxOwn
   monitor::WriteStringValue(key.Handle(), "last_oper", marks.lastOperation, owner);
   monitor::WriteStringValue(key.Handle(), "first_error", marks.firstError, owner);
   monitor::WriteStringValue(key.Handle(), "last_error", marks.lastError, owner);
+  monitor::WriteDwordValue(key.Handle(), "last_oper_rows", marks.lastOperationRows, owner);
+  monitor::WriteDwordValue(key.Handle(), "last_error_rows", marks.lastErrorRows, owner);
 }
 
 void DeleteStoredMarks(const ErrorBoxOwner& owner) {

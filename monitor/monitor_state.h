@@ -3,7 +3,8 @@
 // HKEY_CURRENT_USER\SOFTWARE\TORVAK\qelmservicemonitor: the poll interval
 // "Monitor timeout", the main window's rectangle ("Window_top" and the
 // others) and, per monitored journal, a subkey named as the journal with the
-// time texts of the rows kept at its last acknowledgment.
+// time texts of the rows kept at its last acknowledgment and how many rows of
+// the last one's second were acknowledged.
 //
 // Keys are opened for one step only and passed to the registry helpers
 // explicitly. The state key itself is created when missing, so that the
@@ -31,22 +32,30 @@ LSTATUS OpenMonitorStateKey(RegistryKey& key);
 // reported (with owner) and returns false.
 bool ReadMonitorTimeout(const ErrorBoxOwner& owner, int& seconds);
 
-// The time texts stored at a journal's last acknowledgment (empty: none).
+// The time texts stored at a journal's last acknowledgment (empty: none),
+// and how many rows of the last text's second it acknowledged, counted in the
+// order the journal holds them: a record written later in that same second
+// was not seen, and is new. -1 when not stored (an acknowledgment made by an
+// older version): every row of that second counts as acknowledged.
 struct StoredMarks {
   CString firstOperation;  // "first_oper"
   CString lastOperation;   // "last_oper"
   CString firstError;      // "first_error"
   CString lastError;       // "last_error"
+  int lastOperationRows = -1;  // "last_oper_rows"
+  int lastErrorRows = -1;      // "last_error_rows"
 };
 
 // Reads the marks of the journal name. A missing subkey gives empty marks and
 // 0; another failure to open it is returned (not reported); values that
-// cannot be read are reported by the string reader and read as empty.
+// cannot be read are reported by the string or number reader and read as
+// empty or -1 (a missing or negative count reads as -1).
 LSTATUS LoadStoredMarks(const CString& name, StoredMarks& marks, const ErrorBoxOwner& owner);
 
-// Creates or opens the journal's subkey and writes the four texts; failures
+// Creates or opens the journal's subkey and writes the four texts and the two
+// counts; failures
 // are reported with owner (the open with ReportStateKeyFailure, the values by
-// the string writer).
+// the string and number writers).
 void StoreMarks(const CString& name, const StoredMarks& marks, const ErrorBoxOwner& owner);
 
 // Deletes every subkey of the state key with everything below it, in

@@ -34,14 +34,16 @@ namespace {
 constexpr std::uint64_t kPollerEndWaitMs = 10000;
 
 // The marks of a page from two stored time texts: records before the first
-// are not shown again, those up to the last count as acknowledged. Both must
-// parse, else the page has no marks.
-void SetMarks(JournalPage& page, const CString& first, const CString& last) {
+// are not shown again, those before the last count as acknowledged, and so
+// do the first lastRows of the last one's second (all when negative). Both
+// texts must parse, else the page has no marks.
+void SetMarks(JournalPage& page, const CString& first, const CString& last, int lastRows) {
   JournalTime firstTime = 0;
   JournalTime lastTime = 0;
   if (!ReadJournalTime(first, firstTime) || !ReadJournalTime(last, lastTime)) return;
   page.firstMark = firstTime - 1;
   page.lastMark = lastTime;
+  page.lastMarkRows = lastRows;
 }
 
 }  // namespace
@@ -157,8 +159,9 @@ bool CmirelMonitorDlg::LoadMarks(int pairIndex) {
                           CString(kMonitorStateKeyPath) + L"\\" + pair.name);
     return false;
   }
-  SetMarks(*operationsPage(pairIndex), marks.firstOperation, marks.lastOperation);
-  SetMarks(*errorsPage(pairIndex), marks.firstError, marks.lastError);
+  SetMarks(*operationsPage(pairIndex), marks.firstOperation, marks.lastOperation,
+           marks.lastOperationRows);
+  SetMarks(*errorsPage(pairIndex), marks.firstError, marks.lastError, marks.lastErrorRows);
   return true;
 }
 
@@ -187,7 +190,9 @@ namespace {
 // Whether record i of a hand-over is shown, and how: -1 left out (shown
 // before the last acknowledgment's first row), 1 acknowledged, 0 new. Only
 // the first read of the files found at start is held against the stored
-// marks; whatever was read later is new, whatever its time.
+// marks; whatever was read later is new, whatever its time. Of the records
+// of the last acknowledged row's second, only as many as were shown then
+// are acknowledged: one written later in that second was never seen.
 std::vector<int> ShownAs(const HandOver& handOver, JournalPage& page) {
   std::vector<int> shown(handOver.records.times.size(), 0);
   if (!handOver.fromStartFiles) return shown;
@@ -195,7 +200,9 @@ std::vector<int> ShownAs(const HandOver& handOver, JournalPage& page) {
     const JournalTime time = handOver.records.times[i];
     if (page.firstMark != 0 && time <= page.firstMark) {
       shown[i] = -1;
-    } else if (page.lastMark != 0 && time <= page.lastMark) {
+    } else if (page.lastMark != 0 &&
+               (time < page.lastMark || (time == page.lastMark && page.lastMarkRows != 0))) {
+      if (time == page.lastMark && page.lastMarkRows > 0) --page.lastMarkRows;
       shown[i] = 1;
       ++page.acknowledgedCount;
     }
@@ -285,10 +292,12 @@ void CmirelMonitorDlg::OnErrorLines(int) {
 void CmirelMonitorDlg::OnAcknowledge(int pairIndex) {
   if (static_cast<std::size_t>(pairIndex) >= pairs_.size()) return;
   QString firstOperation, lastOperation, firstError, lastError;
-  operationsPage(pairIndex)->Acknowledge(firstOperation, lastOperation);
-  errorsPage(pairIndex)->Acknowledge(firstError, lastError);
+  int lastOperationRows = 0, lastErrorRows = 0;
+  operationsPage(pairIndex)->Acknowledge(firstOperation, lastOperation, lastOperationRows);
+  errorsPage(pairIndex)->Acknowledge(firstError, lastError, lastErrorRows);
   const StoredMarks marks{FromQString(firstOperation), FromQString(lastOperation),
-                          FromQString(firstError), FromQString(lastError)};
+                          FromQString(firstError),     FromQString(lastError),
+                          lastOperationRows,           lastErrorRows};
   StoreMarks(pairs_[static_cast<std::size_t>(pairIndex)].name, marks, boxes_.ErrorOwner(this));
 }
 

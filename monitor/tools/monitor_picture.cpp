@@ -57,7 +57,12 @@ int main(int argc, char** argv) {
         }
       }
       window.tabs()->setCurrentIndex(1 + 2 * pair);
-      QCoreApplication::processEvents();
+      // The page as it opens: laid out at its size, at its end with its top
+      // row whole, once the layout requests its showing posted have run.
+      for (int round = 0; round < 5; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+      }
       status = window.grab().save(QString::fromLocal8Bit(argv[3])) ? 0 : 1;
     }
     // Not quit(): that would go through the window's exit protocol.

@@ -127,6 +127,27 @@ TEST(JournalFormat, ControlCharactersAreWrittenEscaped) {
   }
 }
 
+// A direction control in a name would turn the text after it around where a
+// record is shown ("rtl-<U+202E>txt.exe" reads as "rtl-exe.txt"): each is
+// written escaped, and the characters around them are not.
+TEST(JournalFormat, DirectionControlsAreWrittenEscaped) {
+  const wchar_t controls[] = {0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D,
+                              0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+  for (const wchar_t control : controls) {
+    const CString name = CString(L"rtl-") + control + L"txt.exe";
+    CString written;
+    written.Format(L"rtl-\\u%04Xtxt.exe", static_cast<unsigned>(control));
+    EXPECT_EQ(EscapeJournalText(name), written) << static_cast<unsigned>(control);
+    EXPECT_EQ(EscapeJournalText(name, true), written) << static_cast<unsigned>(control);
+    EXPECT_EQ(UnescapeJournalText(written), name) << static_cast<unsigned>(control);
+  }
+  // Their neighbours in the block are ordinary characters.
+  for (const wchar_t neighbour : {L'\x200D', L'\x2010', L'\x2065', L'\x206A', L'\x202F'}) {
+    const CString name = CString(L"a") + neighbour;
+    EXPECT_EQ(EscapeJournalText(name), name) << static_cast<unsigned>(neighbour);
+  }
+}
+
 // What no escaped text holds reads as it stands: a backslash before
 // anything else, and an escape cut short.
 TEST(JournalFormat, UnescapeKeepsWhatIsNoEscape) {

@@ -221,9 +221,10 @@ TEST_F(MainDialogTest, HoveringACutCellShowsItsWholeText) {
   QToolTip::hideText();
 }
 
-// At the size the dialog opens with, no caption of the rule list is cut,
-// however long the rules' texts; what is left goes to the texts.
-TEST_F(MainDialogTest, NoRuleListCaptionIsCutAtTheOpeningSize) {
+// At the size the dialog opens with, a caption of the rule list is cut only
+// over texts narrower than it, however long the rules' texts: a column
+// whose texts are wider keeps its caption whole; the columns fit the list.
+TEST_F(MainDialogTest, RuleListCaptionsGiveWayOnlyOverShorterTexts) {
   RuleRecord rule = Rule(L"DCCX", L"Входящие платёжные документы банка");
   rule.pathIn = L"/var/spool/qelmservice/входящие/платёжные документы/от банка";
   ShowRules({rule, Rule(L"HASH", L"a")});
@@ -232,9 +233,13 @@ TEST_F(MainDialogTest, NoRuleListCaptionIsCutAtTheOpeningSize) {
   auto* rules = dialog->findChild<QTreeWidget*>("RuleList");
   int total = 0;
   for (int column = 0; column < rules->columnCount(); ++column) {
+    total += rules->columnWidth(column);
+    int widest = 0;
+    for (int row = 0; row < rules->topLevelItemCount(); ++row)
+      widest = std::max(widest, rules->fontMetrics().horizontalAdvance(rules->topLevelItem(row)->text(column)));
+    if (widest < rules->header()->sectionSizeHint(column)) continue;
     EXPECT_GE(rules->columnWidth(column), rules->header()->sectionSizeHint(column))
         << rules->headerItem()->text(column).toStdString();
-    total += rules->columnWidth(column);
   }
   EXPECT_LE(total, rules->viewport()->width()) << "the columns fit the list";
 }
@@ -262,6 +267,53 @@ TEST_F(MainDialogTest, AWiderListShowsShortTextsWholeBesideLongPaths) {
   }
   EXPECT_LT(list->columnWidth(3), list->fontMetrics().horizontalAdvance(list->topLevelItem(0)->text(3)))
       << "the paths are the texts that are cut";
+}
+
+// At the size the dialog opens with, the short texts of a typical rule (its
+// description, "ENCR demo") are whole beside paths in a temporary folder: a
+// wide caption over short texts ("Профиль справочника" over "Demo") gives up
+// width before they are cut, and shows whole on hover. The operations'
+// names, longer, get more than their caption.
+TEST_F(MainDialogTest, TheOpeningSizeShowsATypicalRulesShortTextsWhole) {
+  std::vector<RuleRecord> rules;
+  for (const wchar_t* operation : {L"SIGN", L"CHCK", L"ENCR", L"DECR", L"CDSG", L"MOVE", L"RESG"}) {
+    RuleRecord rule = Rule(operation, CString(operation) + L" demo");
+    const CString folder = L"/tmp/qelm-picture-Xa9TTb/" + CString(operation).MakeLower();
+    rule.pathIn = folder + L"/in";
+    rule.pathOut = folder + L"/out";
+    rule.pathError = L"/tmp/qelm-picture-Xa9TTb/errors";
+    rule.masks = {L"*.*"};
+    rule.zcsProfile = L"Demo";
+    rules.push_back(rule);
+  }
+  ShowRules(rules);
+  dialog->show();
+  QApplication::processEvents();
+  ASSERT_EQ(dialog->size(), QSize(1100, 420));
+  auto* list = dialog->findChild<QTreeWidget*>("RuleList");
+  for (int row = 0; row < list->topLevelItemCount(); ++row) {
+    const QString text = list->topLevelItem(row)->text(1);
+    EXPECT_GE(list->columnWidth(1), list->fontMetrics().horizontalAdvance(text)) << text.toStdString() << " is cut";
+  }
+  EXPECT_GT(list->columnWidth(2), list->header()->sectionSizeHint(2));
+  EXPECT_LT(list->columnWidth(7), list->header()->sectionSizeHint(7)) << "the wide caption over short texts gives way";
+  int total = 0;
+  for (int column = 0; column < list->columnCount(); ++column) {
+    total += list->columnWidth(column);
+    EXPECT_EQ(list->headerItem()->toolTip(column), list->headerItem()->text(column));
+  }
+  EXPECT_LE(total, list->viewport()->width()) << "the columns fit the list";
+}
+
+// A direction control in a rule's texts shows escaped in its row, so that
+// it cannot turn the cell around ("rtl-<U+202E>txt.exe" as "rtl-exe.txt").
+TEST_F(MainDialogTest, RowsShowDirectionControlsEscaped) {
+  RuleRecord rule = Rule(L"ENCR", L"rtl-\x202Etxt.exe");
+  rule.pathIn = L"/in/\x2066x";
+  ShowRules({rule});
+  auto* list = dialog->findChild<QTreeWidget*>("RuleList");
+  EXPECT_EQ(list->topLevelItem(0)->text(1), Q("rtl-\\u202Etxt.exe"));
+  EXPECT_EQ(list->topLevelItem(0)->text(3), Q("/in/\\u2066x"));
 }
 
 TEST_F(MainDialogTest, RowsKeepTheirRuleNumbersUnderTheFilterAndWithoutOperation) {

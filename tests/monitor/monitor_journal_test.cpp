@@ -10,6 +10,7 @@
 #include <cctype>
 #include <string>
 
+#include "common/journal_format.h"
 #include "monitor/alarm_sink.h"
 #include "monitor/journal_discovery.h"
 #include "monitor/journal_folder.h"
@@ -160,9 +161,10 @@ TEST(MonitorJournalTest, ReadsLinesToTheEnd) {
   ASSERT_EQ(resume, errors.find("10:00:02"));
 }
 
-// A cell shows each name as it is: the journal's escapes are undone, so a
-// backslash in a name and a control character never look alike.
-TEST(MonitorJournalTest, ShowsNamesAsTheyAre) {
+// The details show each name as it is: the journal's escapes are undone, so
+// a backslash in a name and a control character never look alike; only a
+// direction control stays escaped, which would turn the text around it.
+TEST(MonitorJournalTest, DetailsShowNamesAsTheyAre) {
   struct Case {
     const char* written;
     QString shown;
@@ -173,8 +175,38 @@ TEST(MonitorJournalTest, ShowsNamesAsTheyAre) {
       {"'back\\\\x09slash.txt'", "'back\\x09slash.txt'"},
       {"SOFTWARE\\TORVAK\\qelmservice\\P\\rules\\new", "SOFTWARE\\TORVAK\\qelmservice\\P\\rules\\new"},
       {"a\\xFF.txt \\u2028\\x0A", QString("a") + QChar(0xFFFD) + ".txt " + QChar(0x2028) + "\n"},
+      {"'rtl-\\u202Etxt.exe'", "'rtl-\\u202Etxt.exe'"},
+      {"'rtl-\xE2\x80\xAEtxt.exe'", "'rtl-\\u202Etxt.exe'"},  // an older journal's
+      {"'\xE2\x80\x94'", QString("'") + QChar(0x2014) + "'"},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeJournalText(c.written), c.shown) << c.written;
+}
+
+// A row shows its record on one line as the journal writes it: a line feed,
+// a carriage return and every direction control escaped, so that no name
+// hides the rest of its record or reads as another; an older journal's
+// unescaped direction control is shown escaped the same way.
+TEST(MonitorJournalTest, RowsShowNamesAsTheJournalEscapesThem) {
+  struct Case {
+    const char* written;
+    QString shown;
+  };
+  const Case cases[] = {
+      {"Файл 'a\\x0Ab.txt' (размер: 3)", "Файл 'a\\x0Ab.txt' (размер: 3)"},
+      {"Файл 'a\\x0Db.txt' (размер: 3)", "Файл 'a\\x0Db.txt' (размер: 3)"},
+      {"'back\\\\x09slash.txt'", "'back\\\\x09slash.txt'"},
+      {"'a\\xFF.txt'", "'a\\xFF.txt'"},
+      {"'rtl-\xE2\x80\xAEtxt.exe' \xE2\x81\xA6", "'rtl-\\u202Etxt.exe' \\u2066"},
+      {"x \r\n1. stack", "x \r\n1. stack"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JournalRowText(c.written), c.shown) << c.written;
+  for (const wchar_t control : {0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067,
+                                0x2068, 0x2069}) {
+    const CString name = CString(L"rtl-") + static_cast<wchar_t>(control) + L"txt.exe";
+    const std::string written = platform::WideToMultiByte(EscapeJournalText(name).str());
+    const QString shown = QStringLiteral("rtl-\\u") + QString::number(control, 16).toUpper() + "txt.exe";
+    EXPECT_EQ(JournalRowText(written), shown) << written;
+  }
 }
 
 // Marks compare the time texts: one less is the second before, across the

@@ -151,6 +151,52 @@ TEST(MonitorPagesTest, CellsDrawNoFocusFrame) {
   EXPECT_GT(framed, 0) << "the style draws no focus frame here: the check above shows nothing";
 }
 
+// Home and End go to the first and last row of a page, whose rows are
+// selected whole; Tab onto "Сброс" gives it a mark of focus inside the
+// button, where no other state of the button draws anything different.
+TEST(MonitorPagesTest, KeyboardMovesByRowsAndMarksFocus) {
+  MonitorMachine machine;
+  ASSERT_TRUE(machine.WriteStart());
+  for (int second = 1; second <= 3; ++second) {
+    machine.SetClock(2026, 12, 9, 10, 0, second);
+    ASSERT_EQ(machine.Write(L"Банк", 0, L"later"), 0u);
+  }
+  CountingAlarm alarm;
+  auto window = StartMonitor(machine.Folder(), alarm, machine.boxes);
+  ASSERT_TRUE(window);
+  window->activateWindow();
+  ShowTab(*window, 1);
+  OperationsDialog& page = *window->operationsPage(0);
+  ASSERT_EQ(page.RowCount(), 4);
+  page.SelectRow(2);
+  page.list()->setFocus();
+  QTest::keyClick(page.list(), Qt::Key_Home);
+  EXPECT_EQ(page.SelectedRow(), 0);
+  QTest::keyClick(page.list(), Qt::Key_End);
+  EXPECT_EQ(page.SelectedRow(), 3);
+
+  ShowTab(*window, 0);
+  QPushButton* clear = window->lights()->clearButton();
+  const auto inside = [clear] {
+    QCoreApplication::processEvents();
+    const QImage image = clear->grab().toImage();
+    return image.copy(image.rect().adjusted(3, 3, -3, -3));
+  };
+  QTreeWidget* lamps = window->lights()->list();
+  lamps->setFocus();
+  const QImage unfocused = inside();
+  QTest::keyClick(lamps, Qt::Key_Tab);
+  ASSERT_TRUE(clear->hasFocus());
+  EXPECT_NE(inside(), unfocused) << "focus on the button shows nothing inside it";
+  // A default button without focus is marked otherwise.
+  clear->setDefault(true);
+  QTest::keyClick(clear, Qt::Key_Backtab);
+  ASSERT_TRUE(lamps->hasFocus());
+  const QImage defaultOnly = inside();
+  QTest::keyClick(lamps, Qt::Key_Tab);
+  EXPECT_NE(inside(), defaultOnly) << "focus looks like the default button's mark alone";
+}
+
 // A record with stack lines is as tall as its lines; the records around it
 // stay one line tall.
 TEST(MonitorPagesTest, ErrorsRowsTakeTheirOwnHeight) {

@@ -266,6 +266,86 @@ TEST(MonitorWindowTest, AcknowledgmentsSurviveARestart) {
   ASSERT_EQ(window->lights()->LampImage(0, 1), 1);
 }
 
+// A failure written later in the second of the last acknowledged row was
+// never seen: it raises the alarm while the monitor runs and again after a
+// restart. Marks stored without the count (by an older version) still
+// cover every row of that second.
+TEST(MonitorWindowTest, AcknowledgmentCoversOnlyTheRowsSeenInItsLastSecond) {
+  MonitorMachine machine;
+  ASSERT_TRUE(machine.WriteStart());
+  machine.SetClock(2026, 12, 9, 10, 0, 1);
+  ASSERT_EQ(machine.Write(L"Банк", kAccessDenied, L"seen"), 0u);
+  CountingAlarm alarm;
+  auto window = StartMonitor(machine.Folder(), alarm, machine.boxes);
+  ASSERT_TRUE(window);
+  window->OnAcknowledge(0);
+  ASSERT_EQ(StoredText(L"Банк", "last_oper"), QString("10:00:01 09/12/2026"));
+  ASSERT_EQ(machine.Write(L"Банк", kAccessDenied, L"unseen"), 0u);  // the same second
+  ASSERT_TRUE(RunPass(*window));
+  ASSERT_EQ(alarm.sounds, 2);
+  window.reset();
+
+  const QStringList operations{"2 10:00:00 09/12/2026 | Банк | Запуск АК СКЗИ Квелла: сервис",
+                               "3 10:00:01 09/12/2026 | Банк | seen",
+                               "1 10:00:01 09/12/2026 | Банк | unseen"};
+  CountingAlarm restarted;
+  window = StartMonitor(machine.Folder(), restarted, machine.boxes);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(ShownRows(*window, 0, 0), operations);
+  const QStringList errors = ShownRows(*window, 0, 1);
+  ASSERT_EQ(errors.size(), 3);
+  EXPECT_TRUE(errors[1].startsWith("1 10:00:01 09/12/2026 | ")) << errors[1].toStdString();
+  EXPECT_TRUE(errors[2].startsWith("0 10:00:01 09/12/2026 | ")) << errors[2].toStdString();
+  EXPECT_EQ(restarted.sounds, 1);
+  EXPECT_EQ(window->lights()->LampImage(0, 1), 1);
+  // Acknowledged now, both rows of that second stay acknowledged.
+  window->OnAcknowledge(0);
+  window.reset();
+  CountingAlarm again;
+  window = StartMonitor(machine.Folder(), again, machine.boxes);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(ShownRows(*window, 0, 0).last(), QString("3 10:00:01 09/12/2026 | Банк | unseen"));
+  EXPECT_EQ(again.sounds, 0);
+  window.reset();
+
+  // Marks as an older version stored them: no count.
+  {
+    RegistryKey key;
+    ASSERT_EQ(key.Open(HKEY_CURRENT_USER, CString(kMonitorStateKeyPath) + L"\\Банк", KEY_ALL_ACCESS),
+              ERROR_SUCCESS);
+    for (const wchar_t* value : {L"last_oper_rows", L"last_error_rows"}) {
+      ASSERT_EQ(RegDeleteValueW(key.Handle(), value), ERROR_SUCCESS);
+    }
+  }
+  ASSERT_EQ(machine.Write(L"Банк", kAccessDenied, L"unseen too"), 0u);  // still 10:00:01
+  CountingAlarm older;
+  window = StartMonitor(machine.Folder(), older, machine.boxes);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(ShownRows(*window, 0, 0).last(), QString("3 10:00:01 09/12/2026 | Банк | unseen too"));
+  EXPECT_EQ(older.sounds, 0);
+}
+
+// A row shows a name on its one line as the journal escapes it: a line
+// feed, a carriage return and a direction control cannot hide the rest of
+// the record or turn it around. The details show the name as it is, its
+// direction control still escaped.
+TEST(MonitorWindowTest, RowsShowNamesEscaped) {
+  MonitorMachine machine;
+  ASSERT_TRUE(machine.WriteStart());
+  machine.SetClock(2026, 12, 9, 10, 0, 1);
+  const CString message = CString(L"Правило 1. Файл 'nl\nx\rrtl-") + wchar_t(0x202E) + L"txt.exe' (размер: 3). x";
+  ASSERT_EQ(machine.Write(L"Банк", kAccessDenied, message), 0u);
+  CountingAlarm alarm;
+  auto window = StartMonitor(machine.Folder(), alarm, machine.boxes);
+  ASSERT_TRUE(window);
+  const JournalRowsModel& rows = *window->operationsPage(0)->rows();
+  ASSERT_EQ(rows.rowCount(), 2);
+  EXPECT_EQ(rows.data(rows.index(1, 3), Qt::DisplayRole).toString(),
+            QString("Правило 1. Файл 'nl\\x0Ax\\x0Drtl-\\u202Etxt.exe' (размер: 3). x"));
+  EXPECT_EQ(window->operationsPage(0)->DataText(1),
+            QString("Правило 1. Файл 'nl\nx\rrtl-\\u202Etxt.exe' (размер: 3). x"));
+}
+
 TEST(MonitorWindowTest, SettingsStoreTheTimeout) {
   MonitorMachine machine(-1);
   Config settings(nullptr, machine.boxes);
@@ -291,7 +371,7 @@ TEST(MonitorWindowTest, ResetDeletesOnlyTheSubkeys) {
   machine.SetMonitorTimeout(12);
   StoreWindowRectangle(WindowRectangle{10, 20, 300, 400}, machine.boxes.Unowned());
   for (const wchar_t* name : {L"A", L"Б", L"C.D"}) {
-    StoreMarks(name, StoredMarks{L"x", L"y", L"z", L"w"}, machine.boxes.Unowned());
+    StoreMarks(name, StoredMarks{L"x", L"y", L"z", L"w", 1, 2}, machine.boxes.Unowned());
     StoreMarks(CString(name) + L"\\below", StoredMarks{}, machine.boxes.Unowned());
   }
   Config settings(nullptr, machine.boxes);
