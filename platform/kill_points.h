@@ -10,7 +10,8 @@
 // step and a code ("name=code", the code in decimal or 0x hex), FailPoint
 // (name) returns that code, which the caller takes as its step's failure
 // (a step no test can otherwise make fail, as a rename between two that
-// succeed); elsewhere 0.
+// succeed; "registry-commit", a commit of the registry store that makes
+// a change); elsewhere 0.
 // Pause points, in the same builds only: when QELM_TEST_PAUSE names a step
 // and a path ("name=path"), PausePoint(name) stands still there until the
 // test lets it go, so that the test can change what the step meets (a user

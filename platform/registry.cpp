@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,13 +18,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/disk_calls.h"
 #include "platform/errors.h"
+#include "platform/kill_points.h"
 #include "platform/owner_lock.h"
+#include "platform/registry_wal.h"
 #include "platform/service_root.h"
 #include "platform/utf16.h"
 
@@ -45,6 +50,9 @@ constexpr std::size_t kMaxValueName = 16383;
 constexpr std::int64_t kRootId = 0;
 constexpr mode_t kSharedFolderMode = 0755;
 constexpr mode_t kSharedFileMode = 0644;
+// Where the machine store's owner publishes the copy every other user reads,
+// beside the store's own (private) folder.
+constexpr char kCopyFolder[] = "registry-copy";
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -90,6 +98,17 @@ LSTATUS CodeOfSqlite(int rc, bool writing) {
   }
 }
 
+// What a process opens for a root key. Every store file is its owner's
+// alone (0600 in a 0700 folder): a file another user may read is one they
+// may lock against its writer (SQLite's locks need only a descriptor). The
+// machine store's owner publishes a read-only copy of it after every commit,
+// which every other user opens without locks.
+enum class StoreKind {
+  kUser,         // HKEY_CURRENT_USER: the user's own store
+  kMachine,      // HKEY_LOCAL_MACHINE, opened by the store's owner (or root)
+  kMachineCopy,  // HKEY_LOCAL_MACHINE as another user sees it: the copy, read-only
+};
+
 struct Store {
   // Held for one call, or for the whole of a platform::RegistryTransaction
   // (whose calls, on its thread, take it again).
@@ -98,14 +117,17 @@ struct Store {
   sqlite3* db = nullptr;
   pid_t pid = 0;
   std::string path;
-  bool userPrivate = false;  // the user's own store: no other user may read it
+  StoreKind kind = StoreKind::kUser;
   dev_t device = 0;  // the file opened, to notice when it is removed or replaced
   ino_t inode = 0;
 
+  int openLock = -1;  // "<database>.open", held shared while the store is open
   ~Store() {
     // A connection inherited over fork() belongs to the parent: closing it
     // here could disturb the parent's locks, so the child leaves it alone.
-    if (db != nullptr && pid == getpid()) sqlite3_close_v2(db);
+    if (pid != getpid()) return;
+    if (db != nullptr) sqlite3_close_v2(db);
+    if (openLock >= 0) close(openLock);
   }
 };
 
@@ -127,9 +149,11 @@ class Statement {
     Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
     return *this;
   }
+  // The bytes are not copied: they must stay until the statement is gone
+  // (a value may be as large as the store takes).
   Statement& BindBlob(int index, const BYTE* data, DWORD size) {
     static const BYTE kEmpty = 0;
-    Check(sqlite3_bind_blob64(stmt_, index, size ? data : &kEmpty, size, SQLITE_TRANSIENT));
+    Check(sqlite3_bind_blob64(stmt_, index, size ? data : &kEmpty, size, SQLITE_STATIC));
     return *this;
   }
   // TRUE while a row is there.
@@ -163,6 +187,17 @@ void Exec(Store& store, const char* sql, bool writing) {
   if (rc != SQLITE_OK) throw StoreError{CodeOfSqlite(rc, writing)};
 }
 
+// Counts a commit that changes the store in its header (the user version),
+// so that every transaction in the log holds the header page with the
+// store's id and count, and a log can be matched to its store
+// (platform/registry_wal.h).
+void CountCommit(Store& store) {
+  Statement count(store, "PRAGMA user_version");
+  const std::uint32_t next = static_cast<std::uint32_t>(count.Step() ? count.Int(0) : 0) + 1u;
+  const std::string sql = "PRAGMA user_version=" + std::to_string(static_cast<std::int32_t>(next));
+  Exec(store, sql.c_str(), true);
+}
+
 // One call's transaction: BEGIN IMMEDIATE for writers so that two writers
 // queue on the busy timeout instead of failing on a stale snapshot. Inside a
 // platform::RegistryTransaction the call is a savepoint of it, undone alone
@@ -171,6 +206,7 @@ class Transaction {
  public:
   Transaction(Store& store, bool writing) : store_(store), guard_(store.lock) {
     nested_ = store_.outer;
+    changesBefore_ = sqlite3_total_changes64(store_.db);
     Exec(store_, nested_ ? "SAVEPOINT call" : writing ? "BEGIN IMMEDIATE" : "BEGIN", writing);
     writing_ = writing;
   }
@@ -179,14 +215,25 @@ class Transaction {
     sqlite3_exec(store_.db, nested_ ? "ROLLBACK TO call; RELEASE call" : "ROLLBACK", nullptr, nullptr, nullptr);
   }
   void Commit() {
+    if (!nested_ && writing_ && sqlite3_total_changes64(store_.db) != changesBefore_) {
+      CountCommit(store_);
+      if (const unsigned long refused = platform::FailPoint("registry-commit"))
+        throw StoreError{static_cast<LSTATUS>(refused)};
+    }
     Exec(store_, nested_ ? "RELEASE call" : "COMMIT", writing_);
     done_ = true;
   }
   Store& store() { return store_; }
   bool nested() const { return nested_; }
+  // TRUE when a commit of its own made a change (not one of a longer
+  // transaction's calls, which commit with it).
+  bool ChangedOnCommit() const {
+    return done_ && writing_ && !nested_ && sqlite3_total_changes64(store_.db) != changesBefore_;
+  }
 
  private:
   Store& store_;
+  std::int64_t changesBefore_ = 0;
   std::lock_guard<std::recursive_mutex> guard_;
   bool writing_ = false;
   bool nested_ = false;
@@ -225,14 +272,41 @@ std::string StorePathFor(HKEY root) {
   return {};
 }
 
+// The published copy of the machine store at dbPath: beside the store's
+// own folder, in one every user may read.
+std::string PublishedCopyPath(const std::string& dbPath) {
+  const std::filesystem::path store(dbPath);
+  return (store.parent_path().parent_path() / kCopyFolder / store.filename()).string();
+}
+
+// Which file a process opens for HKEY_LOCAL_MACHINE: the administrator, and
+// a user who owns the store's folder (one working on a root of their own),
+// the store itself; every other user the copy its owner publishes.
+StoreKind MachineStoreKind(const std::string& dbPath) {
+  if (geteuid() == 0) return StoreKind::kMachine;
+  struct stat st{};
+  const std::filesystem::path folder = std::filesystem::path(dbPath).parent_path();
+  if (stat(folder.c_str(), &st) == 0) return st.st_uid == geteuid() ? StoreKind::kMachine : StoreKind::kMachineCopy;
+  return errno == EACCES ? StoreKind::kMachineCopy : StoreKind::kMachine;
+}
+
 LSTATUS FolderError(int err) {
   return (err == EACCES || err == EPERM || err == EROFS) ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+}
+
+// A mode that gives others more than the store's own (0600, 0700) is taken
+// back to it when the file is ours; but the machine store's, when others
+// could write there: the service must see that, and refuses the store
+// (platform::CheckMachineStoreWriters), rather than trust it made private.
+bool TakeBackFromOthers(const struct stat& st, StoreKind kind) {
+  return st.st_uid == geteuid() && (st.st_mode & 077) != 0 &&
+         (kind == StoreKind::kUser || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
 }
 
 // Makes the folder and its missing parents readable by their owner only
 // (0700), and takes those rights back from others on the folder itself when
 // it is ours: it holds the user's profiles and the paths of their keys.
-LSTATUS CreatePrivateFolder(const std::filesystem::path& folder) {
+LSTATUS CreatePrivateFolder(const std::filesystem::path& folder, StoreKind kind = StoreKind::kUser) {
   std::filesystem::path made;
   for (const std::filesystem::path& part : folder) {
     made /= part;
@@ -241,14 +315,12 @@ LSTATUS CreatePrivateFolder(const std::filesystem::path& folder) {
   struct stat st{};
   if (stat(folder.c_str(), &st) != 0) return FolderError(errno);
   if (!S_ISDIR(st.st_mode)) return ERROR_CANTOPEN;
-  if (st.st_uid == geteuid() && (st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0)
-    return FolderError(errno);
+  if (TakeBackFromOthers(st, kind) && chmod(folder.c_str(), 0700) != 0) return FolderError(errno);
   return ERROR_SUCCESS;
 }
 
-// The machine store's folder and the folders made above it: their owner's
-// to write, every user's to read (the service entries are read by the users
-// a DACL lets stop a service), 0755 whatever the umask.
+// Folders made above a store's own: their owner's to write, every user's to
+// pass (the machine store's copy is read below them), 0755 whatever the umask.
 LSTATUS CreateSharedFolder(const std::filesystem::path& folder) {
   std::filesystem::path made;
   for (const std::filesystem::path& part : folder) {
@@ -262,45 +334,35 @@ LSTATUS CreateSharedFolder(const std::filesystem::path& folder) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS CreateStoreFolder(const std::string& path, bool userPrivate) {
+LSTATUS CreateStoreFolder(const std::string& path, StoreKind kind) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  return userPrivate ? CreatePrivateFolder(folder) : CreateSharedFolder(folder);
+  if (kind == StoreKind::kMachine) {
+    if (LSTATUS above = CreateSharedFolder(folder.parent_path()); above != ERROR_SUCCESS) return above;
+  }
+  return CreatePrivateFolder(folder, kind);
 }
 
-// The user's store and the files SQLite keeps beside it (which it creates
-// with the store's own mode) are readable and writable by their owner only:
+// A store and the files SQLite keeps beside it (which it creates with the
+// store's own mode) are readable and writable by their owner only:
 // the store is made so before SQLite first creates it, and a store left
 // readable by others is closed to them.
-void KeepStoreFilesPrivate(const std::string& dbPath) {
-  for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+void KeepStoreFilesPrivate(const std::string& dbPath, StoreKind kind) {
+  for (const char* suffix : {"", "-wal", "-shm", ".lock", ".open"}) {
     const int create = *suffix == '\0' ? O_CREAT : 0;
     const int fd = open((dbPath + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | create, 0600);
     if (fd < 0) continue;
     struct stat st{};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && TakeBackFromOthers(st, kind))
       (void)!fchmod(fd, st.st_mode & 0700);
     close(fd);
   }
-}
-
-// The machine store is made readable by every user and writable by its
-// owner alone (0644), whatever the umask; SQLite gives the journal files it
-// makes beside it the same mode. A store that exists keeps its mode: the
-// service checks it before it trusts the store.
-void CreateSharedStoreFile(const std::string& dbPath) {
-  const int fd = open(dbPath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSharedFileMode);
-  if (fd < 0) return;  // there already, or not to be made: SQLite's open tells
-  (void)!fchmod(fd, kSharedFileMode);
-  close(fd);
 }
 
 // Holds an exclusive lock on "<database>.lock" while a process sets up the
 // database: switching a fresh file to WAL is not safe against a second
 // process doing the same (SQLite reports BUSY or an I/O error to one of
 // them), so first opens take turns. The lock file is its owner's alone
-// (platform::OwnerLock): no other user can hold it. One who may not open it
-// (an ordinary user reading the machine store) reads a store already set up,
-// without it.
+// (platform::OwnerLock): no other user can hold it.
 class SetupLock {
  public:
   explicit SetupLock(const std::string& dbPath)
@@ -312,11 +374,15 @@ class SetupLock {
   platform::OwnerLock lock_;
 };
 
+bool IsWal(Store& store) {
+  Statement mode(store, "PRAGMA journal_mode");
+  return mode.Step() && mode.Text(0) == "wal";
+}
+
 // TRUE when the file is in WAL mode and holds both tables: then opening it
 // needs no write at all.
 bool IsSetUp(Store& store) {
-  Statement mode(store, "PRAGMA journal_mode");
-  if (!mode.Step() || mode.Text(0) != "wal") return false;
+  if (!IsWal(store)) return false;
   Statement tables(store, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals')");
   return tables.Step() && tables.Int(0) == 2;
 }
@@ -329,14 +395,79 @@ void AddValueOrderIndex(Store& store) {
   sqlite3_exec(store.db, kValueOrderIndex, nullptr, nullptr, nullptr);
 }
 
+// Holds the store open for the life of this process's connection: a shared
+// lock on "<database>.open" (the owner's alone, in the store's folder). The
+// process that finds no other holding it takes it alone first, and then,
+// when no other process can be writing the log, checks that the log beside
+// the store is the store's own (platform/registry_wal.h); a log that is not
+// is left as it is, the store too, and the store is refused (1017).
+// Called under the setup lock, so that no other process opens meanwhile.
+LSTATUS HoldOpenAndCheckLog(Store& store) {
+  const std::string path = store.path + ".open";
+  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return FolderError(errno);
+  store.openLock = fd;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && !platform::WalBelongsToStore(store.path)) return ERROR_NOT_REGISTRY_FILE;
+  return flock(fd, LOCK_SH | LOCK_NB) == 0 ? ERROR_SUCCESS : ERROR_BUSY;
+}
+
+// TRUE when the store has its id (platform/registry_wal.h).
+bool IsMarked(Store& store) {
+  Statement id(store, "PRAGMA application_id");
+  return id.Step() && id.Int(0) != 0;
+}
+
+// Gives the store an id of its own, in the transaction the caller holds.
+void MarkStore(Store& store) {
+  std::random_device random;
+  std::uint32_t id = 0;
+  while (id == 0) id = random();
+  const std::string sql = "PRAGMA application_id=" + std::to_string(static_cast<std::int32_t>(id));
+  Exec(store, sql.c_str(), true);
+}
+
+// Opens the machine store's published copy: read-only, without locks or a
+// journal (immutable: it is never written once it has its name), and only
+// when the store's owner made it and no one else can change it.
+LSTATUS OpenPublishedCopy(Store& store) {
+  struct stat folder{};
+  struct stat copy{};
+  const std::filesystem::path copyFolder = std::filesystem::path(store.path).parent_path();
+  const std::filesystem::path storeFolder = copyFolder.parent_path() / "registry";
+  if (stat(storeFolder.c_str(), &folder) != 0 || lstat(store.path.c_str(), &copy) != 0)
+    return errno == ENOENT ? ERROR_CANTOPEN : FolderError(errno);
+  if (!S_ISREG(copy.st_mode) || copy.st_uid != folder.st_uid || (copy.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return ERROR_ACCESS_DENIED;
+  std::string uri = "file:";
+  for (unsigned char c : store.path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    if (std::isalnum(c) || std::strchr("/._-~", c) != nullptr) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  uri += "?immutable=1";
+  const int rc = sqlite3_open_v2(uri.c_str(), &store.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    const int err = store.db ? sqlite3_system_errno(store.db) : 0;
+    return (err == EACCES || err == EPERM) ? ERROR_ACCESS_DENIED : CodeOfSqlite(rc, false);
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS PublishMachineCopy(Store& store);
+
 LSTATUS OpenDatabase(Store& store) {
-  if (LSTATUS folder = CreateStoreFolder(store.path, store.userPrivate); folder != ERROR_SUCCESS) return folder;
+  if (store.kind == StoreKind::kMachineCopy) return OpenPublishedCopy(store);
+  if (LSTATUS folder = CreateStoreFolder(store.path, store.kind); folder != ERROR_SUCCESS) return folder;
   SetupLock setup(store.path);
   if (LSTATUS locked = setup.Result(); locked != ERROR_SUCCESS) return locked;
-  if (store.userPrivate)
-    KeepStoreFilesPrivate(store.path);
-  else
-    CreateSharedStoreFile(store.path);
+  KeepStoreFilesPrivate(store.path, store.kind);
+  if (LSTATUS log = HoldOpenAndCheckLog(store); log != ERROR_SUCCESS) return log;
   int rc = sqlite3_open_v2(store.path.c_str(), &store.db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -344,25 +475,118 @@ LSTATUS OpenDatabase(Store& store) {
     return (err == EACCES || err == EPERM) ? ERROR_ACCESS_DENIED : CodeOfSqlite(rc, true);
   }
   sqlite3_busy_timeout(store.db, kBusyTimeoutMs);
+  // A commit reported is on the disk: the WAL is synced at every commit.
   // Connections stay open until the process ends, so no last close trims the
   // WAL file; the size limit lets each checkpoint cut it back instead.
-  sqlite3_exec(store.db, "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=1048576", nullptr, nullptr, nullptr);
+  sqlite3_exec(store.db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=1048576", nullptr, nullptr, nullptr);
   try {
-    if (IsSetUp(store)) {
-      AddValueOrderIndex(store);
-      return ERROR_SUCCESS;
+    // The id goes into the store file itself, before its log is begun, so
+    // that the file can tell a log of its own from any other. A store made
+    // before stores had one is given it through the log, and a checkpoint
+    // puts it in the file as soon as no reader holds one back.
+    if (!IsMarked(store)) {
+      const bool inLog = IsWal(store);
+      Transaction txn(store, true);
+      MarkStore(store);
+      txn.Commit();
+      if (inLog) sqlite3_wal_checkpoint_v2(store.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
-    // A file we may only read (the machine store seen by an ordinary user)
-    // cannot be set up; if it is not set up already, there is nothing to read.
-    if (sqlite3_db_readonly(store.db, "main") == 1) return ERROR_ACCESS_DENIED;
-    Exec(store, "PRAGMA journal_mode=WAL", true);
-    Transaction txn(store, true);
-    Exec(store, kSchema, true);
-    txn.Commit();
+    if (!IsSetUp(store)) {
+      Exec(store, "PRAGMA journal_mode=WAL", true);
+      Transaction txn(store, true);
+      Exec(store, kSchema, true);
+      txn.Commit();
+    }
+    AddValueOrderIndex(store);
   } catch (const StoreError& e) {
     return e.code;
   }
+  // Users read the machine store only through its copy: one is there from
+  // the first open on.
+  struct stat copy{};
+  if (store.kind == StoreKind::kMachine && stat(PublishedCopyPath(store.path).c_str(), &copy) != 0)
+    return PublishMachineCopy(store);
   return ERROR_SUCCESS;
+}
+
+// The copy's folder: its owner's, every user's to read, 0755 whatever the
+// umask; one another user owns or may write is refused (5).
+LSTATUS CreateCopyFolder(const std::filesystem::path& folder) {
+  if (mkdir(folder.c_str(), kSharedFolderMode) == 0) return chmod(folder.c_str(), kSharedFolderMode) == 0
+                                                                ? ERROR_SUCCESS
+                                                                : FolderError(errno);
+  if (errno != EEXIST) return FolderError(errno);
+  struct stat st{};
+  if (lstat(folder.c_str(), &st) != 0) return FolderError(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return ERROR_ACCESS_DENIED;
+  if ((st.st_mode & 07777) != kSharedFolderMode && chmod(folder.c_str(), kSharedFolderMode) != 0)
+    return FolderError(errno);
+  return ERROR_SUCCESS;
+}
+
+// A folder open for the *at calls, closed with its owner.
+class FolderFd {
+ public:
+  explicit FolderFd(const std::filesystem::path& folder)
+      : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+  ~FolderFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+LSTATUS DiskError(int err) { return err == ENOSPC ? ERROR_DISK_FULL : err == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE; }
+
+// Writes the store as it is now into `name` of the folder (an empty file
+// made for it), syncs it and gives it the copy's name, then syncs the folder.
+LSTATUS WriteCopy(Store& store, const FolderFd& dir, const std::string& temporary, const std::string& name) {
+  const std::string path = PublishedCopyPath(store.path);
+  const std::string temporaryPath = (std::filesystem::path(path).parent_path() / temporary).string();
+  const int fd = platform::disk::Open(dir.get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                      kSharedFileMode);
+  if (fd < 0) return DiskError(errno);
+  LSTATUS status = fchmod(fd, kSharedFileMode) == 0 ? ERROR_SUCCESS : DiskError(errno);
+  if (status == ERROR_SUCCESS) {
+    sqlite3_stmt* copy = nullptr;
+    int rc = sqlite3_prepare_v2(store.db, "VACUUM INTO ?", -1, &copy, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text(copy, 1, temporaryPath.c_str(), -1, SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) rc = sqlite3_step(copy);
+    sqlite3_finalize(copy);
+    if (rc != SQLITE_DONE && rc != SQLITE_OK) status = CodeOfSqlite(rc, true);
+  }
+  if (status == ERROR_SUCCESS && platform::disk::SyncFile(fd) != 0) status = DiskError(errno);
+  close(fd);
+  if (status == ERROR_SUCCESS && platform::disk::Rename(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0)
+    status = DiskError(errno);
+  if (status != ERROR_SUCCESS) {
+    platform::disk::Unlink(dir.get(), temporary.c_str());
+    return status;
+  }
+  return platform::disk::SyncFile(dir.get()) == 0 ? ERROR_SUCCESS : DiskError(errno);
+}
+
+// Publishes the machine store whole for the users who may not open it: a
+// copy made under a temporary name, synced, then named over the last one.
+// Publications of the owner's processes take turns, and each copies the
+// store as it is when its turn comes, so that the copy named last is never
+// older than the last commit. The store itself is left as it is.
+LSTATUS PublishMachineCopy(Store& store) {
+  platform::OwnerLock turn(store.path + ".copy.lock", std::chrono::milliseconds(kBusyTimeoutMs));
+  if (!turn.Held()) return turn.Error();
+  const std::filesystem::path copy = PublishedCopyPath(store.path);
+  if (LSTATUS folder = CreateCopyFolder(copy.parent_path()); folder != ERROR_SUCCESS) return folder;
+  const FolderFd dir(copy.parent_path());
+  if (dir.get() < 0) return FolderError(errno);
+  // One name for every publication, as they take turns: one that was cut
+  // short is removed by the next.
+  const std::string temporary = "." + copy.filename().string() + ".tmp";
+  platform::disk::Unlink(dir.get(), temporary.c_str());
+  return WriteCopy(store, dir, temporary, copy.filename().string());
 }
 
 constexpr std::size_t kRecentStores = 4;
@@ -386,7 +610,7 @@ bool StillSameFile(const Store& store) {
 // The open store for a database file, opened (and created) on first use. A
 // file removed or replaced since it was opened is opened afresh; key handles
 // opened before keep the old one.
-LSTATUS AcquireStore(const std::string& path, bool userPrivate, std::shared_ptr<Store>& result) {
+LSTATUS AcquireStore(const std::string& path, StoreKind kind, std::shared_ptr<Store>& result) {
   StoreCache& cache = Cache();
   std::lock_guard guard(cache.lock);
   auto it = cache.stores.find(path);
@@ -399,7 +623,7 @@ LSTATUS AcquireStore(const std::string& path, bool userPrivate, std::shared_ptr<
   }
   auto store = std::make_shared<Store>();
   store->path = path;
-  store->userPrivate = userPrivate;
+  store->kind = kind;
   store->pid = getpid();
   LSTATUS status = OpenDatabase(*store);
   if (status != ERROR_SUCCESS) return status;
@@ -415,6 +639,14 @@ LSTATUS AcquireStore(const std::string& path, bool userPrivate, std::shared_ptr<
   if (cache.recent.size() > kRecentStores) cache.recent.pop_back();
   result = std::move(store);
   return ERROR_SUCCESS;
+}
+
+// The open store a root key stands for in this process.
+LSTATUS AcquireRootStore(HKEY root, std::shared_ptr<Store>& result) {
+  const std::string path = StorePathFor(root);
+  if (IsUserRoot(root)) return AcquireStore(path, StoreKind::kUser, result);
+  const StoreKind kind = MachineStoreKind(path);
+  return AcquireStore(kind == StoreKind::kMachineCopy ? PublishedCopyPath(path) : path, kind, result);
 }
 
 }  // namespace
@@ -475,7 +707,7 @@ LSTATUS ResolveKey(HKEY hKey, KeyRef& ref) {
   if (IsRoot(hKey)) {
     ref.id = kRootId;
     ref.sam = KEY_ALL_ACCESS;
-    return AcquireStore(StorePathFor(hKey), IsUserRoot(hKey), ref.store);
+    return AcquireRootStore(hKey, ref.store);
   }
   HandleSet& set = Handles();
   std::lock_guard guard(set.lock);
@@ -641,6 +873,9 @@ LSTATUS InTransaction(Store& store, bool writing, Body body) {
       nested = txn.nested();
       LSTATUS status = body(txn.store());
       if (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) txn.Commit();
+      if (txn.ChangedOnCommit() && store.kind == StoreKind::kMachine) {
+        if (LSTATUS published = PublishMachineCopy(store); published != ERROR_SUCCESS) return published;
+      }
       return status;
     } catch (const StoreError& e) {
       // Within a longer transaction a busy store stays busy: its snapshot is
@@ -937,16 +1172,33 @@ struct platform::RegistryTransaction::State {
   std::unique_lock<std::recursive_mutex> guard;
   LSTATUS status = ERROR_SUCCESS;
   bool open = false;
+  bool writing = false;
+  std::int64_t changesBefore = 0;
 
   void End(const char* sql) {
     if (!open) return;
-    int rc = sqlite3_exec(store->db, sql, nullptr, nullptr, nullptr);
+    const bool commit = std::strcmp(sql, "COMMIT") == 0;
+    const bool changed = sqlite3_total_changes64(store->db) != changesBefore;
+    LSTATUS refused = ERROR_SUCCESS;
+    if (commit && writing && changed) {
+      try {
+        CountCommit(*store);
+        refused = static_cast<LSTATUS>(platform::FailPoint("registry-commit"));
+      } catch (const StoreError& e) {
+        refused = e.code;
+      }
+    }
+    int rc = refused != ERROR_SUCCESS ? SQLITE_ABORT : sqlite3_exec(store->db, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-      status = CodeOfSqlite(rc, true);
+      status = refused != ERROR_SUCCESS ? refused : CodeOfSqlite(rc, true);
       sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     store->outer = false;
     open = false;
+    // Still under the store's lock, so that no write of this process comes
+    // between the commit and its copy.
+    if (rc == SQLITE_OK && writing && commit && changed && store->kind == StoreKind::kMachine)
+      status = PublishMachineCopy(*store);
     guard.unlock();
   }
 };
@@ -957,7 +1209,7 @@ platform::RegistryTransaction::RegistryTransaction(HKEY root, Mode mode) : state
     st.status = ERROR_INVALID_HANDLE;
     return;
   }
-  st.status = AcquireStore(StorePathFor(root), IsUserRoot(root), st.store);
+  st.status = AcquireRootStore(root, st.store);
   if (st.status != ERROR_SUCCESS) return;
   st.guard = std::unique_lock<std::recursive_mutex>(st.store->lock);
   if (st.store->outer) {  // one at a time on a store
@@ -989,6 +1241,8 @@ platform::RegistryTransaction::RegistryTransaction(HKEY root, Mode mode) : state
   }
   st.store->outer = true;
   st.open = true;
+  st.writing = writing;
+  st.changesBefore = sqlite3_total_changes64(st.store->db);
 }
 
 platform::RegistryTransaction::~RegistryTransaction() { state_->End("ROLLBACK"); }

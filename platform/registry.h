@@ -5,9 +5,24 @@
 // when XDG_CONFIG_HOME is unset or empty). The database path is taken from the
 // environment whenever a root key is used, and every key opened below a root
 // keeps the database it was opened in. Folders and tables are created on
-// first use, with modes of their own whatever the umask: the machine store
-// 0644 in a 0755 folder (every user reads it, its owner alone writes it), the
-// user's 0600 in a 0700 folder.
+// first use, with modes of their own whatever the umask: every store and the
+// files SQLite keeps beside it 0600 in a 0700 folder, its owner's alone (a
+// file another user may read is one they may lock against its writer).
+//
+// Other users read HKEY_LOCAL_MACHINE from a copy its owner publishes whole
+// after every commit that changes it: $QELM_ROOT/registry-copy/machine.db
+// (0644 in a 0755 folder), written under a temporary name, synced and named
+// over the last, publications taking turns so that the last named is never
+// older than the last commit. A user opens it read-only, without locks (the
+// file never changes once named; a new copy is opened at the next call after
+// one is named), and may write nothing there (5). The administrator, and a
+// user who owns the store's folder, open the store itself. A commit whose
+// copy cannot be published returns the publication's code (the change is
+// made; the copy stays the one before until the next commit publishes).
+//
+// Commits are synced (synchronous=FULL): one reported is on the disk. The
+// store's own I/O is SQLite's, not platform/disk_calls.h's; its copy's is
+// the layer's.
 //
 // Key and value names are case-insensitive and case-preserving; names are
 // compared upper-cased (platform::UpcaseChar: Latin, Greek and Cyrillic), not
@@ -47,6 +62,10 @@
 //   1011 (ERROR_CANTOPEN) when the database cannot be opened or created,
 //   1012/1013 (ERROR_CANTREAD/ERROR_CANTWRITE) for an I/O failure of the store,
 //   1015 (ERROR_REGISTRY_CORRUPT) when the file is not a registry database,
+//   1017 (ERROR_NOT_REGISTRY_FILE) when the log beside the store ("-wal") is
+//        not the store's own (another store's, or one the store file has
+//        gone beyond: platform/registry_wal.h); the store and the log are
+//        left as they are,
 //   112  (ERROR_DISK_FULL) when the disk is full.
 
 #include <memory>

@@ -1,6 +1,9 @@
 #include "platform/registry.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +13,7 @@
 
 #include "platform/errors.h"
 #include "platform/utf16.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -329,9 +333,11 @@ TEST(RegistryStoreTest, HivesLiveInTheirOwnFilesChosenByTheEnvironment) {
   }
 }
 
-// The user's store holds their profiles and the paths of their keys: no
-// other user reads it, whether it is made now or was left open to others.
-TEST(RegistryStoreTest, TheUserStoreIsItsOwnersAloneTheMachineStoreReadableByAll) {
+// Every store is its owner's alone, whether it is made now or was left open
+// to others: the user's holds their profiles and the paths of their keys,
+// and a readable SQLite file is one another user can lock against its
+// writer. Users read the machine store's copy, which is readable by all.
+TEST(RegistryStoreTest, EveryStoreIsItsOwnersAloneTheMachineStoresCopyReadableByAll) {
   namespace fs = std::filesystem;
   auto modeOf = [](const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 0777u; };
   auto writeUserValue = [] {
@@ -360,7 +366,25 @@ TEST(RegistryStoreTest, TheUserStoreIsItsOwnersAloneTheMachineStoreReadableByAll
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(k);
-    EXPECT_EQ(modeOf(root.path() / "registry/machine.db") & 0044u, 0044u);
+    EXPECT_EQ(modeOf(root.path() / "registry"), 0700u);
+    for (const auto& entry : fs::directory_iterator(root.path() / "registry"))
+      EXPECT_EQ(modeOf(entry.path()), 0600u) << entry.path();
+    EXPECT_TRUE(fs::exists(root.path() / "registry/machine.db-wal"));
+    EXPECT_EQ(modeOf(root.path() / "registry-copy"), 0755u);
+    EXPECT_EQ(modeOf(root.path() / "registry-copy/machine.db"), 0644u);
+  }
+  {
+    // A machine store an older version left open to every reader.
+    testsupport::TempRoot root;
+    root.WriteFile("registry/machine.db", "");
+    fs::permissions(root.path() / "registry", fs::perms(0755));
+    fs::permissions(root.path() / "registry/machine.db", fs::perms(0644));
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"", 0, KEY_READ, &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(modeOf(root.path() / "registry"), 0700u);
+    for (const auto& entry : fs::directory_iterator(root.path() / "registry"))
+      EXPECT_EQ(modeOf(entry.path()), 0600u) << entry.path();
   }
   {
     testsupport::TempRoot root;
@@ -458,6 +482,105 @@ TEST(RegistryConcurrencyTest, TwoProcessesWritingOneKeyLoseNoValue) {
     }
   }
   RegCloseKey(k);
+}
+
+// Another user reads the machine store only through the copy its owner
+// publishes after each commit: the copy holds every commit of two writers
+// racing, no file of the store opens to the user, and a write through the
+// copy is refused.
+TEST(RegistryStoreTest, AnotherUserReadsTheCopyPublishedAfterEveryCommit) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testsupport::TempRoot root;
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  const std::string reg = "'" + (testsupport::BuildDir() / "bin/reg").string() + "'";
+  constexpr int kPerProcess = 20;
+  const std::string loop = "for i in $(seq 1 " + std::to_string(kPerProcess) + "); do " + reg +
+                           " add 'HKLM\\SOFTWARE\\Shared' /v \"$1$i\" /t REG_DWORD /d $i /f >/dev/null || exit 1; done\n";
+  const std::filesystem::path writer = root.WriteFile("writer.sh", loop);
+  ASSERT_EQ(std::system(("sh '" + writer.string() + "' a & A=$!; sh '" + writer.string() +
+                         "' b & B=$!; wait $A || exit 1; wait $B || exit 1")
+                            .c_str()),
+            0);
+
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const std::filesystem::path out = root.path() / "query.out";
+  ASSERT_EQ(std::system((asNobody + reg + " query 'HKLM\\SOFTWARE\\Shared' >'" + out.string() + "'").c_str()), 0);
+  const std::string listing = testsupport::ReadFileBytes(out);
+  std::size_t values = 0;
+  for (std::size_t at = listing.find("REG_DWORD"); at != std::string::npos; at = listing.find("REG_DWORD", at + 1))
+    ++values;
+  EXPECT_EQ(values, 2u * kPerProcess) << listing;
+
+  for (const char* file : {"registry/machine.db", "registry/machine.db-wal", "registry/machine.db-shm",
+                           "registry/machine.db.lock", "registry/machine.db.copy.lock"}) {
+    const std::string path = (root.path() / file).string();
+    EXPECT_TRUE(std::filesystem::exists(path)) << file;
+    EXPECT_NE(std::system((asNobody + "sh -c 'exec 3<\"$0\"' '" + path + "' 2>/dev/null").c_str()), 0) << file;
+  }
+  EXPECT_NE(std::system((asNobody + reg + " add 'HKLM\\SOFTWARE\\Shared' /v x /d y /f >/dev/null 2>&1").c_str()), 0);
+}
+
+// SQLite applies whatever valid log it finds beside a store: one of another
+// store, put there or left beside a store put back from elsewhere, would
+// replace the store's pages. Such a log is refused with 1017, and neither the
+// store nor the log changes; the store's own log (every test here that reads
+// what another process wrote) is applied.
+TEST(RegistryStoreTest, ALogOfAnotherStoreIsRefusedAndChangesNothing) {
+  namespace fs = std::filesystem;
+  const std::string reg = "'" + (testsupport::BuildDir() / "bin/reg").string() + "'";
+  testsupport::TempRoot root;
+  const fs::path foreign = root.path() / "foreign.wal";
+  {
+    testsupport::TempRoot other;
+    ASSERT_EQ(std::system((reg + " add 'HKLM\\SOFTWARE\\Other' /v v /d other /f >/dev/null").c_str()), 0);
+    ASSERT_GT(fs::file_size(other.path() / "registry/machine.db-wal"), 0u);
+    fs::copy_file(other.path() / "registry/machine.db-wal", foreign);
+  }
+  ASSERT_EQ(std::system((reg + " add 'HKLM\\SOFTWARE\\Own' /v v /d own /f >/dev/null").c_str()), 0);
+  const fs::path store = root.path() / "registry/machine.db";
+  fs::copy_file(foreign, store.string() + "-wal", fs::copy_options::overwrite_existing);
+  const std::string storeBefore = testsupport::ReadFileBytes(store);
+  const std::string logBefore = testsupport::ReadFileBytes(store.string() + "-wal");
+
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Own", 0, KEY_READ, &key), ERROR_NOT_REGISTRY_FILE);
+  EXPECT_NE(std::system((reg + " add 'HKLM\\SOFTWARE\\Own' /v w /d more /f >/dev/null 2>&1").c_str()), 0);
+  EXPECT_EQ(testsupport::ReadFileBytes(store), storeBefore);
+  EXPECT_EQ(testsupport::ReadFileBytes(store.string() + "-wal"), logBefore);
+}
+
+// A power cut right after `reg add` reports success: the copy other users
+// read holds the value, since its writes and syncs go through the file
+// layer whose forgetting mode plays the cut. (The store's own files are
+// SQLite's, synced at every commit, and outside that layer.)
+TEST(RegistryStoreTest, TheCopyPublishedBeforeAPowerCutHoldsTheValue) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to read the copy as another user";
+  testsupport::TempRoot root;
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  const std::string reg = "'" + (testsupport::BuildDir() / "bin/reg").string() + "'";
+  ASSERT_EQ(std::system((reg + " add 'HKLM\\SOFTWARE\\Cut' /v first /d 1 /f >/dev/null").c_str()), 0);
+  const std::string log = (root.path() / "power.log").string();
+  setenv("QELM_TEST_POWER_LOG", log.c_str(), 1);
+  const int added = std::system((reg + " add 'HKLM\\SOFTWARE\\Cut' /v v /d kept /f >/dev/null").c_str());
+  unsetenv("QELM_TEST_POWER_LOG");
+  ASSERT_EQ(added, 0);
+  const testsupport::ForgetResult cut =
+      testsupport::ForgetUnsynced(log, {(root.path() / "registry-copy").string()});
+  EXPECT_TRUE(cut.problems.empty()) << cut.problems.front();
+
+  const pid_t reader = fork();
+  if (reader == 0) {
+    HKEY key = nullptr;
+    DWORD size = 0;
+    const bool read = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 &&
+                      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Cut", 0, KEY_READ, &key) == ERROR_SUCCESS &&
+                      RegQueryValueExW(key, L"v", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS &&
+                      size == Sz(L"kept").size();
+    _exit(read ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // --- one transaction over many calls ---------------------------------------
