@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/disk_calls.h"
 #include "platform/errors.h"
 #include "platform/owner_lock.h"
 #include "platform/process.h"
@@ -351,19 +352,31 @@ DWORD WriteStatusFile(const std::wstring& name, const StatusRecord& record) {
        << record.status.dwWaitHint << "\npid " << record.pid << "\nstarttime " << record.startTime << "\n";
   const std::string bytes = text.str();
   unlink(temp.c_str());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStatusFileMode);
+  const int fd = platform::disk::Open(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                      kStatusFileMode);
   if (fd < 0) return WinErrorFromErrno(errno);
   DWORD code = 0;
   if (fchmod(fd, kStatusFileMode) != 0) code = WinErrorFromErrno(errno);
   for (std::size_t done = 0; code == 0 && done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = platform::disk::Write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) code = n < 0 ? WinErrorFromErrno(errno) : ERROR_DISK_FULL;
     else done += static_cast<std::size_t>(n);
   }
+  // The record is on the disk before it takes the name, and its name before
+  // the call reports it: a power cut leaves the old record or the new one.
+  if (code == 0 && platform::disk::SyncFile(fd) != 0) code = WinErrorFromErrno(errno);
   if (close(fd) != 0 && code == 0) code = WinErrorFromErrno(errno);
-  if (code == 0 && rename(temp.c_str(), path.c_str()) != 0) code = WinErrorFromErrno(errno);
-  if (code != 0) unlink(temp.c_str());
+  if (code == 0 && platform::disk::Rename(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str()) != 0)
+    code = WinErrorFromErrno(errno);
+  if (code != 0) {
+    unlink(temp.c_str());
+    return code;
+  }
+  const int folder = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return WinErrorFromErrno(errno);
+  if (platform::disk::SyncFile(folder) != 0) code = WinErrorFromErrno(errno);
+  close(folder);
   return code;
 }
 
@@ -656,6 +669,13 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     SetLastError(ERROR_PRIVILEGE_NOT_HELD);
     return FALSE;
   }
+  // The manager knows its instances by their start times and environments,
+  // which it reads in /proc: without them it could not tell a running
+  // instance from a stopped one, so it runs none.
+  if (ProcessStartTime(getpid()) == 0) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
   RemoveAbandonedStatusFiles(object->name);
   std::string program = ToUtf8(key.Text(L"ImagePath"));
   const pid_t pid = static_cast<pid_t>(platform::SpawnDetached({program}, ServiceEnvironment(object->name, key, argc, argv)));
@@ -764,13 +784,33 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  ServiceKey key;
-  if (!OpenLiveServiceKey(object->name, key)) return FALSE;
-  if (serviceType != SERVICE_NO_CHANGE) key.SetDword(L"Type", serviceType);
-  if (startType != SERVICE_NO_CHANGE) key.SetDword(L"Start", startType);
-  if (errorControl != SERVICE_NO_CHANGE) key.SetDword(L"ErrorControl", errorControl);
-  if (binaryPath != nullptr) key.SetText(L"ImagePath", binaryPath, REG_EXPAND_SZ);
-  if (displayName != nullptr) key.SetText(L"DisplayName", displayName);
+  // The changes are made together or not at all, and the call succeeds
+  // only when they are committed.
+  platform::RegistryTransaction transaction(HKEY_LOCAL_MACHINE, platform::RegistryTransaction::Mode::kWrite);
+  if (LSTATUS begun = transaction.Status(); begun != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(begun));
+    return FALSE;
+  }
+  {
+    ServiceKey key;
+    if (!OpenLiveServiceKey(object->name, key)) return FALSE;
+    std::vector<LSTATUS> written;
+    if (serviceType != SERVICE_NO_CHANGE) written.push_back(key.SetDword(L"Type", serviceType));
+    if (startType != SERVICE_NO_CHANGE) written.push_back(key.SetDword(L"Start", startType));
+    if (errorControl != SERVICE_NO_CHANGE) written.push_back(key.SetDword(L"ErrorControl", errorControl));
+    if (binaryPath != nullptr) written.push_back(key.SetText(L"ImagePath", binaryPath, REG_EXPAND_SZ));
+    if (displayName != nullptr) written.push_back(key.SetText(L"DisplayName", displayName));
+    for (LSTATUS code : written) {
+      if (code != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(code));
+        return FALSE;
+      }
+    }
+  }
+  if (LSTATUS committed = transaction.Commit(); committed != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(committed));
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -783,7 +823,10 @@ BOOL DeleteService(SC_HANDLE service) {
   if (!lock.Held()) return lock.Fail();
   if (CurrentStatus(object->name).status.dwCurrentState != SERVICE_STOPPED) {
     // As on Windows, a running service goes away when it stops.
-    key.SetDword(L"DeleteFlag", 1);
+    if (LSTATUS marked = key.SetDword(L"DeleteFlag", 1); marked != ERROR_SUCCESS) {
+      SetLastError(static_cast<DWORD>(marked));
+      return FALSE;
+    }
     return TRUE;
   }
   std::error_code ignored;
@@ -1024,7 +1067,11 @@ BOOL SetServiceObjectSecurity(SC_HANDLE service, DWORD information, PSECURITY_DE
     SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
     return FALSE;
   }
-  key.SetBytes(L"Security", platform::SelfRelativeDescriptor(platform::ReadAccessEntries(acl)));
+  if (LSTATUS written = key.SetBytes(L"Security", platform::SelfRelativeDescriptor(platform::ReadAccessEntries(acl)));
+      written != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(written));
+    return FALSE;
+  }
   return TRUE;
 }
 

@@ -160,8 +160,9 @@ BOOL CloseServiceHandle(SC_HANDLE handle);
 // (it waits for the record's lock before its own first report) and the call
 // fails with the write's error. 1056 when it runs, 1058 when disabled, 1072 when marked for
 // deletion, 1314 for a caller other than the administrator (whatever its
-// rights, the program would run as that caller); a program that cannot be
-// started gives its exec error (2, 5, 193).
+// rights, the program would run as that caller), 50 when the manager cannot
+// see processes' start times (no /proc), so could not tell its instance
+// running; a program that cannot be started gives its exec error (2, 5, 193).
 BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
 
 // SERVICE_CONTROL_STOP: sends the stop request and fills status with the
@@ -178,6 +179,8 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE bu
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
 
 // Only the start type (and display name) can change; others SERVICE_NO_CHANGE.
+// The changes are committed together; a store that refuses them fails the
+// call with the store's code, and nothing changes.
 BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
                           DWORD errorControl, LPCWSTR binaryPath, LPCWSTR loadOrderGroup,
                           LPDWORD tagId, LPCWSTR dependencies, LPCWSTR serviceStartName,
@@ -224,6 +227,8 @@ void EndServiceControls();
 BOOL QueryServiceObjectSecurity(SC_HANDLE service, DWORD information,
                                 PSECURITY_DESCRIPTOR descriptor, DWORD bufferSize,
                                 LPDWORD bytesNeeded);
+// Writes the descriptor's DACL as the service's; a store that refuses the
+// write fails the call with the store's code.
 BOOL SetServiceObjectSecurity(SC_HANDLE service, DWORD information, PSECURITY_DESCRIPTOR descriptor);
 // Process heap.
 HANDLE GetProcessHeap();

@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -418,8 +419,9 @@ TEST_F(ServicesTest, AForgedStatusRecordNeverMakesStopSignalAnotherProcess) {
 TEST_F(ServicesTest, TheModesMadeAreTheSameWhateverTheUmask) {
   const std::vector<std::pair<std::string, unsigned>> expected{
       {"services", 0755}, {"services/QELMSERVICE-MODES.status", 0644}, {"services/QELMSERVICE-MODES.lock", 0600},
-      {"registry", 0755}, {"registry/machine.db", 0644},               {"registry/machine.db-wal", 0644},
-      {"registry/machine.db-shm", 0644}, {"registry/machine.db.lock", 0600}};
+      {"registry", 0700}, {"registry/machine.db", 0600},               {"registry/machine.db-wal", 0600},
+      {"registry/machine.db-shm", 0600}, {"registry/machine.db.lock", 0600},
+      {"registry-copy", 0755}, {"registry-copy/machine.db", 0644}};
   for (const mode_t mask : {mode_t{022}, mode_t{000}, mode_t{077}}) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     testsupport::TempRoot root;
@@ -434,6 +436,36 @@ TEST_F(ServicesTest, TheModesMadeAreTheSameWhateverTheUmask) {
     ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED));
     for (const auto& [file, mode] : expected) EXPECT_EQ(ModeOf(root.path() / file), mode) << file;
   }
+}
+
+// Without /proc the manager could tell neither its instance from another
+// process nor a running instance from a stopped one: start refuses, and no
+// instance runs.
+TEST_F(ServicesTest, WithoutProcAStartRunsNoInstance) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc in a mount namespace of its own";
+  ScHandle service = Create(L"qelmservice-NoProc");
+  ASSERT_TRUE(service) << GetLastError();
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    DWORD code = 0xFFFFFFFE;
+    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") == 0)
+      code = StartServiceW(service.get(), 0, nullptr) ? 0 : GetLastError();
+    (void)!write(channel[1], &code, sizeof(code));
+    _exit(0);
+  }
+  close(channel[1]);
+  DWORD code = 0xFFFFFFFF;
+  if (read(channel[0], &code, sizeof(code)) != sizeof(code)) code = 0xFFFFFFFF;
+  close(channel[0]);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(code, ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(InstancesOf("qelmservice-NoProc"), 0);
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "services/qelmservice-noproc.status"));
+  EXPECT_EQ(Status(service.get()).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
 }
 
 TEST(ServiceDispatcher, OutsideTheManagerFailsWith1063) {
@@ -579,16 +611,9 @@ class ServiceUsersTest : public ServicesTest {
     std::free(acl);
   }
 
-  // The other users must reach this test's private store; the root and the
-  // services folder stay root's to write (the manager refuses them
-  // otherwise), every user's to read.
-  void OpenUpTheRoot() const {
-    const std::filesystem::path services = root_.Dir("services");
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path()))
-      if (entry.path() != services) std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
-    for (const std::filesystem::path& folder : {root_.path(), services})
-      std::filesystem::permissions(folder, std::filesystem::perms(0755));
-  }
+  // The other users must pass through this test's root (made the test's
+  // own); what they read below it, the manager makes readable.
+  void OpenUpTheRoot() const { std::filesystem::permissions(root_.path(), std::filesystem::perms(0755)); }
 
   std::filesystem::path ControlSocket() const {
     for (const auto& entry : std::filesystem::directory_iterator(root_.path() / "services"))
@@ -627,6 +652,92 @@ TEST_F(ServiceUsersTest, AUserHoldingEveryLockHoldsNoCommandUp) {
   const std::string reg = "'" + (testsupport::BuildDir() / "bin/reg").string() + "'";
   EXPECT_EQ(std::system((reg + " add 'HKLM\\SOFTWARE\\L' /v v /d x /f >/dev/null").c_str()), 0);
   EXPECT_EQ(std::system((reg + " query 'HKLM\\SOFTWARE\\L' /v v >/dev/null").c_str()), 0);
+}
+
+// No file of the machine store opens to another user, so no lock of theirs
+// holds root's writes up: while the user holds every lock it can take (on
+// the copy it reads, by both kinds of lock), root installs, reconfigures,
+// grants, writes with the store's tool and starts, each at once; the user
+// still reads the store's values through the copy and, granted, stops the
+// instance.
+TEST_F(ServiceUsersTest, AUserCanLockNoFileOfTheStoreAndStillReadsItsCopy) {
+  ScHandle first = Create(L"qelmservice-First");
+  ASSERT_TRUE(first) << GetLastError();
+  std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+  HKEY base = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\TORVAK\\qelmservice", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &base, nullptr),
+            ERROR_SUCCESS);
+  const std::string logPath = platform::WideToUtf16Le(std::wstring(L"/var/log/qelm") + L'\0');
+  ASSERT_EQ(RegSetValueExW(base, L"LogPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(logPath.data()),
+                           static_cast<DWORD>(logPath.size())),
+            ERROR_SUCCESS);
+  RegCloseKey(base);
+
+  for (const char* file : {"registry/machine.db", "registry/machine.db-wal", "registry/machine.db-shm",
+                           "registry/machine.db.lock", "registry/machine.db.copy.lock"}) {
+    const std::filesystem::path path = root_.path() / file;
+    ASSERT_TRUE(std::filesystem::exists(path)) << file;
+    EXPECT_EQ(AsUser(kGranted, [&]() -> DWORD {
+                const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) return static_cast<DWORD>(errno);
+                close(fd);
+                return 0;
+              }),
+              static_cast<DWORD>(EACCES))
+        << file;
+  }
+  const std::string copy = (root_.path() / "registry-copy/machine.db").string();
+  testsupport::ChildProcess holder({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                                    "import fcntl, sys\n"
+                                    "f = open(sys.argv[1], 'rb')\n"
+                                    "fcntl.lockf(f, fcntl.LOCK_SH)\n"
+                                    "fcntl.flock(f, fcntl.LOCK_SH)\n"
+                                    "print('locked', flush=True)\n"
+                                    "sys.stdin.read()\n",
+                                    copy});
+  ASSERT_EQ(holder.ReadLine(), "locked");
+
+  const auto started = std::chrono::steady_clock::now();
+  ScHandle service = Create(L"qelmservice-Held");
+  ASSERT_TRUE(service) << GetLastError();
+  EXPECT_TRUE(ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+      << GetLastError();
+  EXPECT_TRUE(ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+      << GetLastError();
+  Grant(service.get(), L"nobody");
+  const std::string reg = "'" + (testsupport::BuildDir() / "bin/reg").string() + "'";
+  EXPECT_EQ(std::system((reg + " add 'HKLM\\SOFTWARE\\L' /v v /d x /f >/dev/null").c_str()), 0);
+  ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_RUNNING));
+  // Each would have waited out the store's busy time (10 s) behind a lock.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  EXPECT_EQ(AsUser(kGranted, [] {
+              HKEY key = nullptr;
+              LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\TORVAK\\qelmservice", 0, KEY_READ, &key);
+              if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+              wchar_t text[64] = {};
+              DWORD size = sizeof(text);
+              rc = RegQueryValueExW(key, L"LogPath", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+              RegCloseKey(key);
+              if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+              const std::string bytes(reinterpret_cast<const char*>(text), size);
+              return platform::Utf16LeToWide(bytes) == std::wstring(L"/var/log/qelm") + L'\0' ? DWORD{0} : DWORD{1};
+            }),
+            0u);
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  EXPECT_EQ(std::system((asNobody + reg + " query 'HKLM\\SOFTWARE\\L' /v v >/dev/null").c_str()), 0);
+  EXPECT_EQ(AsUser(kGranted, [] {
+              return WithService(L"qelmservice-Held", SERVICE_STOP, [](SC_HANDLE s) {
+                SERVICE_STATUS answer{};
+                return ControlService(s, SERVICE_CONTROL_STOP, &answer);
+              });
+            }),
+            0u);
+  EXPECT_TRUE(WaitForState(service.get(), SERVICE_STOPPED));
 }
 
 TEST_F(ServiceUsersTest, AGrantedUserStopsTheServiceAndNoOtherUserCan) {

@@ -17,6 +17,7 @@
 
 #include "platform/datetime.h"
 #include "platform/eventlog.h"
+#include "platform/registry.h"
 #include "platform/services.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/patience.h"
@@ -151,6 +152,41 @@ TEST_F(ServiceProgram, DisableAndEnable) {
       << start.output;
   auto enable = RunMirelservice({"enable", "Main"});
   EXPECT_EQ(enable.output, "Сервис 'qelmservice-Main' успешно включен.\n");
+}
+
+// A command whose write the store refuses says so with the write's code,
+// never that it succeeded, and the store keeps what it had.
+TEST_F(ServiceProgram, ACommandWhoseWriteFailsSaysSoWithTheWritesCode) {
+  profile_.Create();
+  ASSERT_EQ(RunMirelservice({"install", "Main"}).exitCode, 0);
+  const auto stored = [] {
+    HKEY key = nullptr;
+    std::string bytes;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\qelmservice-Main", 0, KEY_READ,
+                      &key) != ERROR_SUCCESS)
+      return bytes;
+    for (const wchar_t* name : {L"Start", L"Security"}) {
+      BYTE data[4096];
+      DWORD size = sizeof(data);
+      if (RegQueryValueExW(key, name, nullptr, nullptr, data, &size) == ERROR_SUCCESS)
+        bytes.append(reinterpret_cast<const char*>(data), size);
+    }
+    RegCloseKey(key);
+    return bytes;
+  };
+  const std::string before = stored();
+  ASSERT_FALSE(before.empty());
+  setenv("QELM_TEST_FAIL_STEP", "registry-commit=1013", 1);
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"disable", "Main"}, {"enable", "Main"}, {"dacl", "Main", "nobody"}}) {
+    SCOPED_TRACE(command[0]);
+    auto run = RunMirelservice(command);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_EQ(run.output.find("успешно"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Ошибка 0x3f5"), std::string::npos) << run.output;
+  }
+  unsetenv("QELM_TEST_FAIL_STEP");
+  EXPECT_EQ(stored(), before);
 }
 
 TEST_F(ServiceProgram, StopDuringALongPauseIsImmediate) {
@@ -524,8 +560,9 @@ TEST_F(ServiceProgram, DaclLetsAnotherUserStopTheInstanceButNotStartOrReconfigur
   constexpr unsigned kNobody = 65534, kStranger = 54321;
   profile_.Create().HandlerTimeout(1);
   ASSERT_EQ(RunMirelservice({"install", "Main"}).exitCode, 0);
-  // The other users must reach and read the private store and folders; none
-  // may write them (the service refuses a store others could have written).
+  // The other users must reach and read the folders (the store's own are
+  // remade private by the next command); none may write them (the service
+  // refuses a store others could have written).
   auto openUp = [&] {
     using std::filesystem::perms;
     const perms readable = perms::group_read | perms::others_read;
