@@ -569,14 +569,16 @@ void SaveConfigurationStore(QWidget* window, TrelconState& state, int logFileSiz
     ReportKey(window, static_cast<DWORD>(rc), kOpenKeyFormat, kMachineRootName, kServiceBaseKey);
     saved = false;
   }
-  // What was written goes in at once, failures reported above included, as
-  // each write went in before; a commit that fails writes nothing.
+  // A save that failed anywhere (each failure reported above) commits
+  // nothing: the store keeps the configuration it had, whole, rather than a
+  // profile with its rules deleted. It leaves the changes unsaved, so that
+  // leaving still asks.
+  if (!saved) return;
   if (const LSTATUS rc = transaction.Commit()) {
     ReportKey(window, static_cast<DWORD>(rc), kOpenKeyFormat, kMachineRootName, kServiceBaseKey);
-    saved = false;
+    return;
   }
-  // A reported failure leaves changes unsaved: leaving still asks.
-  if (saved) state.modified = 0;
+  state.modified = 0;
 }
 
 LibraryListing::~LibraryListing() { Reset(); }

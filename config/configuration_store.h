@@ -33,8 +33,9 @@ bool LoadConfigurationStore(QWidget* owner, TrelconState& state, int& logFileSiz
 
 // Writes the whole of state back: window placement (window's normal geometry),
 // base values, every profile with its rules and signer lists, and deletes
-// the keys of removed profiles. state.modified is cleared only when nothing
-// failed, so that leaving after a failed save still asks.
+// the keys of removed profiles, in one transaction of the store that is
+// committed only when nothing failed: a failed save changes nothing, and
+// leaves state.modified set, so that leaving after it still asks.
 void SaveConfigurationStore(QWidget* window, TrelconState& state, int logFileSize);
 
 // One REG_MULTI_SZ value of registry's key: the first maximumCount entries

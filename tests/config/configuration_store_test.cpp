@@ -322,6 +322,31 @@ TEST_F(ConfigurationStoreTest, AFailedSaveKeepsTheExitQuestion) {
   EXPECT_EQ(texts[1], QString::fromUtf8("Некоторые изменения не были сохранены. Выйти без сохранения?"));
 }
 
+// A save deletes a profile's rules tree before it writes the rules again;
+// one that then fails to make a key below it commits nothing, so that the
+// store keeps the rules it had rather than a profile without them.
+TEST_F(ConfigurationStoreTest, AFailedSaveLeavesTheStoreAsItWas) {
+  ImportStore("[" + kBase + "\\default\\rules\\Rule 0]\r\n\"Operation\"=\"HASH\"\r\n\"Descryption\"=\"old\"\r\n\r\n");
+  const std::filesystem::path before = root.path() / "before.reg";
+  const std::filesystem::path after = root.path() / "after.reg";
+  Reg({"export", kBase, before.string(), "/y"});
+  auto dialog = OpenDialog();
+  ASSERT_EQ(dialog->State().profiles[0].rules.size(), 1u);
+  dialog->State().profiles[0].rules[0].description = L"new";
+  dialog->State().baseSettings.logPath = L"/elsewhere";
+  RuleRecord failing;
+  failing.operation = L"CHCK";
+  // A key name longer than the registry takes cannot be created.
+  failing.signerLists = {{CString(std::wstring(300, L'x').c_str()), {L"CN=A"}}};
+  dialog->State().profiles[0].rules.push_back(failing);
+  dialog->State().modified = 1;
+  answers.Then(QMessageBox::Ok);
+  dialog->SaveConfiguration();
+  EXPECT_EQ(dialog->State().modified, 1);
+  Reg({"export", kBase, after.string(), "/y"});
+  EXPECT_EQ(testsupport::ReadFileBytes(after), testsupport::ReadFileBytes(before));
+}
+
 TEST_F(ConfigurationStoreTest, WithoutTheLibrarysProfileStoreTheLoadEndsTheProgram) {
   Reg({"delete", "HKCU\\SOFTWARE\\TORVAK\\qelm\\Profiles", "/f"});
   answers.Then(QMessageBox::Ok);
