@@ -282,6 +282,86 @@ bool ParseLogicalLine(const std::wstring& line, std::size_t number, const RegSec
   return true;
 }
 
+// The head of a value line whose hex list goes on over the next lines: its
+// name and type; listStart is where the list begins. FALSE when the line is
+// no such value.
+bool ParseHexHead(std::wstring_view line, RegValue& v, std::size_t& listStart) {
+  Cursor c{line};
+  if (c.Take(L"@")) {
+    v.name.clear();
+  } else if (!ParseQuoted(c, v.name) || v.name.empty()) {
+    return false;
+  }
+  c.SkipBlanks();
+  if (!c.Take(L"=")) return false;
+  c.SkipBlanks();
+  if (c.Take(L"hex:")) {
+    v.type = REG_BINARY;
+  } else if (c.Take(L"hex(")) {
+    const std::size_t close = c.s.find(L')', c.i);
+    std::uint64_t type = 0;
+    if (close == std::wstring_view::npos || !ParseHexNumber(c.s.substr(c.i, close - c.i), 0xFFFFFFFFu, type))
+      return false;
+    v.type = static_cast<DWORD>(type);
+    c.i = close + 1;
+    if (!c.Take(L":")) return false;
+  } else {
+    return false;
+  }
+  listStart = c.i;
+  return true;
+}
+
+// A hex list taken a piece at a time (the pieces joined as ParseHexList
+// would read them whole), so that a long value stands in memory as its
+// bytes alone, never as its text: only an item cut by a line end waits for
+// the next piece.
+class HexListReader {
+ public:
+  explicit HexListReader(std::string& out) : out_(out) { out_.clear(); }
+
+  // Takes every item the text completes. FALSE for a malformed one.
+  bool Feed(std::wstring_view text) {
+    pending_ += text;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = pending_.find(L',', start)) != std::wstring::npos; start = comma + 1) {
+      if (!TakeItem(std::wstring_view(pending_).substr(start, comma - start))) return false;
+    }
+    pending_.erase(0, start);
+    return true;
+  }
+  // The end of the list: what is left is its last item, or nothing in an
+  // empty list.
+  bool Finish() {
+    if (!items_ && TrimLeft(pending_).empty()) return true;
+    return TakeItem(pending_);
+  }
+
+ private:
+  // One item: blanks, one or two hex digits, blanks.
+  bool TakeItem(std::wstring_view item) {
+    Cursor c{item};
+    c.SkipBlanks();
+    const int hi = HexDigit(c.Peek());
+    if (hi < 0) return false;
+    ++c.i;
+    int byte = hi;
+    if (const int lo = HexDigit(c.Peek()); lo >= 0) {
+      ++c.i;
+      byte = hi * 16 + lo;
+    }
+    c.SkipBlanks();
+    if (!c.AtEnd()) return false;
+    out_ += static_cast<char>(byte);
+    items_ = true;
+    return true;
+  }
+
+  std::string& out_;
+  std::wstring pending_;
+  bool items_ = false;
+};
+
 constexpr std::string_view kUtf16Mark("\xFF\xFE", 2);
 constexpr std::string_view kUtf8Mark("\xEF\xBB\xBF", 3);
 
@@ -478,13 +558,7 @@ RegFileReader::Item RegFileReader::Next(RegSection& section, RegValue& value) {
     if (!got) return Item::kEnd;
     const std::size_t number = physical_;
     line = std::wstring(TrimLeft(line));
-    while (ContinuesOnNextLine(line)) {
-      std::wstring next;
-      if (!NextPhysical(next, got)) return failure_;
-      if (!got) break;
-      line.pop_back();
-      line += TrimLeft(next);
-    }
+    if (ContinuesOnNextLine(line)) return ReadContinuedHexValue(line, number, value) ? Item::kValue : failure_;
     LineKind kind = LineKind::kNothing;
     std::wstring error;
     if (!ParseLogicalLine(line, number, inSection_ ? &current_ : nullptr, kind, section, value, error)) {
@@ -498,6 +572,36 @@ RegFileReader::Item RegFileReader::Next(RegSection& section, RegValue& value) {
     }
     if (kind == LineKind::kValue) return Item::kValue;
   }
+}
+
+}  // namespace regtool
+
+namespace regtool {
+
+// A value whose hex list goes on over the lines after `line` (its first,
+// the line number `number`): read a line at a time into the value's bytes,
+// with the rules ParseLogicalLine applies to the lines joined.
+bool RegFileReader::ReadContinuedHexValue(std::wstring& line, std::size_t number, RegValue& value) {
+  if (!inSection_ || current_.remove) return Fail(Item::kMalformed, LineError(number, L"параметр вне раздела"));
+  value = RegValue{};
+  std::size_t listStart = 0;
+  if (!ParseHexHead(line, value, listStart))
+    return Fail(Item::kMalformed, LineError(number, L"неверная запись параметра"));
+  HexListReader list(value.data);
+  std::wstring_view text = std::wstring_view(line).substr(listStart);
+  bool fed = true;
+  while (fed && !text.empty() && text.back() == L'\\') {
+    text.remove_suffix(1);
+    fed = list.Feed(text);
+    bool got = false;
+    if (fed && !NextPhysical(line, got)) return false;
+    // A file that ends on a continued line leaves its backslash in the list.
+    fed = fed && got;
+    if (fed) text = TrimLeft(line);
+  }
+  if (!fed || !list.Feed(text) || !list.Finish())
+    return Fail(Item::kMalformed, LineError(number, L"неверная запись параметра"));
+  return true;
 }
 
 }  // namespace regtool

@@ -77,7 +77,9 @@ bool DecodeRegFile(const std::string& bytes, std::wstring& text);
 bool ParseRegFile(std::wstring_view text, std::vector<RegSection>& sections, std::wstring& error);
 
 // Reads a file of this format a line at a time, so that a caller applies
-// it as it goes and never holds the whole file: each call gives the next
+// it as it goes and never holds the whole file, nor a long value's text
+// (a hex list over many lines is read into its bytes as it comes; memory is
+// the value's bytes and one line): each call gives the next
 // section (its key and whether it is removed, no values) or the next value
 // of the current one. The rules are those of DecodeRegFile and ParseRegFile;
 // a caller that must write nothing from a malformed file undoes what it
@@ -95,6 +97,7 @@ class RegFileReader {
   bool ReadPhysical(std::string& bytes);
   bool DecodeLine(const std::string& bytes, std::wstring& line) const;
   bool NextPhysical(std::wstring& line, bool& got);
+  bool ReadContinuedHexValue(std::wstring& line, std::size_t number, RegValue& value);
   bool Fail(Item failure, std::wstring text);
 
   std::istream& in_;

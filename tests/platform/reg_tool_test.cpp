@@ -193,6 +193,29 @@ TEST(RegToolTest, ImportReadsUtf8FilesAndAppliesDeletions) {
   EXPECT_EQ(values, expected);
 }
 
+// A hex list over many lines is read a line at a time, into the value's
+// bytes, and gives what the lines joined would: an item cut by a line end
+// included.
+TEST(RegToolTest, AHexListOverManyLinesReadsAsItsLinesJoined) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"hex:01,02,\\\r\n  03", "\x01\x02\x03"},
+      {"hex:0a,0\\\r\n  b,\\\r\n\t c", "\x0a\x0b\x0c"},
+      {"hex:\\\r\n", ""},
+      {"hex: 1 ,\\\r\n ff ", "\x01\xff"},
+  };
+  for (const auto& [list, bytes] : cases) {
+    SCOPED_TRACE(list);
+    testsupport::TempRoot root;
+    const std::string file = "Windows Registry Editor Version 5.00\r\n\r\n[HKLM\\SOFTWARE\\Lists]\r\n\"b\"=" + list + "\r\n";
+    RegRun run = Reg(root, {"import", root.WriteFile("lists.reg", file).string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<StoredValue> values;
+    Collect(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Lists", values);
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values[0], (StoredValue{L"SOFTWARE\\Lists", L"b", REG_BINARY, bytes}));
+  }
+}
+
 // A file with a fault anywhere is refused whole: nothing before the faulty
 // line is written either.
 TEST(RegToolTest, MalformedFilesChangeNothingAndExitOne) {
@@ -209,6 +232,10 @@ TEST(RegToolTest, MalformedFilesChangeNothingAndExitOne) {
       {"broken utf-8", header + "\"s\"=\"\xC3\x28\"\r\n"},
       {"empty key name", header + "[HKLM\\SOFTWARE\\\\x]\r\n"},
       {"removing a root", header + "[-HKEY_LOCAL_MACHINE]\r\n"},
+      {"bad hex on a continued line", header + "\"b\"=hex:01,\\\r\n  0g\r\n"},
+      {"a continued list ending in a comma", header + "\"b\"=hex:01,\\\r\n  02,\r\n"},
+      {"a file ending on a continued line", header + "\"b\"=hex:01,\\\r\n"},
+      {"a continued value before any key", "Windows Registry Editor Version 5.00\r\n\"v\"=hex:01,\\\r\n02\r\n"},
   };
   for (const auto& [what, content] : cases) {
     SCOPED_TRACE(what);
