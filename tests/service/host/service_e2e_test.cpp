@@ -183,7 +183,7 @@ TEST_F(ServiceProgram, ACommandWhoseWriteFailsSaysSoWithTheWritesCode) {
     auto run = RunMirelservice(command);
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_EQ(run.output.find("успешно"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("Ошибка 0x3f5"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Ошибка 0x3F5"), std::string::npos) << run.output;
   }
   unsetenv("QELM_TEST_FAIL_STEP");
   EXPECT_EQ(stored(), before);
