@@ -3,7 +3,8 @@
 # values (import, then query and export of that key) and one chain of many
 # keys (query /s and export of the chain). Prints each command's wall seconds
 # and peak resident memory, so that listing can be set beside the import that
-# filled the store, and memory beside the size of the file.
+# filled the store, and memory beside the size of the file; and one value
+# added to the full store, whose commit publishes the readers' copy of it.
 #
 #   bench/reg_listing.sh [build folder, default build] [values, default 300000]
 #                        [depth, default 10000]
@@ -44,6 +45,9 @@ measure "import" "$reg" import "$work/wide.reg"
 measure "query" "$reg" query 'HKLM\SOFTWARE\Bench\Wide'
 echo "query printed $(grep -c 'REG_SZ' "$work/out") values"
 measure "export" "$reg" export 'HKLM\SOFTWARE\Bench\Wide' "$work/wide-out.reg" /y
+# One value added to that store: a commit, and the readers' copy of the whole
+# store published after it.
+measure "add one value" "$reg" add 'HKLM\SOFTWARE\Bench\Wide' /v extra /d x /f
 
 # One chain of keys, each with one value.
 {
