@@ -130,7 +130,9 @@ extern "C" {
 #define ORLAX_E_SIGNER_EXT_KEY_USAGE 0xE0700048u  // its extended key usage keeps it to other work
 
 // Refusals of revocation lists.
-#define ORLAX_E_CRL_SCOPE 0xE0700049u           // no usable list of the issuer covers the certificate
+#define ORLAX_E_CRL_SCOPE 0xE0700049u           // older builds: no usable list of the issuer covers it
+#define ORLAX_E_REVOCATION_UNKNOWN 0xE070004Au  // no complete list of the issuer in force covers the
+                                                // certificate (none, or it expired): status unknown
 
 // ---------------------------------------------------------------------------
 // Handles and records. Sizes and offsets are those of the 64-bit build and are
@@ -351,10 +353,9 @@ typedef struct TspVerifyResult {
 // Opens a context on a directory profile given as paths. version must be 1.
 // Reads LOCAL (certificates and CRLs; unreadable files are skipped with a
 // stack line) and the PSE (key.pem, cert.pem). A CRL of LOCAL counts only
-// when its signature verifies against its issuer's certificate there and it
-// is no delta list; others are passed over with a stack line, and a CA whose
-// only lists failed that check fails the revocation check of its
-// certificates. Codes: INVALID_ARGUMENT,
+// when its signature verifies against a CA certificate of its issuer's name
+// there that chains to a root of LOCAL, and its scope is one the library
+// handles; others are passed over with a stack line. Codes: INVALID_ARGUMENT,
 // PSE_NOT_FOUND, BAD_PASSWORD (an encrypted key), BAD_KEY, LOCAL_NOT_FOUND,
 // ENGINE. On failure *context is null and the lines go to the library's stack.
 ORLAX_API uint32_t ORLAX_InitializeEx(uint32_t version, const InitParams* params, LibraryContext* context);
@@ -416,12 +417,17 @@ ORLAX_API uint32_t ORLAX_FindCert(LibraryContext context, const CertQuery* query
 ORLAX_API uint32_t ORLAX_FreeFindResult(LibraryContext context, FindResult* result);
 
 // Operation 4 (ORLAX_CONTROL_LOAD_CRL): loads the revocation lists named by the
-// HTTP distribution points of the certificates of PSE and LOCAL, keeps them in
-// the context and stores each in LOCAL as "cdp-<hash>.crl" (one file per point
-// and issuer). Of two lists of one issuer the newer is kept (CRL number, then
-// time of issue), expired or not; a point that answers with an older list
-// than the one held, a delta list or one whose signature does not verify
-// against its issuer fails. 0 when all loaded, or the same as held
+// HTTP distribution points of the certificates of PSE and LOCAL (and the
+// points the context asked for a certificate it checked), keeps them in the
+// context and stores each in LOCAL as "cdp-<hash>.crl" (one file per point,
+// issuer, key and scope). Of two lists of one slot the newer in force is kept
+// (CRL number, then time of issue), expired or not; a list not yet in force is
+// kept in the context beside it until it is, and not stored. A point that
+// answers with an older list than the one held, or one whose signature does
+// not verify against its issuer, fails. From then on, a certificate whose
+// revocation status is unknown when it is checked makes the context ask the
+// points that certificate names first (each at most once in five minutes),
+// storing what they give the same way. 0 when all loaded, or the same as held
 // (or there is nothing to load);
 // CRL_TOLERATED when some failed and others loaded; CRL_LOAD when all failed.
 // On any failure a NUL-ended Russian text naming the failed points is left in
@@ -458,9 +464,10 @@ ORLAX_API uint32_t ORLAX_CmsFreeMsgInf(LibraryContext context, MessageInfo* info
 // 34.11-2012 256; signed attributes: content type, digest, signing time).
 // Blk forms write DER, Str forms BER with indefinite lengths. The context's
 // certificate is first checked as verification would check it: a revoked
-// one, one out of its validity, or one that does not chain to a root of
-// LOCAL or may not sign documents fails (CERT_REVOKED, CERT_EXPIRED,
-// CERT_UNTRUSTED) before any output.
+// one, one whose revocation status is unknown, one out of its validity, or
+// one that does not chain to a root of LOCAL or may not sign documents fails
+// (CERT_REVOKED, REVOCATION_UNKNOWN, CERT_EXPIRED, CERT_UNTRUSTED,
+// SIGNER_KEY_USAGE, SIGNER_EXT_KEY_USAGE) before any output.
 
 // Attached signature of the input file. When the input already is an attached
 // signed message, one more signature is added to it (the content stays).
@@ -514,10 +521,13 @@ ORLAX_API uint32_t ORLAX_CmsStrDetSignFinalMem(LibraryContext context, const Sig
 // or nonRepudiation, and a critical extended key usage must not keep it to
 // time stamps: CERT_UNTRUSTED otherwise), its chain up to a self-signed root
 // of LOCAL, validity, and revocation against the CRLs of LOCAL and those
-// loaded by ControlEx (a missing CRL is no failure). *result is filled with one entry
+// loaded by ControlEx: revoked when any list in force of a certificate's
+// issuer names it, REVOCATION_UNKNOWN when no complete list in force covers
+// it. *result is filled with one entry
 // per signature also when some fail; the call returns 0 when all verified,
 // else the status of the first failing one (SIGNATURE_INVALID,
-// SIGNER_CERT_NOT_FOUND, CERT_REVOKED, CERT_UNTRUSTED, CERT_EXPIRED), or
+// SIGNER_CERT_NOT_FOUND, CERT_REVOKED, REVOCATION_UNKNOWN, CERT_UNTRUSTED,
+// CERT_EXPIRED), or
 // BAD_MESSAGE / NOT_SIGNED_MESSAGE / WRONG_SIGNATURE_FORM with no entries.
 // Release with ORLAX_FreeVerifyResult whatever the code.
 // A verified signer's certificate that came in the message and is not yet in

@@ -182,7 +182,7 @@ bool SubjectMatches(X509* cert, const std::string& subjectUtf8, bool byName) {
 // purpose"). Any other purpose (e-mail protection, any purpose, national and
 // issuer-specific ones) leaves it to sign, so that no qualified certificate
 // that signs today is refused.
-constexpr int kOtherWork[] = {NID_server_auth, NID_code_sign, NID_time_stamp, NID_OCSP_sign};
+constexpr int kOtherWork[] = {NID_server_auth, NID_client_auth, NID_code_sign, NID_time_stamp, NID_OCSP_sign};
 
 // The purposes the certificate's extended key usage names when they are all
 // of other work (dotted, joined with ", "), else empty.
@@ -242,6 +242,8 @@ CertFault RecipientFault(Context& ctx, X509* cert) {
       return {};
     case ORLAX_E_CERT_REVOKED:
       return {chain.code, "сертификат отозван"};
+    case ORLAX_E_REVOCATION_UNKNOWN:
+      return {chain.code, chain.detail};
     case ORLAX_E_CERT_EXPIRED:
       return {chain.code, "сертификат недействителен на текущее время (" + chain.detail + ")"};
     default:
@@ -356,7 +358,6 @@ StorePtr MakeTrustStore(const Context& context, const time_t* at) {
     if (stored.origin != "PSE" && IsSelfSigned(stored.cert.get())) X509_STORE_add_cert(store.get(), stored.cert.get());
   }
   X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), at != nullptr ? *at : Now());
-  if (at == nullptr) ArmRevocationCheck(context, store.get());
   ERR_clear_error();
   return store;
 }
@@ -377,6 +378,15 @@ X509StackPtr UntrustedCerts(const Context& context, STACK_OF(X509) * extra) {
 
 namespace {
 
+// The revocation status of a verified chain. When it is unknown and the
+// context loads lists, the points its certificates name are asked first.
+uint32_t ChainRevocation(Context& context, STACK_OF(X509) * chain, std::string* detail) {
+  std::vector<X509*> uncovered;
+  const uint32_t code = RevocationStatus(context, chain, detail, &uncovered);
+  if (code != ORLAX_E_REVOCATION_UNKNOWN || !context.loadsLists || !AskOwnPoints(context, uncovered)) return code;
+  return RevocationStatus(context, chain, detail);
+}
+
 uint32_t VerifyChain(Context& context, X509* cert, STACK_OF(X509) * extra, const time_t* at, std::string* detail,
                      STACK_OF(X509) * *chainOut) {
   StorePtr store = MakeTrustStore(context, at);
@@ -386,8 +396,8 @@ uint32_t VerifyChain(Context& context, X509* cert, STACK_OF(X509) * extra, const
   X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted.get());
   int ok = X509_verify_cert(ctx.get());
   if (ok == 1 && at == nullptr) {
-    if (uint32_t revoked = RevokedOnAnyList(context, X509_STORE_CTX_get0_chain(ctx.get()), detail); revoked != 0) {
-      return revoked;
+    if (uint32_t code = ChainRevocation(context, X509_STORE_CTX_get0_chain(ctx.get()), detail); code != 0) {
+      return code;
     }
   }
   if (ok == 1) {
@@ -398,16 +408,9 @@ uint32_t VerifyChain(Context& context, X509* cert, STACK_OF(X509) * extra, const
   if (detail != nullptr) *detail = X509_verify_cert_error_string(error);
   ERR_clear_error();
   switch (error) {
-    case X509_V_ERR_CERT_REVOKED:
-      return ORLAX_E_CERT_REVOKED;
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return ORLAX_E_CERT_EXPIRED;
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-      return ORLAX_E_CERT_UNTRUSTED;
-    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
-      if (detail != nullptr) *detail = CrlScopeDetail(X509_STORE_CTX_get_current_cert(ctx.get()));
-      return ORLAX_E_CRL_SCOPE;
     default:
       return ORLAX_E_CERT_UNTRUSTED;
   }

@@ -3,6 +3,7 @@
 
 #include "qelm/chain_answers.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "qelm/internal.h"
@@ -91,8 +92,8 @@ ChainAnswer CheckChainKept(Context& context, X509* cert) {
   // A list begins to count at its time of issue and may stop at its next
   // update, whichever issuer it is of.
   for (const auto& held : context.crls) bounds.AddList(held.crl.get());
-  for (const auto& held : context.unhandledCrls) bounds.AddList(held.crl.get());
-  for (const auto& crl : context.unverifiedCrls) bounds.AddList(crl.get());
+  // An unknown status is asked of the points again after a pause.
+  if (answer.code == ORLAX_E_REVOCATION_UNKNOWN && context.loadsLists) bounds.before = std::min(bounds.before, now + kPointPause);
   // The check read the clock itself: an answer of another second than the
   // bounds were taken around is given once, not kept.
   if (Now() == now) context.chainAnswers.Keep(cert, context.trustGeneration, bounds.after, bounds.before, answer);

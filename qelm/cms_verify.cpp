@@ -100,8 +100,7 @@ void CopyToLocal(Context& ctx, X509* cert) {
     return;
   }
   X509_up_ref(cert);
-  ctx.certs.push_back({X509Ptr(cert), "LOCAL"});
-  ++ctx.trustGeneration;
+  AddCertificate(ctx, X509Ptr(cert), "LOCAL");
 }
 
 }  // namespace

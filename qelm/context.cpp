@@ -96,7 +96,7 @@ uint32_t LoadPse(Context& ctx) {
     return Fail(nullptr, ORLAX_E_BAD_KEY, keyPath + " / " + certPath);
   }
   X509_up_ref(ctx.cert.get());
-  ctx.certs.push_back({X509Ptr(ctx.cert.get()), "PSE"});
+  AddCertificate(ctx, X509Ptr(ctx.cert.get()), "PSE");
   return 0;
 }
 
@@ -115,16 +115,13 @@ std::vector<X509Ptr> ReadCertificates(const std::string& path) {
   return certs;
 }
 
-// Of several lists of one authority's key and scope the newest alone is
-// used: the chain check would otherwise prefer an older one still in its
-// validity over a newer expired one. Only a list whose signature verifies
-// against a CA of LOCAL takes part; a delta list never does.
+// Only a list whose signature verifies against a CA of LOCAL and whose
+// scope the library handles takes part; of several lists of one
+// authority's key and scope the newest in force counts, and one not yet in
+// force is kept beside it until it is.
 void AdmitLocalCrl(Context& ctx, X509CrlPtr crl, const std::string& path) {
   const char* why = nullptr;
-  switch (AdmitCrl(ctx, crl, true, &why)) {
-    case CrlAdmission::kDelta:
-      Note(&ctx, "Файл локального справочника пропущен: разностный список отозванных сертификатов", path);
-      break;
+  switch (AdmitCrl(ctx, crl, &why)) {
     case CrlAdmission::kUnverified:
       Note(&ctx, "Файл локального справочника пропущен: подпись списка отозванных сертификатов не проверена", path);
       break;
@@ -154,7 +151,7 @@ uint32_t LoadLocal(Context& ctx) {
     if (ext == ".pem" || ext == ".crt" || ext == ".cer") {
       auto certs = ReadCertificates(file.string());
       if (certs.empty()) Note(&ctx, "Файл локального справочника пропущен: не сертификат", file.string());
-      for (auto& cert : certs) ctx.certs.push_back({std::move(cert), "LOCAL"});
+      for (auto& cert : certs) AddCertificate(ctx, std::move(cert), "LOCAL");
     } else if (ext == ".crl") {
       auto crls = ReadCrls(file.string());
       if (crls.empty()) Note(&ctx, "Файл локального справочника пропущен: не список отозванных сертификатов", file.string());

@@ -1,5 +1,6 @@
 // ControlEx: revocation lists loaded from the certificates' distribution
-// points.
+// points; and the points of a certificate whose revocation status is
+// unknown, asked when it is checked.
 
 #include <openssl/pem.h>
 
@@ -15,27 +16,34 @@
 namespace qelm {
 namespace {
 
+// The HTTP points a certificate names for its lists.
+void PointsOf(X509* cert, std::set<std::string>* urls) {
+  auto* points =
+      static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr));
+  if (points == nullptr) return;
+  for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
+    DIST_POINT* point = sk_DIST_POINT_value(points, i);
+    if (point->distpoint == nullptr || point->distpoint->type != 0) continue;
+    GENERAL_NAMES* names = point->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      GENERAL_NAME* name = sk_GENERAL_NAME_value(names, j);
+      if (name->type != GEN_URI) continue;
+      const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
+      std::string url(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                      static_cast<size_t>(ASN1_STRING_length(uri)));
+      if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) urls->insert(url);
+    }
+  }
+  CRL_DIST_POINTS_free(points);
+}
+
+// The points of the certificates of PSE and LOCAL, and those a signer's
+// certificate named when it was checked: the list of an intermediate is
+// often named only in the certificates it issued.
 std::set<std::string> DistributionPoints(const Context& ctx) {
   std::set<std::string> urls;
-  for (const auto& stored : ctx.certs) {
-    auto* points = static_cast<CRL_DIST_POINTS*>(
-        X509_get_ext_d2i(stored.cert.get(), NID_crl_distribution_points, nullptr, nullptr));
-    if (points == nullptr) continue;
-    for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
-      DIST_POINT* point = sk_DIST_POINT_value(points, i);
-      if (point->distpoint == nullptr || point->distpoint->type != 0) continue;
-      GENERAL_NAMES* names = point->distpoint->name.fullname;
-      for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
-        GENERAL_NAME* name = sk_GENERAL_NAME_value(names, j);
-        if (name->type != GEN_URI) continue;
-        const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
-        std::string url(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
-                        static_cast<size_t>(ASN1_STRING_length(uri)));
-        if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) urls.insert(url);
-      }
-    }
-    CRL_DIST_POINTS_free(points);
-  }
+  for (const auto& stored : ctx.certs) PointsOf(stored.cert.get(), &urls);
+  for (const auto& [url, when] : ctx.askedPoints) urls.insert(url);
   ERR_clear_error();
   return urls;
 }
@@ -87,8 +95,9 @@ std::string FileNameFor(const std::string& url, const HeldCrl& held) {
 // The file already holds a list of the same slot as held, as new or newer.
 bool HoldsAsNew(const Context& ctx, const std::string& path, const HeldCrl& held) {
   for (auto& stored : ReadCrls(path)) {
-    if (IsDeltaCrl(stored.get()) || UnhandledScope(stored.get()) != nullptr) continue;
-    X509Ptr signer = ListSigner(ctx, stored.get());
+    if (UnhandledScope(stored.get()) != nullptr) continue;
+    X509Ptr root;
+    X509Ptr signer = ListSigner(ctx, stored.get(), &root);
     if (signer != nullptr && SameSlot(held, stored.get(), signer.get(), ScopeKey(stored.get())) &&
         CompareCrls(held.crl.get(), stored.get()) <= 0) {
       return true;
@@ -115,9 +124,7 @@ void StoreInLocal(Context& ctx, const std::string& url, const HeldCrl& held) {
 // also stored in LOCAL).
 std::string TakeFromPoint(Context& ctx, const std::string& url, X509CrlPtr crl) {
   const char* why = nullptr;
-  switch (AdmitCrl(ctx, crl, false, &why)) {
-    case CrlAdmission::kDelta:
-      return "разностный список отозванных сертификатов не применяется";
+  switch (AdmitCrl(ctx, crl, &why)) {
     case CrlAdmission::kUnverified:
       return "подпись списка не проверена";
     case CrlAdmission::kUnhandledScope:
@@ -129,10 +136,24 @@ std::string TakeFromPoint(Context& ctx, const std::string& url, X509CrlPtr crl) 
     case CrlAdmission::kNewer:
       StoreInLocal(ctx, url, ctx.crls.back());
       return {};
+    case CrlAdmission::kPending:
+      // Kept in the context until it is in force, never stored: in LOCAL
+      // it could take the file of the list in force.
     case CrlAdmission::kSame:
       return {};
   }
   return {};
+}
+
+// Why the answer of a point was not taken, or empty when it was.
+std::string TakeAnswer(Context& ctx, const std::string& url, HttpAnswer& answer) {
+  if (answer.code != 0) {
+    RecordHttpFailure(&ctx, answer);
+    return "нет ответа";
+  }
+  X509CrlPtr crl = ParseCrl(std::move(answer.body));
+  if (crl == nullptr) return "ответ не является списком отозванных сертификатов";
+  return TakeFromPoint(ctx, url, std::move(crl));
 }
 
 uint32_t LoadCrls(Context& ctx, DataBlob* message) {
@@ -145,15 +166,7 @@ uint32_t LoadCrls(Context& ctx, DataBlob* message) {
   std::vector<HttpAnswer> answers = HttpGetAll(urls);
   for (size_t i = 0; i < urls.size(); ++i) {
     const std::string& url = urls[i];
-    std::string reason;
-    if (answers[i].code != 0) {
-      RecordHttpFailure(&ctx, answers[i]);
-      reason = "нет ответа";
-    } else if (X509CrlPtr crl = ParseCrl(std::move(answers[i].body)); crl == nullptr) {
-      reason = "ответ не является списком отозванных сертификатов";
-    } else {
-      reason = TakeFromPoint(ctx, url, std::move(crl));
-    }
+    const std::string reason = TakeAnswer(ctx, url, answers[i]);
     if (reason.empty()) {
       ++loaded;
       continue;
@@ -174,6 +187,30 @@ uint32_t LoadCrls(Context& ctx, DataBlob* message) {
 
 }  // namespace
 
+bool AskOwnPoints(Context& ctx, const std::vector<X509*>& certs) {
+  std::set<std::string> points;
+  for (X509* cert : certs) PointsOf(cert, &points);
+  ERR_clear_error();
+  const time_t now = Now();
+  std::vector<std::string> urls;
+  for (const auto& url : points) {
+    auto asked = ctx.askedPoints.find(url);
+    // A point that failed or gave nothing new a moment ago is not asked for
+    // every file again.
+    if (asked != ctx.askedPoints.end() && now >= asked->second && now - asked->second < kPointPause) continue;
+    ctx.askedPoints[url] = now;
+    urls.push_back(url);
+  }
+  if (urls.empty()) return false;
+  const uint64_t before = ctx.trustGeneration;
+  std::vector<HttpAnswer> answers = HttpGetAll(urls);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const std::string reason = TakeAnswer(ctx, urls[i], answers[i]);
+    if (!reason.empty()) Note(&ctx, "Список отозванных сертификатов не загружен", urls[i] + ": " + reason);
+  }
+  return ctx.trustGeneration != before;
+}
+
 }  // namespace qelm
 
 using namespace qelm;
@@ -184,12 +221,8 @@ ORLAX_API uint32_t ORLAX_ControlEx(LibraryContext context, uint32_t /*reserved0*
                                    const void* /*input*/, DataBlob* message, uint32_t /*reserved1*/) {
   return WithContext("ORLAX_ControlEx", context, [&](Context& ctx) -> uint32_t {
     if (operation != ORLAX_CONTROL_LOAD_CRL) return Fail(&ctx, ORLAX_E_UNSUPPORTED, std::to_string(operation));
-    // Whatever a refresh keeps, the chains are checked again after it (also
-    // when it ends half way, by an exception).
-    ++ctx.trustGeneration;
-    const uint32_t code = LoadCrls(ctx, message);
-    ++ctx.trustGeneration;
-    return code;
+    ctx.loadsLists = true;
+    return LoadCrls(ctx, message);
   });
 }
 

@@ -1,10 +1,11 @@
-// The revocation lists a context holds. A list counts under its issuer's
-// name, the key that signed it and its scope, so that the lists of two
-// generations of a re-keyed authority, or its list of CA certificates beside
-// its list of user certificates, never take each other's place. The chain
-// check is offered only the lists signed by the key of each certificate's own
-// issuer, and an authority whose lists in LOCAL cannot be used never passes
-// as one that has none.
+// The revocation lists a context holds, and the one rule that decides a
+// certificate's revocation status from them. A list counts under its
+// issuer's name, the key that signed it and its scope, so that the lists of
+// two generations of a re-keyed authority, or a delta list beside its base,
+// never take each other's place; but a certificate is revoked when any list
+// in force of its authority (any key of it under the same root, any scope,
+// base or delta) names it, and its status is known only while a complete
+// list in force covers it.
 
 #include <openssl/pem.h>
 
@@ -18,6 +19,7 @@ namespace {
 
 using IdpPtr = std::unique_ptr<ISSUING_DIST_POINT, Deleter<ISSUING_DIST_POINT_free>>;
 using AkidPtr = std::unique_ptr<AUTHORITY_KEYID, Deleter<AUTHORITY_KEYID_free>>;
+using PointsPtr = std::unique_ptr<CRL_DIST_POINTS, Deleter<CRL_DIST_POINTS_free>>;
 
 bool SameName(const X509_NAME* a, const X509_NAME* b) { return X509_NAME_cmp(a, b) == 0; }
 
@@ -39,122 +41,152 @@ IdpPtr IssuingPoint(X509_CRL* crl, bool* present) {
   return idp;
 }
 
-// The certificate chains to a root of LOCAL, whatever the time: the lists of
-// an authority count as long as its certificates may be checked against them.
-bool ChainsToTrustedRoot(const Context& ctx, X509* cert) {
+bool IsSelfSigned(X509* cert) { return (X509_get_extension_flags(cert) & EXFLAG_SS) != 0; }
+
+// The root of LOCAL the certificate chains to, whatever the time: the lists
+// of an authority count as long as its certificates may be checked against
+// them. A root of LOCAL is its own.
+X509Ptr TrustedRootOf(const Context& ctx, X509* cert) {
+  if (IsSelfSigned(cert)) {
+    for (const auto& stored : ctx.certs) {
+      if (stored.origin != "PSE" && X509_cmp(stored.cert.get(), cert) == 0) {
+        X509_up_ref(cert);
+        return X509Ptr(cert);
+      }
+    }
+  }
   const time_t now = Now();
   StorePtr store = MakeTrustStore(ctx, &now);
   X509_STORE_set_flags(store.get(), X509_V_FLAG_NO_CHECK_TIME);
   X509StackPtr untrusted = UntrustedCerts(ctx, nullptr);
   StoreCtxPtr check(X509_STORE_CTX_new());
   if (check == nullptr) throw std::bad_alloc();
-  const bool ok = X509_STORE_CTX_init(check.get(), store.get(), cert, untrusted.get()) == 1 &&
-                  X509_verify_cert(check.get()) == 1;
+  X509Ptr root;
+  if (X509_STORE_CTX_init(check.get(), store.get(), cert, untrusted.get()) == 1 &&
+      X509_verify_cert(check.get()) == 1) {
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(check.get());
+    X509* top = sk_X509_value(chain, sk_X509_num(chain) - 1);
+    X509_up_ref(top);
+    root.reset(top);
+  }
+  ERR_clear_error();
+  return root;
+}
+
+// May the certificate sign the list: a CA whose key usage, if it has one,
+// allows signing lists, and whose key verifies the list.
+bool MaySignList(X509* cert, X509_CRL* crl) {
+  if (X509_check_ca(cert) == 0) return false;
+  const uint32_t usage = X509_get_key_usage(cert);
+  if (usage != UINT32_MAX && (usage & KU_CRL_SIGN) == 0) return false;
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  const bool ok = key != nullptr && X509_CRL_verify(crl, key) == 1;
   ERR_clear_error();
   return ok;
 }
 
-const Context* ContextOf(const X509_STORE_CTX* check) {
-  return static_cast<const Context*>(X509_STORE_get_ex_data(X509_STORE_CTX_get0_store(check), 0));
+time_t TimeOf(const ASN1_TIME* time, time_t otherwise) {
+  struct tm tm {};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return otherwise;
+  return timegm(&tm);
 }
 
-// The issuer of the certificate being checked: the next one up the chain, or
-// the root itself.
-X509* IssuerOfCurrent(const X509_STORE_CTX* check) {
-  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(check);
-  const int depth = X509_STORE_CTX_get_error_depth(check);
-  const int count = sk_X509_num(chain);
-  if (depth < 0 || depth >= count) return nullptr;
-  return sk_X509_value(chain, depth + 1 < count ? depth + 1 : depth);
+// Past its next update: the list no longer tells the status of what it
+// leaves out. A list without a next update never expires.
+bool Expired(X509_CRL* crl, time_t now) {
+  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+  return next != nullptr && TimeOf(next, 0) < now;
 }
 
-bool SignedBy(const HeldCrl& held, X509* issuer) {
-  return SameName(X509_CRL_get_issuer(held.crl.get()), X509_get_subject_name(issuer)) &&
-         SameKey(held.signer.get(), issuer);
+bool IsComplete(X509_CRL* crl) {
+  if (IsDeltaCrl(crl)) return false;
+  bool present = false;
+  IdpPtr idp = IssuingPoint(crl, &present);
+  return idp == nullptr || idp->onlysomereasons == nullptr;
 }
 
-// What the chain check finds for a certificate's issuer: only the lists that
-// the issuer's own key signed.
-STACK_OF(X509_CRL) * ListsOfIssuer(const X509_STORE_CTX* check, const X509_NAME* /*name*/) {
-  const Context* ctx = ContextOf(check);
-  X509* issuer = IssuerOfCurrent(check);
-  if (ctx == nullptr || issuer == nullptr) return nullptr;
-  STACK_OF(X509_CRL)* lists = sk_X509_CRL_new_null();
-  if (lists == nullptr) return nullptr;
-  for (const auto& held : ctx->crls) {
-    if (!SignedBy(held, issuer)) continue;
-    X509_CRL_up_ref(held.crl.get());
-    if (sk_X509_CRL_push(lists, held.crl.get()) <= 0) X509_CRL_free(held.crl.get());
+bool SameGeneralNames(GENERAL_NAMES* a, GENERAL_NAMES* b) {
+  for (int i = 0; i < sk_GENERAL_NAME_num(a); ++i) {
+    for (int j = 0; j < sk_GENERAL_NAME_num(b); ++j) {
+      if (GENERAL_NAME_cmp(sk_GENERAL_NAME_value(a, i), sk_GENERAL_NAME_value(b, j)) == 0) return true;
+    }
   }
-  if (sk_X509_CRL_num(lists) == 0) {
-    sk_X509_CRL_free(lists);
-    return nullptr;
+  return false;
+}
+
+// The list's scope covers the certificate: its kind (CA or user
+// certificates), and a distribution point the certificate names when the
+// list keeps to one.
+bool Covers(X509_CRL* crl, X509* cert) {
+  bool present = false;
+  IdpPtr idp = IssuingPoint(crl, &present);
+  if (idp == nullptr) return !present;
+  const bool ca = X509_check_ca(cert) != 0;
+  if ((idp->onlyCA && !ca) || (idp->onlyuser && ca) || idp->onlyattr) return false;
+  if (idp->distpoint == nullptr) return true;
+  if (idp->distpoint->type != 0) return false;
+  PointsPtr points(static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
+  ERR_clear_error();
+  for (int i = 0; points != nullptr && i < sk_DIST_POINT_num(points.get()); ++i) {
+    DIST_POINT* point = sk_DIST_POINT_value(points.get(), i);
+    if (point->distpoint != nullptr && point->distpoint->type == 0 &&
+        SameGeneralNames(point->distpoint->name.fullname, idp->distpoint->name.fullname)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The list is the newest of its slot in force now: an older one of its slot
+// was replaced, a newer one not yet in force does not count yet.
+bool NewestInForce(const Context& ctx, const HeldCrl& held, time_t now) {
+  if (!InForce(held.crl.get(), now)) return false;
+  return std::none_of(ctx.crls.begin(), ctx.crls.end(), [&](const HeldCrl& other) {
+    return &other != &held && SameSlot(other, held.crl.get(), held.signer.get(), held.scope) &&
+           InForce(other.crl.get(), now) && CompareCrls(other.crl.get(), held.crl.get()) > 0;
+  });
+}
+
+// The lists that count for cert in a chain ending at root.
+std::vector<const HeldCrl*> CountingLists(const Context& ctx, X509* cert, X509* root, time_t now) {
+  std::vector<const HeldCrl*> lists;
+  for (const auto& held : ctx.crls) {
+    if (!SameName(X509_CRL_get_issuer(held.crl.get()), X509_get_issuer_name(cert))) continue;
+    if (!SameName(X509_get_subject_name(held.root.get()), X509_get_subject_name(root))) continue;
+    if (!NewestInForce(ctx, held, now) || !Covers(held.crl.get(), cert)) continue;
+    lists.push_back(&held);
   }
   return lists;
 }
 
-bool AtTrustAnchor(const X509_STORE_CTX* check) {
-  return X509_STORE_CTX_get_error_depth(check) == sk_X509_num(X509_STORE_CTX_get0_chain(check)) - 1;
+bool Names(X509_CRL* crl, X509* cert) {
+  X509_REVOKED* entry = nullptr;
+  // 2: an entry of a delta list that takes the certificate off hold.
+  const bool named = X509_CRL_get0_by_cert(crl, &entry, cert) == 1;
+  ERR_clear_error();
+  return named;
 }
 
-// No usable list for the certificate's issuer. Passing as an authority that
-// publishes none is right only when LOCAL holds no list in its name at all:
-// lists its key signed that do not apply fail the certificate for their
-// scope (but for the root, see RevocationVerdict), and lists in its name
-// that did not verify fail it for their signature, whatever they carry.
-int NoListFound(X509_STORE_CTX* check) {
-  const Context* ctx = ContextOf(check);
-  X509* issuer = IssuerOfCurrent(check);
-  if (ctx == nullptr || issuer == nullptr) return 1;
-  auto signedByIssuer = [&](const HeldCrl& held) { return SignedBy(held, issuer); };
-  const bool listsOfItsKey = std::any_of(ctx->crls.begin(), ctx->crls.end(), signedByIssuer) ||
-                             std::any_of(ctx->unhandledCrls.begin(), ctx->unhandledCrls.end(), signedByIssuer);
-  if (listsOfItsKey && !AtTrustAnchor(check)) {
-    X509_STORE_CTX_set_error(check, X509_V_ERR_DIFFERENT_CRL_SCOPE);
-    return 0;
-  }
-  const X509_NAME* name = X509_get_subject_name(issuer);
-  if (std::any_of(ctx->unverifiedCrls.begin(), ctx->unverifiedCrls.end(),
-                  [&](const X509CrlPtr& crl) { return SameName(X509_CRL_get_issuer(crl.get()), name); })) {
-    X509_STORE_CTX_set_error(check, X509_V_ERR_CRL_SIGNATURE_FAILURE);
-    return 0;
-  }
-  return 1;
-}
-
-// A missing or stale list is no failure: revocation is checked where a list
-// is at hand. A list whose scope leaves the certificate out is: the
-// authority's list for it is missing. The root alone vouches for itself by
-// being in LOCAL, whatever its lists cover.
-int RevocationVerdict(int ok, X509_STORE_CTX* check) {
-  if (ok) return ok;
-  switch (X509_STORE_CTX_get_error(check)) {
-    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
-    case X509_V_ERR_CRL_HAS_EXPIRED:
-    case X509_V_ERR_CRL_NOT_YET_VALID:
-      return 1;
-    case X509_V_ERR_UNABLE_TO_GET_CRL:
-      return NoListFound(check);
-    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
-      return AtTrustAnchor(check) ? 1 : 0;
-    default:
-      return 0;
-  }
-}
-
-// The list applies to the certificate by what its scope keeps it to (CA or
-// user certificates). Lists kept to one distribution point are left to the
-// chain check's own matching of points.
-bool CoversByKind(const HeldCrl& held, X509* cert) {
-  if (held.scope.empty()) return true;
-  if (held.scope.size() > 1) return false;
-  const bool ca = (X509_get_extension_flags(cert) & EXFLAG_CA) != 0;
-  return held.scope == "C" ? ca : !ca;
+std::string UnknownDetail(X509* cert, bool expired) {
+  return std::string("статус отзыва сертификата ") + OwnerDn(X509_get_subject_name(cert)) + " неизвестен: " +
+         (expired ? "срок действия списка отозванных сертификатов издателя истек"
+                  : "нет действующего списка отозванных сертификатов издателя") +
+         " (" + OwnerDn(X509_get_issuer_name(cert)) + ")";
 }
 
 }  // namespace
 
+void AddCertificate(Context& ctx, X509Ptr cert, std::string origin) {
+  ctx.certs.push_back({std::move(cert), std::move(origin)});
+  ++ctx.trustGeneration;
+}
+
 bool IsDeltaCrl(X509_CRL* crl) { return X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0; }
+
+bool InForce(X509_CRL* crl, time_t now) {
+  const ASN1_TIME* issued = X509_CRL_get0_lastUpdate(crl);
+  return issued != nullptr && TimeOf(issued, now + 1) <= now;
+}
 
 std::vector<X509CrlPtr> ReadCrls(const std::string& path) {
   std::vector<X509CrlPtr> lists;
@@ -180,28 +212,32 @@ std::vector<X509CrlPtr> ReadCrls(const std::string& path) {
   return lists;
 }
 
-X509Ptr ListSigner(const Context& ctx, X509_CRL* crl) {
+X509Ptr ListSigner(const Context& ctx, X509_CRL* crl, X509Ptr* root) {
   int critical = -1;
   AkidPtr akid(static_cast<AUTHORITY_KEYID*>(
       X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, &critical, nullptr)));
   ERR_clear_error();
   if (akid == nullptr && critical != -1) return nullptr;  // there, but unreadable or twice
+  // Every certificate of the list's issuer name, those its key identifier
+  // names first: which file of LOCAL sorts first decides nothing.
+  std::vector<X509*> candidates;
   for (const auto& stored : ctx.certs) {
     X509* cert = stored.cert.get();
     if (stored.origin == "PSE" || !SameName(X509_get_subject_name(cert), X509_CRL_get_issuer(crl))) continue;
-    if (X509_check_ca(cert) == 0) continue;
-    // A certificate with a key usage signs lists only when it says so.
-    const uint32_t usage = X509_get_key_usage(cert);
-    if (usage != UINT32_MAX && (usage & KU_CRL_SIGN) == 0) continue;
-    if (akid != nullptr && X509_check_akid(cert, akid.get()) != X509_V_OK) continue;
-    EVP_PKEY* key = X509_get0_pubkey(cert);
-    if (key == nullptr || X509_CRL_verify(crl, key) != 1) continue;
-    if (!ChainsToTrustedRoot(ctx, cert)) continue;
-    ERR_clear_error();
+    candidates.push_back(cert);
+  }
+  std::stable_partition(candidates.begin(), candidates.end(), [&](X509* cert) {
+    return akid != nullptr && X509_check_akid(cert, akid.get()) == X509_V_OK;
+  });
+  ERR_clear_error();
+  for (X509* cert : candidates) {
+    if (!MaySignList(cert, crl)) continue;
+    X509Ptr chainedTo = TrustedRootOf(ctx, cert);
+    if (chainedTo == nullptr) continue;
+    *root = std::move(chainedTo);
     X509_up_ref(cert);
     return X509Ptr(cert);
   }
-  ERR_clear_error();
   return nullptr;
 }
 
@@ -211,7 +247,6 @@ const char* UnhandledScope(X509_CRL* crl) {
   if (!present) return nullptr;
   if (idp == nullptr) return "точка выпуска списка не читается";
   if (idp->indirectCRL) return "косвенный список";
-  if (idp->onlysomereasons != nullptr) return "список только некоторых причин отзыва";
   if (idp->onlyattr) return "список только сертификатов атрибутов";
   if (idp->onlyuser && idp->onlyCA) return "список одновременно только пользователей и только УЦ";
   return nullptr;
@@ -220,8 +255,14 @@ const char* UnhandledScope(X509_CRL* crl) {
 std::string ScopeKey(X509_CRL* crl) {
   bool present = false;
   IdpPtr idp = IssuingPoint(crl, &present);
-  if (idp == nullptr) return {};
-  std::string key = idp->onlyuser ? "U" : idp->onlyCA ? "C" : "";
+  std::string key = IsDeltaCrl(crl) ? "D" : "";
+  if (idp == nullptr) return key;
+  key += idp->onlyuser ? "U" : idp->onlyCA ? "C" : "";
+  if (idp->onlysomereasons != nullptr) {
+    key += "R";
+    key.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(idp->onlysomereasons)),
+               static_cast<size_t>(ASN1_STRING_length(idp->onlysomereasons)));
+  }
   if (idp->distpoint != nullptr) {
     unsigned char* der = nullptr;
     const int length = i2d_DIST_POINT_NAME(idp->distpoint, &der);
@@ -238,8 +279,7 @@ bool SameSlot(const HeldCrl& held, X509_CRL* crl, X509* signer, const std::strin
 }
 
 // The CRL number decides when both lists carry one and they differ, else the
-// time of issue. An expired list still counts by its number: it revokes what
-// it lists, and an older list never takes its place.
+// time of issue.
 int CompareCrls(X509_CRL* a, X509_CRL* b) {
   using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
   IntegerPtr numberA(static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(a, NID_crl_number, nullptr, nullptr)));
@@ -253,64 +293,67 @@ int CompareCrls(X509_CRL* a, X509_CRL* b) {
   return order == -2 ? 0 : order;  // an unreadable time decides nothing
 }
 
-CrlAdmission AdmitCrl(Context& ctx, X509CrlPtr& crl, bool keepRefused, const char** why) {
+CrlAdmission AdmitCrl(Context& ctx, X509CrlPtr& crl, const char** why) {
   *why = nullptr;
-  if (IsDeltaCrl(crl.get())) return CrlAdmission::kDelta;
-  X509Ptr signer = ListSigner(ctx, crl.get());
-  if (signer == nullptr) {
-    if (keepRefused) ctx.unverifiedCrls.push_back(std::move(crl));
-    return CrlAdmission::kUnverified;
-  }
+  X509Ptr root;
+  X509Ptr signer = ListSigner(ctx, crl.get(), &root);
+  if (signer == nullptr) return CrlAdmission::kUnverified;
   if (const char* unhandled = UnhandledScope(crl.get()); unhandled != nullptr) {
     *why = unhandled;
-    if (keepRefused) ctx.unhandledCrls.push_back({std::move(crl), std::move(signer), {}});
     return CrlAdmission::kUnhandledScope;
   }
+  const time_t now = Now();
   std::string scope = ScopeKey(crl.get());
-  auto held = std::find_if(ctx.crls.begin(), ctx.crls.end(), [&](const HeldCrl& h) {
-    return SameSlot(h, crl.get(), signer.get(), scope);
-  });
-  if (held != ctx.crls.end()) {
-    const int order = CompareCrls(crl.get(), held->crl.get());
-    if (order < 0) return CrlAdmission::kOlder;
+  const bool inForce = InForce(crl.get(), now);
+  for (const auto& held : ctx.crls) {
+    if (!SameSlot(held, crl.get(), signer.get(), scope)) continue;
+    const int order = CompareCrls(crl.get(), held.crl.get());
     if (order == 0) return CrlAdmission::kSame;
-    ctx.crls.erase(held);
+    // A list in force of the slot outranks an older one for good.
+    if (order < 0 && InForce(held.crl.get(), now)) return CrlAdmission::kOlder;
   }
-  ctx.crls.push_back({std::move(crl), std::move(signer), std::move(scope)});
-  return CrlAdmission::kNewer;
-}
-
-void ArmRevocationCheck(const Context& ctx, X509_STORE* store) {
-  X509_STORE_set_ex_data(store, 0, const_cast<Context*>(&ctx));
-  X509_STORE_set_lookup_crls(store, ListsOfIssuer);
-  X509_STORE_set_verify_cb(store, RevocationVerdict);
-  if (!ctx.crls.empty() || !ctx.unverifiedCrls.empty() || !ctx.unhandledCrls.empty()) {
-    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  if (inForce) {
+    // Lists of the slot it outranks count no more: an older list would lift
+    // what this one revokes once it is gone.
+    std::erase_if(ctx.crls, [&](const HeldCrl& held) {
+      return SameSlot(held, crl.get(), signer.get(), scope) && CompareCrls(crl.get(), held.crl.get()) > 0;
+    });
   }
+  ctx.crls.push_back({std::move(crl), std::move(signer), std::move(root), std::move(scope)});
+  ++ctx.trustGeneration;
+  return inForce ? CrlAdmission::kNewer : CrlAdmission::kPending;
 }
 
-std::string CrlScopeDetail(X509* cert) {
-  std::string text = "ни один применимый список отозванных сертификатов издателя не охватывает сертификат";
-  if (cert != nullptr) text += " " + OwnerDn(X509_get_subject_name(cert));
-  return text + " (" + X509_verify_cert_error_string(X509_V_ERR_DIFFERENT_CRL_SCOPE) + ")";
-}
-
-uint32_t RevokedOnAnyList(const Context& ctx, STACK_OF(X509) * chain, std::string* detail) {
+uint32_t RevocationStatus(const Context& ctx, STACK_OF(X509) * chain, std::string* detail,
+                          std::vector<X509*>* uncovered) {
   const int count = sk_X509_num(chain);
-  for (int i = 0; i < count; ++i) {
+  if (count <= 0) return 0;
+  X509* root = sk_X509_value(chain, count - 1);
+  const time_t now = Now();
+  uint32_t code = 0;
+  std::string unknown;
+  // The trusted root vouches for itself by being in LOCAL.
+  for (int i = 0; i + 1 < count; ++i) {
     X509* cert = sk_X509_value(chain, i);
-    X509* issuer = sk_X509_value(chain, i + 1 < count ? i + 1 : i);
-    for (const auto& held : ctx.crls) {
-      if (!SignedBy(held, issuer) || !CoversByKind(held, cert)) continue;
-      X509_REVOKED* entry = nullptr;
-      if (X509_CRL_get0_by_cert(held.crl.get(), &entry, cert) == 1) {
-        if (detail != nullptr) *detail = X509_verify_cert_error_string(X509_V_ERR_CERT_REVOKED);
+    bool known = false, expired = false;
+    for (const HeldCrl* held : CountingLists(ctx, cert, root, now)) {
+      if (Names(held->crl.get(), cert)) {
+        if (detail != nullptr) {
+          *detail = std::string(X509_verify_cert_error_string(X509_V_ERR_CERT_REVOKED)) + ": " +
+                    OwnerDn(X509_get_subject_name(cert));
+        }
         return ORLAX_E_CERT_REVOKED;
       }
+      if (!IsComplete(held->crl.get())) continue;
+      (Expired(held->crl.get(), now) ? expired : known) = true;
     }
+    if (known) continue;
+    if (code == 0) unknown = UnknownDetail(cert, expired);
+    code = ORLAX_E_REVOCATION_UNKNOWN;
+    if (uncovered != nullptr) uncovered->push_back(cert);
   }
-  ERR_clear_error();
-  return 0;
+  if (code != 0 && detail != nullptr) *detail = unknown;
+  return code;
 }
 
 }  // namespace qelm

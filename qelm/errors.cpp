@@ -71,6 +71,8 @@ constexpr CodeEntry kCodeTexts[] = {
     // Refusals of revocation lists.
     {ORLAX_E_CRL_SCOPE,
      "Область действия списков отозванных сертификатов издателя не охватывает сертификат или не поддерживается."},
+    {ORLAX_E_REVOCATION_UNKNOWN,
+     "Статус отзыва сертификата неизвестен: нет действующего списка отозванных сертификатов издателя."},
 };
 
 std::string Basename(const char* file) {

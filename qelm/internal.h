@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,11 +82,12 @@ struct StoredCert {
   std::string origin;   // the file it came from
 };
 
-// A revocation list the context holds, with the CA certificate of LOCAL
-// whose key verified it and its scope (ScopeKey).
+// A revocation list the context holds: the CA certificate of LOCAL whose key
+// verified it, the trusted root that CA chains to, and its scope (ScopeKey).
 struct HeldCrl {
   X509CrlPtr crl;
   X509Ptr signer;
+  X509Ptr root;
   std::string scope;
 };
 
@@ -101,19 +103,18 @@ struct Context {
   PkeyPtr key;
   X509Ptr cert;
   std::vector<StoredCert> certs;   // PSE's own certificate first, then LOCAL
-  // LOCAL's and those loaded by ControlEx, each verified: the newest of
-  // each issuer name, signing key and scope.
+  // LOCAL's and those loaded by ControlEx or asked of a certificate's own
+  // points, each verified: of each issuer name, signing key and scope the
+  // newest in force when taken in, and any not yet in force beside it.
   std::vector<HeldCrl> crls;
-  // Lists of LOCAL that cannot be used: those whose signature did not verify
-  // against a CA of LOCAL, and verified ones of a scope the library does not
-  // handle. Never in the ordering, but a CA with one of these and no usable
-  // list fails the revocation check of its certificates instead of passing
-  // as listless.
-  std::vector<X509CrlPtr> unverifiedCrls;
-  std::vector<HeldCrl> unhandledCrls;
-  // Bumped by every change of certs, crls or unverifiedCrls (a refresh, a
-  // signer's certificate copied in, lists read again): the kept chain
-  // answers belong to one generation and are checked again in the next.
+  // The context was asked to load lists (ControlEx): a certificate whose
+  // revocation status is unknown makes it ask that certificate's own points
+  // first, each point at most once in kPointPause seconds.
+  bool loadsLists = false;
+  std::map<std::string, time_t> askedPoints;
+  // Bumped by every change of certs or crls, by the functions that change
+  // them (AddCertificate, AdmitCrl): the kept chain answers belong to one
+  // generation and are checked again in the next.
   uint64_t trustGeneration = 0;
   ChainAnswers chainAnswers;
   ErrorStack errors;
@@ -188,51 +189,67 @@ X509Ptr ReadCertFile(const std::string& path);
 // The library's current time: the layer's wall clock, which tests drive.
 time_t Now();
 
-// Revocation lists. A delta list (Delta CRL Indicator) only holds changes
-// since its base: it never enters the ordering, where it would stand for a
-// full list and lift the base's revocations.
+// Adds a certificate to the context's store (origin as StoredCert) and
+// starts a new generation of its trust.
+void AddCertificate(Context& context, X509Ptr cert, std::string origin);
+
+// Revocation lists.
 bool IsDeltaCrl(X509_CRL* crl);
 // Every list of a file: PEM lists one after another, or DER ones.
 std::vector<X509CrlPtr> ReadCrls(const std::string& path);
 // The CA certificate of LOCAL that signed the list: its name is the list's
-// issuer, its key may sign lists, matches the list's authority key
-// identifier and verifies the list's signature, and it chains to a root of
-// LOCAL. Null when there is none.
-X509Ptr ListSigner(const Context& context, X509_CRL* crl);
+// issuer, its key may sign lists and verifies the list's signature, and it
+// chains to a root of LOCAL (*root). Every certificate of that name is
+// tried, those the list's authority key identifier names first. Null when
+// there is none.
+X509Ptr ListSigner(const Context& context, X509_CRL* crl, X509Ptr* root);
 // Why the library cannot take the list's scope (an indirect list, a list of
-// some reasons only, ...), or null when it can.
+// attribute certificates, ...), or null when it can.
 const char* UnhandledScope(X509_CRL* crl);
 // The scope a list keeps to, as a key: empty for a full list; lists of one
-// issuer and key are ordered only against lists of the same scope.
+// issuer and key are ordered only against lists of the same scope (a delta
+// list and a list of some reasons have scopes of their own).
 std::string ScopeKey(X509_CRL* crl);
 bool SameSlot(const HeldCrl& held, X509_CRL* crl, X509* signer, const std::string& scope);
 // Lists of one slot are ordered by CRL number, then by time of issue (<0, 0,
 // >0 as a is older, the same, newer than b).
 int CompareCrls(X509_CRL* a, X509_CRL* b);
-// Takes a list into the context: it is kept when it verifies, its scope is
-// handled and it is newer than the held list of its slot (which it then
-// replaces). With keepRefused, a list that does not verify or whose scope is
-// not handled is kept aside to fail its issuer's certificates. *why tells
-// what of the scope is not handled. On kNewer the list is context.crls.back().
-enum class CrlAdmission { kNewer, kSame, kOlder, kDelta, kUnverified, kUnhandledScope };
-CrlAdmission AdmitCrl(Context& context, X509CrlPtr& crl, bool keepRefused, const char** why);
-// Makes a chain check on the store consult the context's lists: each
-// certificate against the lists its own issuer's key signed.
-void ArmRevocationCheck(const Context& context, X509_STORE* store);
-// After the chain check: CERT_REVOKED when a certificate of the chain is on
-// any list of its issuer's key whose scope covers it, not only on the one the
-// check chose.
-// The detail of a CRL_SCOPE refusal: which certificate no usable list covers.
-std::string CrlScopeDetail(X509* cert);
-uint32_t RevokedOnAnyList(const Context& context, STACK_OF(X509) * chain, std::string* detail);
+// The list is in force at now: issued at or before it.
+bool InForce(X509_CRL* crl, time_t now);
+// Takes a list into the context when it verifies and its scope is handled:
+// kNewer when it is now the newest in force of its slot, kPending when it is
+// not in force yet (kept aside: it counts from its time of issue on, and
+// never displaces the list in force before then), kSame or kOlder when the
+// slot already holds it or a newer list in force. A list taken in is
+// context.crls.back() and starts a new generation of the context's trust.
+// *why tells what of the scope is not handled.
+enum class CrlAdmission { kNewer, kPending, kSame, kOlder, kUnverified, kUnhandledScope };
+CrlAdmission AdmitCrl(Context& context, X509CrlPtr& crl, const char** why);
+// The one rule of revocation, for every certificate of a verified chain but
+// its trusted root: a list counts for a certificate when its issuer is the
+// certificate's issuer (any key of that authority that chains to a root of
+// the name of the chain's root), it is the newest in force now of its slot
+// and its scope covers the certificate. CERT_REVOKED when any list that
+// counts names a certificate of the chain; else REVOCATION_UNKNOWN when for
+// one of them no complete list that counts (no delta, every reason) is
+// before its next update; else 0. *uncovered gets the certificates whose
+// status is unknown (when given).
+uint32_t RevocationStatus(const Context& context, STACK_OF(X509) * chain, std::string* detail,
+                          std::vector<X509*>* uncovered = nullptr);
+// Asks the HTTP distribution points that the certificates name (those not
+// asked in the last kPointPause seconds) for lists, takes what they give as
+// a refresh does (stored in LOCAL) and says whether any list was taken in.
+bool AskOwnPoints(Context& context, const std::vector<X509*>& certs);
+constexpr time_t kPointPause = 300;
 
 // The store for chain checks: self-signed certificates of LOCAL as roots;
-// untrusted: the rest of the context's certificates. Without a moment the
-// chain is checked now with the context's CRLs; with one (a time stamp's
-// time) it is checked at that moment for validity alone.
+// untrusted: the rest of the context's certificates. Checked now, or at a
+// given moment (a time stamp's time); revocation is RevocationStatus's.
 StorePtr MakeTrustStore(const Context& context, const time_t* at = nullptr);
 X509StackPtr UntrustedCerts(const Context& context, STACK_OF(X509) * extra);
-// Checks the chain of cert now; 0 or the code of the failure.
+// Checks the chain of cert now and its revocation status (RevocationStatus,
+// asking the certificates' own points first when the context loads lists);
+// 0 or the code of the failure.
 uint32_t CheckChain(Context& context, X509* cert, STACK_OF(X509) * extra, std::string* detail,
                     STACK_OF(X509) * *chainOut = nullptr);
 // Checks that every certificate of the chain of cert is valid at `at`.
@@ -253,17 +270,19 @@ struct CertFault {
 // May cert sign documents: SIGNER_KEY_USAGE when its key usage allows neither
 // digital signature nor non-repudiation, SIGNER_EXT_KEY_USAGE when its
 // extended key usage keeps it to other work (a time-stamp authority's
-// critical time stamping, or only server authentication, code signing, time
-// stamping or OCSP signing).
+// critical time stamping, or only server or client authentication, code
+// signing, time stamping or OCSP signing).
 CertFault DocumentSignerFault(X509* cert);
 // May cert take an encrypted file now: RECIPIENT_CERT when its key usage
 // allows neither encipherment nor key agreement, else the chain's
-// CERT_REVOKED, CERT_EXPIRED or CERT_UNTRUSTED (CheckChainKept).
+// CERT_REVOKED, REVOCATION_UNKNOWN, CERT_EXPIRED or CERT_UNTRUSTED
+// (CheckChainKept).
 CertFault RecipientFault(Context& context, X509* cert);
 // The context's own certificate checked as a verifier would check it, before
 // anything is signed: the key is there, may sign documents, and its chain
 // holds now and is not revoked (CheckChainKept). 0, PSE_NOT_FOUND,
-// SIGNER_KEY_USAGE, SIGNER_EXT_KEY_USAGE, CERT_REVOKED, CERT_EXPIRED or
+// SIGNER_KEY_USAGE, SIGNER_EXT_KEY_USAGE, CERT_REVOKED, REVOCATION_UNKNOWN,
+// CERT_EXPIRED or
 // CERT_UNTRUSTED, with a stack line naming the certificate and the reason.
 uint32_t CheckSigningCert(Context& context);
 

@@ -21,14 +21,16 @@ using TsVerifyPtr = std::unique_ptr<TS_VERIFY_CTX, Deleter<TS_VERIFY_CTX_free>>;
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7_free>>;
 using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
 
-// The imprint of a stamp: the digest of the signature value it stamps.
-bool SignatureImprint(CMS_SignerInfo* si, std::string* imprint) {
+// The imprint of a stamp: the digest of the signature value it stamps, by
+// the digest named (GOST R 34.11-2012 of 256 bits for the stamps the library
+// asks for).
+bool SignatureImprint(CMS_SignerInfo* si, std::string* imprint, const EVP_MD* digest = GostDigest256()) {
   ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(si);
-  if (signature == nullptr) return false;
+  if (signature == nullptr || digest == nullptr) return false;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(ASN1_STRING_get0_data(signature), static_cast<size_t>(ASN1_STRING_length(signature)), md, &length,
-                 GostDigest256(), nullptr) != 1) {
+                 digest, nullptr) != 1) {
     return false;
   }
   imprint->assign(reinterpret_cast<char*>(md), length);
@@ -111,17 +113,28 @@ X509* TsaCertificate(Context& ctx, PKCS7* token) {
   return nullptr;
 }
 
-// The stamp names the digest the system stamps with: bytes that equal the
-// GOST digest under another algorithm's name stamp nothing.
-bool ImprintIsGost(PKCS7* token) {
+// The digest a stamp's imprint names: GOST R 34.11-2012 of 256 or 512 bits
+// (with absent or null parameters), else null with *name telling what it
+// names: bytes that equal a GOST digest under another algorithm's name
+// stamp nothing.
+const EVP_MD* ImprintDigest(PKCS7* token, std::string* name) {
   TsInfoPtr info(PKCS7_to_TS_TST_INFO(token));
-  if (info == nullptr) return false;
+  if (info == nullptr) {
+    *name = "не читается";
+    return nullptr;
+  }
   const ASN1_OBJECT* algorithm = nullptr;
   int parameterType = V_ASN1_UNDEF;
   X509_ALGOR_get0(&algorithm, &parameterType, nullptr,
                   TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(info.get())));
-  return OBJ_obj2nid(algorithm) == NID_id_GostR3411_2012_256 &&
-         (parameterType == V_ASN1_UNDEF || parameterType == V_ASN1_NULL);
+  const int nid = OBJ_obj2nid(algorithm);
+  char dotted[128] = "";
+  OBJ_obj2txt(dotted, sizeof dotted, algorithm, 1);
+  *name = nid != NID_undef ? std::string(OBJ_nid2sn(nid)) + " (" + dotted + ")" : std::string(dotted);
+  if (parameterType != V_ASN1_UNDEF && parameterType != V_ASN1_NULL) return nullptr;
+  if (nid != NID_id_GostR3411_2012_256 && nid != NID_id_GostR3411_2012_512) return nullptr;
+  GostEngine();
+  return EVP_get_digestbynid(nid);
 }
 
 // The stamp's time (genTime), or false when it cannot be read.
@@ -146,12 +159,36 @@ bool ValidAtStampTime(Context& ctx, PKCS7* token) {
   return CheckChainAt(ctx, tsa, PKCS7_type_is_signed(token) ? token->d.sign->cert : nullptr, at, &detail) == 0;
 }
 
+// The authority's certificate is not revoked and its status is known now,
+// by the rule every certificate is judged by.
+CertFault AuthorityRevocation(Context& ctx, PKCS7* token) {
+  X509* tsa = TsaCertificate(ctx, token);
+  if (tsa == nullptr) return {ORLAX_E_TSP_INVALID, "сертификат службы штампов времени не найден"};
+  std::string detail;
+  const uint32_t code = CheckChain(ctx, tsa, PKCS7_type_is_signed(token) ? token->d.sign->cert : nullptr, &detail);
+  if (code == 0) return {};
+  if (code == ORLAX_E_REVOCATION_UNKNOWN) return {code, "сертификат службы штампов времени: " + detail};
+  return {ORLAX_E_TSP_INVALID, "сертификат службы штампов времени не прошел проверку (" + detail + ")"};
+}
+
 // The whole check of a token: its imprint (algorithm and bytes) is that of
 // the signature value, its signature holds, the server's certificate chains
-// to a root of LOCAL now and was valid at the stamp's time. Null when it
-// holds, else what failed (the OpenSSL queue tells more).
-const char* TokenFault(Context& ctx, PKCS7* token, const std::string& imprint) {
-  if (!ImprintIsGost(token)) return "штамп времени вычислен не по ГОСТ Р 34.11-2012 (256 бит)";
+// to a root of LOCAL now, was valid at the stamp's time and is not revoked.
+// Code 0 when it holds, else what failed (the OpenSSL queue tells more).
+// With an imprint given (a stamp the library asked for) the stamp must be
+// of that imprint, by GOST R 34.11-2012 of 256 bits.
+CertFault TokenFault(Context& ctx, PKCS7* token, CMS_SignerInfo* si, const std::string* asked = nullptr) {
+  std::string algorithm;
+  const EVP_MD* digest = ImprintDigest(token, &algorithm);
+  if (digest == nullptr || (asked != nullptr && EVP_MD_get_type(digest) != NID_id_GostR3411_2012_256)) {
+    return {ORLAX_E_TSP_INVALID, "штамп времени вычислен не по ГОСТ Р 34.11-2012 (алгоритм " + algorithm + ")"};
+  }
+  std::string imprint;
+  if (asked != nullptr) {
+    imprint = *asked;
+  } else if (!SignatureImprint(si, &imprint, digest)) {
+    return {ORLAX_E_ENGINE, algorithm};
+  }
   TsVerifyPtr verify(TS_VERIFY_CTX_new());
   if (verify == nullptr) throw std::bad_alloc();
   auto* imprintCopy = static_cast<unsigned char*>(OPENSSL_memdup(imprint.data(), imprint.size()));
@@ -160,9 +197,11 @@ const char* TokenFault(Context& ctx, PKCS7* token, const std::string& imprint) {
   TS_VERIFY_CTX_set_store(verify.get(), MakeTrustStore(ctx).release());
   TS_VERIFY_CTX_set_certs(verify.get(), UntrustedCerts(ctx, nullptr).release());
   TS_VERIFY_CTX_set_flags(verify.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_IMPRINT);
-  if (TS_RESP_verify_token(verify.get(), token) != 1) return "штамп времени не прошел проверку";
-  if (!ValidAtStampTime(ctx, token)) return "время штампа вне срока действия сертификата службы штампов времени";
-  return nullptr;
+  if (TS_RESP_verify_token(verify.get(), token) != 1) return {ORLAX_E_TSP_INVALID, "штамп времени не прошел проверку"};
+  if (!ValidAtStampTime(ctx, token)) {
+    return {ORLAX_E_TSP_INVALID, "время штампа вне срока действия сертификата службы штампов времени"};
+  }
+  return AuthorityRevocation(ctx, token);
 }
 
 uint32_t StampTime(PKCS7* token) {
@@ -189,8 +228,8 @@ uint32_t ReadStampAnswer(Context& ctx, const std::string& answer, const std::str
   // A stamp that verification would refuse is no stamp: the signer learns it
   // now rather than every verifier later.
   if (token == nullptr) return Fail(&ctx, ORLAX_E_TSP_RESPONSE, address + ": ответ без штампа времени");
-  if (const char* fault = TokenFault(ctx, token, imprint); fault != nullptr) {
-    return Fail(&ctx, ORLAX_E_TSP_INVALID, address + ": " + fault);
+  if (CertFault fault = TokenFault(ctx, token, nullptr, &imprint); fault.code != 0) {
+    return Fail(&ctx, fault.code, address + ": " + fault.text);
   }
   unsigned char* der = nullptr;
   int length = i2d_PKCS7(token, &der);
@@ -249,10 +288,8 @@ uint32_t VerifyStamp(Context& ctx, CMS_ContentInfo* cms, uint32_t index, TspVeri
   result->stampTime = StampTime(token.get());
   X509* tsa = TsaCertificate(ctx, token.get());
   if (tsa != nullptr) result->tsaCert = NewCertRecord(tsa);
-  std::string imprint;
-  if (!SignatureImprint(si, &imprint)) return Fail(&ctx, ORLAX_E_ENGINE, "md_gost12_256");
-  if (const char* fault = TokenFault(ctx, token.get(), imprint); fault != nullptr) {
-    return Fail(&ctx, ORLAX_E_TSP_INVALID, "ЭП №" + std::to_string(index + 1) + ": " + fault);
+  if (CertFault fault = TokenFault(ctx, token.get(), si); fault.code != 0) {
+    return Fail(&ctx, fault.code, "ЭП №" + std::to_string(index + 1) + ": " + fault.text);
   }
   return 0;
 }

@@ -105,6 +105,43 @@ TEST_F(ChainAnswersTest, CertificateRevokedByARefreshedListIsRefusedFromTheNextF
   }
 }
 
+// A recipient whose issuer's list no certificate of LOCAL names: its point
+// is asked when it is first checked, and fails, so the answer "status
+// unknown" is kept. The refresh that follows asks that point too and takes
+// its list; the list taken in, not the refresh around it, makes the kept
+// answer go, so the next file is encrypted.
+TEST_F(ChainAnswersTest, ListTakenInDropsTheKeptAnswerOfAnUnknownStatus) {
+  LocalHttpServer server;
+  TestPki pki = TestPki::Make(root_.path() / "pki", server.Url("/ca.crl"));
+  const fs::path local = root_.Dir("local");
+  for (const char* who : {"ca", "subca"}) fs::copy_file(pki.Cert(who), local / (std::string(who) + ".pem"));
+  server.ServeFile("/ca.crl", pki.Crl());
+  InitParams params{};
+  params.size = sizeof params;
+  params.flags = 0x4;
+  const std::string pse = pki.Pse("user1").string(), loc = local.string();
+  params.pse = pse.c_str();
+  params.local = loc.c_str();
+  LibraryContext raw = nullptr;
+  ASSERT_EQ(ORLAX_InitializeEx(1, &params, &raw), 0u);
+  Ctx sender(raw);
+  std::string buffer(1024, '\0');
+  DataBlob blob{static_cast<uint32_t>(buffer.size()), reinterpret_cast<uint8_t*>(buffer.data())};
+  ASSERT_EQ(ORLAX_ControlEx(sender, 0, ORLAX_CONTROL_LOAD_CRL, nullptr, &blob, 0), 0u) << buffer.c_str();
+  const std::string subuserDer = Read(pki.CertDer("subuser"));
+
+  EXPECT_EQ(EncryptNextTo(sender, subuserDer), ORLAX_E_REVOCATION_UNKNOWN);
+  EXPECT_EQ(server.Count("/subca.crl"), 1);
+  EXPECT_EQ(EncryptNextTo(sender, subuserDer), ORLAX_E_REVOCATION_UNKNOWN) << "the answer kept";
+  EXPECT_EQ(server.Count("/subca.crl"), 1) << "the point is not asked for every file";
+  DrainStack(sender);
+
+  server.ServeFile("/subca.crl", pki.CrlOf("subca"));
+  EXPECT_EQ(ORLAX_ControlEx(sender, 0, ORLAX_CONTROL_LOAD_CRL, nullptr, &blob, 0), 0u) << buffer.c_str();
+  EXPECT_EQ(server.Count("/subca.crl"), 2) << "the refresh asks the point learned";
+  EXPECT_EQ(EncryptNextTo(sender, subuserDer), 0u);
+}
+
 // The answers follow the driven clock both ways across the end of a
 // certificate's validity, for the context's own and for a recipient's.
 TEST_F(ChainAnswersTest, ClockPassingTheEndOfTheValidityIsSeenAtTheNextFile) {

@@ -126,10 +126,11 @@ TEST_F(ChainTest, EveryLinkOfTheChainMustVouch) {
   }
 }
 
-// Without the intermediate's list its users are judged as the root's are
-// without the root's: a missing list is no failure. A list past its next
-// update still revokes what it lists; a newer one is not needed for that.
-TEST_F(ChainTest, IntermediatesMissingOrStaleListIsHandledAsTheRootsIs) {
+// Without a current list of the intermediate its users' status is unknown,
+// as the root's users' is without the root's: they are refused for that. A
+// list past its next update still revokes what it lists, but vouches for
+// nothing else.
+TEST_F(ChainTest, IntermediatesMissingOrStaleListLeavesItsUsersStatusUnknown) {
   const fs::path stale = root_.path() / "stale-sub.crl", staleEmpty = root_.path() / "stale-empty-sub.crl";
   TestPki::CrlContents contents{2, "20250101000000Z", "20250201000000Z", true};
   contents.issuer = "subca";
@@ -142,12 +143,17 @@ TEST_F(ChainTest, IntermediatesMissingOrStaleListIsHandledAsTheRootsIs) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, fs::path>> lists;
-    uint32_t revoked;
+    uint32_t revoked, user;
   } cases[] = {
-      {"no list of the intermediate", {{"ca.crl", pki_.Crl()}}, 0},
-      {"stale list listing it", {{"ca.crl", pki_.Crl()}, {"subca.crl", stale}}, ORLAX_E_CERT_REVOKED},
-      {"stale list without it", {{"ca.crl", pki_.Crl()}, {"subca.crl", staleEmpty}}, 0},
-      {"no list of the root", {{"subca.crl", pki_.CrlOf("subca")}}, ORLAX_E_CERT_REVOKED},
+      {"no list of the intermediate", {{"ca.crl", pki_.Crl()}}, ORLAX_E_REVOCATION_UNKNOWN,
+       ORLAX_E_REVOCATION_UNKNOWN},
+      {"stale list listing it", {{"ca.crl", pki_.Crl()}, {"subca.crl", stale}}, ORLAX_E_CERT_REVOKED,
+       ORLAX_E_REVOCATION_UNKNOWN},
+      {"stale list without it", {{"ca.crl", pki_.Crl()}, {"subca.crl", staleEmpty}}, ORLAX_E_REVOCATION_UNKNOWN,
+       ORLAX_E_REVOCATION_UNKNOWN},
+      {"no list of the root", {{"subca.crl", pki_.CrlOf("subca")}}, ORLAX_E_CERT_REVOKED,
+       ORLAX_E_REVOCATION_UNKNOWN},
+      {"both current", {{"ca.crl", pki_.Crl()}, {"subca.crl", pki_.CrlOf("subca")}}, ORLAX_E_CERT_REVOKED, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -155,8 +161,13 @@ TEST_F(ChainTest, IntermediatesMissingOrStaleListIsHandledAsTheRootsIs) {
     Ctx ctx = Open("user1", Local("stale-" + std::to_string(++n), holders, c.lists));
     DrainStack(ctx);
     EXPECT_EQ(VerifyAttached(ctx, revokedMessage), c.revoked);
-    EXPECT_EQ(VerifyAttached(ctx, userMessage), 0u);
-    DrainStack(ctx);
+    EXPECT_EQ(VerifyAttached(ctx, userMessage), c.user);
+    auto lines = DrainStack(ctx);
+    if (c.user == ORLAX_E_REVOCATION_UNKNOWN) {
+      bool said = false;
+      for (const auto& line : lines) said = said || line.data.find("неизвестен") != std::string::npos;
+      EXPECT_TRUE(said);
+    }
   }
 }
 
@@ -186,8 +197,11 @@ TEST_F(ChainTest, RefreshFetchesThePointsTheIntermediatesName) {
 
   const fs::path badMessage = ToolSigned(pointPki, "badsubuser", WriteInput("b.txt", "Счёт"), File("b.p7s"));
   const fs::path revokedMessage = ToolSigned(pointPki, "subrevoked", WriteInput("r.txt", "Счёт"), File("r.p7s"));
-  EXPECT_EQ(VerifyAttached(ctx, badMessage), 0u);  // no list yet: nothing known against it
-  EXPECT_EQ(VerifyAttached(ctx, revokedMessage), 0u);
+  // No list yet: their status is unknown, and the context, never asked to
+  // load lists, asks no point for it.
+  EXPECT_EQ(VerifyAttached(ctx, badMessage), ORLAX_E_REVOCATION_UNKNOWN);
+  EXPECT_EQ(VerifyAttached(ctx, revokedMessage), ORLAX_E_REVOCATION_UNKNOWN);
+  EXPECT_EQ(server.Count("/ca.crl"), 0);
 
   std::string buffer(1024, '\0');
   DataBlob blob{static_cast<uint32_t>(buffer.size()), reinterpret_cast<uint8_t*>(buffer.data())};

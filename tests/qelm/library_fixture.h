@@ -109,13 +109,15 @@ class LibraryTest : public ::testing::Test {
 
   fs::path File(const std::string& name) const { return root_.path() / "files" / name; }
 
-  // A LOCAL folder with the shared root alone: a context on it signs for a
-  // holder that the PKI's list revokes, since it holds no list.
+  // A LOCAL folder with the shared root and a current list of it that
+  // revokes nothing: a context on it signs for a holder that the PKI's own
+  // list revokes.
   fs::path RootOnlyLocal() {
     const fs::path local = root_.path() / "root-only-local";
     if (!fs::exists(local)) {
       fs::create_directories(local);
       fs::copy_file(pki_.Cert("ca"), local / "ca.pem");
+      pki_.MakeCrl(local / "ca.crl", {2, "20250101000000Z", "20350101000000Z", false});
     }
     return local;
   }

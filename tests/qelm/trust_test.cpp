@@ -1,5 +1,5 @@
-// What the library trusts: which revocation lists count (no delta list, no
-// list whose signature fails), which certificates sign documents, take
+// What the library trusts: which revocation lists count (verified against a
+// CA of LOCAL, in force, of a scope it handles), which certificates sign documents, take
 // encrypted files or sign for the context, and when a time stamp's authority
 // vouches for its time. Every case on a PKI made at run time.
 
@@ -22,13 +22,14 @@ constexpr int64_t kMarch2025 = 1740787200;  // 2025-03-01 00:00:00 UTC
 class TrustTest : public LibraryTest {
  protected:
   // A LOCAL folder of the shared PKI's CA and these holders, with the
-  // given lists (file name -> list file).
+  // given lists (file name -> list file), or the CA's own without any.
   fs::path Local(const std::string& name, const std::vector<std::string>& holders,
                  const std::vector<std::pair<std::string, fs::path>>& lists = {}) {
     const fs::path local = root_.Dir(name);
     fs::copy_file(pki_.Cert("ca"), local / "ca.pem");
     for (const auto& who : holders) fs::copy_file(pki_.Cert(who), local / (who + ".pem"));
     for (const auto& [file, list] : lists) fs::copy_file(list, local / file);
+    if (lists.empty()) fs::copy_file(pki_.Crl(), local / "ca.crl");
     return local;
   }
 
@@ -52,29 +53,53 @@ class TrustTest : public LibraryTest {
 
 // --- revocation lists --------------------------------------------------------
 
-TEST_F(TrustTest, DeltaListInLocalIsLeftOutAndLiftsNoRevocation) {
-  const fs::path base = root_.path() / "base.crl", delta = root_.path() / "delta.crl";
+// A delta list counts beside its base: what it revokes is revoked, and an
+// empty delta with a higher number lifts none of the base's revocations,
+// whichever file sorts first. A list of some reasons revokes what it names
+// too, but never stands for the complete list.
+TEST_F(TrustTest, DeltaListsAndListsOfSomeReasonsRevokeBesideTheFullList) {
+  const fs::path base = root_.path() / "base.crl", emptyDelta = root_.path() / "delta.crl";
+  const fs::path baseWithout = root_.path() / "base-without.crl", delta = root_.path() / "delta-revoking.crl";
+  const fs::path reasons = root_.path() / "reasons.crl";
   pki_.MakeCrl(base, {3, "20250101000000Z", "20350101000000Z", true});
-  // What changed since list 3: nothing, and its number is higher.
-  pki_.MakeCrl(delta, {4, "20250201000000Z", "20350101000000Z", false, 3});
-  const fs::path revokedMessage = SignedBy(pki_, "revoked");
-  // The delta file sorts both after and before the base one.
-  for (const char* deltaName : {"zz-delta.crl", "aa-delta.crl"}) {
-    SCOPED_TRACE(deltaName);
-    const fs::path local = Local(std::string("local-") + deltaName, {"user1", "revoked"},
-                                 {{"ca.crl", base}, {deltaName, delta}});
-    Ctx ctx = Open("user1", local);
+  pki_.MakeCrl(emptyDelta, {4, "20250201000000Z", "20350101000000Z", false, 3});
+  TestPki::CrlContents without{3, "20250101000000Z", "20350101000000Z", true};
+  without.leaveOut = {"revoked"};
+  pki_.MakeCrl(baseWithout, without);
+  pki_.MakeCrl(delta, {4, "20250201000000Z", "20350101000000Z", true, 3});
+  TestPki::CrlContents someReasons{5, "20250201000000Z", "20350101000000Z", true};
+  someReasons.scope = "someReasons";
+  pki_.MakeCrl(reasons, someReasons);
+  const fs::path revokedMessage = SignedBy(pki_, "revoked"), userMessage = SignedBy(pki_, "user2");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, fs::path>> lists;
+    uint32_t revoked, user;
+  } cases[] = {
+      {"empty delta sorted after the base", {{"ca.crl", base}, {"zz-delta.crl", emptyDelta}}, ORLAX_E_CERT_REVOKED, 0},
+      {"empty delta sorted before the base", {{"ca.crl", base}, {"aa-delta.crl", emptyDelta}}, ORLAX_E_CERT_REVOKED,
+       0},
+      {"revocation only in the delta", {{"ca.crl", baseWithout}, {"zz-delta.crl", delta}}, ORLAX_E_CERT_REVOKED, 0},
+      {"revocation only in a list of some reasons", {{"ca.crl", baseWithout}, {"reasons.crl", reasons}},
+       ORLAX_E_CERT_REVOKED, 0},
+      {"delta alone", {{"zz-delta.crl", delta}}, ORLAX_E_CERT_REVOKED, ORLAX_E_REVOCATION_UNKNOWN},
+      {"list of some reasons alone", {{"reasons.crl", reasons}}, ORLAX_E_CERT_REVOKED, ORLAX_E_REVOCATION_UNKNOWN},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ctx ctx = Open("user1", Local("lists-" + std::to_string(++n), {"user1", "revoked"}, c.lists));
     auto opened = DrainStack(ctx);
-    EXPECT_TRUE(Says(opened, "разностный список")) << Joined(opened);
-    EXPECT_EQ(VerifyAttached(ctx, revokedMessage), ORLAX_E_CERT_REVOKED);
+    EXPECT_TRUE(opened.empty()) << Joined(opened);
+    EXPECT_EQ(VerifyAttached(ctx, revokedMessage), c.revoked);
+    EXPECT_EQ(VerifyAttached(ctx, userMessage), c.user);
     DrainStack(ctx);
   }
 }
 
 // A list in the CA's name signed by another key, with a higher number, with
 // and without that key's identifier: beside the real list the real one
-// counts; alone, the CA's certificates fail rather than pass as if it had no
-// list.
+// counts; alone, the CA's certificates' status is unknown.
 TEST_F(TrustTest, ListSignedByAnotherKeyIsLeftOutAndDisplacesNothing) {
   TestPki lookalike = TestPki::Make(root_.path() / "lookalike", "");
   const fs::path revokedMessage = SignedBy(pki_, "revoked"), userMessage = SignedBy(pki_, "user1");
@@ -95,10 +120,10 @@ TEST_F(TrustTest, ListSignedByAnotherKeyIsLeftOutAndDisplacesNothing) {
 
     Ctx alone = Open("user1", Local("alone" + tag, {"user1", "revoked"}, {{"ca.crl", forged}}));
     DrainStack(alone);
-    EXPECT_EQ(VerifyAttached(alone, revokedMessage), ORLAX_E_CERT_UNTRUSTED);
-    EXPECT_EQ(VerifyAttached(alone, userMessage), ORLAX_E_CERT_UNTRUSTED);
+    EXPECT_EQ(VerifyAttached(alone, revokedMessage), ORLAX_E_REVOCATION_UNKNOWN);
+    EXPECT_EQ(VerifyAttached(alone, userMessage), ORLAX_E_REVOCATION_UNKNOWN);
     auto lines = DrainStack(alone);
-    EXPECT_TRUE(Says(lines, "CRL signature failure")) << Joined(lines);
+    EXPECT_TRUE(Says(lines, "нет действующего списка")) << Joined(lines);
   }
 }
 
@@ -160,10 +185,9 @@ TEST_F(TrustTest, EachGenerationOfAReKeyedAuthorityKeepsItsOwnList) {
 }
 
 // Lists kept to CA certificates or to user certificates: each certificate is
-// checked against the lists whose scope covers it. A list that covers no
-// certificate of the chain's link refuses it with its own code, and a scope
-// the library does not handle is refused with a note and never stands for
-// the authority's list.
+// checked against the lists whose scope covers it. A certificate no list
+// covers has an unknown status, and a scope the library does not handle is
+// refused with a note and never stands for the authority's list.
 TEST_F(TrustTest, EachCertificateIsCheckedAgainstTheListsOfItsScope) {
   auto scoped = [&](const std::string& name, unsigned number, const std::string& scope,
                     std::vector<std::string> leaveOut) {
@@ -192,12 +216,13 @@ TEST_F(TrustTest, EachCertificateIsCheckedAgainstTheListsOfItsScope) {
        ORLAX_E_CERT_REVOKED, 0, nullptr},
       {"the same, files the other way round", {{"b.crl", caOnly}, {"a.crl", userOnly}}, ORLAX_E_CERT_REVOKED,
        ORLAX_E_CERT_REVOKED, 0, nullptr},
-      {"CA-only list alone", {{"a.crl", caOnly}}, ORLAX_E_CERT_REVOKED, ORLAX_E_CRL_SCOPE, ORLAX_E_CRL_SCOPE, nullptr},
-      {"user-only list alone", {{"a.crl", userOnly}}, ORLAX_E_CRL_SCOPE, ORLAX_E_CERT_REVOKED, 0, nullptr},
-      {"indirect list alone", {{"a.crl", indirect}}, ORLAX_E_CRL_SCOPE, ORLAX_E_CRL_SCOPE, ORLAX_E_CRL_SCOPE,
-       "косвенный список"},
+      {"CA-only list alone", {{"a.crl", caOnly}}, ORLAX_E_CERT_REVOKED, ORLAX_E_REVOCATION_UNKNOWN,
+       ORLAX_E_REVOCATION_UNKNOWN, nullptr},
+      {"user-only list alone", {{"a.crl", userOnly}}, ORLAX_E_REVOCATION_UNKNOWN, ORLAX_E_CERT_REVOKED, 0, nullptr},
+      {"indirect list alone", {{"a.crl", indirect}}, ORLAX_E_REVOCATION_UNKNOWN, ORLAX_E_REVOCATION_UNKNOWN,
+       ORLAX_E_REVOCATION_UNKNOWN, "косвенный список"},
       {"list of some reasons beside the full list", {{"a.crl", pki_.Crl()}, {"b.crl", someReasons}},
-       ORLAX_E_CERT_REVOKED, ORLAX_E_CERT_REVOKED, 0, "некоторых причин отзыва"},
+       ORLAX_E_CERT_REVOKED, ORLAX_E_CERT_REVOKED, 0, nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -217,9 +242,9 @@ TEST_F(TrustTest, EachCertificateIsCheckedAgainstTheListsOfItsScope) {
       if (code == 0) {
         EXPECT_TRUE(lines.empty()) << Joined(lines);
       }
-      if (code == ORLAX_E_CRL_SCOPE) {
-        EXPECT_TRUE(Says(lines, "не охватывает сертификат")) << Joined(lines);
-        EXPECT_TRUE(Says(lines, "Область действия списков отозванных сертификатов")) << Joined(lines);
+      if (code == ORLAX_E_REVOCATION_UNKNOWN) {
+        EXPECT_TRUE(Says(lines, "неизвестен")) << Joined(lines);
+        EXPECT_EQ(lines.front().text + ".", ErrorText(code));
       }
     }
   }
@@ -289,7 +314,7 @@ class PointTrustTest : public TrustTest {
   fs::path local_;
 };
 
-TEST_F(PointTrustTest, DeltaFromThePointIsRefusedAndTheBaseStays) {
+TEST_F(PointTrustTest, DeltaFromThePointLiftsNoRevocationOfTheBase) {
   const fs::path revokedMessage = SignedBy(*pointPki_, "revoked");
   ServeList({5, "20260101000000Z", "20360101000000Z", true});
   std::string message;
@@ -300,8 +325,7 @@ TEST_F(PointTrustTest, DeltaFromThePointIsRefusedAndTheBaseStays) {
     DrainStack(ctx);
 
     ServeList({6, "20260201000000Z", "20360101000000Z", false, 5});
-    EXPECT_EQ(Refresh(ctx, &message), ORLAX_E_CRL_LOAD);
-    EXPECT_NE(message.find(server_.Url("/ca.crl")), std::string::npos) << message;
+    EXPECT_EQ(Refresh(ctx, &message), 0u) << message;
     EXPECT_EQ(VerifyAttached(ctx, revokedMessage), ORLAX_E_CERT_REVOKED) << "in the running context";
     DrainStack(ctx);
   }
@@ -373,7 +397,8 @@ TEST_F(TrustTest, CertificatesNotForDocumentsSignNothingAndSayWhy) {
                  {"tsa", ORLAX_E_SIGNER_EXT_KEY_USAGE, "службы штампов времени"},
                  {"eku_server", ORLAX_E_SIGNER_EXT_KEY_USAGE, "(1.3.6.1.5.5.7.3.1)"},
                  {"eku_stamp", ORLAX_E_SIGNER_EXT_KEY_USAGE, "(1.3.6.1.5.5.7.3.8)"},
-                 {"eku_other", ORLAX_E_SIGNER_EXT_KEY_USAGE, "(1.3.6.1.5.5.7.3.3, 1.3.6.1.5.5.7.3.9)"}};
+                 {"eku_other", ORLAX_E_SIGNER_EXT_KEY_USAGE, "(1.3.6.1.5.5.7.3.3, 1.3.6.1.5.5.7.3.9)"},
+                 {"eku_client", ORLAX_E_SIGNER_EXT_KEY_USAGE, "(1.3.6.1.5.5.7.3.2)"}};
   for (const Case& c : refused) {
     SCOPED_TRACE(c.who);
     EXPECT_EQ(VerifyAttached(ctx, SignedBy(pki_, c.who)), c.code);
@@ -387,14 +412,14 @@ TEST_F(TrustTest, CertificatesNotForDocumentsSignNothingAndSayWhy) {
 
 // A search for signers finds a certificate exactly when its signatures are
 // accepted: by key usage and by the extended key usage rule above, so a
-// national purpose alone, any purpose or client authentication alone is
-// found as it signs, and none of other work alone is.
+// national purpose alone or any purpose is found as it signs, and none of
+// other work alone (client authentication included) is.
 TEST_F(TrustTest, SignerSearchFindsExactlyTheCertificatesWhoseSignaturesCount) {
   const struct {
     const char* who;
     bool signs;
   } cases[] = {{"user1", true},      {"eku_national", true}, {"eku_issuer", true}, {"eku_any", true},
-               {"eku_client", true}, {"encipher", false},    {"tsa", false},       {"eku_server", false},
+               {"eku_client", false}, {"encipher", false},    {"tsa", false},       {"eku_server", false},
                {"eku_stamp", false}, {"eku_other", false}};
   std::vector<std::string> holders;
   for (const auto& c : cases) holders.push_back(c.who);
@@ -556,6 +581,7 @@ TEST_F(TrustTest, SigningWithACertificateVerifiersRefuseFailsBeforeAnyOutput) {
                {pki_.Pse("ca").string(), ORLAX_E_SIGNER_KEY_USAGE},
                {pki_.Pse("eku_server").string(), ORLAX_E_SIGNER_EXT_KEY_USAGE},
                {pki_.Pse("eku_stamp").string(), ORLAX_E_SIGNER_EXT_KEY_USAGE},
+               {pki_.Pse("eku_client").string(), ORLAX_E_SIGNER_EXT_KEY_USAGE},
                {lookalikePse.string(), ORLAX_E_CERT_UNTRUSTED}};
   const std::string local = pki_.local.string();
   SignParams sign{ORLAX_SIGN_ADD_CERT, 0, 0};

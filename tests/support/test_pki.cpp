@@ -27,7 +27,7 @@ namespace {
 
 // Bumped whenever the layout or contents change, so a PKI cached by an older
 // test build is made again instead of being used.
-constexpr const char* kPkiVersion = "qelm-test-pki 7";
+constexpr const char* kPkiVersion = "qelm-test-pki 8";
 constexpr const char* kInfoFile = "pki.txt";
 
 constexpr const char* kOrganization = "Тестовый Банк";
@@ -42,7 +42,32 @@ struct Holder {
   const char* endDate;  // nullptr: 3650 days after the PKI is made
   bool inLocal;
   const char* issuer = "ca";  // the holder that signs the certificate; itself: self-signed
+  const char* algorithm = "gost2012_256";
 };
+
+// The authorities that issue a list when the PKI is made (every authority
+// whose holders may be valid), each with the holders it revokes.
+struct Revocation {
+  const char* who;
+  const char* reason;  // -crl_reason, or "hold" for certificateHold
+};
+struct IssuedList {
+  const char* issuer;
+  std::vector<Revocation> revoked;
+};
+const std::vector<IssuedList>& IssuedLists() {
+  static const std::vector<IssuedList> lists = {
+      {"ca", {{"revoked", "keyCompromise"}, {"onhold", "hold"}, {"badsub", "CACompromise"}}},
+      {"subca", {{"subrevoked", "keyCompromise"}}},
+      {"subca2", {{"sub2revoked", "keyCompromise"}}},
+      {"subsubca", {}},
+      {"badsub", {}},
+      {"ca_len0", {}},
+      {"len0sub", {}},
+      {"ca2", {{"ca2revoked", "keyCompromise"}}},
+  };
+  return lists;
+}
 
 constexpr Holder kHolders[] = {
     {"ca", "Тестовый УЦ", "ext_ca", "20250101000000Z", nullptr, true, "ca"},
@@ -86,6 +111,12 @@ constexpr Holder kHolders[] = {
     {"subca2", "Промежуточный УЦ", "ext_subca", "20250101000000Z", nullptr, false},
     {"sub2user", "Соловьёв Савелий", "ext_user", "20250101000000Z", nullptr, false, "subca2"},
     {"sub2revoked", "Попов Павел", "ext_user", "20250101000000Z", nullptr, false, "subca2"},
+    // The root re-keyed: a second self-signed root with the name of "ca" and a key of its own.
+    {"ca2", "Тестовый УЦ", "ext_ca", "20250101000000Z", nullptr, false, "ca2"},
+    {"ca2user", "Белов Богдан", "ext_user", "20250101000000Z", nullptr, false, "ca2"},
+    {"ca2revoked", "Чернов Чеслав", "ext_user", "20250101000000Z", nullptr, false, "ca2"},
+    // A user with a GOST R 34.10-2012 512-bit key.
+    {"user512", "Длинный Ключ", "ext_user", "20250101000000Z", nullptr, false, "ca", "gost2012_512"},
 };
 
 const Holder& FindHolder(const std::string& who) {
@@ -321,8 +352,9 @@ TestPki Generate(const fs::path& dir, const std::string& crlUrl) {
     const std::string key = (pse / "key.pem").string();
     const std::string cert = (pse / "cert.pem").string();
     const std::string request = (work / (std::string(h.name) + ".csr")).string();
-    Openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key});
-    Openssl({"req", "-config", conf, "-new", "-key", key, "-md_gost12_256", "-utf8", "-subj",
+    Openssl({"genpkey", "-algorithm", h.algorithm, "-pkeyopt", "paramset:A", "-out", key});
+    const std::string requestDigest = std::string(h.algorithm) == "gost2012_512" ? "-md_gost12_512" : "-md_gost12_256";
+    Openssl({"req", "-config", conf, "-new", "-key", key, requestDigest, "-utf8", "-subj",
              std::string("/C=RU/O=") + kOrganization + "/CN=" + h.commonName, "-out", request});
     std::vector<std::string> sign = {"ca", "-config", conf, "-batch", "-notext", "-rand_serial",
                                      "-in", request, "-out", cert, "-extensions", h.extensions,
@@ -341,26 +373,25 @@ TestPki Generate(const fs::path& dir, const std::string& crlUrl) {
     if (h.inLocal) fs::copy_file(cert, dir / "local" / (std::string(h.name) + ".pem"));
   }
 
-  const std::string conf = (WorkOf(dir, "ca") / "ca.cnf").string();
-  Openssl({"ca", "-config", conf, "-revoke", (dir / "revoked" / "cert.pem").string(), "-crl_reason",
-           "keyCompromise"});
-  Openssl({"ca", "-config", conf, "-revoke", (dir / "onhold" / "cert.pem").string(), "-crl_hold",
-           "holdInstructionReject"});
-  Openssl({"ca", "-config", conf, "-revoke", (dir / "badsub" / "cert.pem").string(), "-crl_reason",
-           "CACompromise"});
-  Openssl({"ca", "-config", conf, "-gencrl", "-out", (dir / "ca.crl").string()});
+  // Every list is in force from the start of the certificates' validity, so
+  // that a test on a clock set back to 2025 still finds its issuer's list.
+  for (const IssuedList& list : IssuedLists()) {
+    const std::string conf = (WorkOf(dir, list.issuer) / "ca.cnf").string();
+    PrepareIssuer(dir, list.issuer, crlUrl);
+    for (const Revocation& r : list.revoked) {
+      std::vector<std::string> revoke = {"ca", "-config", conf, "-revoke", (dir / r.who / "cert.pem").string()};
+      if (std::string(r.reason) == "hold") {
+        revoke.insert(revoke.end(), {"-crl_hold", "holdInstructionReject"});
+      } else {
+        revoke.insert(revoke.end(), {"-crl_reason", r.reason});
+      }
+      Openssl(revoke);
+    }
+    const fs::path out = dir / (std::string(list.issuer) + ".crl");
+    Openssl({"ca", "-config", conf, "-gencrl", "-crl_lastupdate", "20250101000000Z", "-out", out.string()});
+  }
   Openssl({"crl", "-in", (dir / "ca.crl").string(), "-outform", "DER", "-out", (dir / "der" / "ca.crl").string()});
   fs::copy_file(dir / "ca.crl", dir / "local" / "ca.crl");
-
-  const std::string subConf = (WorkOf(dir, "subca") / "ca.cnf").string();
-  Openssl({"ca", "-config", subConf, "-revoke", (dir / "subrevoked" / "cert.pem").string(), "-crl_reason",
-           "keyCompromise"});
-  Openssl({"ca", "-config", subConf, "-gencrl", "-out", (dir / "subca.crl").string()});
-
-  const std::string sub2Conf = (WorkOf(dir, "subca2") / "ca.cnf").string();
-  Openssl({"ca", "-config", sub2Conf, "-revoke", (dir / "sub2revoked" / "cert.pem").string(), "-crl_reason",
-           "keyCompromise"});
-  Openssl({"ca", "-config", sub2Conf, "-gencrl", "-out", (dir / "subca2.crl").string()});
 
   std::string info = std::string(kPkiVersion) + "\n";
   for (const auto& [who, serial] : pki.serials) info += who + " " + serial + "\n";
@@ -488,8 +519,10 @@ fs::path TestPki::CertDer(const std::string& who) const {
 }
 fs::path TestPki::Crl() const { return dir / "ca.crl"; }
 fs::path TestPki::CrlOf(const std::string& issuer) const {
-  if (issuer != "ca" && issuer != "subca" && issuer != "subca2") throw std::invalid_argument("test PKI keeps no list of " + issuer);
-  return dir / (issuer + ".crl");
+  for (const IssuedList& list : IssuedLists()) {
+    if (issuer == list.issuer) return dir / (issuer + ".crl");
+  }
+  throw std::invalid_argument("test PKI keeps no list of " + issuer);
 }
 fs::path TestPki::CrlDer() const { return dir / "der" / "ca.crl"; }
 
@@ -527,10 +560,18 @@ void TestPki::MakeCrl(const fs::path& out, const CrlContents& contents) const {
   work += ".ca-work";
   fs::remove_all(work);
   fs::create_directories(work / "newcerts");
-  std::istringstream index(ReadFileBytes(WorkOf(dir, contents.issuer) / "index.txt"));
+  std::string database = ReadFileBytes(WorkOf(dir, contents.issuer) / "index.txt");
+  if (!contents.alsoOf.empty()) database += ReadFileBytes(WorkOf(dir, contents.alsoOf) / "index.txt");
+  std::istringstream index(database);
   std::string entries;
   auto leftOut = [&](const std::string& line) {
     for (const std::string& who : contents.leaveOut) {
+      if (line.find("\t" + Serial(who) + "\t") != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto added = [&](const std::string& line) {
+    for (const std::string& who : contents.revoke) {
       if (line.find("\t" + Serial(who) + "\t") != std::string::npos) return true;
     }
     return false;
@@ -542,6 +583,14 @@ void TestPki::MakeCrl(const fs::path& out, const CrlContents& contents) const {
       std::istringstream parts(line);
       for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
       if (fields.size() == 6) line = "V\t" + fields[1] + "\t\t" + fields[3] + "\t" + fields[4] + "\t" + fields[5];
+    }
+    if (added(line) && line.rfind("V\t", 0) == 0) {
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+      if (fields.size() == 6) {
+        line = "R\t" + fields[1] + "\t250101000000Z,keyCompromise\t" + fields[3] + "\t" + fields[4] + "\t" + fields[5];
+      }
     }
     entries += line + "\n";
   }

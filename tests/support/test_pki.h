@@ -2,7 +2,7 @@
 // A GOST test PKI made at run time with the openssl command-line tool and
 // Debian's GOST engine, for tests of the library and of the service.
 //
-// What it holds (all keys GOST R 34.10-2012 256-bit, parameter set A; all
+// What it holds (all keys but user512's GOST R 34.10-2012 256-bit, parameter set A; all
 // signatures with GOST R 34.11-2012 256-bit; O="Тестовый Банк", C=RU):
 //   "ca"      self-signed root "Тестовый УЦ" (basicConstraints CA, keyCertSign, cRLSign)
 //   "user1"   "Иванов Иван"        signer and recipient (see key usage below)
@@ -39,10 +39,16 @@
 //   "subca2"   the intermediate re-keyed: a second certificate of the root with the name of
 //              "subca" and a key of its own; its list (CrlOf("subca2")) revokes "sub2revoked"
 //   "sub2user", "sub2revoked"      users issued by "subca2"
+//   "ca2"      the root re-keyed: a second self-signed root with the name of "ca" and a key of
+//              its own; its list (CrlOf("ca2")) revokes "ca2revoked"
+//   "ca2user", "ca2revoked"        users issued by "ca2"
+//   "user512"  "Длинный Ключ"      a user of the root with a GOST R 34.10-2012 512-bit key
+// Every authority whose holders may be valid issues a list at generation
+// (CrlOf), in force from 2025-01-01.
 // With a distribution point, certificates issued by another issuer than the
 // root name the same place with "<issuer>.crl" as its last part.
 // Every other certificate is valid from 2025-01-01 until 3650 days after the
-// PKI is made; the CRL is issued at generation time (CRL number 1) and its next
+// PKI is made; the CRLs are issued at generation (CRL number 1, dated 2025-01-01) and their next
 // update is 3650 days later; MakeCrl issues others. The holders after "expired" are not in LOCAL.
 // Serial numbers are random (so two PKIs never share one); read them with Serial().
 // Every PKI uses the same names, so a certificate of one made by Make() does not
@@ -120,7 +126,8 @@ struct TestPki {
   std::filesystem::path Key(const std::string& who) const;      // PKCS#8 PEM, unencrypted
   std::filesystem::path Crl() const;                            // PEM
   std::filesystem::path CrlDer() const;
-  // The list an authority issued at generation (PEM): "ca" (Crl()), "subca" or "subca2".
+  // The list an authority issued at generation (PEM): "ca" (Crl()), "subca", "subca2",
+  // "subsubca", "badsub", "ca_len0", "len0sub" or "ca2".
   std::filesystem::path CrlOf(const std::string& issuer) const;
 
   // The owner's DN as the library reports it, most specific RDN first, UTF-8:
@@ -155,6 +162,11 @@ struct TestPki {
     bool keyIdentifier = false;
     // Holders revoked in the authority's database that this list leaves out.
     std::vector<std::string> leaveOut = {};
+    // Another authority (another key of the same name) whose revocations the
+    // list names too, as an authority re-keyed names its old key's holders.
+    std::string alsoOf = {};
+    // Holders the list names as revoked (keyCompromise) beyond the database.
+    std::vector<std::string> revoke = {};
   };
   void MakeCrl(const std::filesystem::path& out, const CrlContents& contents) const;
 

@@ -1,14 +1,18 @@
 // Revocation lists in the running service: each start refreshes the lists
 // from the distribution point before the rules run, and a CHCK rule refuses a
 // file signed by a revoked holder. The point later answers with an older
-// list and then with an expired one; neither takes the newer list's place,
-// in the running instance or in LOCAL for the next start. Lists of a
-// re-keyed intermediate's two generations, lists kept to a scope and a
-// forged list carrying its key's identifier are judged as the library
-// judges them, for checks and for recipients alike.
+// list, an expired one and one not yet in force; none takes the newer list's
+// place, in the running instance or in LOCAL for the next start. A signer
+// whose issuer's list no certificate of LOCAL names has its own point asked.
+// Lists of a re-keyed intermediate's two generations, lists kept to a scope,
+// a forged list carrying its key's identifier and an expired list with no
+// point to ask are judged as the library judges them, for checks and for
+// recipients alike.
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -151,6 +155,27 @@ class RevocationInTheService : public ::testing::Test {
     for (const std::string& who : holders) fs::copy_file(pki_->Cert(who), root_.path() / "local" / (who + ".pem"));
   }
 
+  // The bytes of every list file in LOCAL, in the order of their names.
+  std::vector<std::string> ListsInLocal() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(root_.path() / "local"))
+      if (entry.path().extension() == ".crl") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> lists;
+    for (const auto& file : files) lists.push_back(testsupport::ReadFileBytes(file));
+    return lists;
+  }
+
+  // This moment and a day, as openssl takes a list's dates.
+  static std::string Tomorrow() {
+    const time_t at = time(nullptr) + 86400;
+    struct tm tm {};
+    gmtime_r(&at, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &tm);
+    return text;
+  }
+
   static std::string Code(uint32_t code) {
     char text[32];
     std::snprintf(text, sizeof text, "0x%X", code);
@@ -187,17 +212,15 @@ TEST_F(RevocationInTheService, RevokedHolderStaysRefusedWhenThePointGoesBack) {
 }
 
 // A delta list (what changed since list 5: nothing, and a higher number),
-// from the point and then in LOCAL, lifts none of list 5's revocations.
+// from the point and then in LOCAL, lifts none of list 5's revocations: it
+// counts beside its base, never in its place.
 TEST_F(RevocationInTheService, DeltaListFromThePointOrInLocalLiftsNoRevocation) {
   const TestPki::CrlContents base{5, "20260601000000Z", "20360101000000Z", true};
   const TestPki::CrlContents delta{6, "20260701000000Z", "20360101000000Z", false, 5};
   EXPECT_EQ(RunOnce("base", &base), "refused");
   EXPECT_EQ(RunOnce("delta", &delta), "refused");
   pki_->MakeCrl(root_.path() / "local" / "zz-delta.crl", {7, "20260801000000Z", "20360101000000Z", false, 5});
-  EXPECT_EQ(RunOnce("unreachable", nullptr), "refused") << "a delta in LOCAL counts no more";
-  const std::string journals = testsupport::ReadJournals(logs_);
-  EXPECT_NE(journals.find("разностный список отозванных сертификатов не применяется"), std::string::npos)
-      << journals;
+  EXPECT_EQ(RunOnce("unreachable", nullptr), "refused") << "a delta in LOCAL lifts nothing either";
 }
 
 // A list in the CA's name signed by another key, with a higher number, in
@@ -248,7 +271,8 @@ TEST_F(RevocationInTheService, ReKeyedIntermediatesListsBothHoldThroughARefreshA
 // newer one to user certificates (the points fail): both count, so the
 // intermediate the CA-only list revokes fails its users, for checks and as a
 // recipient. With the CA-only list alone the root's users are covered by no
-// list and are refused for that, with a journal line that says so.
+// list: their status is unknown and they are refused for that, with a journal
+// line that says so.
 TEST_F(RevocationInTheService, CaOnlyListBesideANewerUserOnlyListStillRevokesTheIntermediate) {
   CopyToLocal({"badsub", "badsubuser"});
   server_.SetMode(LocalHttpServer::Mode::kFail);
@@ -276,13 +300,14 @@ TEST_F(RevocationInTheService, CaOnlyListBesideANewerUserOnlyListStillRevokesThe
   EXPECT_EQ(RunFiles("ca-only", {"badsubuser", "user2"}),
             (std::vector<std::string>{"refused", "refused", "refused"}));
   journals = testsupport::ReadJournals(logs_);
-  EXPECT_NE(journals.find(Code(ORLAX_E_CRL_SCOPE)), std::string::npos) << journals;
-  EXPECT_NE(journals.find("не охватывает сертификат"), std::string::npos) << journals;
+  EXPECT_NE(journals.find(Code(ORLAX_E_REVOCATION_UNKNOWN)), std::string::npos) << journals;
+  EXPECT_NE(journals.find("нет действующего списка отозванных сертификатов издателя"), std::string::npos)
+      << journals;
 }
 
 // A list in the root's name signed by another key that carries that key's
-// identifier, alone in LOCAL for the root (the points fail): the root's
-// certificates fail, with a journal line naming the list's signature.
+// identifier, alone in LOCAL for the root (the points fail): it counts for
+// nothing, so the root's certificates' status is unknown and they fail.
 TEST_F(RevocationInTheService, ForgedListCarryingItsKeyIdentifierFailsTheCasCertificates) {
   TestPki lookalike = TestPki::Make(root_.path() / "lookalike", "");
   TestPki::CrlContents forged{90, "20260101000000Z", "20360101000000Z", false};
@@ -291,8 +316,56 @@ TEST_F(RevocationInTheService, ForgedListCarryingItsKeyIdentifierFailsTheCasCert
   server_.SetMode(LocalHttpServer::Mode::kFail);
   EXPECT_EQ(RunFiles("forged", {"user2", "revoked"}), (std::vector<std::string>{"refused", "refused"}));
   const std::string journals = testsupport::ReadJournals(logs_);
-  EXPECT_NE(journals.find(Code(ORLAX_E_CERT_UNTRUSTED)), std::string::npos) << journals;
-  EXPECT_NE(journals.find("CRL signature failure"), std::string::npos) << journals;
+  EXPECT_NE(journals.find(Code(ORLAX_E_REVOCATION_UNKNOWN)), std::string::npos) << journals;
+}
+
+// A list with a higher number dated tomorrow, revoking nothing: from the
+// point and then beside the current list in LOCAL, the revoked signer stays
+// refused, and the file the refresh keeps in LOCAL still holds the current
+// list.
+TEST_F(RevocationInTheService, ListNotYetInForceNeverDisplacesTheCurrentOne) {
+  const TestPki::CrlContents current{5, "20260601000000Z", "20360101000000Z", true};
+  const TestPki::CrlContents tomorrow{9, Tomorrow(), "20360101000000Z", false};
+  EXPECT_EQ(RunOnce("current", &current), "refused");
+  const std::vector<std::string> kept = ListsInLocal();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(RunOnce("tomorrow", &tomorrow), "refused") << "from the point";
+  EXPECT_EQ(ListsInLocal(), kept) << "LOCAL keeps the current list";
+  pki_->MakeCrl(root_.path() / "local" / "zz-tomorrow.crl", tomorrow);
+  EXPECT_EQ(RunOnce("unreachable", nullptr), "refused") << "from LOCAL";
+}
+
+// LOCAL holds the authorities' certificates alone, so no certificate there
+// names the intermediates' points: each signer's own point is asked when its
+// status is unknown, and every revoked signer is refused, every valid one
+// passes.
+TEST_F(RevocationInTheService, SignersOwnPointsAreAskedWhenLocalHoldsOnlyAuthorities) {
+  for (const char* who : {"user1", "user2", "revoked"}) fs::remove(root_.path() / "local" / (std::string(who) + ".pem"));
+  CopyToLocal({"subca", "subca2"});
+  server_.ServeFile("/ca.crl", pki_->Crl());
+  ServeGenerationList("subca");
+  ServeGenerationList("subca2");
+  EXPECT_EQ(RunFiles("points", {"revoked", "subrevoked", "sub2revoked", "user2", "subuser", "sub2user"}),
+            (std::vector<std::string>{"refused", "refused", "refused", "passed", "passed", "passed"}))
+      << testsupport::ReadJournals(logs_);
+  EXPECT_GE(server_.Count("/subca.crl"), 1);
+  EXPECT_GE(server_.Count("/subca2.crl"), 1);
+}
+
+// The root's only list in LOCAL is past its next update and its point does
+// not answer: what it lists stays revoked, and no other certificate of the
+// root is known not to be, so signers and recipients alike are refused, the
+// unlisted ones with the code of an unknown status.
+TEST_F(RevocationInTheService, ExpiredListAndNoReachablePointLeaveTheStatusUnknown) {
+  server_.SetMode(LocalHttpServer::Mode::kFail);
+  pki_->MakeCrl(root_.path() / "local" / "ca.crl", {2, "20250101000000Z", "20250201000000Z", true});
+  EncryptTo({"user2"});
+  EXPECT_EQ(RunFiles("expired", {"user2", "revoked"}), (std::vector<std::string>{"refused", "refused", "refused"}));
+  const std::string journals = testsupport::ReadJournals(logs_);
+  EXPECT_NE(journals.find(Code(ORLAX_E_REVOCATION_UNKNOWN)), std::string::npos) << journals;
+  EXPECT_NE(journals.find("срок действия списка отозванных сертификатов издателя истек"), std::string::npos)
+      << journals;
+  EXPECT_NE(journals.find(Code(ORLAX_E_CERT_REVOKED)), std::string::npos) << journals;
 }
 
 }  // namespace
