@@ -378,12 +378,17 @@ X509StackPtr UntrustedCerts(const Context& context, STACK_OF(X509) * extra) {
 
 namespace {
 
-// The revocation status of a verified chain. When it is unknown and the
-// context loads lists, the points its certificates name are asked first.
+// The revocation status of a verified chain. When the context loads lists,
+// the points of the certificates whose status is unknown, or known only by
+// a list of another key of their authority (which need not list what the
+// key that issued them revoked), are asked first.
 uint32_t ChainRevocation(Context& context, STACK_OF(X509) * chain, std::string* detail) {
   std::vector<X509*> uncovered;
   const uint32_t code = RevocationStatus(context, chain, detail, &uncovered);
-  if (code != ORLAX_E_REVOCATION_UNKNOWN || !context.loadsLists || !AskOwnPoints(context, uncovered)) return code;
+  if (code == ORLAX_E_CERT_REVOKED || uncovered.empty() || !context.loadsLists ||
+      !AskOwnPoints(context, uncovered)) {
+    return code;
+  }
   return RevocationStatus(context, chain, detail);
 }
 

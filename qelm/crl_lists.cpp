@@ -335,7 +335,8 @@ uint32_t RevocationStatus(const Context& ctx, STACK_OF(X509) * chain, std::strin
   // The trusted root vouches for itself by being in LOCAL.
   for (int i = 0; i + 1 < count; ++i) {
     X509* cert = sk_X509_value(chain, i);
-    bool known = false, expired = false;
+    X509* issuer = sk_X509_value(chain, i + 1);
+    bool known = false, byItsKey = false, expired = false;
     for (const HeldCrl* held : CountingLists(ctx, cert, root, now)) {
       if (Names(held->crl.get(), cert)) {
         if (detail != nullptr) {
@@ -345,12 +346,19 @@ uint32_t RevocationStatus(const Context& ctx, STACK_OF(X509) * chain, std::strin
         return ORLAX_E_CERT_REVOKED;
       }
       if (!IsComplete(held->crl.get())) continue;
-      (Expired(held->crl.get(), now) ? expired : known) = true;
+      if (Expired(held->crl.get(), now)) {
+        expired = true;
+        continue;
+      }
+      known = true;
+      byItsKey = byItsKey || SameKey(held->signer.get(), issuer);
     }
+    // Known only by another key's list: the certificate's own points may
+    // still hold a list of the key that issued it.
+    if (uncovered != nullptr && !byItsKey) uncovered->push_back(cert);
     if (known) continue;
     if (code == 0) unknown = UnknownDetail(cert, expired);
     code = ORLAX_E_REVOCATION_UNKNOWN;
-    if (uncovered != nullptr) uncovered->push_back(cert);
   }
   if (code != 0 && detail != nullptr) *detail = unknown;
   return code;

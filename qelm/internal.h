@@ -233,7 +233,8 @@ CrlAdmission AdmitCrl(Context& context, X509CrlPtr& crl, const char** why);
 // counts names a certificate of the chain; else REVOCATION_UNKNOWN when for
 // one of them no complete list that counts (no delta, every reason) is
 // before its next update; else 0. *uncovered gets the certificates whose
-// status is unknown (when given).
+// status is unknown or known only by a list of another key than the one
+// that issued them (when given).
 uint32_t RevocationStatus(const Context& context, STACK_OF(X509) * chain, std::string* detail,
                           std::vector<X509*>* uncovered = nullptr);
 // Asks the HTTP distribution points that the certificates name (those not

@@ -367,7 +367,8 @@ TEST_F(ContextTest, EveryCodeHasARussianTextEndingWithAFullStop) {
                             ORLAX_E_SIGNER_KEY_USAGE,
                             ORLAX_E_SIGNER_EXT_KEY_USAGE,
                             // refusals of revocation lists
-                            ORLAX_E_CRL_SCOPE};
+                            ORLAX_E_CRL_SCOPE,
+                            ORLAX_E_REVOCATION_UNKNOWN};
   std::set<std::string> seen;
   for (uint32_t code : codes) {
     SCOPED_TRACE(code);

@@ -335,14 +335,17 @@ class CrlTest : public LibraryTest {};
 TEST_F(CrlTest, ListsAreLoadedFromDistributionPointsAndCheckedAtOnce) {
   LocalHttpServer server;
   testsupport::TestPki pki = testsupport::TestPki::Make(root_.path() / "pki", server.Url("/ca.crl"));
-  // LOCAL without the CRL: the revoked signer passes until the list is loaded.
-  fs::path local = root_.Dir("local");
+  // LOCAL without the CRL: the revoked signer's status is unknown until the
+  // list is loaded. The signer's own LOCAL holds a list that revokes nothing.
+  fs::path local = root_.Dir("local"), signerLocal = root_.Dir("signer-local");
   for (const char* who : {"ca", "user1", "user2", "revoked"}) fs::copy_file(pki.Cert(who), local / (std::string(who) + ".pem"));
-  auto open = [&](const std::string& who, uint32_t flags) {
+  fs::copy_file(pki.Cert("ca"), signerLocal / "ca.pem");
+  pki.MakeCrl(signerLocal / "ca.crl", {2, "20250101000000Z", "20350101000000Z", false});
+  auto open = [&](const std::string& who, uint32_t flags, const fs::path& in = {}) {
     InitParams init{};
     init.size = sizeof init;
     init.flags = flags;
-    std::string pse = pki.Pse(who).string(), loc = local.string();
+    std::string pse = pki.Pse(who).string(), loc = (in.empty() ? local : in).string();
     init.pse = pse.c_str();
     init.local = loc.c_str();
     LibraryContext raw = nullptr;
@@ -351,15 +354,16 @@ TEST_F(CrlTest, ListsAreLoadedFromDistributionPointsAndCheckedAtOnce) {
   };
   fs::path input = WriteInput("doc.txt", "x"), sig = File("doc.p7s");
   {
-    Ctx revoked = open("revoked", 0);
+    Ctx revoked = open("revoked", 0, signerLocal);
     SignParams sign{ORLAX_SIGN_ADD_CERT, 0, 0};
     ASSERT_EQ(ORLAX_CmsBlkAttSignFile(revoked, &sign, input.c_str(), sig.c_str()), 0u);
   }
   Ctx ctx = open("user1", 0);
   VerifyParams vp{};
   VerifyResult vr{};
-  EXPECT_EQ(ORLAX_CmsStrAttVerifyFile(ctx, &vp, sig.c_str(), nullptr, &vr), 0u);
+  EXPECT_EQ(ORLAX_CmsStrAttVerifyFile(ctx, &vp, sig.c_str(), nullptr, &vr), ORLAX_E_REVOCATION_UNKNOWN);
   ORLAX_FreeVerifyResult(ctx, &vr);
+  DrainStack(ctx);
 
   // The distribution point fails: the code, its text in the buffer, a stack line.
   server.SetMode(LocalHttpServer::Mode::kFail);
@@ -401,15 +405,19 @@ class CrlOrderTest : public CrlTest {
       fs::copy_file(own_->Cert(who), local_ / (std::string(who) + ".pem"));
     fs::path input = WriteInput("doc.txt", "x");
     signature_ = File("doc.p7s");
-    Ctx revoked = OpenOwn("revoked");
+    // The signer's own LOCAL holds a list that revokes nothing.
+    const fs::path signerLocal = root_.Dir("signer-local");
+    fs::copy_file(own_->Cert("ca"), signerLocal / "ca.pem");
+    own_->MakeCrl(signerLocal / "ca.crl", {2, "20250101000000Z", "20350101000000Z", false});
+    Ctx revoked = OpenOwn("revoked", signerLocal);
     SignParams sign{ORLAX_SIGN_ADD_CERT, 0, 0};
     ASSERT_EQ(ORLAX_CmsBlkAttSignFile(revoked, &sign, input.c_str(), signature_.c_str()), 0u);
   }
 
-  Ctx OpenOwn(const std::string& who) {
+  Ctx OpenOwn(const std::string& who, const fs::path& local = {}) {
     InitParams init{};
     init.size = sizeof init;
-    std::string pse = own_->Pse(who).string(), loc = local_.string();
+    std::string pse = own_->Pse(who).string(), loc = (local.empty() ? local_ : local).string();
     init.pse = pse.c_str();
     init.local = loc.c_str();
     LibraryContext raw = nullptr;

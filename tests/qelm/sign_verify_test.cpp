@@ -446,6 +446,7 @@ TEST_F(SignVerifyTest, VerifiedSignerIsKeptInLocalUnlessToldNotTo) {
     SCOPED_TRACE(c.name);
     fs::path local = root_.Dir(std::string("local-") + c.name);
     fs::copy_file(pki_.Cert("ca"), local / "ca.pem");
+    fs::copy_file(pki_.Crl(), local / "ca.crl");
     Ctx ctx = Open("user2", local, c.contextFlags);
     VerifyParams params{};
     params.flags = c.verifyFlags;
@@ -453,7 +454,7 @@ TEST_F(SignVerifyTest, VerifiedSignerIsKeptInLocalUnlessToldNotTo) {
     ASSERT_EQ(ORLAX_CmsStrAttVerifyFile(ctx, &params, sig.c_str(), nullptr, &result), 0u);
     ORLAX_FreeVerifyResult(ctx, &result);
     size_t files = std::distance(fs::directory_iterator(local), fs::directory_iterator());
-    EXPECT_EQ(files, c.kept ? 2u : 1u);
+    EXPECT_EQ(files, c.kept ? 3u : 2u);
     CertQuery query{};
     query.subjectKind = 4;
     std::string dn = pki_.Dn("user1");

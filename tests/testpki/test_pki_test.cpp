@@ -341,6 +341,9 @@ TEST(TestPki, MadePkiCarriesTheCrlDistributionPoint) {
     }
     // The re-keyed intermediate's generations share a name; each names a point of its own.
     if (who == "sub2user" || who == "sub2revoked") expected = "http://127.0.0.1:9/crl/subca2.crl";
+    // So do the re-keyed root's: it names none, its users its own list.
+    if (who == "ca2") expected.clear();
+    if (who == "ca2user" || who == "ca2revoked") expected = "http://127.0.0.1:9/crl/ca2.crl";
     if (expected.empty()) {
       EXPECT_EQ(std::string::npos, out.find("URI:")) << out;
     } else {
