@@ -596,7 +596,9 @@ TEST_F(CrlTest, AnswerThatCannotBeKeptFailsItsPointAndTheNextRefreshTakesTheList
   }
   EXPECT_EQ(withoutFolder, ORLAX_E_CRL_LOAD);
   EXPECT_TRUE(stackNames(ORLAX_E_FILE_CREATE));
-  EXPECT_EQ(VerifyAttached(ctx, signedByRevoked), 0u) << "no list yet";
+  // No list yet: the signer's status is unknown, so its own point is asked
+  // at once (the context loads lists), and its list refuses it.
+  EXPECT_EQ(VerifyAttached(ctx, signedByRevoked), ORLAX_E_CERT_REVOKED);
 
   EXPECT_EQ(ORLAX_ControlEx(ctx, 0, 4, 0, &message, 0), 0u);
   EXPECT_EQ(VerifyAttached(ctx, signedByRevoked), ORLAX_E_CERT_REVOKED);
