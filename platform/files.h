@@ -426,6 +426,13 @@ BOOL GetClaimedFileIdentity(HANDLE claim, FileIdentity* identity);
 BOOL GetFileIdentityAt(LPCWSTR path, FileIdentity* identity);
 // Of the file an open file handle has open (6 for a handle that is none).
 BOOL GetOpenFileIdentity(HANDLE file, FileIdentity* identity);
+// The identifier that the file system of the file a claim holds keeps of
+// itself (statfs's f_fsid: drawn from its UUID on ext4, from its own and
+// its subvolume's on btrfs): unlike the device number, which a reboot that
+// finds the disks in another order, a restore or a remount may change, it
+// stays. 0 where the file system gives none (FUSE). FALSE with the code on
+// failure (6 for a handle that is no claim).
+BOOL GetClaimedFileSystemId(HANDLE claim, ULONGLONG* id);
 // TRUE when the file an open handle has open is a regular file with one
 // name, owned by the process's effective user: a file the process made and
 // keeps itself, not a pipe, a device, another user's file or a second name

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/disk_calls.h"
@@ -51,6 +53,16 @@ bool DescriptorIdentity(int fd, platform::FileIdentity& out) {
 }
 
 bool SetDescriptorTag(int fd, std::uint64_t tag) { return fsetxattr(fd, kTagName, &tag, sizeof tag, 0) == 0; }
+
+bool DescriptorFileSystemId(int fd, std::uint64_t& out) {
+  struct statfs sf {};
+  if (fstatfs(fd, &sf) != 0) return false;
+  std::uint32_t halves[2] = {};
+  static_assert(sizeof halves == sizeof sf.f_fsid);
+  std::memcpy(halves, &sf.f_fsid, sizeof halves);
+  out = static_cast<std::uint64_t>(halves[0]) << 32 | halves[1];
+  return true;
+}
 
 }  // namespace platform::files
 

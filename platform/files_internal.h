@@ -140,6 +140,9 @@ void ReleaseClaimedBytes(const FileKey& file, int claimFd);
 // tag written on it. False with errno set.
 bool DescriptorIdentity(int fd, platform::FileIdentity& out);
 bool SetDescriptorTag(int fd, std::uint64_t tag);
+// The identifier the file system behind fd keeps of itself (statfs's
+// f_fsid), 0 where it gives none. False with errno set.
+bool DescriptorFileSystemId(int fd, std::uint64_t& out);
 
 // --- Share modes between handles (files_share.cpp) ---
 //

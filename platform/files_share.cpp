@@ -36,6 +36,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -630,6 +631,18 @@ BOOL platform::GetClaimedFileIdentity(HANDLE claim, FileIdentity* identity) {
   if (DescriptorIdentity(object->fd(), *identity)) return TRUE;
   SetLastError(WinErrorFromErrno(errno));
   return FALSE;
+}
+
+BOOL platform::GetClaimedFileSystemId(HANDLE claim, ULONGLONG* id) {
+  auto* object = LookupHandleAs<ClaimObject>(claim);
+  if (object == nullptr) return FALSE;
+  std::uint64_t found = 0;
+  if (!DescriptorFileSystemId(object->fd(), found)) {
+    SetLastError(WinErrorFromErrno(errno));
+    return FALSE;
+  }
+  *id = found;
+  return TRUE;
 }
 
 BOOL platform::TagClaimedFile(HANDLE claim, ULONGLONG tag) {

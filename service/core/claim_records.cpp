@@ -27,15 +27,19 @@ namespace {
 
 const wchar_t* const kRecordSuffix = L".claim";
 const wchar_t* const kWritingSuffix = L".new";
-// The record: this tag, the claimed file's identity, whether it was held
-// under its own name, the claimed name in UTF-8 (a name that is not, the
-// layer never opens), then the notes of what is published for it, each
-// checked on its own so that a note cut short (a kill or a power loss while
-// it was written) counts as never written. A note names its file by the
-// path, or (most notes: an archive's entries share a few folders) by the
-// bare name in the folder of the last folder entry before it. Records of the
-// earlier layout (device and index numbers, then the name) are still read.
-constexpr char kTag[4] = {'Q', 'C', 'L', '2'};
+// The record: this tag, the claimed file's identity, the identifier of its
+// file system and the device number of the record's own (both 0 when not
+// known), whether it was held under its own name, the claimed name in
+// UTF-8 (a name that is not, the layer never opens), then the notes of what
+// is published for it, each checked on its own so that a note cut short (a
+// kill or a power loss while it was written) counts as never written. A
+// note names its file by the path, or (most notes: an archive's entries
+// share a few folders) by the bare name in the folder of the last folder
+// entry before it. Records of the earlier layouts are still read: the
+// second without the two file-system fields, the first with the device and
+// index numbers and then the name alone.
+constexpr char kTag[4] = {'Q', 'C', 'L', '3'};
+constexpr char kSecondTag[4] = {'Q', 'C', 'L', '2'};
 constexpr char kFirstTag[4] = {'Q', 'C', 'L', '1'};
 constexpr DWORD kFirstHeaderSize = sizeof kTag + 2 * sizeof(ULONGLONG);
 // A record of a few million notes at most: anything longer was never ours.
@@ -111,6 +115,12 @@ class NoteSet {
 struct RecordContent {
   platform::FileIdentity identity;
   bool firstLayout = false;  // device and index numbers only
+  // The claimed file's file system by what outlives its device number: its
+  // own identifier, and the device number the record's file system had
+  // when the claimed file lay on that one too. 0: not known (the earlier
+  // layouts, a file system that gives none).
+  ULONGLONG volume = 0;
+  ULONGLONG recordDevice = 0;
   bool held = false;
   CString claimed;
   std::vector<Note> notes;  // the current set, in the order written
@@ -169,6 +179,8 @@ std::string Entry(const std::string& payload) {
 std::string Encode(const RecordContent& content) {
   std::string bytes(kTag, sizeof kTag);
   PutIdentity(bytes, content.identity);
+  Put(bytes, content.volume);
+  Put(bytes, content.recordDevice);
   const std::string name = platform::WideToUtf8(content.claimed.str());
   std::string header;
   header += content.held ? '1' : '0';
@@ -222,12 +234,14 @@ bool DecodeFirstLayout(const std::string& bytes, RecordContent& content) {
 
 bool Decode(const std::string& bytes, RecordContent& content) {
   if (bytes.compare(0, sizeof kFirstTag, kFirstTag, sizeof kFirstTag) == 0) return DecodeFirstLayout(bytes, content);
-  if (bytes.compare(0, sizeof kTag, kTag, sizeof kTag) != 0) return false;
+  const bool second = bytes.compare(0, sizeof kSecondTag, kSecondTag, sizeof kSecondTag) == 0;
+  if (!second && bytes.compare(0, sizeof kTag, kTag, sizeof kTag) != 0) return false;
   const std::string_view all(bytes);
   std::size_t at = sizeof kTag;
   std::string_view header;
-  if (!TakeIdentity(all, at, content.identity) || !NextEntry(all, at, header) || header.empty() ||
-      !TakeName(header.substr(1), content.claimed))
+  if (!TakeIdentity(all, at, content.identity) ||
+      (!second && !(Take(all, at, content.volume) && Take(all, at, content.recordDevice))) ||
+      !NextEntry(all, at, header) || header.empty() || !TakeName(header.substr(1), content.claimed))
     return false;
   content.held = header[0] == '1';
   NoteSet notes;
@@ -322,9 +336,41 @@ std::vector<CString> NamesEndingIn(const CString& folder, const CString& suffix)
   return names;
 }
 
-bool SameClaimedFile(const RecordContent& content, const platform::FileIdentity& now) {
+// The file systems of a take-back as they are numbered now.
+struct FileSystemsNow {
+  ULONGLONG claimed = 0;        // the identifier of the claimed file's (0: none)
+  ULONGLONG recordDevice = 0;   // the device number of the record's (0: not known)
+};
+
+// True when the file under the claimed name is the one the record names:
+// the same index number, birth time and tag, on the same file system. A
+// device number names that file system only until the disks are found in
+// another order at a boot (LVM and RAID devices too), restored onto another
+// disk or remounted (a btrfs subvolume): then the file system is known by
+// what stays, its own identifier, or, where the claimed file lay on the
+// record's own file system, by lying on it still. Records of the earlier
+// layouts know it by its device number alone.
+bool SameClaimedFile(const RecordContent& content, const platform::FileIdentity& now, const FileSystemsNow& systems) {
   if (content.firstLayout) return now.device == content.identity.device && now.index == content.identity.index;
-  return now.SameFile(content.identity);
+  platform::FileIdentity renumbered = content.identity;
+  renumbered.device = now.device;
+  if (!now.SameFile(renumbered)) return false;
+  if (now.device == content.identity.device) return true;
+  if (content.volume != 0 && content.volume == systems.claimed) return true;
+  return content.recordDevice != 0 && content.recordDevice == content.identity.device &&
+         systems.recordDevice == now.device;
+}
+
+// The claimed file's file system found again under another device number:
+// the notes of files on it, and the record's own identity, take the new
+// number, so that what was published there is known for ours.
+void Renumber(RecordContent& content, ULONGLONG now) {
+  const ULONGLONG was = content.identity.device;
+  if (was == now) return;
+  for (Note& note : content.notes) {
+    if (note.identity.device == was) note.identity.device = now;
+  }
+  content.identity.device = now;
 }
 
 // What lies under a noted name: the noted file whole (the same file, the
@@ -506,7 +552,7 @@ std::vector<CString> Withdraw(const RecordContent& content, DWORD& unsynced) {
 // taken. Nothing when the record only goes (the claim ended); the record is
 // deleted unless the deletion or the rename failed, and only once what
 // replaces it is on disk.
-bool GiveBack(const CString& record, const RecordContent& content, TakenBackClaim& taken) {
+bool GiveBack(const CString& record, RecordContent& content, const FileSystemsNow& systems, TakenBackClaim& taken) {
   const CString& claimed = content.claimed;
   HANDLE claim = platform::ClaimFile(claimed);
   if (claim == INVALID_HANDLE_VALUE) {
@@ -525,10 +571,13 @@ bool GiveBack(const CString& record, const RecordContent& content, TakenBackClai
   }
   const HeldClaim held(claim);
   platform::FileIdentity now;
-  if (!platform::GetClaimedFileIdentity(claim, &now) || !SameClaimedFile(content, now)) {
+  FileSystemsNow claimedNow = systems;
+  if (!platform::GetClaimedFileSystemId(claim, &claimedNow.claimed)) claimedNow.claimed = 0;
+  if (!platform::GetClaimedFileIdentity(claim, &now) || !SameClaimedFile(content, now, claimedNow)) {
     DeleteFileW(record);  // another file took the claimed name: not ours
     return false;
   }
+  Renumber(content, now.device);
   const CString folder = FolderOf(claimed);
   taken.claimed = claimed;
   taken.held = content.held;
@@ -735,6 +784,11 @@ ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held, Re
   }
   const CString folder = ClaimRecordFolder();
   if (folder.IsEmpty()) return;
+  // What knows the claimed file's file system again once its device number
+  // changed (either may be unknown: 0).
+  if (!platform::GetClaimedFileSystemId(fileClaim, &content.volume)) content.volume = 0;
+  platform::FileIdentity records;
+  if (platform::GetFileIdentityAt(folder, &records)) content.recordDevice = records.device;
   // Another instance's take-back may delete ours between its creation and
   // its claim: the record is then written again under another name. Any
   // other failure (the write, the sync) refuses the claim: a claimed file
@@ -893,7 +947,10 @@ std::vector<TakenBackClaim> TakeBackAbandonedClaims(const CString& folder) {
       }
       if (JoinPath(folder, BareName(content.claimed)) != content.claimed) continue;  // another folder's
       TakenBackClaim taken;
-      if (GiveBack(record, content, taken)) takenBack.push_back(std::move(taken));
+      FileSystemsNow systems;
+      platform::FileIdentity recordNow;
+      if (platform::GetFileIdentityAt(record, &recordNow)) systems.recordDevice = recordNow.device;
+      if (GiveBack(record, content, systems, taken)) takenBack.push_back(std::move(taken));
     } catch (const std::bad_alloc&) {
       continue;
     }

@@ -9,7 +9,12 @@
 // application-data folder's TORVAK/qelmservice/Claims: the users who write
 // into the rules' folders write nothing there, so a record cannot be
 // forged): the claimed name, and the device and index numbers of the file,
-// which a file that takes the name later does not share. The process holds
+// which a file that takes the name later does not share. A device number
+// lasts only until a boot finds the disks in another order, a restore puts
+// them on another disk or a remount numbers them anew: the record also
+// names the file system by what stays (its own identifier, and whether the
+// claimed file lay on the records' own file system), so that a claim made
+// before is still known for ours. The process holds
 // a claim (platform::ClaimFile) on its record for as long as the input is
 // claimed, and a kill ends that claim with the process: a record whose claim
 // can be taken belongs to a process that is gone. A record is claimed as

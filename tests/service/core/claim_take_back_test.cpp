@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -261,6 +263,117 @@ TEST_F(ClaimTakeBackTest, AStrangersFileOnARecycledIndexIsNotTakenBack) {
   EXPECT_EQ(Listing(in_), std::vector<std::string>{"x.bin.stp"});
   EXPECT_TRUE(ClaimRecords().empty());
   EXPECT_EQ(Errors(), "");
+}
+
+// A claim record's device numbers changed to `was` wherever they name the
+// file system numbered `now` (the claimed file's identity, the record's own
+// file system, every note), as a record written before a boot that found
+// the disks in another order reads; with forgetVolume, the file system's
+// own identifier is wiped too, as a file system that keeps none leaves it.
+// The record's layout: its tag, the claimed file's identity (device, index,
+// birth, tag, size), the file system's identifier and the record's own
+// device number, then checked entries (length, payload, FNV-1a of it), a
+// note's payload being its kind and then an identity.
+void RenumberRecord(const fs::path& path, unsigned long long now, unsigned long long was, bool forgetVolume) {
+  std::string bytes = testsupport::ReadFileBytes(path);
+  ASSERT_EQ(bytes.substr(0, 4), "QCL3");
+  const auto patch = [&](std::size_t at) {
+    unsigned long long device = 0;
+    std::memcpy(&device, bytes.data() + at, sizeof device);
+    if (device == now) std::memcpy(bytes.data() + at, &was, sizeof was);
+  };
+  patch(4);
+  patch(52);
+  if (forgetVolume) std::memset(bytes.data() + 44, 0, 8);
+  for (std::size_t at = 60; at + 8 <= bytes.size();) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at, sizeof length);
+    const std::size_t payload = at + 4;
+    ASSERT_LE(payload + length + 4, bytes.size());
+    const char kind = length > 0 ? bytes[payload] : '\0';
+    if ((kind == 'N' || kind == 'R' || kind == 'I') && length > 9) patch(payload + 1);
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = payload; i < payload + length; ++i)
+      hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 16777619u;
+    std::memcpy(bytes.data() + payload + length, &hash, sizeof hash);
+    at = payload + length + 4;
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A claim made before a boot that numbered the disks otherwise (a restore
+// onto another disk, a btrfs subvolume remounted) is still known for ours:
+// by its file system's own identifier, or, where the claimed file lay on
+// the claim records' file system, by lying on it still. Its file comes
+// back, or, published whole before the kill, is finished: its outputs are
+// known by the new number too. Where nothing lasting names the file system,
+// the claimed file is not known for the one claimed and is left as it is.
+TEST_F(ClaimTakeBackTest, AClaimMadeUnderAnotherDeviceNumberIsKnownForOurs) {
+  struct Case {
+    const char* title;
+    bool published;      // killed once its output was published, else right after the claim
+    bool forgetVolume;   // no identifier of the file system in the record
+    bool recordsMoved;   // the claim records' file system numbered otherwise too
+    std::vector<std::string> inAfter;
+    std::vector<std::string> outAfter;
+  };
+  const Case cases[] = {
+      {"by the file system's identifier, claimed", false, false, false, {"x.txt"}, {}},
+      {"by the file system's identifier, published", true, false, false, {}, {"x.txt.out"}},
+      {"on the records' file system, claimed", false, true, true, {"x.txt"}, {}},
+      {"on the records' file system, published", true, true, true, {}, {"x.txt.out"}},
+      {"nothing lasting names the file system", false, true, false, {"x.txt.stp"}, {}},
+  };
+  const KillCase run{"one output", "outputs-published", {"x.txt"}, false, false, false, {}, {}, {}, "", {}, {}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    UseFreshFolders(++round);
+    Put(in_, "x.txt", "content of x.txt");
+    ASSERT_EQ(testsupport::RunKilledAt(run.killPoint, [&] {
+                if (c.published) return RunOnce(run, run.inputs);
+                FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
+                PipelineFile file = pipeline.Prepare(L"x.txt", L"x.txt", L".out", nullptr);
+                if (pipeline.ClaimInputFile(file)) platform::KillPoint("outputs-published");
+              }),
+              SIGKILL);
+    const std::vector<fs::path> records = ClaimRecords();
+    ASSERT_EQ(records.size(), 1u);
+    struct stat input {}, folder {};
+    ASSERT_EQ(stat((in_ / "x.txt.stp").c_str(), &input), 0);
+    ASSERT_EQ(stat(records[0].parent_path().c_str(), &folder), 0);
+    if (c.recordsMoved && folder.st_dev != input.st_dev) continue;  // the records lie elsewhere here
+    if (!c.forgetVolume) {
+      const std::string bytes = testsupport::ReadFileBytes(records[0]);
+      if (bytes.size() < 52 || bytes.substr(44, 8) == std::string(8, '\0')) continue;  // a file system without one
+    }
+    const unsigned long long was = input.st_dev + 0x1000;
+    RenumberRecord(records[0], input.st_dev, was, c.forgetVolume);
+    if (!c.recordsMoved) {  // the record's own file system kept its number
+      std::string bytes = testsupport::ReadFileBytes(records[0]);
+      const unsigned long long own = folder.st_dev == input.st_dev ? input.st_dev + 0x2000 : folder.st_dev;
+      std::memcpy(bytes.data() + 52, &own, sizeof own);
+      std::ofstream(records[0], std::ios::binary | std::ios::trunc) << bytes;
+    }
+    const std::string errorsBefore = Errors();
+    { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
+    EXPECT_EQ(Listing(in_), c.inAfter);
+    EXPECT_EQ(Listing(out_), c.outAfter);
+    EXPECT_TRUE(ClaimRecords().empty());
+    const std::string fresh = Errors().substr(errorsBefore.size());
+    if (c.inAfter == std::vector<std::string>{"x.txt"}) {
+      EXPECT_EQ(testsupport::ReadFileBytes(in_ / "x.txt"), "content of x.txt");
+      EXPECT_NE(fresh.find("' остался от прерванной обработки и возвращен под исходным именем '"), std::string::npos)
+          << fresh;
+    } else if (c.published) {
+      EXPECT_EQ(testsupport::ReadFileBytes(out_ / "x.txt.out"), "content of x.txt");
+      EXPECT_NE(fresh.find("' остался от прерванной обработки, результат которой уже опубликован ('"),
+                std::string::npos)
+          << fresh;
+    } else {
+      EXPECT_EQ(fresh, "");
+    }
+  }
 }
 
 // What a take-back finds published it puts on disk before the input goes,
