@@ -914,19 +914,24 @@ bool ClaimRecord::Append(const std::string& bytes) {
   return whole;
 }
 
-std::vector<TakenBackClaim> TakeBackAbandonedClaims(const CString& folder) {
+std::vector<TakenBackClaim> TakeBackAbandonedClaims(const CString& folder, bool ownOnly) {
   std::vector<TakenBackClaim> takenBack;
   const CString records = ClaimRecordFolder();
   if (records.IsEmpty() || folder.IsEmpty()) return takenBack;
+  // A record's name begins with the number of the process that made it
+  // (PlaceRecord).
+  CString own;
+  own.Format(L"%08X", static_cast<unsigned>(GetCurrentProcessId()));
   // Records that an earlier version of the service, killed, was still
   // writing under a name of their own: no claim followed them.
-  for (const CString& name : NamesEndingIn(records, kWritingSuffix)) {
+  for (const CString& name : ownOnly ? std::vector<CString>() : NamesEndingIn(records, kWritingSuffix)) {
     HANDLE lock = platform::ClaimFile(JoinPath(records, name));
     if (lock == INVALID_HANDLE_VALUE) continue;
     DeleteFileW(JoinPath(records, name));
     CloseHandle(lock);
   }
   for (const CString& name : NamesEndingIn(records, kRecordSuffix)) {
+    if (ownOnly && name.Left(own.GetLength()) != own) continue;
     const CString record = JoinPath(records, name);
     HANDLE lock = platform::ClaimFile(record);
     if (lock == INVALID_HANDLE_VALUE) continue;  // its process is at work

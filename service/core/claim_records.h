@@ -203,4 +203,8 @@ struct TakenBackClaim {
 // (replaced, a link) is only deleted. Records of live processes, this one's
 // included, and of other folders are left alone. Returns what was renamed
 // or could not be.
-std::vector<TakenBackClaim> TakeBackAbandonedClaims(const CString& folder);
+// With ownOnly, only the records this process made are looked at: a claim of
+// its own that no work holds any longer (a failed file that neither "Path
+// Out" nor "Path Error" took stays claimed) is given back in its next
+// cycle, not at the next start.
+std::vector<TakenBackClaim> TakeBackAbandonedClaims(const CString& folder, bool ownOnly = false);

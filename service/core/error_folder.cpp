@@ -4,8 +4,10 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/kill_points.h"
 #include "service/core/conflict_names.h"
 #include "service/core/journal.h"
+#include "service/core/lasting_conditions.h"
 #include "service/core/path_names.h"
 #include "service/core/record_texts.h"
 #include "service/core/staged_outputs.h"
@@ -30,13 +32,14 @@ CString Renamed(const CString& from, const CString& fromSize, const CString& to,
 class ErrorMove {
  public:
   ErrorMove(const CString& journalFolder, JournalFiles& files, const CString& source,
-            const CString& target, const HeldClaim& claim = HeldClaim())
+            const CString& target, const HeldClaim& claim = HeldClaim(), FullErrorFolder* full = nullptr)
       : journalFolder_(journalFolder),
         files_(files),
         source_(source),
         folder_(FolderOf(target)),
         name_(BareName(target)),
-        move_(source, FolderOf(target), claim) {}
+        move_(source, FolderOf(target), claim),
+        full_(full) {}
 
   // The move record: the source shown under the target's bare name, sizes as
   // they stand now.
@@ -72,7 +75,7 @@ class ErrorMove {
       moved = true;
       return 0;
     }
-    if (error != ERROR_ALREADY_EXISTS) return Record(error, FormatText(kStaysText, source_), wanted);
+    if (error != ERROR_ALREADY_EXISTS) return Stays(error, wanted);
 
     CString tried;
     for (int attempt = 0; attempt < kConflictNameAttempts; ++attempt) {
@@ -88,7 +91,7 @@ class ErrorMove {
       }
       // Any other failure means this file cannot be moved now: it stays
       // claimed where it is, and the record must say so.
-      if (error != ERROR_ALREADY_EXISTS) return Record(error, FormatText(kStaysText, source_), wanted);
+      if (error != ERROR_ALREADY_EXISTS) return Stays(error, wanted);
     }
     return Record(error,
                   Renamed(wanted, FileSizeText(tried), tried, L"0") + kConflictCounterText +
@@ -106,7 +109,20 @@ class ErrorMove {
   // named leaves the claim record saying so, and the take-back finishes the
   // move); the source goes once a name is given, read-only or not. A link is
   // made again as a link, never read.
-  DWORD Place(const CString& to) { return move_.Place(to); }
+  DWORD Place(const CString& to) {
+    if (const DWORD refused = platform::FailPoint("error-folder-move")) return refused;
+    return move_.Place(to);
+  }
+
+  // The record of a file that stays in the input folder; none for a file
+  // whose failure in a full folder is journaled already.
+  DWORD Stays(DWORD error, const CString& wanted) {
+    if (full_ != nullptr && IsDiskFullError(error)) {
+      full_->found = true;
+      if (full_->quiet) return 0;
+    }
+    return Record(error, FormatText(kStaysText, source_), wanted);
+  }
 
   const CString& journalFolder_;
   JournalFiles& files_;
@@ -114,6 +130,7 @@ class ErrorMove {
   CString folder_;
   CString name_;
   StagedMove move_;
+  FullErrorFolder* full_;
 };
 
 // The companion's suffix after the data file's name ("." + DsigExt), when
@@ -140,8 +157,9 @@ CString DataNameFor(const CString& companionName, const CString& suffix,
 }  // namespace
 
 DWORD MoveToErrorFolder(const CString& journalFolder, JournalFiles& files, const CString& source,
-                        CString& target, const CString& partialOutput, bool* moved, const HeldClaim& claim) {
-  ErrorMove move(journalFolder, files, source, target, claim);
+                        CString& target, const CString& partialOutput, bool* moved, const HeldClaim& claim,
+                        FullErrorFolder* full) {
+  ErrorMove move(journalFolder, files, source, target, claim, full);
   if (DWORD rc = move.DeletePartialOutput(partialOutput)) return rc;
   bool done = false;
   bool renamed = false;
@@ -151,7 +169,7 @@ DWORD MoveToErrorFolder(const CString& journalFolder, JournalFiles& files, const
 }
 
 DWORD MovePairToErrorFolder(const CString& journalFolder, JournalFiles& files, ErrorFolderMove& dataMove,
-                            ErrorFolderMove& companionMove) {
+                            ErrorFolderMove& companionMove, FullErrorFolder* full) {
   dataMove.moved = false;
   companionMove.moved = false;
   const CString& source1 = dataMove.source;
@@ -161,7 +179,7 @@ DWORD MovePairToErrorFolder(const CString& journalFolder, JournalFiles& files, E
   const CString folder = FolderOf(target1);
   const CString suffix = PairSuffix(BareName(target1), BareName(target2));
 
-  ErrorMove data(journalFolder, files, source1, target1, dataMove.claim);
+  ErrorMove data(journalFolder, files, source1, target1, dataMove.claim, full);
   if (DWORD rc = data.DeletePartialOutput(dataMove.partialOutput)) return rc;
   if (!source2.IsEmpty()) {
     ErrorMove companion(journalFolder, files, source2, target2);
@@ -186,7 +204,7 @@ DWORD MovePairToErrorFolder(const CString& journalFolder, JournalFiles& files, E
       if (dot >= 0) target2 = JoinPath(folder, n1.Left(dot) + (last < 0 ? CString() : t2.Mid(last)));
     }
   }
-  ErrorMove companion(journalFolder, files, source2, target2, companionMove.claim);
+  ErrorMove companion(journalFolder, files, source2, target2, companionMove.claim, full);
   bool companionMoved = false;
   bool companionRenamed = false;
   if (DWORD rc = companion.Move(target2, companionMoved, companionRenamed)) return rc;

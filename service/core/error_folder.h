@@ -13,6 +13,18 @@
 #include "service/core/held_claim.h"
 #include "service/core/journal.h"
 
+// A full error folder is a condition that lasts from cycle to cycle: the
+// caller journals its failure once per file while it lasts
+// (LastingConditions).
+struct FullErrorFolder {
+  // In: the failure of this file in the full folder is journaled already,
+  // and a move that fails because the folder is full again writes no move
+  // record.
+  bool quiet = false;
+  // Out: a move failed because the folder is full.
+  bool found = false;
+};
+
 // Moves source to target (never replacing anything). When target is taken,
 // up to 100 conflict-free names made from target's bare name are tried in
 // target's folder, and target is set to the name used. partialOutput, when
@@ -24,10 +36,11 @@
 // be null) tells whether the file now lies in the error folder under target;
 // when it is false, the file is still at source. claim, the source's claim
 // when it has one, notes a copy to another file system in its record before
-// the copy is named (StagedMove).
+// the copy is named (StagedMove). full (may be null) says how a move that
+// finds the error folder full (its disk or its quota) is taken.
 DWORD MoveToErrorFolder(const CString& journalFolder, JournalFiles& files, const CString& source,
                         CString& target, const CString& partialOutput, bool* moved = nullptr,
-                        const HeldClaim& claim = HeldClaim());
+                        const HeldClaim& claim = HeldClaim(), FullErrorFolder* full = nullptr);
 
 // One file of a pair on its way to the error folder.
 struct ErrorFolderMove {
@@ -46,6 +59,6 @@ struct ErrorFolderMove {
 // companion.source may be empty (only the data file is handled) or missing.
 // When the data file cannot be moved, the companion stays claimed as well.
 // Returns as MoveToErrorFolder (the first fatal writer result); each move's
-// `moved` tells where its file is.
+// `moved` tells where its file is; full as MoveToErrorFolder's, for both.
 DWORD MovePairToErrorFolder(const CString& journalFolder, JournalFiles& files, ErrorFolderMove& data,
-                            ErrorFolderMove& companion);
+                            ErrorFolderMove& companion, FullErrorFolder* full = nullptr);

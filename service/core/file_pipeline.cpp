@@ -16,6 +16,7 @@
 #include "service/core/conflict_names.h"
 #include "service/core/error_folder.h"
 #include "service/core/journal.h"
+#include "service/core/lasting_conditions.h"
 #include "service/core/path_names.h"
 #include "service/core/record_texts.h"
 #include "service/core/result_codes.h"
@@ -125,6 +126,7 @@ FilePipeline::FilePipeline(const CString& journalFolder, WorkerState& worker,
     : journalFolder_(journalFolder),
       journalFiles_(worker.journalFiles),
       writtenOnce_(worker.writtenOnce),
+      lasting_(worker.lasting),
       stopEvent_(worker.stopEvent),
       profileName_(profileName),
       rule_(rule),
@@ -322,8 +324,19 @@ std::wstring FilePipeline::TakeBackKey() const {
 }
 
 void FilePipeline::TakeBackAbandonedClaimsOnce() {
-  if (rule_.pathIn.IsEmpty() || !writtenOnce_.insert(TakeBackKey()).second) return;
-  for (const TakenBackClaim& taken : TakeBackAbandonedClaims(rule_.pathIn)) {
+  if (rule_.pathIn.IsEmpty()) return;
+  // The first pipeline of the run takes back the claims of every process
+  // gone; each later one those of this process that no work holds any
+  // longer (a failed file that neither the output nor the error folder
+  // took stays claimed), so that its file is tried again in the next cycle
+  // rather than passed over as a stranger's ".stp" until a restart.
+  const bool first = writtenOnce_.insert(TakeBackKey()).second;
+  for (const TakenBackClaim& taken : TakeBackAbandonedClaims(rule_.pathIn, !first)) {
+    // A file the full error folder holds up is given back in every cycle
+    // while it lasts: journaled the first time.
+    if (!taken.finished && !taken.held && taken.error == 0 && !taken.renamed &&
+        !lasting_.GiveBackJournaled(rule_.pathError, LastingConditions::FileKey(taken.original, taken.restored)))
+      continue;
     const CString message = rulePrefix_ + TakenBackStep(taken);
     // A failure keeps the record: the next run tries again.
     CString step;
@@ -391,6 +404,7 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
     claim = HeldClaim::Recorded(handle, claimed);
     error = claim.RecordError();
     claimRecordFailed_ = error != 0;
+    if (!claimRecordFailed_) lasting_.ClaimRecordsWentToDisk();
     if (error == 0 && MoveFileW(source, claimed)) return true;
     if (error == 0) error = GetLastError();
     claim.Release();
@@ -454,6 +468,7 @@ void FilePipeline::PrepareClaims(std::size_t first) {
     RefuseUnsyncedClaims(group);
     return;
   }
+  lasting_.ClaimRecordsWentToDisk();
   for (auto& [source, claim] : group) prepared_.emplace(source, std::move(claim));
 }
 
@@ -489,6 +504,8 @@ void FilePipeline::RefuseUnsyncedClaims(std::vector<std::pair<std::wstring, Held
     names.emplace_back(source.c_str());
   }
   DropPreparedClaims(group);
+  // Every cycle meets it again while it lasts: journaled once.
+  if (!lasting_.ClaimRecordsFailedFor(rule_.pathIn)) return;
   const CString step = FormatText(L"Запись на диск записей о захвате файлов каталога '%s'", rule_.pathIn);
   CString description;
   description.Format(L"Файлы остаются во входном каталоге под своими именами: %s", Quoted(names).GetString());
@@ -508,8 +525,10 @@ void FilePipeline::DropPreparedClaims(std::vector<std::pair<std::wstring, HeldCl
 void FilePipeline::RecordNotClaimed(PipelineFile& file, DWORD code, const CString& source, const CString& claimed,
                                     const CString& description) {
   // The same failure of the same file is recorded once per run: it would
-  // otherwise give a record every cycle.
-  if (!FirstTimeThisRun(code, source)) return;
+  // otherwise give a record every cycle. A claim record that cannot be
+  // written or put on disk is recorded again once records went to disk
+  // since.
+  if (claimRecordFailed_ ? !lasting_.ClaimRecordsFailedFor(source) : !FirstTimeThisRun(code, source)) return;
   const CString claimText =
       claimed.IsEmpty() || claimed == source ? rulePrefix_ + OpeningText(source, source) : ClaimText(source, claimed);
   if (style_ == RecordStyle::kOperationText)
@@ -821,6 +840,7 @@ DWORD FilePipeline::PublishCompleted(bool claimAhead) {
     if (completion.file.publish) folders.push_back(FolderOf(completion.file.output));
   }
   if (OutputsOnDisk(folders)) {
+    if (!nextClaims.empty()) lasting_.ClaimRecordsWentToDisk();
     for (auto& [source, claim] : nextClaims) prepared_.emplace(source, std::move(claim));
     DeleteInputsOf(earlier);
     for (Completion& completion : batch) {
@@ -1057,6 +1077,14 @@ DWORD FilePipeline::FailFile(PipelineFile& file, const WorkFailure& workFailure)
   for (CString* text : {&file.operationText, &failure.stageText, &failure.description, &failure.detail})
     *text = file.staged.Shown(*text);
   CString where;
+  // While the error folder is full, a file it cannot take stays in the
+  // input folder and fails again in every cycle: journaled the first time.
+  std::vector<std::wstring> keys{LastingConditions::FileKey(file.source, file.claimed)};
+  if (file.pair) keys.push_back(LastingConditions::FileKey(file.partnerSource, file.partnerClaimed));
+  FullErrorFolder full;
+  full.quiet = true;
+  for (const std::wstring& key : keys) full.quiet = full.quiet && lasting_.FullFolderJournaled(rule_.pathError, key);
+  bool anyMoved = false;
   if (file.pair) {
     CString& dataError = file.listedIsData ? file.errorName : file.partnerErrorName;
     CString& signatureError = file.listedIsData ? file.partnerErrorName : file.errorName;
@@ -1070,11 +1098,12 @@ DWORD FilePipeline::FailFile(PipelineFile& file, const WorkFailure& workFailure)
                               .target = signatureError,
                               .partialOutput = failure.partnerPartialOutput,
                               .claim = file.listedIsData ? file.partnerClaim : file.claim};
-    DWORD rc = MovePairToErrorFolder(journalFolder_, journalFiles_, data, signature);
+    DWORD rc = MovePairToErrorFolder(journalFolder_, journalFiles_, data, signature, &full);
     dataError = data.target;
     signatureError = signature.target;
     const bool dataMoved = data.moved;
     const bool signatureMoved = signature.moved;
+    anyMoved = dataMoved || signatureMoved;
     if (rc != 0) {
       result_ = rc;
       return rc;
@@ -1096,7 +1125,8 @@ DWORD FilePipeline::FailFile(PipelineFile& file, const WorkFailure& workFailure)
   } else {
     bool moved = false;
     DWORD rc = MoveToErrorFolder(journalFolder_, journalFiles_, file.claimed, file.errorName,
-                                 failure.partialOutput, &moved, file.claim);
+                                 failure.partialOutput, &moved, file.claim, &full);
+    anyMoved = moved;
     if (rc != 0) {
       result_ = rc;
       return rc;
@@ -1109,8 +1139,13 @@ DWORD FilePipeline::FailFile(PipelineFile& file, const WorkFailure& workFailure)
     else
       where.Format(L". Файл остается во входном каталоге под именем '%s'", file.claimed.GetString());
   }
-  Record(failure.code, file.operationText + where, failure.description,
-         failure.withoutStageText ? CString() : rulePrefix_ + failure.stageText, failure.detail);
+  if (anyMoved) lasting_.ErrorFolderTookFile(rule_.pathError);
+  if (!anyMoved && full.found) {
+    for (const std::wstring& key : keys) lasting_.FullFolderJournaledFor(rule_.pathError, key);
+  }
+  if (anyMoved || !full.found || !full.quiet)
+    Record(failure.code, file.operationText + where, failure.description,
+           failure.withoutStageText ? CString() : rulePrefix_ + failure.stageText, failure.detail);
   // The records go once the move to the error folder is on disk.
   DeleteClaimedLater(file, false, {file.errorName, file.partnerErrorName});
   return result_;

@@ -504,6 +504,7 @@ class FilePipeline {
   CString journalFolder_;
   JournalFiles& journalFiles_;
   std::set<std::wstring>& writtenOnce_;  // the worker's records written once per run
+  LastingConditions& lasting_;           // the worker's lasting conditions journaled
   HANDLE stopEvent_;                     // the worker's stop event
   CString profileName_;
   const RuleRecord& rule_;

@@ -2,9 +2,10 @@
 // What the service's worker keeps from one cycle to the next, apart from the
 // configuration it loaded (common/config_records.h, which holds only what is
 // stored): its stop event, the profile's journal files (their settings and
-// current names), the records written once per run and, per rule, the
-// records already written about its folders, PACK's wait and the positions
-// of its directory profiles in the worker's table.
+// current names), the records written once per run, the lasting conditions
+// journaled and, per rule, the records already written about its folders,
+// PACK's wait and the positions of its directory profiles in the worker's
+// table.
 // The worker owns one for its run and hands it down: an operation call gets
 // it and its rule's state, a FilePipeline works with it.
 
@@ -15,6 +16,7 @@
 
 #include "platform/windows_types.h"
 #include "service/core/journal.h"
+#include "service/core/lasting_conditions.h"
 
 struct RuleState {
   bool folderErrorReported = false;     // after a missing-folder record
@@ -33,4 +35,8 @@ struct WorkerState {
   // name that cannot be claimed, a claim another instance holds, a folder
   // cleaned up after a killed process. Lives as long as the run.
   std::set<std::wstring> writtenOnce;
+  // Conditions that last from cycle to cycle (claim records that cannot be
+  // put on disk, an error folder that is full), journaled once while they
+  // last.
+  LastingConditions lasting;
 };

@@ -138,6 +138,37 @@ TEST_F(ClaimRecordsTest, AGroupWhoseRecordsCannotBePutOnDiskClaimsNothingAndIsJo
   EXPECT_TRUE(ClaimRecords().empty());
 }
 
+// The failure lasts from cycle to cycle: it is journaled once while it
+// lasts, however many cycles meet it again, and again once records went to
+// disk in between and it comes back.
+TEST_F(ClaimRecordsTest, ClaimRecordsThatCannotBePutOnDiskAreJournaledOnceWhileItLasts) {
+  const auto failures = [&] {
+    const std::string errors = Errors();
+    std::size_t count = 0;
+    for (std::size_t at = errors.find("Ошибка 0x45D - "); at != std::string::npos;
+         at = errors.find("Ошибка 0x45D - ", at + 1))
+      ++count;
+    return count;
+  };
+  std::vector<std::string> names = Inputs(3);
+  {
+    const testsupport::FailedSyncs eio("syncfs");
+    for (int cycle = 0; cycle < 4; ++cycle) ASSERT_EQ(Run(names, Copying()), 0u);
+  }
+  EXPECT_EQ(failures(), 1u) << Errors();
+  EXPECT_EQ(Listing(in_), names);
+  ASSERT_EQ(Run(names, Copying()), 0u);  // the records go to disk: it cleared
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  names = {"g.txt"};
+  Put(in_, "g.txt", "g");
+  {
+    const testsupport::FailedSyncs eio("syncfs");
+    for (int cycle = 0; cycle < 3; ++cycle) ASSERT_EQ(Run(names, Copying()), 0u);
+  }
+  EXPECT_EQ(failures(), 2u) << Errors();
+  EXPECT_EQ(Listing(in_), names);
+}
+
 // A file written anew under its name after its group was recorded (a
 // producer that replaced it) is claimed as it is now, with a record of its
 // own: a kill while it is worked on leaves a claim the next run gives back,

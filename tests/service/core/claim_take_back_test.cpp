@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,92 @@ TEST_F(ClaimTakeBackTest, AClaimMadeUnderAnotherDeviceNumberIsKnownForOurs) {
       EXPECT_EQ(fresh, "");
     }
   }
+}
+
+// Neither "Path Out" nor "Path Error" takes a failed file (both full): it
+// stays claimed, and the running instance gives its own claim back in the
+// next cycle and tries the file again, so that once space returns the file
+// is done with no restart. While the error folder stays full the file's
+// failure is journaled once, its give-back once, and nothing more in later
+// cycles; once the folder has taken a file (it is full no longer) and the
+// file fails there again, it is journaled again.
+TEST_F(ClaimTakeBackTest, AFileNeitherFullFolderTookIsDoneInTheSameRunOnceSpaceReturns) {
+  bool outputFull = true;
+  std::set<std::string> refused;  // the names the error folder refuses as full
+  // One cycle of the rule: its pipeline, then every listed name.
+  const auto cycle = [&] {
+    FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
+    for (const std::string& name : Listing(in_)) {
+      PipelineFile file = pipeline.Prepare(Wide(name), Wide(name), L".out", nullptr);
+      if (pipeline.Admit(file, Gates{}) != Admission::kProceed) continue;
+      WorkFailure failure;
+      if (!outputFull) {
+        ASSERT_EQ(CopyTo(file.claimed, file.output, failure), 0u);
+        pipeline.CompleteFile(file);
+        continue;
+      }
+      failure.code = ERROR_DISK_FULL;
+      failure.stageText = L"Запись в выходной каталог";
+      if (refused.count(name) != 0) {
+        const testsupport::FailedStep errorFolderFull("error-folder-move=112");
+        pipeline.FailFile(file, failure);
+      } else {
+        pipeline.FailFile(file, failure);
+      }
+    }
+  };
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  // The mover's record of a file that stays claimed (in the errors journal;
+  // the file's own failure record says so in the operations journal).
+  const auto stays = [&](const char* name) {
+    return "Файл остается во входном каталоге под именем '" + (in_ / name).string() + ".stp'";
+  };
+  const std::string givenBack = "Возврат файла '" + (in_ / "a.txt.stp").string();
+  Put(in_, "a.txt", "content of a.txt");
+  refused = {"a.txt", "c.txt"};
+  cycle();
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{"a.txt.stp"});
+  EXPECT_EQ(ClaimRecords().size(), 1u);
+  EXPECT_NE(Errors().find("Ошибка 0x70 - "), std::string::npos) << Errors();
+  EXPECT_EQ(count(Errors(), stays("a.txt")), 1u) << Errors();
+  EXPECT_EQ(count(Operations(), stays("a.txt")), 1u) << Operations();
+  cycle();  // given back, tried again, claimed again
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{"a.txt.stp"});
+  EXPECT_EQ(count(Operations(), givenBack), 1u) << Operations();
+  const std::string errors = Errors();
+  const std::string operations = Operations();
+  cycle();
+  cycle();
+  EXPECT_EQ(Errors(), errors);
+  EXPECT_EQ(Operations(), operations);
+
+  outputFull = false;  // space returns
+  cycle();
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{"a.txt.out"});
+  EXPECT_EQ(testsupport::ReadFileBytes(out_ / "a.txt.out"), "content of a.txt");
+  EXPECT_TRUE(ClaimRecords().empty());
+
+  // Another file held up the same way, until the folder takes b.txt: it is
+  // full no longer, and c.txt failing there after that is journaled again.
+  outputFull = true;
+  Put(in_, "c.txt", "content of c.txt");
+  cycle();
+  cycle();
+  cycle();
+  EXPECT_EQ(count(Errors(), stays("c.txt")), 1u) << Errors();
+  Put(in_, "b.txt", "content of b.txt");
+  cycle();  // b.txt taken (listed first), then c.txt held up again
+  EXPECT_EQ(Listing(err_), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(count(Errors(), stays("c.txt")), 2u) << Errors();
+  EXPECT_EQ(count(Operations(), stays("c.txt")), 2u) << Operations();
+  cycle();
+  EXPECT_EQ(count(Errors(), stays("c.txt")), 2u) << Errors();
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{"c.txt.stp"});
 }
 
 // What a take-back finds published it puts on disk before the input goes,
