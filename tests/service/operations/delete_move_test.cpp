@@ -445,6 +445,34 @@ TEST_F(DeleteMove, ACopyThatCannotBePutOnDiskFailsItsFileAndKeepsTheInput) {
   }
 }
 
+// A file that fails while the error folder is full stays under its own
+// name and fails again in every cycle: its failure and the mover's record
+// are journaled once while the folder stays full, and the file goes to the
+// error folder, journaled, once it takes files again.
+TEST_F(DeleteMove, AFailureTheFullErrorFolderCannotTakeIsJournaledOnceWhileItLasts) {
+  Rule().pathOut = Wide(root_.path() / "missing");
+  Put(in_, "a.txt", "data");
+  const std::string stays = "Файл остается во входном каталоге под именем '" + (in_ / "a.txt").string() + "'";
+  {
+    const testsupport::FailedStep errorFolderFull("error-folder-move=112");
+    ASSERT_EQ(Move({"a.txt"}), 0u);
+    const std::string errors = Errors();
+    const std::string operations = Operations();
+    EXPECT_NE(errors.find(stays), std::string::npos) << errors;
+    EXPECT_NE(operations.find(stays), std::string::npos) << operations;
+    for (int cycle = 0; cycle < 3; ++cycle) ASSERT_EQ(Move({"a.txt"}), 0u);
+    EXPECT_EQ(Errors(), errors);
+    EXPECT_EQ(Operations(), operations);
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{"a.txt"});
+  }
+  ASSERT_EQ(Move({"a.txt"}), 0u);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::ReadFileBytes(err_ / "a.txt"), "data");
+  EXPECT_NE(Operations().find("Файл перемещен в каталог ошибок под именем " + (err_ / "a.txt").string()),
+            std::string::npos)
+      << Operations();
+}
+
 TEST_F(DeleteMove, FailedMoveLeavesNoCopyBehind) {
   const fs::path copies = root_.Dir("copies");
   Rule().pathOut2 = Wide(copies);
