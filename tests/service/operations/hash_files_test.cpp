@@ -154,7 +154,11 @@ TEST_F(HashFilesTest, ConflictsAreMetAtCreationAndAtTheMove) {
 // temporary file and hash the input.
 TEST_F(HashFilesTest, AKillWhileTheHashFileIsWrittenLeavesNoHashFile) {
   Put("a.txt", "data");
-  ASSERT_EQ(testsupport::RunKilledMidWrite(100, [&] { Hash({"a.txt"}); }), SIGKILL);
+  // The limit falls past the claim record (its fixed part and the claimed
+  // path) and inside the hash file (its own path and the digest written three
+  // ways), wherever the test's folders lie.
+  const rlim_t limit = in_.string().size() + 160;
+  ASSERT_EQ(testsupport::RunKilledMidWrite(limit, [&] { Hash({"a.txt"}); }), SIGKILL);
   EXPECT_EQ(Listing(in_), std::vector<std::string>{"a.txt.stp"});
   for (const std::string& name : Listing(out_)) EXPECT_TRUE(IsStagedOutputName(Wide(name))) << name;
   EXPECT_FALSE(Listing(out_).empty());
