@@ -186,16 +186,21 @@ bool ParseValueData(Cursor& c, RegValue& v) {
   return c.AtEnd();
 }
 
-bool ParseValueLine(std::wstring_view line, RegValue& v) {
-  Cursor c{line};
+// A value line's name ("@" for the default value) and its "=": FALSE when
+// the line does not begin so.
+bool ParseValueName(Cursor& c, RegValue& v) {
   if (c.Take(L"@")) {
     v.name.clear();
   } else if (!ParseQuoted(c, v.name) || v.name.empty()) {
     return false;
   }
   c.SkipBlanks();
-  if (!c.Take(L"=")) return false;
-  return ParseValueData(c, v);
+  return c.Take(L"=");
+}
+
+bool ParseValueLine(std::wstring_view line, RegValue& v) {
+  Cursor c{line};
+  return ParseValueName(c, v) && ParseValueData(c, v);
 }
 
 // A value line whose data is a hex list may go on over the next lines.
@@ -287,13 +292,7 @@ bool ParseLogicalLine(const std::wstring& line, std::size_t number, const RegSec
 // no such value.
 bool ParseHexHead(std::wstring_view line, RegValue& v, std::size_t& listStart) {
   Cursor c{line};
-  if (c.Take(L"@")) {
-    v.name.clear();
-  } else if (!ParseQuoted(c, v.name) || v.name.empty()) {
-    return false;
-  }
-  c.SkipBlanks();
-  if (!c.Take(L"=")) return false;
+  if (!ParseValueName(c, v)) return false;
   c.SkipBlanks();
   if (c.Take(L"hex:")) {
     v.type = REG_BINARY;
