@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "service/core/claim_records.h"
 #include "service/operations/operations.h"
 #include "tests/service/operations/archive_test_files.h"
@@ -148,6 +149,12 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     // The claim records' folder is there before the run, as on a machine
     // that has run before.
     ASSERT_FALSE(ClaimRecordFolder().IsEmpty());
+    // So is the machine store, with the copy users read: its first opening
+    // publishes that copy, whose syncs are the store's, not the run's.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
     other_ = shm_.path().empty() ? fs::path() : shm_.path() / tag;
     if (!other_.empty()) fs::create_directories(other_);
     // The record's links to deleted files, on that file system, apart.
