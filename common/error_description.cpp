@@ -1,6 +1,8 @@
 #include "common/error_description.h"
 
 #include "common/library_error_stack.h"
+#include "platform/cfile.h"
+#include "platform/errors.h"
 
 namespace {
 
@@ -31,4 +33,9 @@ CString ErrorDescription(DWORD code, LibraryContext context) {
   if (code >= 0xFFFFFFF7u) return CString(kInvalidParameterText);
   if (IsLibraryCode(code)) return TrimEnd(LibraryDescription(code, context));
   return TrimEnd(SystemErrorText(code));
+}
+
+CString FileExceptionDescription(DWORD cause) {
+  if (cause == static_cast<DWORD>(CFileException::diskFull)) return ErrorDescription(ERROR_DISK_FULL, nullptr);
+  return ErrorDescription(cause, nullptr);
 }

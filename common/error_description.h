@@ -24,6 +24,15 @@ inline constexpr const wchar_t* kInvalidParameterText = L"Неправильны
 //    kNoDescriptionText.
 CString ErrorDescription(DWORD code, LibraryContext context);
 
+// The description of a failure a file object reports by its exception's
+// cause (CFileException::m_cause), which is the code such a failure carries.
+// The causes are numbered apart from the system codes, so the system table
+// can describe a cause as something else: cause 13, a full disk, is there
+// ERROR_INVALID_DATA. A full disk is therefore described as the system
+// describes ERROR_DISK_FULL; every other cause as ErrorDescription gives it.
+// A system code 13 (a value of the wrong type) keeps ErrorDescription.
+CString FileExceptionDescription(DWORD cause);
+
 // The text of a system code as the tables give it (".\r\n" still at its end):
 // the system message table, else the "wininet" module's table when that
 // module is loaded, else kNoDescriptionText.

@@ -1,5 +1,6 @@
 #include "service/core/journal.h"
 
+#include <string>
 #include <vector>
 
 #include "common/error_description.h"
@@ -8,6 +9,7 @@
 #include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/utf16.h"
 #include "service/core/event_log_report.h"
 #include "service/core/find_files.h"
 #include "service/core/path_names.h"
@@ -226,12 +228,21 @@ DWORD AppendLine(const JournalFolder& folder, const JournalTarget& target, const
 
 // Reports a journal failure: first to the console alone, then with the
 // record as extra text to the event log (and the console when asked).
+// code is a journal file's exception cause or the system error of the
+// folder's hold or listing; these never give 13, so the causes' description
+// fits both (a full disk says so).
 void ReportJournalFailure(const JournalFolder& folder, DWORD code, const CString& where, const CString& record,
                           bool consoleToo) {
   const char* format = "Запись в журнал в директории %s";
   CStringA place = Ansi(where);
-  ReportFailure(kReportConsole, {.code = code, .format = format, .args = {place.GetString()}});
-  const FailureReport report{.code = code, .format = format, .args = {place.GetString()}, .extra = record.GetString()};
+  const std::string described = platform::WideToUtf8(FileExceptionDescription(code).GetString());
+  ReportFailure(kReportConsole,
+                {.code = code, .format = format, .args = {place.GetString()}, .description = described.c_str()});
+  const FailureReport report{.code = code,
+                             .format = format,
+                             .args = {place.GetString()},
+                             .description = described.c_str(),
+                             .extra = record.GetString()};
   const DWORD flags = consoleToo ? kReportConsole | kReportEventLog : kReportEventLog;
   if (folder.eventLog != nullptr) {
     ReportFailure(flags, report, folder.eventLog);

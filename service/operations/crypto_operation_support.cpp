@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/error_description.h"
 #include "common/library_error_stack.h"
 #include "platform/files.h"
 #include "service/core/record_texts.h"
@@ -29,17 +30,26 @@ DWORD OwnFailure(WorkFailure& failure, DWORD code, const CString& stageText, con
   return code;
 }
 
+DWORD FileFailure(WorkFailure& failure, DWORD cause, const CString& stageText) {
+  return OwnFailure(failure, cause, stageText, FileExceptionDescription(cause));
+}
+
 DWORD WholeFileReadFailure(const PipelineFile& file, int stage, DWORD code, WorkFailure& failure) {
   switch (stage) {
     case kWholeFileStageOpen:
-      return OwnFailure(failure, code,
-                        FormatText(L"Открытие файла %s (размер: %s)", file.source, FileSizeText(file.claimed)));
+      return FileFailure(failure, code,
+                         FormatText(L"Открытие файла %s (размер: %s)", file.source, FileSizeText(file.claimed)));
     case kWholeFileStageSize:
-      return OwnFailure(failure, code, FormatText(L"Определение размера файла %s", file.source),
-                        code == ERR_FILE_SIZE_UNSUPPORTED ? L"Размер файла больше 2ГБ или равен нулю" : L"");
-    default:
-      return OwnFailure(failure, code,
-                        FormatText(L"Чтение файла %s (размер: %s)", file.source, FileSizeText(file.claimed)));
+      if (code == ERR_FILE_SIZE_UNSUPPORTED)
+        return OwnFailure(failure, code, FormatText(L"Определение размера файла %s", file.source),
+                          L"Размер файла больше 2ГБ или равен нулю");
+      return FileFailure(failure, code, FormatText(L"Определение размера файла %s", file.source));
+    default: {
+      const CString step = FormatText(L"Чтение файла %s (размер: %s)", file.source, FileSizeText(file.claimed));
+      // The buffer's allocation fails with the system's code, not a cause.
+      if (code == ERROR_NOT_ENOUGH_MEMORY) return OwnFailure(failure, code, step);
+      return FileFailure(failure, code, step);
+    }
   }
 }
 

@@ -40,6 +40,10 @@ DWORD LibraryFailure(WorkFailure& failure, DWORD code, LibraryContext context,
 DWORD OwnFailure(WorkFailure& failure, DWORD code, const CString& stageText,
                  const CString& description = CString());
 
+// A failure a file object reported by its exception's cause, described as
+// FileExceptionDescription gives it (a full disk says so). Returns cause.
+DWORD FileFailure(WorkFailure& failure, DWORD cause, const CString& stageText);
+
 // A failed ReadWholeFile of the claimed input, by the stage that failed:
 // "Открытие файла %s (размер: %s)", "Определение размера файла %s" (with
 // "Размер файла больше 2ГБ или равен нулю" for a size out of range) or

@@ -217,7 +217,7 @@ DWORD Rewind(StreamFiles& files, WorkFailure& failure) {
     const DWORD cause = static_cast<DWORD>(e->m_cause);
     e->Delete();
     files.Discard();
-    return OwnFailure(failure, cause, files.ReadText());
+    return FileFailure(failure, cause, files.ReadText());
   }
 }
 

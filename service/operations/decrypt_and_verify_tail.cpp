@@ -17,7 +17,7 @@ DWORD WriteReport(const Job& job, const FileState& state, HeldVerifyResult& resu
   if (!job.writeReport) return 0;
   ReportWriteResult written = WriteVerificationReport(state.report, *result.get(), state.stamps);
   if (written.stage == ReportStage::kNone) return 0;
-  return OwnFailure(failure, written.code, ReportFailureStepText(written, state.report));
+  return FileFailure(failure, written.code, ReportFailureStepText(written, state.report));
 }
 
 DWORD WriteContent(const PipelineFile& file, HeldLibraryBlob& content, WorkFailure& failure) {
@@ -25,9 +25,9 @@ DWORD WriteContent(const PipelineFile& file, HeldLibraryBlob& content, WorkFailu
   DWORD code = WriteWholeFile(file.output, &stage, *content);
   content.Release();
   if (code == 0) return 0;
-  return OwnFailure(failure, code,
-                    stage == kWholeFileStageOpen ? FormatText(kCreatingFileText, file.output)
-                                                 : FormatText(L"Открытие файла %s (размер: %s)", file.output, L"0"));
+  return FileFailure(failure, code,
+                     stage == kWholeFileStageOpen ? FormatText(kCreatingFileText, file.output)
+                                                  : FormatText(L"Открытие файла %s (размер: %s)", file.output, L"0"));
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ DWORD WriteHashFile(const CString& temporary, const HashedFile& hashed, const st
     const auto cause = static_cast<DWORD>(e->m_cause);
     e->Delete();
     out.Abort();
-    return OwnFailure(failure, cause, step());
+    return FileFailure(failure, cause, step());
   }
   return 0;
 }

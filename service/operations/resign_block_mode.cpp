@@ -32,14 +32,7 @@ DWORD ReadInput(const PipelineFile& file, OwnedInput& input, WorkFailure& failur
   int stage = 0;
   DWORD code = ReadWholeFile(file.claimed, &stage, &input.blob);
   if (code == 0) return 0;
-  const CString size = FileSizeText(file.claimed);
-  if (stage == kWholeFileStageOpen)
-    return OwnFailure(failure, code, FormatText(L"Открытие файла %s (размер: %s)", file.source, size));
-  if (stage == kWholeFileStageSize)
-    return OwnFailure(failure, code, FormatText(L"Определение размера файла %s", file.source),
-                      code == ERR_FILE_SIZE_UNSUPPORTED ? CString(L"Размер файла больше 2ГБ или равен нулю")
-                                                        : CString());
-  return OwnFailure(failure, code, FormatText(L"Чтение файла %s (размер: %s)", file.source, size));
+  return WholeFileReadFailure(file, stage, code, failure);
 }
 
 // The file at work: the call's values, the pipeline's file and what the
@@ -94,9 +87,9 @@ DWORD WriteOutput(const CString& path, const DataBlob& blob, WorkFailure& failur
   int stage = 0;
   DWORD code = WriteWholeFile(path, &stage, blob);
   if (code == 0) return 0;
-  return OwnFailure(failure, code,
-                    stage == kWholeFileStageOpen ? FormatText(L"Создание файла %s", path)
-                                                 : FormatText(L"Открытие файла %s (размер: %s)", path, L"0"));
+  return FileFailure(failure, code,
+                     stage == kWholeFileStageOpen ? FormatText(L"Создание файла %s", path)
+                                                  : FormatText(L"Открытие файла %s (размер: %s)", path, L"0"));
 }
 
 DWORD StampAndWrite(const FileWork& work, HeldLibraryBlob& signedMessage, WorkFailure& failure) {

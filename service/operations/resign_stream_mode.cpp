@@ -215,9 +215,8 @@ DWORD OpenSignature(const ResignFile& state, ResignStreamState& stream, WorkFail
     return 0;
   }
   stream.files.Discard();
-  return OwnFailure(failure, static_cast<DWORD>(error.m_cause),
-                    FormatText(L"Открытие файла %s (размер: %s)", state.signatureSource,
-                               state.signedSize));
+  return FileFailure(failure, static_cast<DWORD>(error.m_cause),
+                     FormatText(L"Открытие файла %s (размер: %s)", state.signatureSource, state.signedSize));
 }
 
 // The whole detached signature, the first input of its verification.
@@ -250,9 +249,8 @@ DWORD ReadSignature(const ResignFile& state, ResignStreamState& stream, Signatur
     const DWORD cause = static_cast<DWORD>(e->m_cause);
     e->Delete();
     stream.files.Discard();
-    return OwnFailure(failure, cause,
-                      FormatText(L"Чтение файла %s (размер: %s)", state.signatureSource,
-                                 state.signedSize));
+    return FileFailure(failure, cause,
+                       FormatText(L"Чтение файла %s (размер: %s)", state.signatureSource, state.signedSize));
   }
 }
 

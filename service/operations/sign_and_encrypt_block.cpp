@@ -61,9 +61,9 @@ DWORD Write(const PipelineFile& file, HeldLibraryBlob& encrypted, WorkFailure& f
   if (code == 0) return 0;
   // What was written of it goes with the input's move.
   failure.partialOutput = file.output;
-  return OwnFailure(failure, code,
-                    stage == kWholeFileStageOpen ? FormatText(L"Создание файла %s", file.output)
-                                                 : FormatText(L"Открытие файла %s (размер: %s)", file.output, L"0"));
+  return FileFailure(failure, code,
+                     stage == kWholeFileStageOpen ? FormatText(L"Создание файла %s", file.output)
+                                                  : FormatText(L"Открытие файла %s (размер: %s)", file.output, L"0"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "common/error_description.h"
 #include "common/library_error_stack.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -71,8 +72,8 @@ DWORD StreamFiles::OpenInput(WorkFailure& failure) {
                    &error)) {
     return 0;
   }
-  return OwnFailure(failure, static_cast<DWORD>(error.m_cause),
-                    FormatText(L"Открытие файла %s (размер: %s)", source_, FileSizeText(inputPath_)));
+  return FileFailure(failure, static_cast<DWORD>(error.m_cause),
+                     FormatText(L"Открытие файла %s (размер: %s)", source_, FileSizeText(inputPath_)));
 }
 
 DWORD StreamFiles::CreateWriter(const CString& path, WorkFailure& failure) {
@@ -84,7 +85,7 @@ DWORD StreamFiles::CreateWriter(const CString& path, WorkFailure& failure) {
     return 0;
   }
   input_->Abort();
-  return OwnFailure(failure, static_cast<DWORD>(error.m_cause), FormatText(kCreatingFileText, shownOutput_));
+  return FileFailure(failure, static_cast<DWORD>(error.m_cause), FormatText(kCreatingFileText, shownOutput_));
 }
 
 DWORD StreamFiles::CreateCopy(const CString& path, const CString& shownCopy, WorkFailure& failure) {
@@ -96,7 +97,7 @@ DWORD StreamFiles::CreateCopy(const CString& path, const CString& shownCopy, Wor
     return 0;
   }
   Discard();
-  return OwnFailure(failure, static_cast<DWORD>(error.m_cause), FormatText(kCreatingFileText, shownCopy));
+  return FileFailure(failure, static_cast<DWORD>(error.m_cause), FormatText(kCreatingFileText, shownCopy));
 }
 
 DWORD StreamFiles::MeasureInput(WorkFailure& failure) {
@@ -106,7 +107,7 @@ DWORD StreamFiles::MeasureInput(WorkFailure& failure) {
   } catch (CFileException* e) {
     DWORD cause = CauseOf(e);
     Discard();
-    return OwnFailure(failure, cause, ReadText());
+    return FileFailure(failure, cause, ReadText());
   }
 }
 
@@ -125,7 +126,7 @@ DWORD StreamFiles::Close(WorkFailure& failure) {
       DeleteFileW(copy ? copyPath_ : writerPath_);
       if (copy && !writerPath_.IsEmpty()) DeleteFileW(writerPath_);
       Discard();
-      return OwnFailure(failure, cause, copy ? CopyWriteText() : WriteText());
+      return FileFailure(failure, cause, copy ? CopyWriteText() : WriteText());
     }
   }
   return 0;
@@ -481,15 +482,18 @@ DWORD StreamStageChain::Fail(WorkFailure& failure) {
     }
     case StreamFailureKind::kWrite:
       failure.stageText = files_.WriteText();
+      failure.description = FileExceptionDescription(code_);
       break;
     case StreamFailureKind::kCopyWrite:
       failure.stageText = files_.CopyWriteText();
+      failure.description = FileExceptionDescription(code_);
       break;
     case StreamFailureKind::kAllocation:
       failure.stageText = options_.allocationText.IsEmpty() ? files_.ReadText() : options_.allocationText;
       break;
     default:
       failure.stageText = files_.ReadText();
+      failure.description = FileExceptionDescription(code_);
       break;
   }
   return code_;

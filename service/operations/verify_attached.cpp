@@ -105,7 +105,7 @@ DWORD WriteReport(const AttachedJob& job, const AttachedFile& state, HeldVerifyR
   ReportWriteResult written = WriteVerificationReport(state.report, *result.get(), state.stamps);
   if (written.stage == ReportStage::kNone) return 0;
   result.Release();
-  return OwnFailure(failure, written.code, ReportFailureStepText(written, state.report));
+  return FileFailure(failure, written.code, ReportFailureStepText(written, state.report));
 }
 
 // CHCK: the signed file itself goes to the output, after its report, and

@@ -157,7 +157,7 @@ DWORD WriteReport(const DetachedJob& job, DetachedPair& pair, HeldVerifyResult& 
     return 0;
   }
   result.Release();
-  return OwnFailure(failure, written.code, ReportFailureStepText(written, pair.report));
+  return FileFailure(failure, written.code, ReportFailureStepText(written, pair.report));
 }
 
 // The report goes first, then both files go to the output, the signature

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/library_error_stack.h"
+#include "platform/cfile.h"
+#include "platform/errors.h"
 #include "platform/messages.h"
 #include "tests/support/temp_root.h"
 
@@ -54,6 +56,18 @@ TEST(ErrorDescriptionTest, DescribesEachKindOfCode) {
     const CString description = ErrorDescription(c.code, nullptr);
     EXPECT_EQ(description, c.expected) << std::hex << c.code;
     EXPECT_TRUE(EndsClean(description)) << std::hex << c.code;
+  }
+}
+
+// A file object's causes are numbered apart from the system codes: cause 13
+// is a full disk, system code 13 a value of the wrong type. Each keeps its
+// own meaning; the other causes read as the codes they share.
+TEST(ErrorDescriptionTest, AFullDiskCauseSaysTheDiskIsFullAndSystemCodeThirteenKeepsItsText) {
+  EXPECT_EQ(FileExceptionDescription(CFileException::diskFull), CString(L"Недостаточно места на диске"));
+  EXPECT_EQ(ErrorDescription(ERROR_INVALID_DATA, nullptr), CString(L"Недопустимые данные"));
+  for (DWORD cause : {CFileException::genericException, CFileException::fileNotFound, CFileException::accessDenied,
+                      CFileException::sharingViolation, CFileException::endOfFile}) {
+    EXPECT_EQ(FileExceptionDescription(cause), ErrorDescription(cause, nullptr)) << cause;
   }
 }
 

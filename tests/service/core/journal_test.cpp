@@ -628,6 +628,8 @@ TEST_F(JournalTest, AFullDiskNeitherTearsNorGluesARecord) {
   EXPECT_NE(events.back().strings.at(0).find("Профиль: Банк | Успех | Файл '" + platform::WideToUtf8(longName) +
                                              "' подписан"),
             std::string::npos);
+  EXPECT_NE(events.back().strings.at(0).find("Ошибка 0xD - Недостаточно места на диске.\r\n"), std::string::npos)
+      << events.back().strings.at(0);
 
   fs::remove(File("filler"));
   ASSERT_EQ(Write(0, L"снова"), 0u);

@@ -429,7 +429,7 @@ TEST_F(SignAndEncryptTest, FullDiskLeavesNoOutputAndTheInputInTheErrorFolder) {
     EXPECT_EQ(Listing(err_), std::vector<std::string>{"a.bin"});
     EXPECT_EQ(Listing(out_), std::vector<std::string>{});
     EXPECT_TRUE(ScratchLeft().empty());
-    EXPECT_TRUE(Contains(Errors(), ErrorCode(CFileException::diskFull))) << Errors();
+    EXPECT_TRUE(Contains(Errors(), ErrorCode(CFileException::diskFull) + "Недостаточно места на диске. ")) << Errors();
     EXPECT_TRUE(Contains(Errors(), c.stepText)) << Errors();
   }
 }

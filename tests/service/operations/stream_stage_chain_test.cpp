@@ -463,6 +463,7 @@ TEST_F(StreamStageChainTest, FailingWriteDeletesWhatWasWrittenAndFinalisesEveryS
   Outcome outcome = Run(25, SignStampEncrypt(), {}, nullptr, std::move(writer));
   EXPECT_EQ(outcome.code, static_cast<DWORD>(CFileException::diskFull));
   EXPECT_EQ(Utf8(outcome.failure.stageText), WriteText(output_));
+  EXPECT_EQ(Utf8(outcome.failure.description), "Недостаточно места на диске");
   EXPECT_TRUE(outcome.failure.detail.IsEmpty());
   EXPECT_FALSE(outcome.outputExists);
   const std::vector<std::string> tail(outcome.log.end() - 2, outcome.log.end());
