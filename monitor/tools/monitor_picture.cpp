@@ -44,11 +44,22 @@ int main(int argc, char** argv) {
   window.show();
   int status = 1;
   QTimer poll;
+  // Runs the layout requests that showing a page posted, so that a picture
+  // shows the page laid out at its size.
+  auto settle = [] {
+    for (int round = 0; round < 5; ++round) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      QCoreApplication::processEvents();
+    }
+  };
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (window.context()->CompletedPasses() < 1) return;
     poll.stop();
-    status = window.grab().save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
-    if (argc == 4 && status == 0) {
+    status = 0;
+    // The operations page first, as the operator first opens it: a picture
+    // of the window lays out its hidden pages too, and a page laid out while
+    // hidden would no longer open at its end with its top row whole.
+    if (argc == 4) {
       int pair = 0;
       for (int row = 0; row < static_cast<int>(window.pairs().size()); ++row) {
         if (window.lights()->LampImage(row, 1) == 1) {
@@ -57,14 +68,12 @@ int main(int argc, char** argv) {
         }
       }
       window.tabs()->setCurrentIndex(1 + 2 * pair);
-      // The page as it opens: laid out at its size, at its end with its top
-      // row whole, once the layout requests its showing posted have run.
-      for (int round = 0; round < 5; ++round) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QCoreApplication::processEvents();
-      }
+      settle();
       status = window.grab().save(QString::fromLocal8Bit(argv[3])) ? 0 : 1;
+      window.tabs()->setCurrentIndex(0);
+      settle();
     }
+    if (status == 0) status = window.grab().save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
     // Not quit(): that would go through the window's exit protocol.
     QCoreApplication::exit(status);
   });
