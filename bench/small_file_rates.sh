@@ -8,6 +8,8 @@
 #   bench/small_file_rates.sh [build folder, default build] [files, default 2000]
 #                             [size in KiB, default 4] [runs, default 3]
 #
+# The operations measured and their outputs' suffixes may be given as
+# RATES_OPERATIONS="SIGN .p7s;B64E .b64" (default: SIGN and ENCR).
 # The build folder must hold bin/mirelservice, bin/reg and bin/make_test_pki.
 # Everything lives in a temporary folder (under $TMPDIR, or /tmp) with its own
 # registry store, removed at the end. Not a test.
@@ -46,7 +48,8 @@ run() {
   awk -v n="$files" -v s="$secs" -v c="$cpu" -v t="$ticks" 'BEGIN { printf "%.0f/%.3f", n / s, c / t * 1000 / n }'
 }
 
-for operation in "SIGN .p7s" "ENCR .p7e"; do
+IFS=';' read -r -a operations <<< "${RATES_OPERATIONS:-SIGN .p7s;ENCR .p7e}"
+for operation in "${operations[@]}"; do
   set -- $operation
   results=""
   for _ in $(seq 1 "$runs"); do results="$results $(run "$1" "$2")"; done

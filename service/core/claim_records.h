@@ -150,6 +150,9 @@ class ClaimRecord {
   // what was written before): nothing the notes announce may then be
   // named. TRUE without a state folder.
   bool OnDisk();
+  // The record's name is on disk in its folder, or there is no record
+  // (HeldClaim::RecordNamedOnDisk).
+  bool NamedOnDisk() const { return path_.IsEmpty() || entryOnDisk_; }
   // The record stays when this goes, whatever became of the claimed file.
   void Keep() { keep_ = true; }
 

@@ -724,7 +724,9 @@ void FilePipeline::LimitOutputPermissions(const PipelineFile& file) {
 }
 
 DWORD FilePipeline::CompleteFile(PipelineFile& file, bool deleteClaimed) {
-  LimitOutputPermissions(file);
+  // An operation's own publishing names its output later: what lies under
+  // that name now is not ours to change.
+  if (!file.publish) LimitOutputPermissions(file);
   // A file that fails at publishing is recorded as any failed file is: with
   // its text as it stood before the success's.
   const CString failureText = file.operationText;

@@ -59,6 +59,8 @@ bool HeldClaim::NoteMovedLast() const {
 
 bool HeldClaim::NotesOnDisk() const { return !held_ || !held_->record || held_->record->OnDisk(); }
 
+bool HeldClaim::RecordNamedOnDisk() const { return !held_ || !held_->record || held_->record->NamedOnDisk(); }
+
 void HeldClaim::KeepRecord() const {
   if (held_ && held_->record) held_->record->Keep();
 }

@@ -63,6 +63,12 @@ class HeldClaim {
   // known to have worked, and nothing they announce may be named. TRUE
   // without a record.
   bool NotesOnDisk() const;
+  // TRUE when the record's own name is on disk in its folder (a record
+  // put on disk when written, or with its group), or there is no record:
+  // a sync of the records' data alone then puts its notes on disk. FALSE
+  // for a held file's record written with its first notes and not yet put
+  // on disk (NotesOnDisk does both).
+  bool RecordNamedOnDisk() const;
   // The record stays when the claim ends, whatever became of the file: what
   // it stands for is not known to be on disk, and a take-back finishes it.
   void KeepRecord() const;

@@ -4,6 +4,11 @@
 // The file is held under its own name (never renamed) and not probed; the
 // move and its copy meet their conflicts together, under one name.
 
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/kill_points.h"
@@ -108,6 +113,12 @@ DWORD ResolveConflicts(const PipelineFile& file, bool renameConflicts, MoveTarge
   return failed(kConflictCounterText);
 }
 
+DWORD CopyFailed(const PipelineFile& file, const MoveTargets& targets, DWORD error, WorkFailure& failure) {
+  return OwnFailure(failure, error,
+                    FormatText(L"Копирование файла '%s' (размер: %s) в '%s' (размер: %s)", file.source,
+                               targets.sizeText, targets.copyTarget, FileSizeText(targets.copyTarget)));
+}
+
 // True when target's folder lies on another file system than source (as
 // far as both can be looked at: else the move is taken for a rename).
 bool AcrossFileSystems(const CString& source, const CString& target) {
@@ -116,47 +127,65 @@ bool AcrossFileSystems(const CString& source, const CString& target) {
          from.device != to.device;
 }
 
+// One file's move from its work step to its publishing with the batch: its
+// names, and the copy to "Path Out 2" written under a temporary name.
+struct PendingMove {
+  MoveTargets targets;
+  std::unique_ptr<StagedFile> copy;
+};
+
 // The copy is written under a temporary name and published, never
 // replacing, before the move; a move across file systems is written the
 // same way. Neither leaves a partial file under its name. The copy and the
-// move are one set in the claim record, put on disk before either is
-// named: a power loss may keep a rename and lose what was written after
-// it, and the take-back then withdraws a copy without its moved original
-// (the file is moved again as a whole, never copied twice) or journals a
-// move whose own record was lost.
-DWORD CopyAndMove(const PipelineFile& file, const RuleRecord& rule, const MoveTargets& targets,
-                  WorkFailure& failure) {
+// move are one set in the claim record, on disk before either is named: a
+// power loss may keep a rename and lose what was written after it, and the
+// take-back then withdraws a copy without its moved original (the file is
+// moved again as a whole, never copied twice) or journals a move whose own
+// record was lost. Here the copy is written and the set noted; with
+// noteOnDisk the note is put on disk at once, else the batch's sync puts
+// the notes of all its files there before the first of them is named.
+DWORD StageCopyAndMove(const PipelineFile& file, const RuleRecord& rule, PendingMove& move, bool noteOnDisk,
+                       WorkFailure& failure) {
+  const MoveTargets& targets = move.targets;
   const bool copies = !targets.copyFolder.IsEmpty();
-  const auto copyFailed = [&](DWORD error) {
-    return OwnFailure(failure, error,
-                      FormatText(L"Копирование файла '%s' (размер: %s) в '%s' (размер: %s)", file.source,
-                                 targets.sizeText, targets.copyTarget, FileSizeText(targets.copyTarget)));
-  };
-  StagedFile copy;
   std::vector<PublishedFile> set;
+  move.copy.reset();
   if (copies) {
-    copy.Stage(targets.copyTarget, rule.pathOut2);
-    DWORD error = CopyFileW(file.source, copy.Path(), TRUE) ? 0 : GetLastError();
-    if (error == 0) error = CopyOnDisk(copy.Path());
-    if (error != 0) return copyFailed(error);
-    set.emplace_back(copy.Path(), targets.copyTarget);
+    move.copy = std::make_unique<StagedFile>();
+    move.copy->Stage(targets.copyTarget, rule.pathOut2);
+    DWORD error = CopyFileW(file.source, move.copy->Path(), TRUE) ? 0 : GetLastError();
+    if (error == 0) error = CopyOnDisk(move.copy->Path());
+    if (error != 0) return CopyFailed(file, targets, error, failure);
+    set.emplace_back(move.copy->Path(), targets.copyTarget);
   }
   PublishedFile moved(file.source, targets.target);
   moved.input = true;  // the user's own file: a take-back never withdraws it
   set.push_back(moved);
   file.claim.BeginPublishing();
+  if (!file.claim.NotePublishing(set))
+    return OwnFailure(failure, GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT, CString());
+  // A record made for this file alone (not with its group) is not named on
+  // disk yet: it goes there now, with its note, whatever the batch syncs.
+  if (!noteOnDisk && file.claim.RecordNamedOnDisk()) return 0;
   // A move to another file system puts its own note (of the copy that
   // becomes the file) on disk before naming it: one sync less per file
   // when there is no copy before it.
-  if (!file.claim.NotePublishing(set) || ((copies || !AcrossFileSystems(file.source, targets.target)) &&
-                                          !file.claim.NotesOnDisk()))
+  if ((copies || !AcrossFileSystems(file.source, targets.target)) && !file.claim.NotesOnDisk())
     return OwnFailure(failure, GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT, CString());
+  return 0;
+}
+
+// Names the copy, puts its name on disk, and moves the file, once their set
+// is noted on disk.
+DWORD PlaceCopyAndMove(const PipelineFile& file, const RuleRecord& rule, PendingMove& move, WorkFailure& failure) {
+  const MoveTargets& targets = move.targets;
+  const bool copies = move.copy != nullptr;
   if (copies) {
-    DWORD error = copy.Publish(targets.copyTarget);
+    DWORD error = move.copy->Publish(targets.copyTarget);
     // On disk before the input leaves its folder; a copy named but not
     // known to be on disk is withdrawn, and the input stays.
     if (error == 0 && (error = CopyNamedOnDisk(targets.copyTarget)) != 0) DeleteInputFile(targets.copyTarget);
-    if (error != 0) return copyFailed(error);
+    if (error != 0) return CopyFailed(file, targets, error, failure);
     platform::KillPoint("copy-published");
   }
   if (!MoveFileStaged(file.source, targets.target, rule.pathOut, file.claim, false)) {
@@ -168,13 +197,25 @@ DWORD CopyAndMove(const PipelineFile& file, const RuleRecord& rule, const MoveTa
   return 0;
 }
 
-// A name taken after the conflicts were settled (by another program, in
-// the meantime) goes through the conflict rules again: both names get a
-// new mark when the profile allows renaming.
-DWORD CopyAndMoveResolving(const PipelineFile& file, const RuleRecord& rule, bool renameConflicts,
-                           MoveTargets& targets, WorkFailure& failure) {
+// Publishes a move noted with its batch. A target taken since the note (by
+// a file of the same batch moved before it, whose name it shares, or by
+// another program) goes through the conflict rules again, as at the work
+// step, where a file moved in an earlier batch meets them; a name taken at
+// the copy's publishing or at the move itself fails that step, and both
+// names then get a new mark when the profile allows renaming. A move under
+// a name other than the one noted is noted again and put on disk alone
+// before it.
+DWORD PublishMove(const PipelineFile& file, const RuleRecord& rule, bool renameConflicts, PendingMove& move,
+                  WorkFailure& failure) {
+  bool noted = true;
+  if (PathFileExistsW(move.targets.target)) {
+    if (DWORD code = ResolveConflicts(file, renameConflicts, move.targets, failure)) return code;
+    noted = false;
+  }
   for (int attempt = 0;; ++attempt) {
-    const DWORD code = CopyAndMove(file, rule, targets, failure);
+    DWORD code = noted ? 0 : StageCopyAndMove(file, rule, move, true, failure);
+    noted = false;
+    if (code == 0) code = PlaceCopyAndMove(file, rule, move, failure);
     if (code == 0 || !IsNameTakenError(code) || !renameConflicts) return code;
     if (attempt == kConflictNameAttempts) {
       failure.stageText += kConflictCounterText;
@@ -182,7 +223,7 @@ DWORD CopyAndMoveResolving(const PipelineFile& file, const RuleRecord& rule, boo
     }
     if (!failure.partialOutput.IsEmpty()) DeleteFileW(failure.partialOutput);
     failure = WorkFailure();
-    NameTargets(targets, MakeConflictName(file.outputStem));
+    NameTargets(move.targets, MakeConflictName(file.outputStem));
   }
 }
 
@@ -194,8 +235,13 @@ DWORD MoveFiles(const OperationCall& call) {
                         call.settings.renameConflicts);
   const RuleRecord& rule = pipeline.Rule();
   const bool copies = !rule.pathOut2.IsEmpty();
-  MoveTargets targets;
+  // Each file's move waits for its batch, and its records are made after
+  // the files taken after it started: its names stay its own until then.
+  std::map<std::wstring, std::shared_ptr<PendingMove>> moves;
+  std::shared_ptr<PendingMove> current;
   DescribeFile describe = [&](const PipelineFile& file, const CString&, const CString&) {
+    const auto found = moves.find(std::wstring(file.name.GetString()));
+    const MoveTargets& targets = found != moves.end() ? found->second->targets : current->targets;
     const CString targetSize = targets.moved ? FileSizeText(targets.target) : CString(L"0");
     if (!copies) return FormatText(kMoveText, file.source, targets.sizeText, targets.target, targetSize);
     const CString copySize = targets.moved ? FileSizeText(targets.copyTarget) : CString(L"0");
@@ -207,7 +253,9 @@ DWORD MoveFiles(const OperationCall& call) {
   operation.outputStem = [&rule](const CString& name) { return OutputName(name, rule); };
   operation.describe = describe;
   operation.startFile = [&](const CString& name) {
-    targets = MoveTargets();
+    current = std::make_shared<PendingMove>();
+    moves[std::wstring(name.GetString())] = current;
+    MoveTargets& targets = current->targets;
     targets.sizeText = FileSizeText(JoinPath(rule.pathIn, name));
     targets.folder = rule.pathOut;
     if (copies) targets.copyFolder = rule.pathOut2;
@@ -226,18 +274,30 @@ DWORD MoveFiles(const OperationCall& call) {
   operation.afterPrepare = [&](PipelineFile& file, WorkFailure& failure) -> DWORD {
     // Nothing is renamed: the mover and the records work on the file itself.
     file.claimed = file.source;
+    MoveTargets& targets = current->targets;
     DWORD code = MakeSubfolders(rule.pathOut, rule.folders, targets.folder, failure);
     if (code == 0 && copies) code = MakeSubfolders(rule.pathOut2, rule.copyFolders, targets.copyFolder, failure);
     if (code == 0) code = HoldOutputFolders(rule, held, failure);
     if (code == 0) NameTargets(targets, file.outputStem);
     return code;
   };
+  // The copy is written and the move noted here; both are named with the
+  // batch, once one sync has put the notes of all its files on disk (a sync
+  // of its own per file would cost more than the move itself).
   operation.work = [&](PipelineFile& file, WorkFailure& failure) -> DWORD {
-    DWORD code = ResolveConflicts(file, call.settings.renameConflicts, targets, failure);
-    if (code == 0) code = CopyAndMoveResolving(file, rule, call.settings.renameConflicts, targets, failure);
+    const std::shared_ptr<PendingMove> move = current;
+    DWORD code = ResolveConflicts(file, call.settings.renameConflicts, move->targets, failure);
+    if (code == 0) code = StageCopyAndMove(file, rule, *move, false, failure);
     if (code != 0) return code;
-    targets.moved = true;
-    file.output = targets.target;
+    // The folder the batch puts on disk with the notes.
+    file.output = move->targets.target;
+    file.publish = [&rule, &call, move](PipelineFile& done, WorkFailure& failed) -> DWORD {
+      const DWORD error = PublishMove(done, rule, call.settings.renameConflicts, *move, failed);
+      if (error != 0) return error;
+      move->targets.moved = true;
+      done.output = move->targets.target;
+      return 0;
+    };
     return 0;
   };
   // The input itself has gone to the output.

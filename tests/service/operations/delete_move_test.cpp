@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
@@ -395,6 +397,115 @@ TEST_F(DeleteMove, AMoveWhoseJournalLineIsLostIsJournaledByTheTakeBack) {
                                 "', оставшегося от прерванной обработки, в '" + (moved / "a.txt").string() + "'"),
               std::string::npos)
         << Operations();
+  }
+}
+
+// Files of one group whose outputs take one name (DelExt makes "a.txt.bak"
+// the "a.txt" listed beside it): the second meets the first already moved,
+// as one of a later cycle would, and fails with the name's conflict or gets
+// a conflict-free name; neither replaces the other.
+TEST_F(DeleteMove, TwoFilesOfOneGroupForOneOutputNameMeetTheConflictRules) {
+  int round = 0;
+  for (const int rename : {0, 1}) {
+    SCOPED_TRACE(rename != 0 ? "renaming" : "not renaming");
+    UseFreshFolders(++round);
+    profile_.renameConfFiles = rename;
+    Rule().delExt = L"bak";
+    Put(in_, "a.txt", "first");
+    Put(in_, "a.txt.bak", "second");
+    const std::string before = Errors();
+    ASSERT_EQ(Move({"a.txt", "a.txt.bak"}), 0u);
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::ReadFileBytes(out_ / "a.txt"), "first");
+    const std::vector<std::string> moved = Listing(out_);
+    if (rename == 0) {
+      EXPECT_EQ(moved, std::vector<std::string>{"a.txt"});
+      EXPECT_EQ(testsupport::ReadFileBytes(err_ / "a.txt.bak"), "second");
+      const std::string errors = Errors().substr(before.size());
+      EXPECT_TRUE(Contains(errors, "Ошибка 0x50 - ")) << errors;
+      EXPECT_TRUE(Contains(errors, "Правило 1 ('Тест'). Перемещение файла '" + (in_ / "a.txt.bak").string() +
+                                       "' (размер: 6) в '" + (out_ / "a.txt").string() + "' (размер: 5)"))
+          << errors;
+    } else {
+      ASSERT_EQ(moved.size(), 2u);
+      EXPECT_TRUE(std::regex_match(moved[1], std::regex("a~[0-9a-f]{1,8}\\.txt"))) << moved[1];
+      EXPECT_EQ(testsupport::ReadFileBytes(out_ / moved[1]), "second");
+      EXPECT_EQ(Listing(err_), std::vector<std::string>{});
+      EXPECT_EQ(Errors().substr(before.size()), "");
+    }
+  }
+}
+
+// The moves of a group are noted together and put on disk by one sync
+// before the first of them: the syncs of a run do not grow with its files.
+TEST_F(DeleteMove, AGroupOfMovesCostsTheSyncsOfOneFile) {
+  const auto syncsOfRun = [&](int round, int files) {
+    UseFreshFolders(round);
+    std::vector<std::string> names;
+    for (int i = 0; i < files; ++i) {
+      names.push_back("f" + std::to_string(i));
+      Put(in_, names.back(), "data " + std::to_string(i));
+    }
+    const std::string log = (root_.path() / ("syncs" + std::to_string(round) + ".log")).string();
+    setenv("QELM_TEST_POWER_LOG", log.c_str(), 1);
+    EXPECT_EQ(Move(names), 0u);
+    unsetenv("QELM_TEST_POWER_LOG");
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    EXPECT_EQ(Listing(out_).size(), static_cast<std::size_t>(files));
+    int syncs = 0;
+    std::ifstream lines(log);
+    for (std::string line; std::getline(lines, line);) syncs += line[0] == 'S' || line[0] == 'D' || line[0] == 'F';
+    return syncs;
+  };
+  syncsOfRun(1, 1);  // the claim records' folder and the journal made
+  const int two = syncsOfRun(2, 2);
+  EXPECT_GT(two, 0);
+  EXPECT_EQ(syncsOfRun(3, 40), two);
+}
+
+// A kill between two files of one group (the first moved, or its copy to
+// "Path Out 2" named, and not yet journaled; the files after it noted and
+// not moved): the next run's take-back journals what was moved or
+// withdraws the copy, and the files left are moved by the next cycle; each
+// file ends moved once, with its copy once, and journaled.
+TEST_F(DeleteMove, AKillBetweenTwoFilesOfOneGroupMovesEachOnceJournaledOnce) {
+  struct Case {
+    const char* killPoint;
+    bool copy;
+  };
+  const Case cases[] = {
+      {"outputs-published", false},
+      {"outputs-published:2", false},
+      {"outputs-published:2", true},
+      {"copy-published:2", true},
+  };
+  const std::vector<std::string> names{"a.txt", "b.txt", "c.txt"};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.killPoint) + (c.copy ? ", with a copy" : ""));
+    UseFreshFolders(++round);
+    const fs::path copies = root_.Dir("copies" + std::to_string(round));
+    Rule().pathOut2 = c.copy ? Wide(copies) : CString();
+    for (const std::string& name : names) Put(in_, name, "data of " + name);
+    const std::size_t before = Operations().size();
+    ASSERT_EQ(testsupport::RunKilledAt(c.killPoint, [&] { Move(names); }), SIGKILL);
+    { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
+    ASSERT_EQ(Move(Listing(in_)), 0u);
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    EXPECT_EQ(Listing(out_), names);
+    if (c.copy) {
+      EXPECT_EQ(Listing(copies), names);
+    }
+    const std::string journaled = Operations().substr(before);
+    for (const std::string& name : names) {
+      EXPECT_EQ(testsupport::ReadFileBytes(out_ / name), "data of " + name);
+      if (c.copy) {
+        EXPECT_EQ(testsupport::ReadFileBytes(copies / name), "data of " + name);
+      }
+      const std::string moved = "Перемещение файла '" + (in_ / name).string() + "'";
+      EXPECT_TRUE(Contains(journaled, moved)) << name << "\n" << journaled;
+    }
+    EXPECT_EQ(Listing(err_), std::vector<std::string>{});
   }
 }
 

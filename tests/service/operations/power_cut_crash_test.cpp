@@ -492,6 +492,27 @@ TEST_F(PowerCutCrashTest, MoveToAnotherFileSystem) {
         .outputFolders = [&] { return std::map<std::string, fs::path>{{"out", other_}}; }});
 }
 
+// The moves of one group are noted and put on disk together, then made one
+// after another: cuts fall between the two files' moves (and between a
+// copy and its move) too.
+TEST_F(PowerCutCrashTest, MovesOfOneGroup) {
+  const auto move = [&] { return WithCopy([](const OperationCall& call) { return MoveFiles(call); }); };
+  const auto two = [&] {
+    Put("m1.bin", testsupport::Bytes(2000, 11));
+    Put("m2.bin", testsupport::Bytes(1500, 12));
+  };
+  Walk({.what = "MOVE of two files", .setup = two, .run = move});
+  Walk({.what = "MOVE of two files with a copy in Path Out 2",
+        .setup =
+            [&] {
+              fs::create_directories(base_ / "out2");
+              Rule().pathOut2 = Wide(base_ / "out2");
+              two();
+            },
+        .run = move,
+        .outputFolders = [&] { return std::map<std::string, fs::path>{{"out", out_}, {"out2", base_ / "out2"}}; }});
+}
+
 TEST_F(PowerCutCrashTest, Pack) {
   Walk({.what = "PACK",
         .setup =
