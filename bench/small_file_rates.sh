@@ -26,14 +26,22 @@ setup_signing_service Rates
 
 rule="$profile\\rules\\Rule 1"
 signing_reg add "$rule" /v "Ext num" /t REG_DWORD /d 1 /f
-signing_reg add "$rule" /v C0 /t REG_SZ /d "$(sed -n 's/^user1=//p' "$work/pki.holders")" /f
+recipient=$(sed -n 's/^user1=//p' "$work/pki.holders")
 mkdir -p "$work/source"
-for i in $(seq 1 "$files"); do head -c $((kib * 1024)) /dev/urandom > "$work/source/s$i.bin"; done
+# One reader for all the files: a process per file takes minutes on a busy machine.
+head -c $((files * kib * 1024)) /dev/urandom |
+  split -b $((kib * 1024)) -a 6 -d --additional-suffix=.bin - "$work/source/s"
 ticks=$(getconf CLK_TCK)
 
 # run <operation> <output suffix>: one run; prints "files/s/ms per file".
 run() {
   signing_reg add "$rule" /v Operation /t REG_SZ /d "$1" /f
+  # ENCR's recipient is the value MOVE reads as "Path Out 2": MOVE makes no copy.
+  if [ "$1" = MOVE ]; then
+    if "$bin/reg" query "$rule" /v C0 > /dev/null 2>&1; then signing_reg delete "$rule" /v C0 /f; fi
+  else
+    signing_reg add "$rule" /v C0 /t REG_SZ /d "$recipient" /f
+  fi
   fill_input
   sync
   local start secs pid cpu
