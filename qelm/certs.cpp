@@ -260,6 +260,7 @@ ENGINE* GostEngine() {
       return static_cast<ENGINE*>(nullptr);
     }
     ENGINE_set_default(e, ENGINE_METHOD_ALL);
+    UseOwnKuznyechik(e);
     ENGINE_free(e);  // the functional reference of ENGINE_init stays
     return e;
   }();

@@ -52,6 +52,11 @@ using CrlStackPtr = std::unique_ptr<STACK_OF(X509_CRL), Deleter<FreeCrlStack>>;
 // Null when it cannot be loaded.
 ENGINE* GostEngine();
 const EVP_MD* GostDigest256();
+// Makes the library's own kuznyechik-ctr-acpkm (qelm/kuznyechik_cipher.cpp)
+// the default for that cipher in place of the engine's: the same messages at
+// less cost per byte. Called once, when the engine has been loaded; false
+// when it could not be registered (the engine's cipher then stays in use).
+bool UseOwnKuznyechik(ENGINE* gost);
 
 // ---------------------------------------------------------------------------
 // Error stack lines.
