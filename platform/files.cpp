@@ -68,6 +68,7 @@ class FileObject : public KernelObject {
   }
 
   int fd() const { return fd_; }
+  const FileKey& key() const { return key_; }
   unsigned access() const { return access_; }
   bool seekable() const { return seekable_; }
   const std::string& path() const { return path_; }
@@ -807,6 +808,32 @@ BOOL platform::IsOwnRegularFile(HANDLE file) {
   struct stat st {};
   if (fstat(object->fd(), &st) != 0) return Fail(WinErrorFromErrno(errno), FALSE);
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
+BOOL platform::IsOpenFileAt(HANDLE file, LPCWSTR path, ULONGLONG* size) {
+  FileObject* object = LookupFile(file);
+  if (object == nullptr) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  WorkPath work;
+  if (DWORD code = WidePathToWork(path, work)) return Fail(code, FALSE);
+  if (work.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+  struct stat st {};
+  if (fstatat(work.at, work.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrnoToCode(errno, work), FALSE);
+  // While the handle is open its file's index number cannot be given to
+  // another file, so the device and index numbers name it alone.
+  const bool same = st.st_dev == object->key().dev && st.st_ino == object->key().ino;
+  const bool ours = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+  const bool writable = !IsReadOnlyMode(st.st_mode);
+  if (!same || !ours || !writable) return Fail(ERROR_SUCCESS, FALSE);
+  if (size != nullptr) *size = static_cast<ULONGLONG>(st.st_size);
+  return TRUE;
+}
+
+BOOL platform::FlushOpenFileData(HANDLE file) {
+  FileObject* object = LookupFile(file);
+  if (object == nullptr) return FALSE;
+  if (!(object->access() & kShareWrite)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  if (platform::disk::SyncData(object->fd()) != 0) return Fail(WinErrorFromErrno(errno), FALSE);
+  return TRUE;
 }
 
 BOOL platform::RenamePrivateFile(LPCWSTR existing, LPCWSTR target, const FileIdentity* expected) {

@@ -439,6 +439,21 @@ BOOL GetClaimedFileSystemId(HANDLE claim, ULONGLONG* id);
 // of a file kept elsewhere. FALSE otherwise (with 6 for a handle that is no
 // open file).
 BOOL IsOwnRegularFile(HANDLE file);
+// TRUE when path (a link never followed; through held folders as the
+// layer's calls go) names the very file the open handle has open, and that
+// file is still one IsOwnRegularFile accepts and not read-only; *size (when
+// given) is then its size. One look at the name, none at the handle: for a
+// file kept open across many writes in a folder others may write, to learn
+// before each write that its name still holds it. FALSE otherwise, nothing
+// changed: 0 as last error when the name holds another file, a link,
+// another user's or a read-only file, or a second name; the lookup's code
+// (2, 3, 1921) when it holds nothing; 6 for a handle that is no open file.
+BOOL IsOpenFileAt(HANDLE file, LPCWSTR path, ULONGLONG* size);
+// The data of the file an open handle has open written through to the disk
+// (fdatasync, recorded as the other syncs are: platform/disk_calls.h).
+// FALSE with the code on failure: 5 for a handle without write access, 6
+// for one that is no open file.
+BOOL FlushOpenFileData(HANDLE file);
 // Writes tag (not 0) on the claimed file as an extended attribute in the
 // trusted namespace, which only a privileged process writes or reads, for a
 // file system that keeps no birth time. FALSE with the code where the file

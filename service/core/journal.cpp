@@ -1,5 +1,6 @@
 #include "service/core/journal.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,17 @@ DWORD RefusalOf(const CString& path) {
              : ERROR_ACCESS_DENIED;
 }
 
-// One journal file, open for one size check or one append: created when
+// One journal file, open for size checks and appends: created when
 // missing, never truncated, shared for reading only so that no other writer
 // can interleave. Failures give the file exception's cause.
 class JournalFileHandle {
  public:
   bool IsOpen() const { return file_.m_hFile != CFile::hFileNull; }
+  HANDLE Handle() const { return file_.m_hFile; }
+  // The sync state stays: what was appended before still wants its sync.
   void Close() {
     if (IsOpen()) file_.Abort();
+    endKnown_ = false;
   }
   // Opens path, or gives the cause of a failed open. The journal folder may
   // be one that users can write to: a name that holds anything but the
@@ -82,20 +86,34 @@ class JournalFileHandle {
       return cause;
     }
   }
-  // Appends bytes and closes the file. They begin a line of their own: after
-  // bytes that end no line (a record cut off by a crash) a line ending comes
-  // first. Whole or not at all: a write that fails part way (a full disk) is
-  // cut back to the old end, so that nothing torn is left for the next
-  // record to be glued to.
+  // The file's size as just seen under its name: when it is where this
+  // handle's last append left it, the next append needs no look at the end.
+  void Seen(ULONGLONG size) { seen_ = size; }
+  // Appends bytes in one write; the file stays open. They begin a line of
+  // their own: after bytes that end no line (a record cut off by a crash) a
+  // line ending comes first. Whole or not at all: a write that fails part
+  // way (a full disk) is cut back to the old end, so that nothing torn is
+  // left for the next record to be glued to, and the file is closed.
   DWORD Append(const CStringA& bytes) {
     ULONGLONG end = 0;
     bool begun = false;
     try {
-      end = file_.SeekToEnd();
-      const CStringA text = end > 0 && !EndsLine(end) ? CStringA("\r\n") + bytes : bytes;
+      bool endsLine = endsLine_;
+      if (endKnown_ && seen_ == end_) {
+        end = end_;
+      } else {
+        end = file_.SeekToEnd();
+        endsLine = end == 0 || EndsLine(end);
+      }
+      const CStringA text = endsLine ? bytes : CStringA("\r\n") + bytes;
       begun = true;
       file_.Write(text.GetString(), static_cast<UINT>(text.GetLength()));
-      file_.Close();
+      if (end == 0) madeSinceSync_ = true;
+      writtenSinceSync_ = true;
+      end_ = end + static_cast<ULONGLONG>(text.GetLength());
+      if (text.GetLength() > 0) endsLine_ = text[text.GetLength() - 1] == '\n';
+      endKnown_ = true;
+      seen_ = end_;
       return 0;
     } catch (CFileException* e) {
       DWORD cause = static_cast<DWORD>(e->m_cause);
@@ -105,6 +123,24 @@ class JournalFileHandle {
       return cause;
     }
   }
+  // Whether anything was appended, and whether the file was empty at an
+  // append (made for it, or found so), since the last sync.
+  bool WrittenSinceSync() const { return writtenSinceSync_; }
+  bool MadeSinceSync() const { return madeSinceSync_; }
+  // The data appended through this handle put on disk: 0 or the code.
+  DWORD SyncData() {
+    if (!writtenSinceSync_) return 0;
+    if (!IsOpen()) {
+      // Closed by a failed append: what it wrote before can no longer be
+      // reached. Told once.
+      writtenSinceSync_ = false;
+      return ERROR_INVALID_HANDLE;
+    }
+    if (!platform::FlushOpenFileData(file_.m_hFile)) return GetLastError();
+    writtenSinceSync_ = false;
+    return 0;
+  }
+  void FolderSynced() { madeSinceSync_ = false; }
 
  private:
   // Whether the byte before end (the file's last) ends a line; the position
@@ -125,6 +161,14 @@ class JournalFileHandle {
   }
 
   CFile file_;
+  // Where this handle's last append ended, whether that ended a line, and
+  // the size last seen under the name.
+  bool endKnown_ = false;
+  ULONGLONG end_ = 0;
+  bool endsLine_ = true;
+  ULONGLONG seen_ = 0;
+  bool writtenSinceSync_ = false;
+  bool madeSinceSync_ = false;
 };
 
 CStringA Ansi(const CString& text) { return CStringA(text); }
@@ -196,32 +240,120 @@ DWORD ChooseJournalFile(const JournalFolder& folder, const CString& suffix, cons
   return FirstPartWithRoom(folder, key, suffix, name, file);
 }
 
-// One journal of a record: its suffix, its current name, and the handle the
-// choice may have left open.
-struct JournalTarget {
-  const CString& suffix;
-  CString& name;
-  JournalFileHandle& file;
+// Opens the chosen file when the choice left it closed (a fresh choice). A
+// name that holds another's file by now is passed over as a full one.
+DWORD OpenChosen(const JournalFolder& folder, const CString& suffix, CString& name, JournalFileHandle& file) {
+  if (file.IsOpen()) return 0;
+  const CString path = JoinPath(folder.path, name);
+  DWORD refusal = 0;
+  if (DWORD rc = file.Open(path, refusal)) return rc;
+  if (refusal == 0) return 0;
+  ReportPassedOver(folder, path, refusal);
+  JournalNameKey key;
+  if (!ParseJournalName(name, suffix, key)) return ERROR_ACCESS_DENIED;
+  return FirstPartWithRoom(folder, key, suffix, name, file);
+}
+
+}  // namespace
+
+// What a writer keeps open between the records of a cycle.
+struct OpenJournals {
+  CString folderPath;
+  std::unique_ptr<platform::HeldFolders> folder;  // held while the files are
+  std::unique_ptr<JournalFileHandle> operations;
+  std::unique_ptr<JournalFileHandle> errors;
+  // What the files let go of since the last sync leave to it: a file made
+  // (the folder's sync), and the first failure of their own syncs.
+  bool folderToSync = false;
+  DWORD retiredFailure = 0;
 };
 
-// Appends one line in one write, through the handle the choice left open or
-// else a new one; the file is closed afterwards. A name that holds another's
-// file by now is passed over as a full one. writeFailed tells a failed write
-// after a successful open, which is reported to the console as well.
-DWORD AppendLine(const JournalFolder& folder, const JournalTarget& target, const CString& line, bool& writeFailed) {
-  writeFailed = false;
-  if (!target.file.IsOpen()) {
-    const CString path = JoinPath(folder.path, target.name);
-    DWORD refusal = 0;
-    if (DWORD rc = target.file.Open(path, refusal)) return rc;
-    if (refusal != 0) {
-      ReportPassedOver(folder, path, refusal);
-      JournalNameKey key;
-      if (!ParseJournalName(target.name, target.suffix, key)) return ERROR_ACCESS_DENIED;
-      if (DWORD rc = FirstPartWithRoom(folder, key, target.suffix, target.name, target.file)) return rc;
-    }
+void OpenJournalsDeleter::operator()(OpenJournals* open) const { delete open; }
+
+namespace {
+
+// A file no longer current (a change of part or date, a replaced name) is
+// synced as it is let go of, and closed: no handle of the writer's own is
+// left to refuse it the file's next opening, and such changes are rare.
+void Retire(OpenJournals& open, std::unique_ptr<JournalFileHandle>& file) {
+  if (!file) return;
+  const DWORD rc = file->SyncData();
+  if (open.retiredFailure == 0) open.retiredFailure = rc;
+  open.folderToSync = open.folderToSync || file->MadeSinceSync();
+  file.reset();
+}
+
+// Whether a file of key's date is still the one for a record of now: of
+// today, or of a later date (the clock set back: the newest file stays in
+// use, as a fresh choice would find).
+bool DateStillCurrent(const JournalNameKey& key, const SYSTEMTIME& now) {
+  return !(JournalNameKey{key.year, key.month, key.day, 0} < JournalNameKey{now.wYear, now.wMonth, now.wDay, 0});
+}
+
+// Step of WriteJournal that makes one journal's current file ready for the
+// record's line: the file held open while its name still holds it, its date
+// is current and it has room; else the choice as for a first record
+// (ChooseJournalFile), opened.
+DWORD AcquireJournalFile(const JournalFolder& folder, OpenJournals& open, const CString& suffix,
+                         const SYSTEMTIME& now, CString& name, std::unique_ptr<JournalFileHandle>& held) {
+  JournalNameKey key;
+  ULONGLONG size = 0;
+  const bool same = held && held->IsOpen() && ParseJournalName(name, suffix, key) && DateStillCurrent(key, now) &&
+                    platform::IsOpenFileAt(held->Handle(), JoinPath(folder.path, name), &size);
+  if (same && size <= folder.sizeLimit) {
+    held->Seen(size);
+    return 0;
   }
-  DWORD rc = target.file.Append(CStringA(line));
+  Retire(open, held);
+  auto file = std::make_unique<JournalFileHandle>();
+  CString chosen = name;
+  if (same) {
+    // Full: the next part, without opening again the file just let go of.
+    if (DWORD rc = FirstPartWithRoom(folder, key, suffix, chosen, *file)) return rc;
+  } else {
+    if (DWORD rc = ChooseJournalFile(folder, suffix, now, chosen, *file)) return rc;
+    if (DWORD rc = OpenChosen(folder, suffix, chosen, *file)) return rc;
+  }
+  name = chosen;
+  held = std::move(file);
+  return 0;
+}
+
+// Holds the journal folder for the records to come (see WriteJournal): 0 or
+// the hold's code, nothing held then.
+DWORD HoldJournalFolder(OpenJournals& open, const CString& path) {
+  // As a rule's folders are held: a link on the way to it is followed only
+  // where only root could have made it.
+  auto held = std::make_unique<platform::HeldFolders>();
+  if (DWORD hold = held->Hold(path)) return hold;
+  open.folder = std::move(held);
+  open.folderPath = path;
+  return 0;
+}
+
+// The journals a record goes to.
+struct RecordJournals {
+  bool operations = false;
+  bool errors = false;
+};
+
+DWORD AcquireRecordFiles(const JournalFolder& folder, JournalFiles& files, const SYSTEMTIME& now,
+                         const RecordJournals& to) {
+  OpenJournals& open = *files.open;
+  const CString& owner = files.settings.profileName;
+  if (to.operations) {
+    if (DWORD rc =
+            AcquireJournalFile(folder, open, OperationsJournalSuffix(owner), now, files.operationsFile, open.operations))
+      return rc;
+  }
+  if (to.errors) return AcquireJournalFile(folder, open, ErrorsJournalSuffix(owner), now, files.errorsFile, open.errors);
+  return 0;
+}
+
+// Appends one line in one write through the journal's current file.
+// writeFailed tells a failed write, which is reported to the console as well.
+DWORD AppendLine(JournalFileHandle& file, const CString& line, bool& writeFailed) {
+  DWORD rc = file.Append(CStringA(line));
   writeFailed = rc != 0;
   return rc;
 }
@@ -329,67 +461,68 @@ DWORD WriteJournal(const CString& journalFolder, JournalFiles& files, const CStr
                                                                       : operationsLine + startStopLine;
 
   const JournalFolder folder{journalFolder, files.settings.sizeLimit, files.eventLog};
-  // The journal folder is held for the record as a rule's folders are for
-  // a cycle: a link on the way to it is followed only where only root could
-  // have made it.
-  platform::HeldFolders held;
-  if (DWORD hold = held.Hold(journalFolder)) {
+  if (files.open && files.open->folderPath != journalFolder) CloseJournals(files);
+  if (!files.open) files.open.reset(new OpenJournals{});
+  OpenJournals& open = *files.open;
+  // A failure to hold the journal folder: a user's link in its place gets
+  // nothing written through it, the record goes to the event log, and the
+  // work goes on (a user who may write there must not stop the instance).
+  const auto folderFailure = [&](DWORD hold) -> DWORD {
     if (hold == ERROR_CANT_RESOLVE_FILENAME) {
-      // A user's link in the folder's place: nothing is written through
-      // it. The record goes to the event log, and the work goes on (a user
-      // who may write there must not stop the instance).
       ReportJournalFailure(folder, hold, journalFolder, wholeRecord, false);
       return 0;
     }
     const DWORD rc = hold == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : hold;
     ReportJournalFailure(folder, rc, journalFolder, wholeRecord, true);
     return rc;
+  };
+  const bool heldBefore = open.folder != nullptr;
+  if (!heldBefore) {
+    if (DWORD hold = HoldJournalFolder(open, journalFolder)) return folderFailure(hold);
   }
 
-  // Both journals are chosen for every record, whichever one it goes to.
-  const CString& owner = files.settings.profileName;
-  const CString operationsSuffix = OperationsJournalSuffix(owner);
-  const CString errorsSuffix = ErrorsJournalSuffix(owner);
-  // The files probed for the choice stay open for the record's lines, so
-  // that a line costs no second opening; none stays open after the record.
-  CString operationsFile = files.operationsFile;
-  CString errorsFile = files.errorsFile;
-  JournalFileHandle operationsHandle, errorsHandle;
-  DWORD rc = ChooseJournalFile(folder, operationsSuffix, now, operationsFile, operationsHandle);
-  if (rc == 0) {
-    files.operationsFile = operationsFile;
-    rc = ChooseJournalFile(folder, errorsSuffix, now, errorsFile, errorsHandle);
-    if (rc == 0) files.errorsFile = errorsFile;
+  // Each journal the record goes to is made ready before anything is
+  // written, so that a record that cannot reach one reaches none.
+  const RecordJournals to{.operations = record.kind != JournalRecordKind::kMove,
+                          .errors = record.kind != JournalRecordKind::kOrdinary || code != 0};
+  DWORD rc = AcquireRecordFiles(folder, files, now, to);
+  if (rc != 0 && heldBefore) {
+    // The folder held since an earlier record may be gone (removed, or made
+    // anew under its name): it is taken up again by its path, as for a
+    // first record, before the failure counts.
+    Retire(open, open.operations);
+    Retire(open, open.errors);
+    open.folder.reset();
+    if (DWORD hold = HoldJournalFolder(open, journalFolder)) return folderFailure(hold);
+    rc = AcquireRecordFiles(folder, files, now, to);
   }
   if (rc != 0) {
     ReportJournalFailure(folder, rc, journalFolder, wholeRecord, true);
     return rc;
   }
-  const JournalTarget operations{operationsSuffix, files.operationsFile, operationsHandle};
-  const JournalTarget errors{errorsSuffix, files.errorsFile, errorsHandle};
 
   bool writeFailed = false;
   if (record.kind == JournalRecordKind::kMove) {
-    if ((rc = AppendLine(folder, errors, moveLine, writeFailed)) != 0) {
+    if ((rc = AppendLine(*open.errors, moveLine, writeFailed)) != 0) {
       ReportJournalFailure(folder, rc, JoinPath(journalFolder, files.operationsFile), moveLine, true);
       return rc;
     }
     return 0;
   }
 
-  if ((rc = AppendLine(folder, operations, operationsLine, writeFailed)) != 0) {
+  if ((rc = AppendLine(*open.operations, operationsLine, writeFailed)) != 0) {
     CString reported = operationsLine;
     if (code != 0) reported += failureText + L"\r\n" + detail;
     ReportJournalFailure(folder, rc, JoinPath(journalFolder, files.operationsFile), reported, writeFailed);
     return rc;
   }
   if (code == 0 && record.kind == JournalRecordKind::kStartStop) {
-    if ((rc = AppendLine(folder, errors, startStopLine, writeFailed)) != 0) {
+    if ((rc = AppendLine(*open.errors, startStopLine, writeFailed)) != 0) {
       ReportJournalFailure(folder, rc, JoinPath(journalFolder, files.operationsFile), startStopLine, writeFailed);
       return rc;
     }
   } else if (code != 0) {
-    if ((rc = AppendLine(folder, errors, errorsLine + detail, writeFailed)) != 0) {
+    if ((rc = AppendLine(*open.errors, errorsLine + detail, writeFailed)) != 0) {
       ReportJournalFailure(folder, rc, JoinPath(journalFolder, files.operationsFile), message + L".\r\n" + errorsLine,
                            writeFailed);
       return rc;
@@ -397,3 +530,31 @@ DWORD WriteJournal(const CString& journalFolder, JournalFiles& files, const CStr
   }
   return 0;
 }
+
+DWORD SyncJournals(JournalFiles& files) {
+  if (!files.open) return 0;
+  OpenJournals& open = *files.open;
+  DWORD first = open.retiredFailure;
+  open.retiredFailure = 0;
+  bool made = open.folderToSync;
+  for (JournalFileHandle* file : {open.operations.get(), open.errors.get()}) {
+    if (file == nullptr) continue;
+    made = made || file->MadeSinceSync();
+    const DWORD rc = file->SyncData();
+    if (first == 0) first = rc;
+  }
+  // A new name is on disk once its folder is.
+  if (made) {
+    if (platform::FlushFolder(open.folderPath)) {
+      open.folderToSync = false;
+      for (JournalFileHandle* file : {open.operations.get(), open.errors.get()})
+        if (file != nullptr) file->FolderSynced();
+    } else {
+      open.folderToSync = true;
+      if (first == 0) first = GetLastError();
+    }
+  }
+  return first;
+}
+
+void CloseJournals(JournalFiles& files) { files.open.reset(); }

@@ -3,11 +3,14 @@
 // handled file or event) and an errors journal (every failure with its code,
 // description and detail, and the records of the error-folder movers). The
 // file names and line layouts are in common/journal_format.h: the monitor
-// reads the journals through the same code. No journal file is held open
-// between records, so the monitor may read them at any time.
+// reads the journals through the same code. The files a writer chose stay
+// open across the records of a cycle, shared for reading, so the monitor may
+// read them at any time; the worker closes them at the end of each cycle
+// (CloseJournals), so that nothing is held while it sleeps.
 //
 // Only the worker thread writes journals; nothing here is locked.
 
+#include <memory>
 #include <string>
 
 #include "common/config_records.h"
@@ -41,11 +44,20 @@ JournalSettings MakeJournalSettings(const CString& profileName, DWORD logFileSiz
 // failures, made by the one who keeps the files for as long as they are
 // kept: a source made ahead of a failure still writes when the process has
 // run out of descriptors (null: one is made for each report).
+// open holds what the writer keeps open between the records of a cycle (the
+// journal folder and the current files), empty until the first record and
+// after CloseJournals; it goes with the JournalFiles, which can be moved but
+// not copied.
+struct OpenJournals;
+struct OpenJournalsDeleter {
+  void operator()(OpenJournals* open) const;
+};
 struct JournalFiles {
   JournalSettings settings{};
   CString operationsFile{};
   CString errorsFile{};
   const EventSource* eventLog = nullptr;
+  std::unique_ptr<OpenJournals, OpenJournalsDeleter> open{};
 };
 
 // The worker's start and stop messages (records of kind kStartStop).
@@ -109,6 +121,36 @@ struct JournalRecord {
 //
 // profile is the profile text the operations line shows. files gives the
 // journals' settings and holds the bare names of the current files, which are
-// updated (both journals are chosen for every record, whichever it goes to).
+// updated for the journals the record goes to (each of them chosen before
+// anything is written, so that a record that cannot reach one reaches none).
+//
+// Kept open across records: the journal folder is held from the first record
+// after CloseJournals (a link put in its place is noticed at the next
+// cycle's first record), and each file once chosen. Before each record the
+// current file's name is looked at again: when it no longer holds that very
+// file as the service's own regular file with one name (deleted, renamed,
+// replaced by a link, a pipe or another user's file, given a second name,
+// made read-only), the name is taken up again as at a first choice; a file
+// past the size limit or of another date than the record's passes to the
+// next part or date as above.
 DWORD WriteJournal(const CString& journalFolder, JournalFiles& files, const CString& profile,
                    const JournalRecord& record);
+
+// Puts on disk the journals written since the last call: the data of each
+// current journal file written since (fdatasync), then, when a journal file
+// was made (or found empty) since, the journal folder (fsync). A file let go
+// of since (a change of part or date, a replaced name) had its data synced
+// as it was let go of; a failure of that sync is returned by this call, and
+// its folder is synced here. Returns 0, or the code of the first failure
+// (all are still tried); what failed is tried again by the next call.
+// Writes no record and reports nothing: the caller decides what a failure
+// means. Nothing written since: 0, and no call is made. Records written
+// before a CloseJournals are not covered. Only the worker thread, as
+// WriteJournal.
+DWORD SyncJournals(JournalFiles& files);
+
+// Lets go of the journal files and folder held open (end of a cycle, stop).
+// Records written since the last SyncJournals are not synced by it: they
+// reach the disk in the system's own time. The names stay for the next
+// record.
+void CloseJournals(JournalFiles& files);

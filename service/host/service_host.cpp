@@ -351,6 +351,8 @@ void Worker::Cycle() {
     RefreshRevocationLists();
     if (stopped_) return;
     if (!RunRules()) return;
+    // The journals are held open for a cycle's records, not while it sleeps.
+    CloseJournals(state_.journalFiles);
     if (WaitForSingleObject(state_.stopEvent, pause) == WAIT_OBJECT_0) {
       OrderlyStop();
       return;
@@ -382,6 +384,7 @@ void Worker::Run() {
   RemoveAbandonedScratchFiles();
   TightenClaimRecords();
   if (Start()) Cycle();
+  CloseJournals(state_.journalFiles);
   state_.stopEvent = nullptr;
 }
 

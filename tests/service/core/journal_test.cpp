@@ -215,14 +215,17 @@ TEST_F(JournalTest, FinishedMessageKeepsPercentSignsAndArgumentsFillPlaceholders
             "14:05:09 09/12/2026 | Профиль: Банк | Успех | Профиль справочника : 'a%sb' | 50%\r\n");
 }
 
+// Removed while the writer holds them: each is made again by the next record
+// that goes to it (a success never touches the errors journal).
 TEST_F(JournalTest, LaterRecordRecreatesRemovedJournals) {
   ASSERT_EQ(WriteStart(), 0u);
   fs::remove(File(kOps));
   fs::remove(File(kErrs));
   ASSERT_EQ(Write(0, L"второй"), 0u);
   EXPECT_EQ(Read(kOps), "14:05:09 09/12/2026 | Профиль: Банк | Успех | второй\r\n");
-  EXPECT_TRUE(fs::exists(File(kErrs)));
-  EXPECT_EQ(fs::file_size(File(kErrs)), 0u);
+  EXPECT_FALSE(fs::exists(File(kErrs)));
+  ASSERT_EQ(Write(5, L"третий", L"d"), 0u);
+  EXPECT_EQ(Read(kErrs), "14:05:09 09/12/2026 | Ошибка 0x5 - d. \r\n");
 }
 
 TEST_F(JournalTest, FullFilePassesToTheNextPartOfItsDate) {
@@ -239,6 +242,7 @@ TEST_F(JournalTest, FullFilePassesToTheNextPartOfItsDate) {
   EXPECT_EQ(Read("2026.12.09.06 Банк.txt"), "14:05:09 09/12/2026 | Профиль: Банк | Успех | b\r\n");
 
   // A new instance (empty names) finds the same part by listing the folder.
+  CloseJournals(files_);  // the one before it has stopped
   JournalFiles fresh = Fresh();
   ASSERT_EQ(WriteJournal(Folder(), fresh, L"Банк", {.message = L"c"}), 0u);
   EXPECT_EQ(fresh.operationsFile, CString(L"2026.12.09.06 Банк.txt"));
@@ -265,16 +269,19 @@ TEST_F(JournalTest, NewLocalDateBeginsANewFile) {
 TEST_F(JournalTest, NewestFileOfALaterDateStaysInUseWhenTheClockGoesBack) {
   MakeFile("2026.12.11 Банк.txt", 3);
   ASSERT_EQ(Write(0, L"x"), 0u);
+  ASSERT_EQ(Write(0, L"y"), 0u);
   EXPECT_EQ(files_.operationsFile, CString(L"2026.12.11 Банк.txt"));
   // Bytes that end no line (a record a crash cut off) are never glued to.
-  EXPECT_EQ(Read("2026.12.11 Банк.txt"), "xxx\r\n14:05:09 09/12/2026 | Профиль: Банк | Успех | x\r\n");
+  EXPECT_EQ(Read("2026.12.11 Банк.txt"),
+            "xxx\r\n14:05:09 09/12/2026 | Профиль: Банк | Успех | x\r\n"
+            "14:05:09 09/12/2026 | Профиль: Банк | Успех | y\r\n");
 }
 
 TEST_F(JournalTest, OtherProfilesFilesAreNeverChosen) {
   MakeFile("2026.12.09.07 Банк 1.txt", 5);
   MakeFile("2026.12.09.03 1 - errors.txt", 5);
   JournalFiles files = Fresh(L"1");
-  ASSERT_EQ(WriteJournal(Folder(), files, L"1", {.message = L"m"}), 0u);
+  ASSERT_EQ(WriteJournal(Folder(), files, L"1", {.code = 5, .message = L"m"}), 0u);
   EXPECT_EQ(files.operationsFile, CString(L"2026.12.09 1.txt"));
   EXPECT_EQ(files.errorsFile, CString(L"2026.12.09.03 1 - errors.txt"));
   EXPECT_EQ(testsupport::ReadFileBytes(File("2026.12.09.07 Банк 1.txt")), "xxxxx");
@@ -524,14 +531,12 @@ TEST_F(JournalTest, EachRecordReachesEachJournalInOneWrite) {
     const RecordedDiskChanges changes(root_.path() / "disk.log");
     ASSERT_EQ(Write(5, L"Правило 1. Файл", CString(), L"Правило 1. Открытие", detail), 0u);
     ASSERT_EQ(Write(0, L"Правило 1. Файл подписан"), 0u);
-    // The size after each write of each journal, by the journal's name.
+    // The size after each write of each journal, by the journal's name (the
+    // files stay open from the start record: no open of them is recorded).
     std::map<std::string, std::string> names;  // obj -> journal
+    for (const char* journal : {kOps, kErrs}) names[Object(File(journal))] = journal;
     std::map<std::string, std::vector<long long>> sizes;
     for (const std::vector<std::string>& line : changes.Lines()) {
-      if (line[0] == "O" && line.size() > 1) {
-        for (const char* journal : {kOps, kErrs})
-          if (fs::exists(File(journal)) && line[1] == Object(File(journal))) names[line[1]] = journal;
-      }
       if (line[0] == "W" && line.size() > 2 && names.count(line[1]) != 0)
         sizes[names[line[1]]].push_back(std::stoll(line[2]));
     }
@@ -667,6 +672,7 @@ TEST_F(JournalTest, ARecordThatCannotBeJournaledForWantOfDescriptorsIsInTheEvent
   const EventSource source;
   files_.eventLog = &source;
   ASSERT_EQ(WriteStart(), 0u);
+  CloseJournals(files_);  // as at the end of a cycle: the next record opens them again
   DWORD rc = 0;
   {
     DescriptorsUsedUp exhausted;
@@ -679,4 +685,175 @@ TEST_F(JournalTest, ARecordThatCannotBeJournaledForWantOfDescriptorsIsInTheEvent
   EXPECT_NE(text.find("Профиль: Банк | Ошибка | Правило 1. Файл 'a.txt'"), std::string::npos) << text;
   EXPECT_NE(text.find("Ошибка ORLAX 0x20000005 - Нет ключа. Правило 1. Подпись"), std::string::npos) << text;
   EXPECT_NE(text.find("ORLAX стек"), std::string::npos) << text;
+}
+
+namespace {
+
+// Descriptors of this process on anything under folder (the folder too).
+int DescriptorsUnder(const fs::path& folder) {
+  const std::string prefix = fs::canonical(folder).string();
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+// The kinds of the recorded lines, each with the journal file or folder it
+// names ("?" for another object).
+std::vector<std::string> Named(const RecordedDiskChanges& changes,
+                               const std::map<std::string, std::string>& objects) {
+  std::vector<std::string> named;
+  for (const std::vector<std::string>& line : changes.Lines()) {
+    const std::string& object = line.size() > 1 ? line[line[0] == "E" ? 2 : 1] : "";
+    const auto found = objects.find(object);
+    named.push_back(line[0] + " " + (found == objects.end() ? "?" : found->second));
+  }
+  return named;
+}
+
+}  // namespace
+
+// Kept open across the records of a cycle: once chosen, a journal costs a
+// record its one write, with no opening or making of a file; a closed writer
+// (the end of a cycle) holds nothing in the folder, and its next record goes
+// on in the same files.
+TEST_F(JournalTest, JournalsStayOpenAcrossRecordsUntilClosed) {
+  ASSERT_EQ(Write(5, L"первая", L"d"), 0u);
+  {
+    const RecordedDiskChanges changes(root_.path() / "disk.log");
+    ASSERT_EQ(Write(0, L"вторая"), 0u);
+    ASSERT_EQ(Write(5, L"третья", L"d"), 0u);
+    const std::map<std::string, std::string> objects = {{Object(File(kOps)), "ops"}, {Object(File(kErrs)), "errs"}};
+    EXPECT_EQ(Named(changes, objects), (std::vector<std::string>{"W ops", "W ops", "W errs"}));
+  }
+  EXPECT_GT(DescriptorsUnder(folder_), 0);
+  CloseJournals(files_);
+  EXPECT_EQ(DescriptorsUnder(folder_), 0);
+  ASSERT_EQ(Write(0, L"четвёртая"), 0u);
+  EXPECT_EQ(files_.operationsFile, CString(L"2026.12.09 Банк.txt"));
+  EXPECT_EQ(Read(kOps),
+            "14:05:09 09/12/2026 | Профиль: Банк | Ошибка | первая\r\n"
+            "14:05:09 09/12/2026 | Профиль: Банк | Успех | вторая\r\n"
+            "14:05:09 09/12/2026 | Профиль: Банк | Ошибка | третья\r\n"
+            "14:05:09 09/12/2026 | Профиль: Банк | Успех | четвёртая\r\n");
+}
+
+// A held journal's name changed under the writer by a user who may write the
+// folder: the next record looks at the name again and never writes the held
+// file once its name holds anything else, nor another's file in its place.
+TEST_F(JournalTest, AHeldJournalWhoseNameChangesIsLetGo) {
+  const fs::path elsewhere = root_.Dir("elsewhere");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* next;     // where the second record goes
+    std::size_t events;   // names passed over
+  };
+  const Case cases[] = {
+      {"renamed away", [&] { fs::rename(File(kOps), File("moved.txt")); }, kOps, 0},
+      {"renamed away and another user's file put in its place",
+       [&] {
+         fs::rename(File(kOps), File("moved.txt"));
+         { std::ofstream(File(kOps)) << "users\n"; }
+         ASSERT_EQ(chown(File(kOps).c_str(), 65534, 65534), 0);
+       },
+       "2026.12.09.01 Банк.txt", 1},
+      {"given a second name", [&] { fs::create_hard_link(File(kOps), elsewhere / "second"); },
+       "2026.12.09.01 Банк.txt", 1},
+  };
+  const std::string first = "14:05:09 09/12/2026 | Профиль: Банк | Успех | первая\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& dir : {folder_, elsewhere})
+      for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+    fs::remove(root_.path() / "eventlog" / "Application.log");
+    files_ = Fresh();
+    ASSERT_EQ(Write(0, L"первая"), 0u);
+    const std::string held = Object(File(kOps));
+    c.change();
+    ASSERT_EQ(Write(0, L"вторая"), 0u);
+    EXPECT_EQ(Read(c.next), "14:05:09 09/12/2026 | Профиль: Банк | Успех | вторая\r\n");
+    for (const fs::path& name : {File("moved.txt"), elsewhere / "second"}) {
+      if (fs::exists(name)) {
+        EXPECT_EQ(testsupport::ReadFileBytes(name), first) << name;
+      }
+    }
+    if (fs::exists(File(kOps)) && Object(File(kOps)) != held && c.next != std::string(kOps)) {
+      EXPECT_EQ(Read(kOps), "users\n");
+    }
+    EXPECT_EQ(platform::ReadEventLog().size(), c.events);
+  }
+}
+
+// A held journal renamed away, and back over the file made in its place:
+// the writer takes its first file up again under its name (what it let go
+// of holds nothing that refuses it).
+TEST_F(JournalTest, AJournalRenamedAwayAndBackIsTakenUpAgain) {
+  ASSERT_EQ(Write(0, L"первая"), 0u);
+  fs::rename(File(kOps), File("moved.txt"));
+  ASSERT_EQ(Write(0, L"вторая"), 0u);
+  fs::rename(File("moved.txt"), File(kOps));
+  ASSERT_EQ(Write(0, L"третья"), 0u);
+  EXPECT_EQ(files_.operationsFile, CString(L"2026.12.09 Банк.txt"));
+  EXPECT_EQ(Read(kOps),
+            "14:05:09 09/12/2026 | Профиль: Банк | Успех | первая\r\n"
+            "14:05:09 09/12/2026 | Профиль: Банк | Успех | третья\r\n");
+}
+
+// The monitor reads a journal while the writer holds it (read access, all
+// sharing allowed), and no other writer can open it meanwhile.
+TEST_F(JournalTest, AHeldJournalIsOpenToReadersAndClosedToWriters) {
+  ASSERT_EQ(WriteStart(), 0u);
+  const CString path = Folder() + L"/2026.12.09 Банк.txt";
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE reader = CreateFileW(path, GENERIC_READ, all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+  HANDLE writer = CreateFileW(path, GENERIC_WRITE, all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+}
+
+// The publish batch's sync of the journals: the data of each journal file
+// written since the last call (a file let go of at the size limit is synced
+// as it goes) and the folder once a file was made there; nothing when
+// nothing was written; a failed sync is told and tried again by the next
+// call.
+TEST_F(JournalTest, SyncJournalsPutsWhatWasWrittenSinceTheLastCallOnDisk) {
+  const char kPart[] = "2026.12.09.01 Банк.txt";
+  const RecordedDiskChanges changes(root_.path() / "disk.log");
+  const auto syncs = [&] {
+    const std::map<std::string, std::string> objects = {{Object(File(kOps)), "ops"},
+                                                        {Object(File(kErrs)), "errs"},
+                                                        {Object(File(kPart)), "part"},
+                                                        {Object(folder_), "folder"}};
+    std::vector<std::string> named;
+    for (const std::string& line : Named(changes, objects))
+      if ((line[0] == 'S' || line[0] == 'D' || line[0] == 'E') && line.back() != '?') named.push_back(line);
+    return named;
+  };
+  ASSERT_EQ(Write(5, L"первая", L"d"), 0u);
+  EXPECT_EQ(SyncJournals(files_), 0u);
+  EXPECT_EQ(syncs(), (std::vector<std::string>{"S ops", "S errs", "D folder"}));
+  EXPECT_EQ(SyncJournals(files_), 0u);
+  EXPECT_EQ(syncs().size(), 3u) << "nothing written since";
+
+  // The operations journal filled past the limit and let go of for the next part.
+  ASSERT_EQ(Write(0, CString(std::wstring(400001, L'x').c_str())), 0u);
+  ASSERT_EQ(Write(0, L"вторая"), 0u);
+  ASSERT_EQ(files_.operationsFile, CString(kPart));
+  EXPECT_EQ(SyncJournals(files_), 0u);
+  EXPECT_EQ(syncs(), (std::vector<std::string>{"S ops", "S errs", "D folder", "S ops", "S part", "D folder"}));
+
+  setenv("QELM_TEST_POWER_EIO", "file", 1);
+  ASSERT_EQ(Write(0, L"третья"), 0u);
+  EXPECT_NE(SyncJournals(files_), 0u);
+  unsetenv("QELM_TEST_POWER_EIO");
+  EXPECT_EQ(SyncJournals(files_), 0u);
+  const std::vector<std::string> all = syncs();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 6, all.end()), (std::vector<std::string>{"E part", "S part"}));
 }
