@@ -1,6 +1,7 @@
 // The service manager stand-in, driven through its Windows calls against a
 // real service process (tests/programs/fake_service).
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
