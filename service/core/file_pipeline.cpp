@@ -14,6 +14,7 @@
 #include "platform/utf16.h"
 #include "service/core/claim_records.h"
 #include "service/core/conflict_names.h"
+#include "service/core/deletion_notes.h"
 #include "service/core/error_folder.h"
 #include "service/core/journal.h"
 #include "service/core/lasting_conditions.h"
@@ -346,8 +347,14 @@ void FilePipeline::TakeBackAbandonedClaimsOnce() {
       step = rulePrefix_ + FormatText(L"Удаление файла '%s'", taken.claimed);
     else if (taken.error != 0)
       step = rulePrefix_ + FormatText(L"Возврат файла '%s' под исходным именем '%s'", taken.claimed, taken.original);
+    if (taken.error == 0 && !taken.finished && !taken.held && taken.movedTo.IsEmpty())
+      givenBack_.push_back(BareName(taken.restored));
     if (!Record(taken.error != 0 ? taken.error : ERR_CLAIM_TAKEN_BACK, message, TakenBackText(taken), step)) return;
   }
+  // Deletions a power loss kept while it lost their records: journaled now.
+  TakeBackDeletionNotes(
+      rule_.pathIn, [this](const NotedDeletion& deletion) { return Record(0, deletion.message, CString(), CString()); },
+      [this] { return OutputsOnDisk({journalFolder_}); });
 }
 
 bool FilePipeline::RefuseLinkedInput(PipelineFile& file) {
@@ -773,17 +780,18 @@ DWORD FilePipeline::FailPublishing(PipelineFile& file, const CString& failureTex
   return FailFile(file, failure);
 }
 
-void FilePipeline::PublishOne(Completion& completion) {
+bool FilePipeline::NameOutputs(Completion& completion) {
   PipelineFile& file = completion.file;
   if (file.publish) {
     const auto publish = std::move(file.publish);
     file.publish = nullptr;
+    completion.ownPublishing = true;
     WorkFailure failure;
     if (DWORD code = publish(file, failure)) {
       if (failure.code == 0) failure.code = code;
       file.operationText = completion.failureText;
       FailFile(file, failure);
-      return;
+      return false;
     }
     LimitOutputPermissions(file);
     Describe(file, true);
@@ -799,8 +807,15 @@ void FilePipeline::PublishOne(Completion& completion) {
   CString taken;
   if (DWORD code = file.staged.Publish(renameConflicts_, taken, note)) {
     FailPublishing(file, completion.failureText, code, taken);
-    return;
+    return false;
   }
+  return true;
+}
+
+void FilePipeline::RecordNamed(Completion& completion) {
+  PipelineFile& file = completion.file;
+  // Done only once the names are on disk: until then a failed sync may
+  // still withdraw them.
   if (completion.deleteClaimed) {
     file.claim.NotePublished();
     file.partnerClaim.NotePublished();
@@ -809,6 +824,43 @@ void FilePipeline::PublishOne(Completion& completion) {
   file.operationText = file.staged.Shown(file.operationText);
   if (!Record(0, file.operationText, CString(), CString())) return;
   DeleteClaimedLater(file, completion.deleteClaimed);
+}
+
+void FilePipeline::PublishOne(Completion& completion) {
+  if (NameOutputs(completion)) RecordNamed(completion);
+}
+
+std::vector<CString> FilePipeline::NamedFolders(const Completion& completion) {
+  const PipelineFile& file = completion.file;
+  std::vector<CString> folders = file.staged.PublishedFolders();
+  // An operation's own publishing may have moved its input beside its
+  // outputs.
+  if (completion.ownPublishing) {
+    for (const CString* path : {&file.claimed, &file.output, &file.source}) {
+      if (!path->IsEmpty()) folders.push_back(FolderOf(*path));
+    }
+  }
+  return folders;
+}
+
+void FilePipeline::WithdrawUnsynced(Completion& completion, DWORD error) {
+  PipelineFile& file = completion.file;
+  file.operationText = file.staged.Shown(completion.failureText);
+  if (completion.ownPublishing || !completion.deleteClaimed) {
+    // The input itself went where its outputs are: it cannot be given
+    // back. The take-back finds the set and finishes it.
+    for (const HeldClaim* claim : {&file.claim, &file.partnerClaim}) claim->KeepRecord();
+  } else {
+    // After a failed sync nothing tells which of these writes the disk
+    // kept: the outputs go, the notes no longer name them, and the input,
+    // still claimed, is taken back and done again.
+    file.staged.Withdraw();
+    ForgetPublishing(file);
+    for (const HeldClaim* claim : {&file.claim, &file.partnerClaim}) claim->KeepRecord();
+  }
+  std::vector<CString> claimed{file.claimed};
+  if (file.pair) claimed.push_back(file.partnerClaimed);
+  RecordKeptUnsynced(error, file.operationText, file.source, claimed);
 }
 
 DWORD FilePipeline::PublishCompleted(bool claimAhead) {
@@ -840,15 +892,21 @@ DWORD FilePipeline::PublishCompleted(bool claimAhead) {
     const std::vector<CString> own = completion.file.staged.Folders();
     folders.insert(folders.end(), own.begin(), own.end());
     if (completion.file.publish) folders.push_back(FolderOf(completion.file.output));
+    // The claims' renames too, where the inputs lie on a file system of
+    // their own: an output named beside an input whose claim the disk lost
+    // would be taken for a stranger's, and the input done again.
+    for (const CString* claimed : {&completion.file.claimed, &completion.file.partnerClaimed}) {
+      if (!claimed->IsEmpty()) folders.push_back(FolderOf(*claimed));
+    }
   }
+  // The records of the files published before are in the journals: on
+  // disk with this sync before their inputs go.
+  folders.push_back(journalFolder_);
   if (OutputsOnDisk(folders)) {
     if (!nextClaims.empty()) lasting_.ClaimRecordsWentToDisk();
     for (auto& [source, claim] : nextClaims) prepared_.emplace(source, std::move(claim));
     DeleteInputsOf(earlier);
-    for (Completion& completion : batch) {
-      if (Fatal()) break;
-      PublishOne(completion);
-    }
+    NameAndRecord(batch);
   } else {
     const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     pending_.swap(earlier);  // they wait for a sync of their own
@@ -876,6 +934,44 @@ DWORD FilePipeline::PublishCompleted(bool claimAhead) {
   }
   publishing_ = false;
   return result_;
+}
+
+void FilePipeline::NameAndRecord(std::vector<Completion>& batch) {
+  std::vector<Completion*> named;
+  std::vector<CString> folders;
+  for (Completion& completion : batch) {
+    if (Fatal()) return;
+    if (!NameOutputs(completion)) continue;
+    named.push_back(&completion);
+    const std::vector<CString> own = NamedFolders(completion);
+    folders.insert(folders.end(), own.begin(), own.end());
+  }
+  if (named.empty()) return;
+  // No file is recorded done before the names of its outputs are on disk:
+  // a power loss after a success record must find the outputs it names.
+  if (OutputsOnDisk(folders)) {
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      if (Fatal()) {
+        // The files not yet recorded get their names back, their outputs
+        // withdrawn, for the next start to take as they were.
+        for (std::size_t j = i; j < named.size(); ++j) {
+          PipelineFile& file = named[j]->file;
+          if (named[j]->ownPublishing || !named[j]->deleteClaimed) continue;
+          file.staged.Withdraw();
+          ForgetPublishing(file);
+          GiveClaimBack(file);
+        }
+        return;
+      }
+      RecordNamed(*named[i]);
+    }
+    return;
+  }
+  const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+  for (Completion* completion : named) {
+    if (Fatal()) return;
+    WithdrawUnsynced(*completion, error);
+  }
 }
 
 DWORD FilePipeline::PublishCompletedWhenDue() {
@@ -943,6 +1039,10 @@ DWORD FilePipeline::PublishBeforeMovingInputs(PipelineFile& file, const std::vec
     // before them then leaves a set the take-back knows for ours.
     std::vector<CString> folders = file.staged.Folders();
     for (const PublishedFile& move : moves) folders.push_back(FolderOf(move.final));
+    // The claims' renames too: the take-back knows the inputs by them.
+    for (const CString* claimed : {&file.claimed, &file.partnerClaimed}) {
+      if (!claimed->IsEmpty()) folders.push_back(FolderOf(*claimed));
+    }
     if (!OutputsOnDisk(folders)) {
       failure.code = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
       failure.stageText = FormatText(kWritingResultText, file.source);
@@ -954,6 +1054,15 @@ DWORD FilePipeline::PublishBeforeMovingInputs(PipelineFile& file, const std::vec
       return file.claim.NotePublishing(files) && file.partnerClaim.NotePublishing(files) && ClaimRecordsOnDisk();
     };
     code = file.staged.Publish(renameConflicts_, taken, conflictNote);
+    // The outputs' names on disk before any input moves: a file system
+    // need not keep one folder's name changes in their order, and a power
+    // loss must not keep an input's move without the report beside it.
+    if (code == 0 && !OutputsOnDisk(file.staged.PublishedFolders())) {
+      failure.code = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+      failure.stageText = FormatText(kWritingResultText, file.source);
+      file.staged.Withdraw();
+      return failure.code;
+    }
   }
   if (code == 0) return 0;
   failure.code = code;
@@ -974,6 +1083,7 @@ void FilePipeline::DeleteClaimedLater(const PipelineFile& file, bool deleteClaim
   if (!file.claim && !file.partnerClaim) return;  // worked on unclaimed: no record waits
   PendingDeletion pending;
   pending.source = file.source;
+  pending.operationText = file.operationText;
   if (deleteClaimed) {
     pending.claimed.push_back(file.claimed);
     if (file.pair) pending.claimed.push_back(file.partnerClaimed);
@@ -1030,6 +1140,9 @@ void FilePipeline::DeletePendingInputs() {
   std::vector<CString> folders;
   for (const PendingDeletion& pending : pending_)
     folders.insert(folders.end(), pending.outputFolders.begin(), pending.outputFolders.end());
+  // Their records too: an input never goes before the record that says
+  // what became of it is on disk.
+  folders.push_back(journalFolder_);
   if (!OutputsOnDisk(folders)) {
     // Not known to be on disk: the inputs and their records stay, and the
     // take-back finishes the files once it can put them on disk: the next
@@ -1043,7 +1156,7 @@ void FilePipeline::DeletePendingInputs() {
       for (const HeldClaim& claim : pending.claims) claim.KeepRecord();
     }
     for (const PendingDeletion& pending : kept)
-      if (RecordKeptUnsynced(error, pending.source, pending.claimed) != 0) return;
+      if (RecordKeptUnsynced(error, pending.operationText, pending.source, pending.claimed) != 0) return;
     return;
   }
   DeleteInputsOf(pending_);
@@ -1058,13 +1171,13 @@ void FilePipeline::DeleteInputsOf(std::vector<PendingDeletion>& done) {
   done.clear();  // the claims and their records go
 }
 
-DWORD FilePipeline::RecordKeptUnsynced(DWORD error, const CString& source, const std::vector<CString>& claimed) {
+DWORD FilePipeline::RecordKeptUnsynced(DWORD error, const CString& operationText, const CString& source,
+                                       const std::vector<CString>& claimed) {
   // The rule's next pipeline takes the file back, not only the next start.
   writtenOnce_.erase(TakeBackKey());
-  const CString step = FormatText(kWritingResultText, source);
   CString where;
   for (const CString& name : claimed) where += FormatText(kStaysClaimedText, name);
-  Record(error, rulePrefix_ + step + where, CString(), rulePrefix_ + step);
+  Record(error, operationText, CString(), rulePrefix_ + FormatText(kWritingResultText, source) + where);
   return result_;
 }
 

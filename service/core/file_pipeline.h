@@ -240,6 +240,11 @@ class FilePipeline {
   FilePipeline(const FilePipeline&) = delete;
   FilePipeline& operator=(const FilePipeline&) = delete;
 
+  // The bare names this pipeline's take-back gave back to the input folder
+  // (its first of the run for the folder): a listing made before it does
+  // not hold them.
+  const std::vector<CString>& GivenBack() const { return givenBack_; }
+
   // "Правило %d%s. ": the rule's position plus 1 and " ('<Descryption>')"
   // when the description is not empty. Begins every message and step text.
   const CString& RulePrefix() const { return rulePrefix_; }
@@ -377,8 +382,10 @@ class FilePipeline {
   // For a file whose outputs could not be put on disk before its input was
   // to be deleted (error: the sync's): the input stays claimed with its
   // record, this rule's next pipeline takes it back, and the failure is
-  // recorded. Returns 0 or the fatal journal result.
-  DWORD RecordKeptUnsynced(DWORD error, const CString& source, const std::vector<CString>& claimed);
+  // recorded: message operationText (the file's), extra the writing step
+  // and where the file stays. Returns 0 or the fatal journal result.
+  DWORD RecordKeptUnsynced(DWORD error, const CString& operationText, const CString& source,
+                           const std::vector<CString>& claimed);
   // Puts the outputs of the files completed so far and the notes that name
   // them on disk (one sync of each file system they lie on), then gives the
   // outputs their names and records each file, in the order they were
@@ -481,8 +488,25 @@ class FilePipeline {
     PipelineFile file;
     bool deleteClaimed = true;
     CString failureText;  // the record's text should its publishing fail
+    bool ownPublishing = false;  // its operation's publish ran
   };
   void PublishOne(Completion& completion);
+  // Gives the file's outputs their names (its operation's publishing
+  // first): true when they have them and the file waits for its record;
+  // false when it failed, recorded.
+  bool NameOutputs(Completion& completion);
+  // The success record, once the names are on disk; its input then waits
+  // for the record to be on disk before it goes.
+  void RecordNamed(Completion& completion);
+  // Names the batch's outputs, puts the names on disk by one sync of each
+  // file system they lie on, then records each file. A failed sync makes
+  // every output it covered untrusted (WithdrawUnsynced).
+  void NameAndRecord(std::vector<Completion>& batch);
+  static std::vector<CString> NamedFolders(const Completion& completion);
+  // A file whose names could not be put on disk: its outputs are withdrawn
+  // and its notes forgotten, its input stays claimed for the take-back to
+  // give back, and the failure is recorded (no success record).
+  void WithdrawUnsynced(Completion& completion, DWORD error);
   DWORD FailPublishing(PipelineFile& file, const CString& failureText, DWORD code, const CString& taken);
   static constexpr std::size_t kPublishBatch = 64;
   static constexpr ULONGLONG kPublishBytes = 8ull << 20;
@@ -491,6 +515,7 @@ class FilePipeline {
   // Completed files whose inputs wait to be deleted, with their claims.
   struct PendingDeletion {
     CString source;  // the listed input, for the record of a failure
+    CString operationText;  // the file's record's message
     std::vector<CString> claimed;
     std::vector<HeldClaim> claims;
     std::vector<CString> outputFolders;  // where its outputs lie, each folder once
@@ -528,6 +553,7 @@ class FilePipeline {
   // The names of a group whose records could not be put on disk: left in
   // their folder until the rule's next pipeline.
   std::set<std::wstring> unsynced_;
+  std::vector<CString> givenBack_;
 };
 
 // A scratch file for a work step: a new empty file named "~xx<hex>.tmp" in

@@ -743,6 +743,10 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
   return 0;
 }
 
+void StagedOutputs::Withdraw() {
+  if (state_) state_->Withdraw();
+}
+
 DWORD StagedOutputs::Announce(const PublishingNote& note, CString& failedName) {
   if (!state_) return 0;
   State& state = *state_;

@@ -215,6 +215,9 @@ class StagedOutputs {
 
   // Deletes every temporary file (a failed file leaves none).
   void Discard();
+  // Takes back the names given so far (their files deleted), then discards
+  // every temporary file: nothing of the set stays.
+  void Withdraw();
 
   // The text with every temporary name replaced by its final one: records
   // name outputs by the names they get.

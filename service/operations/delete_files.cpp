@@ -3,10 +3,20 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "service/core/deletion_notes.h"
 #include "service/core/file_pipeline.h"
 #include "service/core/journal.h"
+#include "service/core/path_names.h"
 #include "service/core/record_texts.h"
 #include "service/operations/operations.h"
+
+namespace {
+
+constexpr int kDeletionGroup = 64;
+constexpr const wchar_t* kNotDeletedText = L": файл не обрабатывается и остается во входном каталоге";
+constexpr const wchar_t* kNotingText = L"Запись на диск списка удаляемых файлов";
+
+}  // namespace
 
 DWORD DeleteFiles(const OperationCall& call) {
   FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
@@ -34,5 +44,37 @@ DWORD DeleteFiles(const OperationCall& call) {
     return failure.code;
   };
   operation.deleteInputOnSuccess = false;
-  return RunFileOperation(pipeline, call.files, operation);
+  // A group at a time: its deletions noted, with their records, and the
+  // note put on disk before the first of them, so that a power loss that
+  // keeps a deletion and loses its record leaves the take-back a note to
+  // journal it from. The note goes once the deletions and their records
+  // are on disk.
+  const RuleRecord& rule = pipeline.Rule();
+  for (int first = 0; first < call.files.GetCount(); first += kDeletionGroup) {
+    if (pipeline.StopPoll()) return 0;
+    CStringArray group;
+    std::vector<NotedDeletion> noted;
+    for (int i = first; i < call.files.GetCount() && i < first + kDeletionGroup; ++i) {
+      group.Add(call.files[i]);
+      const CString source = JoinPath(rule.pathIn, call.files[i]);
+      noted.push_back({source, pipeline.RulePrefix() +
+                                   FormatText(L"Удаление файла %s (размер: %s)", source, FileSizeText(source))});
+    }
+    DeletionNote note;
+    if (!note.Write(rule.pathIn, noted)) {
+      // Nothing deleted: the files wait for a cycle that can note them.
+      const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+      return WriteJournal(call.journalFolder, call.worker.journalFiles, call.profileName,
+                          {.code = error,
+                           .message = noted.front().message + kNotDeletedText,
+                           .step = pipeline.RulePrefix() + kNotingText});
+    }
+    if (DWORD fatal = RunFileOperation(pipeline, group, operation)) {
+      note.Keep();
+      return fatal;
+    }
+    // Not known to be on disk: the note stays for the next start.
+    if (!OutputsOnDisk({call.journalFolder, rule.pathIn, rule.pathError})) note.Keep();
+  }
+  return 0;
 }

@@ -149,9 +149,15 @@ class ArchiveInProgress {
   DWORD Publish(CString& path, bool renameConflicts, const std::function<DWORD(CString& next)>& nextName);
   // Deletes the archive and gives the packed inputs their names back.
   void Abandon();
-  // The archive is kept: deletes the packed inputs once it is on disk. 0,
-  // else the sync's error: the inputs then stay claimed with their records.
-  DWORD Complete();
+  // The archive, published as published, is kept once its name is on
+  // disk. 0, else the sync's error: nothing then tells what the disk kept,
+  // so the archive is withdrawn (deleted, no longer noted) and the inputs
+  // stay claimed with their records, for the take-back to give back.
+  DWORD Complete(const CString& published);
+  // Deletes the packed inputs once the archive's record (in the journals of
+  // journalFolder) is on disk. 0, else the sync's error: the inputs then
+  // stay claimed with their records, which name the archive.
+  DWORD DeleteInputs(const CString& journalFolder);
   const std::vector<PipelineFile>& Packed() const { return packed_; }
 
  private:
@@ -287,14 +293,25 @@ void ArchiveInProgress::Abandon() {
   packed_.clear();
 }
 
-DWORD ArchiveInProgress::Complete() {
+DWORD ArchiveInProgress::Complete(const CString& published) {
   completed_ = true;
   for (const PipelineFile& file : packed_) file.claim.NotePublished();
   platform::KillPoint("outputs-published");
-  // The archive on disk before its inputs go, as every other operation's
-  // outputs are; when that is not known, the inputs stay claimed and the
-  // next take-back deletes them beside the archive.
-  if (!OutputsOnDisk({FolderOf(path_)})) {
+  // The archive's name on disk before its record says it is there.
+  if (OutputsOnDisk({FolderOf(published)})) return 0;
+  const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+  DeleteFileW(published);
+  for (const PipelineFile& file : packed_) {
+    FilePipeline::ForgetPublishing(file);
+    file.claim.KeepRecord();
+  }
+  return error;
+}
+
+DWORD ArchiveInProgress::DeleteInputs(const CString& journalFolder) {
+  // The archive's record on disk before its inputs go: a power loss must
+  // not leave the inputs gone and nothing journaled.
+  if (!OutputsOnDisk({journalFolder})) {
     for (const PipelineFile& file : packed_) file.claim.KeepRecord();
     return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
   }
@@ -302,12 +319,37 @@ DWORD ArchiveInProgress::Complete() {
   return 0;
 }
 
+// Whether a search of the folder hands a out before b: by letters without
+// their case first, as the listing is ordered.
+bool ListedBefore(const CString& a, const CString& b) {
+  const int folded = a.CompareNoCase(b);
+  return folded != 0 ? folded < 0 : a.Compare(b) < 0;
+}
+
+// Adds the names given back that the listing lacks, each where the
+// listing's order puts it.
+void WithGivenBack(CStringArray& names, const std::vector<CString>& givenBack) {
+  for (const CString& back : givenBack) {
+    int at = 0;
+    bool listed = false;
+    for (; at < names.GetCount(); ++at) {
+      if (names[at] == back) listed = true;
+      if (listed || ListedBefore(back, names[at])) break;
+    }
+    if (!listed) names.InsertAt(at, back);
+  }
+}
+
 }  // namespace
 
 DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
-  if (call.files.GetCount() == 0) return 0;
   FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
                         call.settings.renameConflicts);
+  // The files its take-back gave back belong with the others: packed
+  // apart, one batch cut by a power loss would come out as two archives.
+  CStringArray names(call.files);
+  WithGivenBack(names, pipeline.GivenBack());
+  if (names.GetCount() == 0) return 0;
   const RuleRecord& rule = pipeline.Rule();
   auto record = [&](DWORD code, const CString& message, const CString& description, const CString& step) {
     return WriteJournal(call.journalFolder, call.worker.journalFiles, call.profileName,
@@ -319,7 +361,6 @@ DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
   const CString extension = arguments.archExt.IsEmpty() ? CString() : L"." + arguments.archExt;
   const CString built = JoinPath(rule.pathOut, name + extension);
 
-  CStringArray names(call.files);
   std::int64_t unused = 0;
   const PackTriggers& triggers = call.settings.pack;
   int n = GateCount(triggers, names.GetCount(), arguments.waitStart != nullptr ? *arguments.waitStart : unused);
@@ -419,12 +460,14 @@ DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
     if (code == ERROR_FILE_EXISTS && call.settings.renameConflicts) step += kCounterText;
     return record(code, operationText, CString(), pipeline.RulePrefix() + step);
   }
-  const DWORD unsynced = packing.Complete();
+  const auto keptUnsynced = [&](DWORD error) {
+    for (const PipelineFile& file : packing.Packed())
+      if (DWORD rc = pipeline.RecordKeptUnsynced(error, file.operationText, file.source, {file.claimed})) return rc;
+    return DWORD{0};
+  };
+  if (const DWORD unsynced = packing.Complete(archive)) return keptUnsynced(unsynced);
   if (DWORD rc = record(0, pipeline.RulePrefix() + PackMessage(n, rule.pathIn, archive), CString(), CString()))
     return rc;
-  if (unsynced != 0) {
-    for (const PipelineFile& file : packing.Packed())
-      if (DWORD rc = pipeline.RecordKeptUnsynced(unsynced, file.source, {file.claimed})) return rc;
-  }
+  if (const DWORD unsynced = packing.DeleteInputs(call.journalFolder)) return keptUnsynced(unsynced);
   return 0;
 }

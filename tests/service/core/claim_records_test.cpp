@@ -82,8 +82,8 @@ TEST_F(ClaimRecordsTest, ClaimsAreRecordedAGroupAtATime) {
 // run finds no claimed file for those records, deletes them and leaves
 // every input where it was, without a record of its own. When the group's
 // records and the batch's outputs go to disk and the outputs' names cannot
-// (the third sync of the file system fails), each file keeps its claim
-// until a later pipeline finishes it.
+// (the third sync of the file system fails), the outputs are withdrawn and
+// each file keeps its claim until a later pipeline gives it back.
 TEST_F(ClaimRecordsTest, AGroupRecordedButNotClaimedLeavesEveryInputInPlace) {
   const std::vector<std::string> names = Inputs(3);
   ASSERT_EQ(testsupport::RunKilledAt("claims-recorded", [&] { Run(names, Copying()); }), SIGKILL);
@@ -98,11 +98,11 @@ TEST_F(ClaimRecordsTest, AGroupRecordedButNotClaimedLeavesEveryInputInPlace) {
     ASSERT_EQ(Run(names, Copying()), 0u);
   }
   EXPECT_EQ(Listing(in_), (std::vector<std::string>{"f100.txt.stp", "f101.txt.stp", "f102.txt.stp"}));
-  EXPECT_EQ(Listing(out_).size(), names.size());
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{});
   EXPECT_EQ(ClaimRecords().size(), names.size());
   { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
-  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
-  EXPECT_EQ(Listing(out_).size(), names.size());
+  EXPECT_EQ(Listing(in_), names);
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{});
   EXPECT_TRUE(ClaimRecords().empty());
 }
 

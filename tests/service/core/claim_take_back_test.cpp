@@ -594,10 +594,12 @@ TEST_F(ClaimTakeBackTest, AnOutputCutShortIsWithdrawnAndItsFileDoneAgain) {
   }
 }
 
-// The outputs named but not known to be on disk (the batch's second sync,
-// before its inputs go, fails) keep their inputs claimed with their records,
-// each journaled with the sync's error; the rule's next pipeline (not only
-// the next start) takes them back and finishes them once the sync works.
+// The outputs named but not known to be on disk (the sync of the batch's
+// names fails) are untrusted: withdrawn, their notes forgotten, no success
+// recorded; each input stays claimed with its record, journaled once with
+// the sync's error (the file's text as the message, the step and where the
+// file stays as the extra), and the rule's next pipeline (not only the next
+// start) gives it back, to be done again.
 // Outputs whose data cannot be put on disk (the first sync, before any of
 // them is named) are never named: their files fail, each input to the error
 // folder with the sync's error, its record kept until the move is on disk.
@@ -605,7 +607,8 @@ TEST_F(ClaimTakeBackTest, AnOutputCutShortIsWithdrawnAndItsFileDoneAgain) {
 // move is on disk.
 TEST_F(ClaimTakeBackTest, ABatchThatCannotBePutOnDiskKeepsItsInputsUntilTheNextPipeline) {
   const KillCase done{"done", "", {"a.txt", "b.txt"}, false, false, false, {}, {}, {}, "", {}, {}};
-  // The syncs of the file system counted (the record on), the n-th failing.
+  // The syncs of the file system counted (the record on), the n-th failing:
+  // the outputs' data with their notes (1), their names (2).
   const auto runFailingSync = [&](const KillCase& c, const char* failing) {
     const testsupport::FailedSyncs eio(failing, (root_.path() / (std::string(c.title) + ".log")).string());
     RunOnce(c, c.inputs);
@@ -614,21 +617,26 @@ TEST_F(ClaimTakeBackTest, ABatchThatCannotBePutOnDiskKeepsItsInputsUntilTheNextP
   Put(in_, "b.txt", "content of b.txt");
   runFailingSync(done, "syncfs:2");
   EXPECT_EQ(Listing(in_), (std::vector<std::string>{"a.txt.stp", "b.txt.stp"}));
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{});
   EXPECT_EQ(ClaimRecords().size(), 2u);
   std::string errors = Errors();
   const std::string operations = Operations();
+  // One record a file, with the file's own text as its message.
+  EXPECT_TRUE(RecordsWith("| Успех |").empty()) << operations;
+  EXPECT_EQ(RecordsWith("| Ошибка | Правило 1 ('Тест'). ").size(), 2u) << operations;
+  EXPECT_TRUE(RecordsWith("Запись на диск").empty()) << operations;
   for (const char* name : {"a.txt", "b.txt"}) {
+    const std::string step = "Запись на диск результата обработки файла '" + (in_ / name).string() +
+                             "'. Файл остается во входном каталоге под именем '" + (in_ / name).string() + ".stp'";
     EXPECT_NE(errors.find("Ошибка 0x45D - "), std::string::npos) << errors;
-    EXPECT_NE(errors.find("Запись на диск результата обработки файла '" + (in_ / name).string() + "'"),
-              std::string::npos)
-        << errors;
-    EXPECT_NE(operations.find("Запись на диск результата обработки файла '" + (in_ / name).string() +
-                              "'. Файл остается во входном каталоге под именем '" + (in_ / name).string() + ".stp'"),
-              std::string::npos)
-        << operations;
+    EXPECT_NE(errors.find(step), std::string::npos) << errors;
   }
 
   { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }  // the next cycle, the same run
+  EXPECT_EQ(Listing(in_), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{});
+  EXPECT_TRUE(ClaimRecords().empty());
+  RunOnce(done, done.inputs);  // done again, the disk well
   EXPECT_EQ(Listing(in_), std::vector<std::string>{});
   EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.txt.out", "b.txt.out"}));
   EXPECT_TRUE(ClaimRecords().empty());

@@ -1253,10 +1253,10 @@ TEST_F(PipelineTest, AFailedSyncBeforeTheNamesFailsEveryFileOfTheBatch) {
   for (const char* name : {"a.txt", "b.txt"}) {
     EXPECT_EQ(testsupport::ReadFileBytes(err_ / name), name);
     const std::string step = "Запись на диск результата обработки файла '" + (in_ / name).string() + "'";
-    const std::string record = RecordWith(step);
-    EXPECT_NE(record.find("Ошибка"), std::string::npos) << record;
     EXPECT_NE(Errors().find(step), std::string::npos);
   }
+  EXPECT_GE(RecordsWith("| Ошибка |").size(), 2u) << Operations();
+  EXPECT_TRUE(RecordsWith("| Успех |").empty()) << Operations();
   EXPECT_NE(Errors().find(" 0x45D - "), std::string::npos) << Errors();
 }
 

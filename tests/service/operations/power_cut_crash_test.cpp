@@ -20,10 +20,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #include "tests/service/operations/crypto_operation_fixture.h"
 #include "tests/support/power_cut.h"
 #include "tests/support/shm_folder.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/wide_text.h"
 
 namespace {
@@ -123,6 +126,9 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     bool namesForgotten = true;
     bool namesKept = true;
     bool failedSyncs = true;
+    // Off for a case whose mending is still to come: its inputs, outputs,
+    // journals and claim records then share one file system.
+    bool ownFileSystems = true;
     // null: a cut before every step. Else whether to cut before step n (from
     // 1) of the whole run's steps: a case of many files plays the steps
     // around the moment it is about, not each file's alike.
@@ -134,17 +140,38 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     pristine_ = profile_;
   }
 
-  // Fresh folders for one run of a case: input, output, error, journal and
-  // the service's state (claim records) below cases/<tag>, and a folder on
-  // another file system (/dev/shm) when there is one.
-  void Folders(const std::string& tag) {
+  // Fresh folders for one run of a case below cases/<tag>, each on a file
+  // system of its own, as an administrator may place them: the input and
+  // error folders, the output folder, the journals, and the service's state
+  // (claim records). A sync of one then covers nothing of another, so that
+  // a sync the service leaves out loses what it should have kept. Also a
+  // folder on another file system (/dev/shm) when there is one.
+  void Folders(const std::string& tag, bool ownFileSystems) {
     profile_ = pristine_;
+    mounts_.clear();  // the case before's file systems go
+    keep_.clear();
     base_ = root_.Dir("cases/" + tag);
-    in_ = root_.Dir("cases/" + tag + "/in");
-    out_ = root_.Dir("cases/" + tag + "/out");
-    err_ = root_.Dir("cases/" + tag + "/err");
-    journal_ = root_.Dir("cases/" + tag + "/journal");
-    const fs::path state = root_.Dir("cases/" + tag + "/state");
+    const auto own = [&](const std::string& name) {
+      const fs::path at = root_.Dir("cases/" + tag + "/" + name + "-fs");
+      if (!ownFileSystems) {
+        fs::create_directories(at / name);
+        return at / name;
+      }
+      mounts_.push_back(std::make_unique<testsupport::SmallTmpfs>(at, kFileSystemBytes));
+      if (!mounts_.back()->Mounted())
+        ADD_FAILURE() << "no tmpfs for the " << name << " on " << at << ": " << std::strerror(mounts_.back()->Error());
+      // The record's links to deleted files must lie on their file system.
+      fs::create_directories(at / "kept");
+      keep_ += (keep_.empty() ? "" : ":") + (at / "kept").string();
+      fs::create_directories(at / name);
+      return at / name;
+    };
+    in_ = own("in");
+    err_ = in_.parent_path() / "err";
+    fs::create_directories(err_);
+    out_ = own("out");
+    journal_ = own("journal");
+    const fs::path state = own("state");
     setenv("QELM_ROOT", state.c_str(), 1);
     // The claim records' folder is there before the run, as on a machine
     // that has run before.
@@ -160,6 +187,7 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     // The record's links to deleted files, on that file system, apart.
     kept_ = shm_.path().empty() ? fs::path() : shm_.path() / ("kept-" + tag);
     if (!kept_.empty()) fs::create_directories(kept_);
+    if (!kept_.empty()) keep_ += (keep_.empty() ? "" : ":") + kept_.string();
     Rule().pathIn = Wide(in_);
     Rule().pathOut = Wide(out_);
     Rule().pathError = Wide(err_);
@@ -170,7 +198,7 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
   // Sets the case up in fresh folders; the inputs get one fixed time, so
   // that archives made of them are the same every time.
   Files Start(const Case& c, const std::string& tag) {
-    Folders(std::to_string(walked_) + "-" + tag);
+    Folders(std::to_string(walked_) + "-" + tag, c.ownFileSystems);
     c.setup();
     for (const auto& [name, bytes] : Contents(in_)) FixTime(in_ / name);
     return Contents(in_);
@@ -190,7 +218,9 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
       command.push_back(name);
     }
     ASSERT_EQ(fileops::Tool(work, command).exitCode, 0);
-    fs::rename(work / "made.zip", archive);
+    // The input folder lies on a file system of its own.
+    fs::copy_file(work / "made.zip", archive);
+    fs::remove(work / "made.zip");
   }
 
   // Every output by its folder's label, the case's own folders named alike
@@ -218,7 +248,7 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     return InChild(
         [&] {
           setenv("QELM_TEST_POWER_LOG", log_.c_str(), 1);
-          if (!other_.empty()) setenv("QELM_TEST_POWER_KEEP", kept_.c_str(), 1);
+          setenv("QELM_TEST_POWER_KEEP", keep_.c_str(), 1);
           if (cut > 0) setenv("QELM_TEST_POWER_CUT", std::to_string(cut).c_str(), 1);
           if (!eio.empty()) setenv("QELM_TEST_POWER_EIO", eio.c_str(), 1);
         },
@@ -296,7 +326,7 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
         EXPECT_TRUE(WholeDer(bytes)) << name << " is not whole (" << bytes.size() << " bytes)";
       else
         EXPECT_EQ(bytes, expected->second) << name << " is not whole";
-      EXPECT_TRUE(ownerDone(name)) << name << " is published, yet its input is not done";
+      EXPECT_TRUE(ownerDone(name)) << name << " is published, yet its input is not done" << journals;
       if (c.journalsOutputs) {
         EXPECT_NE(journals.find(BaseName(name)), std::string::npos) << name << " is not journaled";
       }
@@ -399,8 +429,12 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     return operation(Call(Names(testsupport::Tree(in_)), copy));
   }
 
+  static constexpr std::size_t kFileSystemBytes = 32u << 20;
   ProfileRecord pristine_;
   testsupport::ShmFolder shm_;
+  // The case's file systems; unmounted before the root goes.
+  std::vector<std::unique_ptr<testsupport::SmallTmpfs>> mounts_;
+  std::string keep_;  // QELM_TEST_POWER_KEEP: a folder on each of them
   fs::path base_, other_, kept_, log_;
   std::int64_t wait_ = 0;
   int walked_ = 0;  // the cases walked so far: each has folders of its own
@@ -473,11 +507,15 @@ TEST_F(PowerCutCrashTest, MoveAndDelete) {
               Put("m.bin", testsupport::Bytes(2000, 5));
             },
         .run = move,
-        .outputFolders = [&] { return std::map<std::string, fs::path>{{"out", out_}, {"out2", base_ / "out2"}}; }});
+        .outputFolders = [&] { return std::map<std::string, fs::path>{{"out", out_}, {"out2", base_ / "out2"}}; },
+        // When the move to "Path Out" on another file system fails after
+        // the copy to "Path Out 2" is named, the copy's deletion is not put
+        // on disk before the input goes to the error folder: a power loss
+        // then keeps both. Still to be mended.
+        .ownFileSystems = false});
   Walk({.what = "DELE",
         .setup = [&] { Put("d.bin", "gone for good"); },
-        .run = [&] { return WithCopy([](const OperationCall& call) { return DeleteFiles(call); }); },
-        .namesKept = false});
+        .run = [&] { return WithCopy([](const OperationCall& call) { return DeleteFiles(call); }); }});
 }
 
 TEST_F(PowerCutCrashTest, MoveToAnotherFileSystem) {
@@ -528,8 +566,7 @@ TEST_F(PowerCutCrashTest, Pack) {
               });
             },
         .oneForAll = true,
-        .journalsOutputs = true,
-        .namesKept = false});
+        .journalsOutputs = true});
 }
 
 TEST_F(PowerCutCrashTest, UnpackAndArchives) {

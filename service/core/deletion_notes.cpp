@@ -1,0 +1,142 @@
+#include "service/core/deletion_notes.h"
+
+#include <cstdint>
+#include <string>
+
+#include "platform/datetime.h"
+#include "platform/sync.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "service/core/claim_records.h"
+#include "service/core/path_names.h"
+
+namespace {
+
+constexpr const wchar_t* kNoteSuffix = L".dele";
+
+// A text as its length and its wide characters, exactly as held: a name's
+// bytes that are no character come back as they went.
+void Put(std::wstring& out, const CString& text) {
+  out.push_back(static_cast<wchar_t>(text.GetLength()));
+  out.append(text.GetString(), static_cast<std::size_t>(text.GetLength()));
+}
+
+bool Take(const std::wstring& in, std::size_t& at, CString& text) {
+  if (at >= in.size()) return false;
+  const auto length = static_cast<std::size_t>(static_cast<std::uint32_t>(in[at]));
+  if (in.size() - at - 1 < length) return false;  // cut short: never put on disk
+  text = CString(in.substr(at + 1, length).c_str());
+  at += 1 + length;
+  return true;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool ReadNote(const CString& path, std::wstring& content) {
+  platform::FileHandle file(
+      CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  std::string bytes;
+  char buffer[65536];
+  DWORD read = 0;
+  while (ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) bytes.append(buffer, read);
+  content.assign(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+  return true;
+}
+
+std::vector<CString> NoteNames(const CString& folder) {
+  std::vector<CString> names;
+  WIN32_FIND_DATAW entry{};
+  HANDLE search = FindFirstFileW(JoinPath(folder, CString(L"*") + kNoteSuffix), &entry);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+      names.emplace_back(entry.cFileName);
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  return names;
+}
+
+}  // namespace
+
+DeletionNote::~DeletionNote() { Done(); }
+
+bool DeletionNote::Write(const CString& inputFolder, const std::vector<NotedDeletion>& deletions) {
+  const CString folder = ClaimRecordFolder();
+  if (folder.IsEmpty()) return true;
+  std::wstring content;
+  Put(content, inputFolder);
+  for (const NotedDeletion& deletion : deletions) {
+    Put(content, deletion.path);
+    Put(content, deletion.message);
+  }
+  const auto first = static_cast<unsigned>(GetTickCount64());
+  for (unsigned attempt = 0; attempt < 100 && path_.IsEmpty(); ++attempt) {
+    CString name;
+    name.Format(L"%lu-%08x%s", static_cast<unsigned long>(GetCurrentProcessId()), first + attempt, kNoteSuffix);
+    const CString path = JoinPath(folder, name);
+    platform::FileHandle file(
+        CreateFileW(path, GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      return false;
+    }
+    // Claimed at once: a note being written is never taken for a stale one.
+    claim_ = HeldClaim(platform::ClaimFile(path));
+    path_ = path;
+    DWORD written = 0;
+    const auto bytes = static_cast<DWORD>(content.size() * sizeof(wchar_t));
+    if (!WriteFile(file.get(), content.data(), bytes, &written, nullptr) || written != bytes) {
+      const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+      file.Close();
+      Done();
+      SetLastError(error);
+      return false;
+    }
+  }
+  if (path_.IsEmpty()) return false;
+  if (ClaimRecordsOnDisk()) return true;
+  const DWORD error = GetLastError();
+  Done();
+  SetLastError(error);
+  return false;
+}
+
+void DeletionNote::Done() {
+  if (path_.IsEmpty()) return;
+  DeleteFileW(path_);
+  path_ = CString();
+  claim_.Release();
+}
+
+void DeletionNote::Keep() {
+  path_ = CString();
+  claim_.Release();
+}
+
+void TakeBackDeletionNotes(const CString& inputFolder, const std::function<bool(const NotedDeletion&)>& journal,
+                           const std::function<bool()>& onDisk) {
+  const CString folder = ClaimRecordFolder();
+  if (folder.IsEmpty()) return;
+  std::vector<CString> done;
+  std::vector<HeldClaim> held;
+  for (const CString& name : NoteNames(folder)) {
+    const CString path = JoinPath(folder, name);
+    HeldClaim claim(platform::ClaimFile(path));
+    if (!claim) continue;  // a live process's, or gone meanwhile
+    std::wstring content;
+    if (!ReadNote(path, content)) continue;
+    std::size_t at = 0;
+    CString noted;
+    if (!Take(content, at, noted) || noted != inputFolder) continue;
+    NotedDeletion deletion;
+    while (Take(content, at, deletion.path) && Take(content, at, deletion.message)) {
+      if (PathFileExistsW(deletion.path)) continue;  // not deleted: the next cycle deletes it
+      if (!journal(deletion)) return;
+    }
+    done.push_back(path);
+    held.push_back(std::move(claim));
+  }
+  if (done.empty() || !onDisk()) return;
+  for (const CString& path : done) DeleteFileW(path);
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Notes of the deletions DELE is about to make, so that a power loss that
+// keeps a deletion but loses its journal record is still journaled.
+//
+// Before the first deletion of a group, the names and the record each
+// deletion gets are written in one note in the claim records' folder, and
+// put on disk by one sync. The process holds a claim on the note while it
+// deletes; once the deletions and their records are on disk, the note goes.
+// A note whose claim can be taken belongs to a process that is gone: the
+// take-back journals, with its own record, each noted deletion whose file is
+// gone, puts those records on disk, and removes the note. A file still there
+// was not deleted, and the next cycle deletes it.
+// Worker thread only.
+
+#include <functional>
+#include <vector>
+
+#include "platform/cstring.h"
+#include "service/core/held_claim.h"
+
+// One deletion to be made: the file and the message of its record.
+struct NotedDeletion {
+  CString path;
+  CString message;
+};
+
+class DeletionNote {
+ public:
+  DeletionNote() = default;
+  // Removes the note (Done).
+  ~DeletionNote();
+  DeletionNote(const DeletionNote&) = delete;
+  DeletionNote& operator=(const DeletionNote&) = delete;
+
+  // Writes the note of the deletions in inputFolder and puts it on disk.
+  // FALSE with the last error set when that is not known to have worked:
+  // none of them may then be made. TRUE without a state folder.
+  bool Write(const CString& inputFolder, const std::vector<NotedDeletion>& deletions);
+  // The deletions and their records are on disk: the note goes (its removal
+  // goes to disk with a later sync of its file system).
+  void Done();
+  // The note stays for the take-back of the next start (what it notes is
+  // not known to be on disk, or the journals failed).
+  void Keep();
+
+ private:
+  CString path_;
+  HeldClaim claim_;
+};
+
+// The deletions noted for inputFolder by processes that are gone whose
+// files are gone: each given to journal (false: a journal failure, and the
+// notes stay for the next start); then onDisk puts those records on disk
+// (false: the notes stay) and the notes go.
+void TakeBackDeletionNotes(const CString& inputFolder, const std::function<bool(const NotedDeletion&)>& journal,
+                           const std::function<bool()>& onDisk);
