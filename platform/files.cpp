@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/datetime.h"
+#include "platform/descriptor.h"
 #include "platform/disk_calls.h"
 #include "platform/errors.h"
 #include "platform/files_internal.h"
@@ -361,6 +362,73 @@ bool Holds(const WorkPath& where, const FileKey& file) {
 // Removes the source of a move that copied or linked it, unless it names
 // another file by now (a held name given to another file since it was
 // checked: that file is not ours to remove).
+// A copy made for a move to another file system, put on disk (its data,
+// then the name in its folder) before the source may go: a power loss after
+// the source's deletion must find the copy whole. 0 or the sync's code.
+DWORD CopyOnDisk(const WorkPath& copy) {
+  const int file = openat(copy.at, copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (file < 0) return ErrnoToCode(errno, copy);
+  const bool dataSynced = disk::SyncData(file) == 0;
+  const int err = errno;
+  close(file);
+  if (!dataSynced) return WinErrorFromErrno(err);
+  const std::size_t slash = copy.name.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : copy.name.substr(0, slash);
+  const int folder = openat(copy.at, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return WinErrorFromErrno(errno);
+  const bool named = disk::SyncFile(folder) == 0;
+  const int folderErr = errno;
+  close(folder);
+  return named ? ERROR_SUCCESS : WinErrorFromErrno(folderErr);
+}
+
+// A copy for a move to another file system, made so that a power loss at
+// any moment leaves no copy or a whole one under the target's name, never
+// one cut short: made unnamed in the target's folder (O_TMPFILE), written,
+// its data put on disk, then linked in under the target's name (never
+// replacing) and that name put on disk, all before the source may go.
+// Where the file system makes no unnamed files, the copy is made under its
+// name and put on disk the same way (a cut then may leave it short, and
+// the take-back finds it so). 0, 80 when the name is taken, or the code.
+DWORD CopyForMove(const WorkPath& source, const WorkPath& target, struct stat* made) {
+  const std::size_t slash = target.name.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : target.name.substr(0, slash);
+  const std::string base = slash == std::string::npos ? target.name : target.name.substr(slash + 1);
+  const Descriptor folder(openat(target.at, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return ErrnoToCode(errno, target);
+  const Descriptor copy(openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (copy.get() < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return WinErrorFromErrno(errno);
+    DWORD code = CopyFileNative(source, target, true, made);
+    if (code == ERROR_SUCCESS && (code = CopyOnDisk(target)) != ERROR_SUCCESS) RemoveOwnFile(target, *made);
+    return code;
+  }
+  OpenResult in = OpenFile(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  if (!in.file) return in.error;
+  if (DWORD code = CopyBetween(in.file->fd(), copy.get())) return code;
+  struct stat st {};
+  if (fstat(in.file->fd(), &st) != 0) return WinErrorFromErrno(errno);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  futimens(copy.get(), times);
+  if (geteuid() == 0) (void)!fchown(copy.get(), st.st_uid, st.st_gid);
+  if (fchmod(copy.get(), st.st_mode & 0777) != 0 || disk::SyncData(copy.get()) != 0) return WinErrorFromErrno(errno);
+  if (disk::Link(copy.get(), "", folder.get(), base.c_str(), AT_EMPTY_PATH) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == EPERM || err == EINVAL) {
+      // Without the privilege to link from a descriptor: through /proc.
+      const std::string through = "/proc/self/fd/" + std::to_string(copy.get());
+      err = disk::Link(AT_FDCWD, through.c_str(), folder.get(), base.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    }
+    if (err == EEXIST) return ERROR_FILE_EXISTS;
+    if (err != 0) return WinErrorFromErrno(err);
+  }
+  if (fstat(copy.get(), made) != 0) made->st_mode = S_IFREG;
+  if (disk::SyncFile(folder.get()) == 0) return ERROR_SUCCESS;
+  const DWORD code = WinErrorFromErrno(errno);
+  RemoveOwnFile(target, *made);
+  return code;
+}
+
 DWORD RemoveMovedSource(DeleteCheck& guard, const WorkPath& from) {
   if (from.heldName && !Holds(from, from.heldFile)) return ERROR_SUCCESS;
   if (DWORD code = guard.Check(from)) return code;
@@ -406,10 +474,12 @@ DWORD MoveFiles(const WorkPath& from, const WorkPath& to, DWORD flags) {
   if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(sourceStat.st_mode)) return ERROR_NOT_SAME_DEVICE;
   struct stat copy {};
   DWORD code = S_ISLNK(sourceStat.st_mode) ? CopyLinkNative(from, to, replace, &copy)
-                                           : CopyFileNative(from, to, !replace, &copy);
+               : replace                    ? CopyFileNative(from, to, false, &copy)
+                                            : CopyForMove(from, to, &copy);
   if (code == ERROR_FILE_EXISTS) return ERROR_ALREADY_EXISTS;
   if (code != ERROR_SUCCESS) return code;
-  {
+  if (replace && S_ISREG(copy.st_mode)) code = CopyOnDisk(to);
+  if (code == ERROR_SUCCESS) {
     DeleteCheck guard;
     code = RemoveMovedSource(guard, from);
   }
@@ -494,7 +564,7 @@ DWORD PublishClaimed(const WorkPath& from, const WorkPath& to) {
   }
   if (linked != ERROR_NOT_SAME_DEVICE) return linked == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : linked;
   struct stat copy {};
-  DWORD code = CopyFileNative(from, to, true, &copy);
+  DWORD code = CopyForMove(from, to, &copy);
   if (code == ERROR_FILE_EXISTS) return ERROR_ALREADY_EXISTS;
   // A copy that outlasted the lease (a writer's wait ends with the lease's
   // time) may hold what the writer wrote: it goes again.

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/handles.h"
 #include "platform/kill_points.h"
 #include "platform/service_root.h"
 #include "platform/sync.h"
@@ -389,6 +391,19 @@ NoteFound FoundAt(const Note& note) {
 
 bool WholeAt(const Note& note) { return FoundAt(note) == NoteFound::kWhole; }
 
+// An input noted moved to another file system, where its move makes a copy:
+// the copy takes its name only once it is whole on disk, so a regular file
+// of the input's size under that name is the copy.
+bool CopiedWhole(const Note& note) {
+  if (!note.input) return false;
+  platform::FileIdentity now;
+  const DWORD attributes = GetFileAttributesW(note.path);
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0 &&
+         platform::GetFileIdentityAt(note.path, &now) && now.device != note.identity.device &&
+         now.size == note.identity.size;
+}
+
 // Puts files on disk, their data and then the folders that name them (and
 // the further folders given), before anything that stands for them goes: a
 // take-back deletes an input, or forgets a record, only for what a power
@@ -407,13 +422,46 @@ bool PutOnDisk(const std::vector<CString>& files, const std::vector<CString>& fo
   return true;
 }
 
+// Whether two regular files (never through a link) hold the same bytes.
+bool SameBytes(const CString& a, const CString& b) {
+  for (const CString* path : {&a, &b}) {
+    const DWORD attributes = GetFileAttributesW(*path);
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+      return false;
+  }
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  platform::FileHandle first(CreateFileW(a, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  platform::FileHandle second(CreateFileW(b, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!first.valid() || !second.valid()) return false;
+  std::vector<char> left(1 << 16), right(1 << 16);
+  for (;;) {
+    DWORD readLeft = 0, readRight = 0;
+    if (!ReadFile(first.get(), left.data(), static_cast<DWORD>(left.size()), &readLeft, nullptr) ||
+        !ReadFile(second.get(), right.data(), static_cast<DWORD>(right.size()), &readRight, nullptr) ||
+        readLeft != readRight || std::memcmp(left.data(), right.data(), readLeft) != 0)
+      return false;
+    if (readLeft == 0) return true;
+  }
+}
+
 // What of the record's notes lies whole under its name.
 std::vector<CString> PublishedWhole(const RecordContent& content) {
   std::vector<CString> whole;
   for (const Note& note : content.notes) {
-    if (WholeAt(note)) whole.push_back(note.path);
+    if (WholeAt(note) || CopiedWhole(note)) whole.push_back(note.path);
   }
   return whole;
+}
+
+// False when the claimed file (now) is noted moved to another file system
+// and what lies under that name does not hold its bytes: only a copy of the
+// very bytes lets the claimed file go.
+bool OwnCopyHoldsItsBytes(const RecordContent& content, const platform::FileIdentity& now) {
+  for (const Note& note : content.notes) {
+    if (note.input && note.identity.SameFile(now) && !WholeAt(note)) return SameBytes(content.claimed, note.path);
+  }
+  return true;
 }
 
 // True when a note names a file of ours cut short: the set is not
@@ -441,7 +489,7 @@ const Note* OwnMoveLeft(const RecordContent& content, const platform::FileIdenti
       own = &note;
       continue;
     }
-    const bool whole = WholeAt(note);
+    const bool whole = WholeAt(note) || CopiedWhole(note);
     if (note.input && !whole) return nullptr;  // the moves had not begun
     inputMoved = inputMoved || note.input;
     outputMissing = outputMissing || !whole;
@@ -451,14 +499,30 @@ const Note* OwnMoveLeft(const RecordContent& content, const platform::FileIdenti
 }
 
 // The note of an input that is the claimed file itself (now) and lies whole
-// under the note's name: its move made the new name and was cut off before
-// the claimed one went. Null otherwise.
+// under the note's name (or its copy does, on another file system): its
+// move made the new name and was cut off before the claimed one went. Null
+// otherwise.
 const Note* LinkedAtOwnNote(const RecordContent& content, const platform::FileIdentity& now) {
   if (content.held) return nullptr;
   for (const Note& note : content.notes) {
-    if (note.input && note.identity.SameFile(now) && note.identity.size == now.size && WholeAt(note)) return &note;
+    if (!note.input || !note.identity.SameFile(now) || note.identity.size != now.size) continue;
+    // Or, on another file system, a copy of its very bytes.
+    if (WholeAt(note) || (CopiedWhole(note) && SameBytes(content.claimed, note.path))) return &note;
   }
   return nullptr;
+}
+
+// The claimed file's move to another file system made its copy, whole
+// under the note's name, and was cut off before the claimed file went:
+// the copy holds the claimed file's bytes (whoever made it, nothing is
+// lost), and the claimed file goes once the copy is on disk.
+bool MovedByCopy(const CString& claimed, const CString& target) {
+  const DWORD error = GetLastError();
+  if (!IsNameTakenError(error) || !SameBytes(claimed, target)) {
+    SetLastError(error);
+    return false;
+  }
+  return PutOnDisk({target}) && DeleteInputFile(claimed);
 }
 
 // Ends a file whose set is published but for its own move: what the set
@@ -469,9 +533,10 @@ bool FinishMove(const RecordContent& content, const Note& own, TakenBackClaim& t
   taken.finished = true;
   taken.movedTo = own.path;
   for (const Note& note : content.notes) {
-    if (&note != &own && WholeAt(note)) taken.published.push_back(note.path);
+    if (&note != &own && (WholeAt(note) || CopiedWhole(note))) taken.published.push_back(note.path);
   }
-  if (PutOnDisk(taken.published) && MoveFileW(content.claimed, own.path) &&
+  if (PutOnDisk(taken.published) &&
+      (MoveFileW(content.claimed, own.path) || MovedByCopy(content.claimed, own.path)) &&
       PutOnDisk({}, {FolderOf(own.path), FolderOf(content.claimed)}))
     return true;
   taken.error = GetLastError();
@@ -507,7 +572,7 @@ bool FinishedElsewhere(const RecordContent& content, TakenBackClaim& taken) {
   int inputs = 0;
   std::vector<CString> all;
   for (const Note& note : content.notes) {
-    if (!WholeAt(note)) return false;
+    if (!WholeAt(note) && !CopiedWhole(note)) return false;
     if (own == nullptr && note.identity.SameFile(content.identity)) own = &note;
     if (note.input && ++inputs == 1 && note.identity.device != content.identity.device) copied = &note;
     all.push_back(note.path);
@@ -525,6 +590,23 @@ bool FinishedElsewhere(const RecordContent& content, TakenBackClaim& taken) {
   }
   if (taken.published.empty()) taken.published.push_back(own->path);
   if (!PutOnDisk(all)) taken.error = GetLastError();
+  return true;
+}
+
+// A claimed file gone whose record's outputs all lie whole (or that the
+// record says were published, and none cut short): a take-back finished it
+// and a power loss took the journal record it wrote before the record went.
+// It is journaled as finished again. False when the record says otherwise.
+bool FinishedBefore(const RecordContent& content, TakenBackClaim& taken) {
+  if (content.firstLayout || content.notes.empty() || content.held || AnyCut(content)) return false;
+  const std::vector<CString> whole = PublishedWhole(content);
+  if (!content.published && whole.size() != content.notes.size()) return false;
+  taken.claimed = content.claimed;
+  taken.original = content.claimed.Left(content.claimed.GetLength() - CString(kClaimedExtension).GetLength() - 1);
+  taken.restored = taken.original;
+  taken.finished = true;
+  taken.published = whole;
+  if (!PutOnDisk(whole)) taken.error = GetLastError();
   return true;
 }
 
@@ -563,8 +645,12 @@ bool GiveBack(const CString& record, RecordContent& content, const FileSystemsNo
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_CANT_RESOLVE_FILENAME ||
         error == ERROR_ACCESS_DENIED) {
-      const bool moved = error != ERROR_ACCESS_DENIED && FinishedElsewhere(content, taken);
-      if (!moved || taken.error == 0) DeleteFileW(record);
+      const bool moved = error != ERROR_ACCESS_DENIED && (FinishedElsewhere(content, taken) ||
+                                                          FinishedBefore(content, taken));
+      if (moved && taken.error == 0)
+        taken.record = record;
+      else if (!moved)
+        DeleteFileW(record);
       return moved;
     }
     return false;
@@ -591,11 +677,11 @@ bool GiveBack(const CString& record, RecordContent& content, const FileSystemsNo
     taken.finished = true;
     taken.movedTo = own->path;
     for (const Note& note : content.notes) {
-      if (&note != own && WholeAt(note)) taken.published.push_back(note.path);
+      if (&note != own && (WholeAt(note) || CopiedWhole(note))) taken.published.push_back(note.path);
     }
     if (taken.published.empty()) taken.published.push_back(own->path);
     if (PutOnDisk({own->path}) && DeleteFileW(claimed) && PutOnDisk({}, {folder}))
-      DeleteFileW(record);
+      taken.record = record;
     else
       taken.error = GetLastError();
     return true;
@@ -609,18 +695,18 @@ bool GiveBack(const CString& record, RecordContent& content, const FileSystemsNo
     // been taken away since.
     std::vector<CString> published;
     for (const Note& note : content.notes) published.push_back(note.path);
-    if (Finish(content, published, taken)) DeleteFileW(record);
+    if (Finish(content, published, taken)) taken.record = record;
     return true;
   }
   if (!content.notes.empty() && !cut) {
     const std::vector<CString> whole = PublishedWhole(content);
-    if (whole.size() == content.notes.size()) {
-      if (Finish(content, whole, taken)) DeleteFileW(record);
+    if (whole.size() == content.notes.size() && OwnCopyHoldsItsBytes(content, now)) {
+      if (Finish(content, whole, taken)) taken.record = record;
       return true;
     }
   }
   if (const Note* own = content.notes.empty() ? nullptr : OwnMoveLeft(content, now)) {
-    if (FinishMove(content, *own, taken)) DeleteFileW(record);
+    if (FinishMove(content, *own, taken)) taken.record = record;
     return true;
   }
   // Published in part (a kill between the outputs of one file), or cut

@@ -195,6 +195,10 @@ struct TakenBackClaim {
   // stays).
   CString movedTo;
   bool held = false;               // the file kept its own name (MOVE): nothing to give back
+  // Finished: its claim record, which stays until the take-back's journal
+  // record is on disk (the caller deletes it then), so that a power loss
+  // before that record finds the file finished again and journals it.
+  CString record;
 };
 
 // Takes back the claims of folder (the claimed files in it, whatever their

@@ -32,7 +32,9 @@ bool Take(const std::wstring& in, std::size_t& at, CString& text) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-bool ReadNote(const CString& path, std::wstring& content) {
+// False when the note cannot be read. cut: its bytes end inside a
+// character.
+bool ReadNote(const CString& path, std::wstring& content, bool& cut) {
   platform::FileHandle file(
       CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
@@ -41,6 +43,24 @@ bool ReadNote(const CString& path, std::wstring& content) {
   DWORD read = 0;
   while (ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) bytes.append(buffer, read);
   content.assign(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+  cut = bytes.size() % sizeof(wchar_t) != 0;
+  return true;
+}
+
+// The deletions a note of inputFolder names; false when the note is cut
+// short (a power loss took what no sync had put on disk: no deletion
+// followed it). Another folder's note: true with noted set apart.
+bool ParseNote(const std::wstring& content, bool cut, const CString& inputFolder, bool& ours,
+               std::vector<NotedDeletion>& deletions) {
+  std::size_t at = 0;
+  CString noted;
+  if (cut || !Take(content, at, noted)) return false;
+  ours = noted == inputFolder;
+  while (at < content.size()) {
+    NotedDeletion deletion;
+    if (!Take(content, at, deletion.path) || !Take(content, at, deletion.message)) return false;
+    deletions.push_back(std::move(deletion));
+  }
   return true;
 }
 
@@ -125,14 +145,18 @@ void TakeBackDeletionNotes(const CString& inputFolder, const std::function<bool(
     HeldClaim claim(platform::ClaimFile(path));
     if (!claim) continue;  // a live process's, or gone meanwhile
     std::wstring content;
-    if (!ReadNote(path, content)) continue;
-    std::size_t at = 0;
-    CString noted;
-    if (!Take(content, at, noted) || noted != inputFolder) continue;
-    NotedDeletion deletion;
-    while (Take(content, at, deletion.path) && Take(content, at, deletion.message)) {
-      if (PathFileExistsW(deletion.path)) continue;  // not deleted: the next cycle deletes it
-      if (!journal(deletion)) return;
+    bool cut = false;
+    if (!ReadNote(path, content, cut)) continue;
+    bool ours = false;
+    std::vector<NotedDeletion> deletions;
+    // A note cut short was never on disk whole, and no deletion was made
+    // after it: it only goes.
+    if (ParseNote(content, cut, inputFolder, ours, deletions)) {
+      if (!ours) continue;  // another rule's, for its own take-back
+      for (const NotedDeletion& deletion : deletions) {
+        if (PathFileExistsW(deletion.path)) continue;  // not deleted: the next cycle deletes it
+        if (!journal(deletion)) return;
+      }
     }
     done.push_back(path);
     held.push_back(std::move(claim));

@@ -332,7 +332,11 @@ void FilePipeline::TakeBackAbandonedClaimsOnce() {
   // took stays claimed), so that its file is tried again in the next cycle
   // rather than passed over as a stranger's ".stp" until a restart.
   const bool first = writtenOnce_.insert(TakeBackKey()).second;
+  // The records of files finished go once their journal records are on
+  // disk.
+  std::vector<CString> finishedRecords;
   for (const TakenBackClaim& taken : TakeBackAbandonedClaims(rule_.pathIn, !first)) {
+    if (!taken.record.IsEmpty()) finishedRecords.push_back(taken.record);
     // A file the full error folder holds up is given back in every cycle
     // while it lasts: journaled the first time.
     if (!taken.finished && !taken.held && taken.error == 0 && !taken.renamed &&
@@ -351,6 +355,8 @@ void FilePipeline::TakeBackAbandonedClaimsOnce() {
       givenBack_.push_back(BareName(taken.restored));
     if (!Record(taken.error != 0 ? taken.error : ERR_CLAIM_TAKEN_BACK, message, TakenBackText(taken), step)) return;
   }
+  if (!finishedRecords.empty() && OutputsOnDisk({journalFolder_}))
+    for (const CString& record : finishedRecords) DeleteFileW(record);
   // Deletions a power loss kept while it lost their records: journaled now.
   TakeBackDeletionNotes(
       rule_.pathIn, [this](const NotedDeletion& deletion) { return Record(0, deletion.message, CString(), CString()); },
@@ -1163,10 +1169,31 @@ void FilePipeline::DeletePendingInputs() {
 }
 
 void FilePipeline::DeleteInputsOf(std::vector<PendingDeletion>& done) {
+  std::set<std::wstring> folders;
   for (const PendingDeletion& pending : done) {
     // A leftover claimed file keeps its record, and the next run's
     // take-back finishes it: never lost, never done twice.
-    for (const CString& claimed : pending.claimed) DeleteFileW(claimed);
+    for (const CString& claimed : pending.claimed) {
+      DeleteFileW(claimed);
+      folders.insert(std::wstring(FolderOf(claimed).GetString()));
+    }
+  }
+  // The deletions on disk before the records that stand for them go: the
+  // records may lie on another file system, and a power loss that kept a
+  // record's deletion but not its input's would leave a claimed file nobody
+  // knows for ours. Where that cannot be known, the records stay for the
+  // take-back.
+  for (const std::wstring& folder : folders) {
+    if (platform::FlushFolder(folder.c_str())) continue;
+    const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    for (const PendingDeletion& pending : done)
+      for (const HeldClaim& claim : pending.claims) claim.KeepRecord();
+    done.clear();
+    // The files are done; only their claimed names may come back after a
+    // power loss, and their records then finish them.
+    const CString step = FormatText(kDeletionsOnDiskText, folder.c_str());
+    Record(error, rulePrefix_ + step, CString(), rulePrefix_ + step);
+    return;
   }
   done.clear();  // the claims and their records go
 }

@@ -522,7 +522,7 @@ class FilePipeline {
   };
   // Deletes the claimed inputs of files whose outputs are on disk; their
   // claims and records go with them.
-  static void DeleteInputsOf(std::vector<PendingDeletion>& done);
+  void DeleteInputsOf(std::vector<PendingDeletion>& done);
   static constexpr std::size_t kDeletionBatch = 64;
   static constexpr std::size_t kClaimGroup = 64;
 

@@ -13,6 +13,10 @@ inline constexpr const wchar_t* kCreatingFileText = L"Создание файл�
 // found.
 inline constexpr const wchar_t* kConflictCounterText =
     L".\r\nСчетчик попыток переименования конфликтного файла достиг 100";
+// The step of a failed sync of the deletions of processed inputs (and
+// their records); "%s" is the input folder. The files are done: only their
+// records may have to finish them after a power loss.
+inline constexpr const wchar_t* kDeletionsOnDiskText = L"Запись на диск удаления обработанных файлов из каталога '%s'";
 // The description of an input that is not the kind of signed message the
 // operation takes.
 inline constexpr const wchar_t* kWrongSignatureTypeText = L"Неправильный тип подписи";

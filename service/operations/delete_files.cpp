@@ -73,8 +73,16 @@ DWORD DeleteFiles(const OperationCall& call) {
       note.Keep();
       return fatal;
     }
-    // Not known to be on disk: the note stays for the next start.
-    if (!OutputsOnDisk({call.journalFolder, rule.pathIn, rule.pathError})) note.Keep();
+    // Not known to be on disk: the note stays for the next start, which
+    // journals again each deletion it finds made.
+    if (!OutputsOnDisk({call.journalFolder, rule.pathIn, rule.pathError})) {
+      const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+      note.Keep();
+      const CString step = pipeline.RulePrefix() + FormatText(kDeletionsOnDiskText, rule.pathIn);
+      if (DWORD fatal = WriteJournal(call.journalFolder, call.worker.journalFiles, call.profileName,
+                                     {.code = error, .message = step, .step = step}))
+        return fatal;
+    }
   }
   return 0;
 }

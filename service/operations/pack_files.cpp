@@ -275,10 +275,14 @@ DWORD ArchiveInProgress::Publish(CString& path, bool renameConflicts,
       if (!file.claim.NotePublishing(files)) return false;
     }
     begun = true;
-    // The archive's data and the notes that say it is ours on disk before
-    // it has the name: a power loss that keeps the name but not the data
-    // then leaves an archive the take-back knows for ours.
-    return OutputsOnDisk({FolderOf(staged_.Path())});
+    // The archive's data, the notes that say it is ours and the claims'
+    // renames on disk before it has the name: a power loss that keeps the
+    // name but not the data then leaves an archive the take-back knows for
+    // ours, and one that kept the name never finds the inputs unclaimed
+    // beside it.
+    std::vector<CString> folders{FolderOf(staged_.Path())};
+    for (const PipelineFile& file : packed_) folders.push_back(FolderOf(file.claimed));
+    return OutputsOnDisk(folders);
   };
   return PublishWithConflictNames(staged_, path, renameConflicts, nextName, note);
 }
@@ -295,10 +299,15 @@ void ArchiveInProgress::Abandon() {
 
 DWORD ArchiveInProgress::Complete(const CString& published) {
   completed_ = true;
-  for (const PipelineFile& file : packed_) file.claim.NotePublished();
   platform::KillPoint("outputs-published");
-  // The archive's name on disk before its record says it is there.
-  if (OutputsOnDisk({FolderOf(published)})) return 0;
+  // The archive's name on disk before the claim records or the journal say
+  // it is there: a sync that fails on its file system may still put the
+  // records' on disk, and a record that says published is finished by a
+  // take-back whatever became of the archive.
+  if (OutputsOnDisk({FolderOf(published)})) {
+    for (const PipelineFile& file : packed_) file.claim.NotePublished();
+    return 0;
+  }
   const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
   DeleteFileW(published);
   for (const PipelineFile& file : packed_) {

@@ -176,12 +176,16 @@ TEST_F(PowerCutTest, AnUnsyncedDeletionBringsTheVeryFileBack) {
   EXPECT_EQ(ReadFileBytes(file), "still here");
 }
 
-TEST_F(PowerCutTest, AMoveToAnotherFileSystemIsUndoneUnlessBothSidesAreSynced) {
+// A move to another file system is a copy and a deletion: the copy is on
+// disk, data and name, before the source goes, so that a power loss after
+// the move finds the file at least at its new place; the source's deletion
+// lasts once its folder is synced.
+TEST_F(PowerCutTest, AMoveToAnotherFileSystemPutsTheCopyOnDiskBeforeTheSourceGoes) {
   testsupport::ShmFolder shm;
   if (!shm.OnAnotherFileSystemThan(Data())) GTEST_SKIP() << "no second file system (/dev/shm) here";
   const fs::path target = shm.path() / "moved.txt";
   for (const bool synced : {false, true}) {
-    SCOPED_TRACE(synced ? "synced" : "not synced");
+    SCOPED_TRACE(synced ? "source folder synced" : "source folder not synced");
     fs::remove(Log());
     fs::remove(target);
     const fs::path source = root_.WriteFile("data/moving.txt", "across");
@@ -190,15 +194,13 @@ TEST_F(PowerCutTest, AMoveToAnotherFileSystemIsUndoneUnlessBothSidesAreSynced) {
       ScopedVariable keep("QELM_TEST_POWER_KEEP", shm.path().string());
       ASSERT_TRUE(MoveFileExW(W(source).c_str(), W(target).c_str(), MOVEFILE_COPY_ALLOWED));
       if (synced) {
-        ASSERT_TRUE(platform::FlushFileData(W(target).c_str()));
-        ASSERT_TRUE(platform::FlushFolder(W(shm.path()).c_str()));
         ASSERT_TRUE(platform::FlushFolder(W(Data()).c_str()));
       }
     }
     Forget({shm.path().string()});
     EXPECT_EQ(fs::exists(source), !synced);
-    EXPECT_EQ(fs::exists(target), synced);
-    EXPECT_EQ(ReadFileBytes(synced ? target : source), "across");
+    ASSERT_TRUE(fs::exists(target));
+    EXPECT_EQ(ReadFileBytes(target), "across");
   }
 }
 

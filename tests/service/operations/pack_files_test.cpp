@@ -398,29 +398,45 @@ TEST_F(PackFilesTest, AKillAroundPublishingPacksEveryFileExactlyOnce) {
 // failure with the claimed name it stays under; the rule's next pipeline in
 // the same run takes them back beside the archive, and nothing is packed
 // twice.
-TEST_F(PackFilesTest, AnArchiveNotKnownToBeOnDiskKeepsItsInputsClaimedUntilTheNextPipeline) {
+// A failed sync makes what it was to put on disk untrusted. The archive's
+// name not known to be on disk (the second sync): the archive is withdrawn,
+// nothing is recorded done, and the next pipeline gives the inputs back to
+// be packed again. Its record not known to be on disk (the third): the
+// archive stays, and the inputs stay claimed until the next pipeline
+// finishes them.
+class PackFilesFailedSyncTest : public PackFilesTest, public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
+
+TEST_P(PackFilesFailedSyncTest, KeepsTheInputsClaimedUntilTheNextPipeline) {
+  const auto [failing, archiveStays] = GetParam();
   const std::vector<std::string> inputs{"a.txt", "b.txt"};
   for (const std::string& name : inputs) Put(name, "content of " + name);
   {
-    const FailedSyncs eio("syncfs:2", (root_.path() / "syncs.log").string());
+    const FailedSyncs eio(failing, (root_.path() / "syncs.log").string());
     ASSERT_EQ(Pack(), 0u);
   }
   EXPECT_EQ(Tree(in_), (std::vector<std::string>{"a.txt.stp", "b.txt.stp"}));
-  EXPECT_EQ(Tree(out_), std::vector<std::string>{"batch.zip"});
-  EXPECT_EQ(Successes(), 1u);
+  EXPECT_EQ(Tree(out_), archiveStays ? std::vector<std::string>{"batch.zip"} : std::vector<std::string>{});
+  EXPECT_EQ(Successes(), archiveStays ? 1u : 0u);
   for (const std::string& name : inputs) {
-    const std::string step = "Правило 1 ('Проба'). Запись на диск результата обработки файла '" + (in_ / name).string() + "'";
+    const std::string step = "Правило 1 ('Проба'). Запись на диск результата обработки файла '" + (in_ / name).string() +
+                             "'. Файл остается во входном каталоге под именем '" + (in_ / (name + ".stp")).string() +
+                             "'";
     EXPECT_TRUE(Contains(Errors(), "Ошибка 0x45D - ") && Contains(Errors(), step)) << Errors();
-    EXPECT_TRUE(Contains(Operations(), step + ". Файл остается во входном каталоге под именем '" +
-                                           (in_ / (name + ".stp")).string() + "'"))
-        << Operations();
   }
 
   { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
-  EXPECT_TRUE(Tree(in_).empty());
-  EXPECT_EQ(Tree(out_), std::vector<std::string>{"batch.zip"});
-  EXPECT_EQ(Entries(out_ / "batch.zip"), inputs);
+  if (archiveStays) {
+    EXPECT_TRUE(Tree(in_).empty());
+    EXPECT_EQ(Tree(out_), std::vector<std::string>{"batch.zip"});
+    EXPECT_EQ(Entries(out_ / "batch.zip"), inputs);
+  } else {
+    EXPECT_EQ(Tree(in_), inputs);
+    EXPECT_TRUE(Tree(out_).empty());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(NameOrRecord, PackFilesFailedSyncTest,
+                         ::testing::Values(std::pair{"syncfs:2", false}, std::pair{"syncfs:3", true}));
 
 }  // namespace
 }  // namespace fileops
