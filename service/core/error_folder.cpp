@@ -53,10 +53,12 @@ class ErrorMove {
 
   // Deletes a partial output left by the failed work; a failure is journaled
   // and does not stop the move.
+  // The deletion is put on disk before the file moves: a power loss must
+  // not bring back an output whose input went to the error folder.
   DWORD DeletePartialOutput(const CString& partialOutput) {
     if (partialOutput.IsEmpty() || !PathFileExistsW(partialOutput)) return 0;
-    if (DeleteFileW(partialOutput)) return 0;
-    DWORD error = GetLastError();
+    if (DeleteFileW(partialOutput) && platform::FlushFolder(FolderOf(partialOutput))) return 0;
+    DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     CString extra;
     extra.Format(L"Удаление файла %s (размер: %s)", partialOutput.GetString(),
                  FileSizeText(partialOutput).GetString());
