@@ -514,7 +514,7 @@ DWORD LinkClaimedFile(int claimFd, const WorkPath& to) {
 // name opens as the claimed file. Where no descriptor can be linked, and
 // for a name that is no held name, it moves as MoveFileW moves it (a held
 // name renamed, then checked, and what is not the claimed file moved back).
-DWORD PublishClaimed(const WorkPath& from, const WorkPath& to) {
+DWORD PublishClaimed(const WorkPath& from, const WorkPath& to, bool& copied) {
   if (!from.heldName) return MoveFiles(from, to, MOVEFILE_COPY_ALLOWED);
   // Held bytes (HoldClaimedBytes) go out only as they were checked: a
   // writer who opened the file meanwhile waits for the lease, and its file
@@ -577,8 +577,12 @@ DWORD PublishClaimed(const WorkPath& from, const WorkPath& to) {
     DeleteCheck guard;
     code = RemoveMovedSource(guard, from);
   }
-  if (code != ERROR_SUCCESS) RemoveOwnFile(to, copy);
-  else ReleaseClaimedBytes(from.heldFile, from.heldFd);
+  if (code != ERROR_SUCCESS) {
+    RemoveOwnFile(to, copy);
+  } else {
+    ReleaseClaimedBytes(from.heldFile, from.heldFd);
+    copied = true;
+  }
   return code;
 }
 
@@ -818,8 +822,14 @@ BOOL platform::PublishClaimedFile(LPCWSTR claimedName, LPCWSTR target) {
   if (DWORD code = WidePathToWork(claimedName, from)) return Fail(code, FALSE);
   if (DWORD code = WidePathToWork(target, to)) return Fail(code, FALSE);
   if (from.empty() || to.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
-  if (DWORD code = PublishClaimed(from, to)) return Fail(code, FALSE);
-  FollowHeldName(from.given, to.given);
+  bool copied = false;
+  if (DWORD code = PublishClaimed(from, to, copied)) return Fail(code, FALSE);
+  // A copy is not the claimed file: the held name ends with the file it
+  // named, and the copy's name is an ordinary one.
+  if (copied)
+    DropHeldName(from.given);
+  else
+    FollowHeldName(from.given, to.given);
   return TRUE;
 }
 

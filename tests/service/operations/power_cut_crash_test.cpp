@@ -649,12 +649,7 @@ TEST_F(PowerCutCrashTest, DecryptAndVerify) {
     Put("k.txt", plain);
     Put("k.txt.p7d", detached);
   };
-  // Across file systems a failed sync of the data file's copy, once the
-  // signature's is done, leaves the signature in the output folder (it
-  // cannot go back to its claimed name) and the data file in the error
-  // folder: still to mend, so the failed syncs are played with the pair's
-  // folders on one file system.
-  Walk({.what = "DCHK with reports", .setup = pair, .run = dchk, .oneForAll = true, .failedSyncs = false});
+  Walk({.what = "DCHK with reports", .setup = pair, .run = dchk, .oneForAll = true});
   Walk({.what = "DCHK with reports, one file system",
         .setup = pair,
         .run = dchk,
