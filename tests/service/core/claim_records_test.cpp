@@ -100,6 +100,9 @@ TEST_F(ClaimRecordsTest, AGroupRecordedButNotClaimedLeavesEveryInputInPlace) {
   EXPECT_EQ(Listing(in_), (std::vector<std::string>{"f100.txt.stp", "f101.txt.stp", "f102.txt.stp"}));
   EXPECT_EQ(Listing(out_), std::vector<std::string>{});
   EXPECT_EQ(ClaimRecords().size(), names.size());
+  // No file is recorded done: the names its record would stand for were
+  // never known to be on disk.
+  EXPECT_EQ(Operations().find("| Успех |"), std::string::npos) << Operations();
   { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
   EXPECT_EQ(Listing(in_), names);
   EXPECT_EQ(Listing(out_), std::vector<std::string>{});
