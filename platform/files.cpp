@@ -359,9 +359,6 @@ bool Holds(const WorkPath& where, const FileKey& file) {
          st.st_ino == file.ino;
 }
 
-// Removes the source of a move that copied or linked it, unless it names
-// another file by now (a held name given to another file since it was
-// checked: that file is not ours to remove).
 // A copy made for a move to another file system, put on disk (its data,
 // then the name in its folder) before the source may go: a power loss after
 // the source's deletion must find the copy whole. 0 or the sync's code.
@@ -429,6 +426,9 @@ DWORD CopyForMove(const WorkPath& source, const WorkPath& target, struct stat* m
   return code;
 }
 
+// Removes the source of a move that copied or linked it, unless it names
+// another file by now (a held name given to another file since it was
+// checked: that file is not ours to remove).
 DWORD RemoveMovedSource(DeleteCheck& guard, const WorkPath& from) {
   if (from.heldName && !Holds(from, from.heldFile)) return ERROR_SUCCESS;
   if (DWORD code = guard.Check(from)) return code;

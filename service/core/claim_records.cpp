@@ -628,64 +628,46 @@ std::vector<CString> Withdraw(const RecordContent& content, DWORD& unsynced) {
   return withdrawn;
 }
 
-// Finishes a claimed file found by its record when everything the record
-// names was published whole; otherwise withdraws what was published of it
-// and gives it its own name back, or a conflict-free one when that is
-// taken. Nothing when the record only goes (the claim ended); the record is
-// deleted unless the deletion or the rename failed, and only once what
-// replaces it is on disk.
-bool GiveBack(const CString& record, RecordContent& content, const FileSystemsNow& systems, TakenBackClaim& taken) {
-  const CString& claimed = content.claimed;
-  HANDLE claim = platform::ClaimFile(claimed);
-  if (claim == INVALID_HANDLE_VALUE) {
-    // The record goes only when no claimed file of ours is there any more:
-    // gone, or something else (a link, a folder, a device) in its place.
-    // Held (somebody works on the file under that name) or a passing failure
-    // (no descriptors left, an I/O error): a later run sees it again.
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_CANT_RESOLVE_FILENAME ||
-        error == ERROR_ACCESS_DENIED) {
-      const bool moved = error != ERROR_ACCESS_DENIED && (FinishedElsewhere(content, taken) ||
-                                                          FinishedBefore(content, taken));
-      if (moved && taken.error == 0)
-        taken.record = record;
-      else if (!moved)
-        DeleteFileW(record);
-      return moved;
-    }
+// A record whose claimed file cannot be claimed (error: why). The record
+// goes only when no claimed file of ours is there any more: gone, or
+// something else (a link, a folder, a device) in its place. Held (somebody
+// works on the file under that name) or a passing failure (no descriptors
+// left, an I/O error): a later run sees it again. True when the file was
+// found finished, for the record.
+bool TakeBackGone(const CString& record, RecordContent& content, DWORD error, TakenBackClaim& taken) {
+  if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_CANT_RESOLVE_FILENAME &&
+      error != ERROR_ACCESS_DENIED)
     return false;
+  const bool moved =
+      error != ERROR_ACCESS_DENIED && (FinishedElsewhere(content, taken) || FinishedBefore(content, taken));
+  if (moved && taken.error == 0)
+    taken.record = record;
+  else if (!moved)
+    DeleteFileW(record);
+  return moved;
+}
+
+// The claimed file already has the name its move gives it (a move made by
+// a new name, its claimed name not yet gone): the move is done, and only
+// the claimed name is left to go. Given back, the one file would stay in
+// the input folder too.
+void FinishLinked(const CString& record, const RecordContent& content, const Note& own, TakenBackClaim& taken) {
+  taken.finished = true;
+  taken.movedTo = own.path;
+  for (const Note& note : content.notes) {
+    if (&note != &own && (WholeAt(note) || CopiedWhole(note))) taken.published.push_back(note.path);
   }
-  const HeldClaim held(claim);
-  platform::FileIdentity now;
-  FileSystemsNow claimedNow = systems;
-  if (!platform::GetClaimedFileSystemId(claim, &claimedNow.claimed)) claimedNow.claimed = 0;
-  if (!platform::GetClaimedFileIdentity(claim, &now) || !SameClaimedFile(content, now, claimedNow)) {
-    DeleteFileW(record);  // another file took the claimed name: not ours
-    return false;
-  }
-  Renumber(content, now.device);
-  const CString folder = FolderOf(claimed);
-  taken.claimed = claimed;
-  taken.held = content.held;
-  taken.original = content.held ? claimed : claimed.Left(claimed.GetLength() - CString(kClaimedExtension).GetLength() - 1);
-  taken.restored = taken.original;
-  // The claimed file already has the name its move gives it (a move made by
-  // a new name, its claimed name not yet gone): the move is done, and only
-  // the claimed name is left to go. Given back, the one file would stay in
-  // the input folder too.
-  if (const Note* own = LinkedAtOwnNote(content, now)) {
-    taken.finished = true;
-    taken.movedTo = own->path;
-    for (const Note& note : content.notes) {
-      if (&note != own && (WholeAt(note) || CopiedWhole(note))) taken.published.push_back(note.path);
-    }
-    if (taken.published.empty()) taken.published.push_back(own->path);
-    if (PutOnDisk({own->path}) && DeleteFileW(claimed) && PutOnDisk({}, {folder}))
-      taken.record = record;
-    else
-      taken.error = GetLastError();
-    return true;
-  }
+  if (taken.published.empty()) taken.published.push_back(own.path);
+  if (PutOnDisk({own.path}) && DeleteFileW(content.claimed) && PutOnDisk({}, {FolderOf(content.claimed)}))
+    taken.record = record;
+  else
+    taken.error = GetLastError();
+}
+
+// Finishes a claimed file (now) whose set was published, or is published
+// but for its own move. False when it was not: it is given back.
+bool FinishPublished(const CString& record, const RecordContent& content, const platform::FileIdentity& now,
+                     TakenBackClaim& taken) {
   // A file of ours cut short under a noted name (a power loss kept its name
   // but not its data) says the set never reached the disk whole, whatever
   // the record says: it is done again.
@@ -709,6 +691,69 @@ bool GiveBack(const CString& record, RecordContent& content, const FileSystemsNo
     if (FinishMove(content, *own, taken)) taken.record = record;
     return true;
   }
+  return false;
+}
+
+// Gives the claimed file its own name back, or a conflict-free one beside
+// it when that is taken. The tag goes only once the file has its name back:
+// a file that keeps its claimed name keeps what tells it for ours at the
+// next run. The record goes once the name given back is on disk: a power
+// loss must not leave a claimed file that no record names (a name not known
+// to be on disk keeps the record, and the failure is the take-back's error).
+void GiveBackName(const CString& record, const RecordContent& content, TakenBackClaim& taken) {
+  const CString& claimed = content.claimed;
+  const CString folder = FolderOf(claimed);
+  const bool tagged = content.identity.tag != 0;
+  const auto givenBack = [&](const CString& name) {
+    if (tagged) platform::RemoveFileTag(name);
+    if (PutOnDisk({}, {folder}))
+      DeleteFileW(record);
+    else
+      taken.error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+  };
+  if (MoveFileW(claimed, taken.restored)) return givenBack(taken.restored);
+  DWORD error = GetLastError();
+  const CString own = BareName(taken.original);
+  for (int attempt = 0; IsNameTakenError(error) && attempt < kConflictNameAttempts; ++attempt) {
+    const CString other = JoinPath(folder, MakeConflictName(own));
+    if (MoveFileW(claimed, other)) {
+      taken.restored = other;
+      taken.renamed = true;
+      return givenBack(other);
+    }
+    error = GetLastError();
+  }
+  taken.error = error;
+}
+
+// Finishes a claimed file found by its record when everything the record
+// names was published whole; otherwise withdraws what was published of it
+// and gives it its own name back, or a conflict-free one when that is
+// taken. Nothing when the record only goes (the claim ended); the record is
+// deleted unless the deletion or the rename failed, and only once what
+// replaces it is on disk.
+bool GiveBack(const CString& record, RecordContent& content, const FileSystemsNow& systems, TakenBackClaim& taken) {
+  const CString& claimed = content.claimed;
+  HANDLE claim = platform::ClaimFile(claimed);
+  if (claim == INVALID_HANDLE_VALUE) return TakeBackGone(record, content, GetLastError(), taken);
+  const HeldClaim held(claim);
+  platform::FileIdentity now;
+  FileSystemsNow claimedNow = systems;
+  if (!platform::GetClaimedFileSystemId(claim, &claimedNow.claimed)) claimedNow.claimed = 0;
+  if (!platform::GetClaimedFileIdentity(claim, &now) || !SameClaimedFile(content, now, claimedNow)) {
+    DeleteFileW(record);  // another file took the claimed name: not ours
+    return false;
+  }
+  Renumber(content, now.device);
+  taken.claimed = claimed;
+  taken.held = content.held;
+  taken.original = content.held ? claimed : claimed.Left(claimed.GetLength() - CString(kClaimedExtension).GetLength() - 1);
+  taken.restored = taken.original;
+  if (const Note* own = LinkedAtOwnNote(content, now)) {
+    FinishLinked(record, content, *own, taken);
+    return true;
+  }
+  if (FinishPublished(record, content, now, taken)) return true;
   // Published in part (a kill between the outputs of one file), or cut
   // short: what is there of ours goes, and the file is done again as a
   // whole.
@@ -724,37 +769,7 @@ bool GiveBack(const CString& record, RecordContent& content, const FileSystemsNo
     DeleteFileW(record);  // the file has its own name
     return !taken.withdrawn.empty();
   }
-  // The tag goes only once the file has its name back: a file that keeps
-  // its claimed name keeps what tells it for ours at the next run. The
-  // record goes once the name given back is on disk: a power loss must not
-  // leave a claimed file that no record names.
-  const bool tagged = content.identity.tag != 0;
-  const CString own = BareName(taken.original);
-  // A name given back that is not known to be on disk keeps the record,
-  // and the failure is the take-back's error.
-  const auto givenBack = [&] {
-    if (PutOnDisk({}, {folder}))
-      DeleteFileW(record);
-    else
-      taken.error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
-    return true;
-  };
-  if (MoveFileW(claimed, taken.restored)) {
-    if (tagged) platform::RemoveFileTag(taken.restored);
-    return givenBack();
-  }
-  DWORD error = GetLastError();
-  for (int attempt = 0; IsNameTakenError(error) && attempt < kConflictNameAttempts; ++attempt) {
-    const CString other = JoinPath(folder, MakeConflictName(own));
-    if (MoveFileW(claimed, other)) {
-      if (tagged) platform::RemoveFileTag(other);
-      taken.restored = other;
-      taken.renamed = true;
-      return givenBack();
-    }
-    error = GetLastError();
-  }
-  taken.error = error;
+  GiveBackName(record, content, taken);
   return true;
 }
 
