@@ -5,7 +5,9 @@
 // all of them. Line forms (fields split by tabs; an object is "dev:ino"; a
 // path is absolute, with %, tab and newline written as %25, %09, %0A):
 //   N obj parent path kind     a new name (kind f file, d folder, l link, h a
-//                              further name of a file that was there, linkat)
+//                              further name of a file that was there, linkat;
+//                              a file made without a name, O_TMPFILE: f
+//                              with its folder's path)
 //   O obj size                 an existing file opened for writing
 //   W obj size                 its size after a write or a cut
 //   R obj fromParent toParent from to kept replaced
@@ -371,6 +373,17 @@ int platform::disk::Open(int dir, const char* path, int flags, mode_t mode) {
     record.Add(Sized('O', before));
     if (st.st_size != before.st_size) record.Add(Sized('W', st));
   }
+  return fd;
+}
+
+int platform::disk::OpenUnnamed(int dir, int flags, mode_t mode) {
+  Record record;
+  if (!record.On()) return openat(dir, ".", flags | O_TMPFILE, mode);
+  record.CutWhenDue();
+  const int fd = openat(dir, ".", flags | O_TMPFILE, mode);
+  struct stat st {};
+  // Its "name" is its folder's: nothing a cut could unmake.
+  if (fd >= 0 && Regular(fd, st)) record.Add(NewName(dir, ".", st));
   return fd;
 }
 

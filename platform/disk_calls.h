@@ -37,6 +37,10 @@ namespace platform::disk {
 
 #if defined(QELM_TEST_HOOKS)
 int Open(int dir, const char* path, int flags, mode_t mode = 0);
+// A new file without a name in the folder dir (O_TMPFILE; flags add to it),
+// recorded as made there, so that what is written to it counts as a new
+// file's bytes once a link names it.
+int OpenUnnamed(int dir, int flags, mode_t mode);
 ssize_t Write(int fd, const void* data, size_t size);
 int Truncate(int fd, off_t length);
 int Rename(int fromDir, const char* from, int toDir, const char* to, unsigned flags = 0);
@@ -50,6 +54,7 @@ int SyncData(int fd);
 int SyncFileSystem(int fd);
 #else
 inline int Open(int dir, const char* path, int flags, mode_t mode = 0) { return ::openat(dir, path, flags, mode); }
+inline int OpenUnnamed(int dir, int flags, mode_t mode) { return ::openat(dir, ".", flags | O_TMPFILE, mode); }
 inline ssize_t Write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 inline int Truncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 inline int Rename(int fromDir, const char* from, int toDir, const char* to, unsigned flags = 0) {

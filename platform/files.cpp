@@ -393,7 +393,7 @@ DWORD CopyForMove(const WorkPath& source, const WorkPath& target, struct stat* m
   const std::string base = slash == std::string::npos ? target.name : target.name.substr(slash + 1);
   const Descriptor folder(openat(target.at, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return ErrnoToCode(errno, target);
-  const Descriptor copy(openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const Descriptor copy(disk::OpenUnnamed(folder.get(), O_WRONLY | O_CLOEXEC, 0600));
   if (copy.get() < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return WinErrorFromErrno(errno);
     DWORD code = CopyFileNative(source, target, true, made);
