@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "tests/support/der.h"
 #include "tests/support/failed_step.h"
 #include "tests/support/http_server.h"
+#include "tests/support/paused_step.h"
 
 namespace cryptoops {
 
@@ -38,6 +40,20 @@ class VerificationTest : public CryptoOperationTest {
     return VerifyDetachedSignatures(
         Call(Names(names), copy),
         {.dsigExt = L"p7d", .writeReport = profile_.verifyDetFile != 0, .verifyFileExt = L"vrf"});
+  }
+
+  // Runs check with its work paused at step (a pause folder named folder),
+  // does atPause while it waits there, and sets result to what check
+  // returned.
+  void RunPausedAt(const std::string& folder, const char* step, const std::function<DWORD()>& check,
+                   const std::function<void()>& atPause, DWORD& result) {
+    testsupport::PausedStep pause(root_.Dir(folder), step);
+    ASSERT_TRUE(pause.Ready());
+    pause.Start([&] { result = check(); });
+    ASSERT_TRUE(pause.Reached());
+    atPause();
+    pause.Release();
+    pause.Join();
   }
 
   // openssl cms -sign with a key and certificate (the certificate goes into

@@ -392,17 +392,16 @@ TEST_F(VerifyAttachedTest, AFileThatCannotFollowItsReportTakesTheReportBackOut) 
 // put there stays where the user put it.
 TEST_F(VerifyAttachedTest, AFileSwappedAfterTheCheckIsNeverPublished) {
   Signed("a.p7s", "Договор");
-  PausedStep pause(root_.Dir("pause"), "signed-file-move");
-  ASSERT_TRUE(pause.Ready());
-  DWORD result = ERROR_GEN_FAILURE;
-  pause.Start([&] { result = Check({"a.p7s"}, false); });
-  ASSERT_TRUE(pause.Reached());
   const fs::path claimed = in_ / "a.p7s.stp";
-  ASSERT_TRUE(fs::exists(claimed));
-  fs::rename(claimed, in_ / "checked");
-  WriteBytes(claimed, "unchecked");
-  pause.Release();
-  pause.Join();
+  DWORD result = ERROR_GEN_FAILURE;
+  ASSERT_NO_FATAL_FAILURE(RunPausedAt(
+      "pause", "signed-file-move", [&] { return Check({"a.p7s"}, false); },
+      [&] {
+        ASSERT_TRUE(fs::exists(claimed));
+        fs::rename(claimed, in_ / "checked");
+        WriteBytes(claimed, "unchecked");
+      },
+      result));
 
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(Listing(out_), std::vector<std::string>{});
@@ -420,16 +419,15 @@ TEST_F(VerifyAttachedTest, AFileSwappedAfterTheCheckIsNeverPublished) {
 // record.
 TEST_F(VerifyAttachedTest, AFileOpenedForWritingAfterTheCheckIsNeverPublished) {
   const std::string bytes = Read(Signed("a.p7s", "Договор"));
-  PausedStep pause(root_.Dir("pause"), "signed-file-move");
-  ASSERT_TRUE(pause.Ready());
-  DWORD result = ERROR_GEN_FAILURE;
-  pause.Start([&] { result = Check({"a.p7s"}, false); });
-  ASSERT_TRUE(pause.Reached());
   const fs::path claimed = in_ / "a.p7s.stp";
-  EXPECT_EQ(open(claimed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
-  EXPECT_EQ(errno, EWOULDBLOCK);
-  pause.Release();
-  pause.Join();
+  DWORD result = ERROR_GEN_FAILURE;
+  ASSERT_NO_FATAL_FAILURE(RunPausedAt(
+      "pause", "signed-file-move", [&] { return Check({"a.p7s"}, false); },
+      [&] {
+        EXPECT_EQ(open(claimed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+      },
+      result));
 
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(Listing(out_), std::vector<std::string>{});

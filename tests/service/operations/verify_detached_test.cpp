@@ -497,17 +497,16 @@ TEST_F(VerifyDetachedTest, AFileSwappedAfterTheCheckIsNeverPublished) {
     SCOPED_TRACE(swapped);
     UseFreshFolders(++round);
     Pair("a.txt", "данные");
-    PausedStep pause(root_.Dir("pause" + std::to_string(round)), "signature-move");
-    ASSERT_TRUE(pause.Ready());
-    DWORD result = ERROR_GEN_FAILURE;
-    pause.Start([&] { result = CheckDetached({"a.txt"}); });
-    ASSERT_TRUE(pause.Reached());
     const fs::path claimed = in_ / (std::string(swapped) + ".stp");
-    ASSERT_TRUE(fs::exists(claimed)) << Listing(in_).size();
-    fs::rename(claimed, in_ / "checked");
-    WriteBytes(claimed, "unchecked");
-    pause.Release();
-    pause.Join();
+    DWORD result = ERROR_GEN_FAILURE;
+    ASSERT_NO_FATAL_FAILURE(RunPausedAt(
+        "pause" + std::to_string(round), "signature-move", [&] { return CheckDetached({"a.txt"}); },
+        [&] {
+          ASSERT_TRUE(fs::exists(claimed)) << Listing(in_).size();
+          fs::rename(claimed, in_ / "checked");
+          WriteBytes(claimed, "unchecked");
+        },
+        result));
 
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(Listing(out_), std::vector<std::string>{});
@@ -535,16 +534,15 @@ TEST_F(VerifyDetachedTest, AFileOpenedForWritingAfterTheCheckIsNeverPublished) {
     SCOPED_TRACE(written);
     UseFreshFolders(++round);
     Pair("a.txt", "данные");
-    PausedStep pause(root_.Dir("pause" + std::to_string(round)), "signature-move");
-    ASSERT_TRUE(pause.Ready());
-    DWORD result = ERROR_GEN_FAILURE;
-    pause.Start([&] { result = CheckDetached({"a.txt"}); });
-    ASSERT_TRUE(pause.Reached());
     const fs::path claimed = in_ / (std::string(written) + ".stp");
-    EXPECT_EQ(open(claimed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
-    EXPECT_EQ(errno, EWOULDBLOCK);
-    pause.Release();
-    pause.Join();
+    DWORD result = ERROR_GEN_FAILURE;
+    ASSERT_NO_FATAL_FAILURE(RunPausedAt(
+        "pause" + std::to_string(round), "signature-move", [&] { return CheckDetached({"a.txt"}); },
+        [&] {
+          EXPECT_EQ(open(claimed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+          EXPECT_EQ(errno, EWOULDBLOCK);
+        },
+        result));
 
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(Listing(out_), std::vector<std::string>{});
