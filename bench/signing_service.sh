@@ -72,3 +72,37 @@ wait_for_outputs() {
 instance_pid() {
   sed -n 's/^pid \([0-9]*\)$/\1/p' "$(find "$QELM_ROOT" -name '*.status' | head -n 1)"
 }
+
+# use_operation <operation>: Rule 1 does <operation>, ENCR to the first user
+# (its recipient value is the one MOVE reads as "Path Out 2", so MOVE has
+# none and makes no copy).
+use_operation() {
+  local rule="$profile\\rules\\Rule 1"
+  signing_reg add "$rule" /v Operation /t REG_SZ /d "$1" /f
+  if [ "$1" = MOVE ]; then
+    if "$bin/reg" query "$rule" /v C0 > /dev/null 2>&1; then signing_reg delete "$rule" /v C0 /f; fi
+  else
+    signing_reg add "$rule" /v C0 /t REG_SZ /d "$(sed -n 's/^user1=//p' "$work/pki.holders")" /f
+  fi
+}
+
+# timed_run <instance> <output suffix> <files>: starts the instance on the
+# files of $work/in and stops it once <files> outputs ending in the suffix
+# are in $work/out and every input is gone (they go only once their outputs
+# are on disk). Sets run_start and run_end (seconds since the epoch),
+# run_rate (files per second over that time) and run_cpu_ms (the instance's
+# processor ms a file, user and system, read from /proc before it stops; its
+# start-up included).
+timed_run() {
+  local pid cpu
+  run_start=$(now)
+  "$bin/mirelservice" start "$1" > /dev/null
+  wait_for_outputs "$2" "$3"
+  while [ -n "$(ls -A "$work/in")" ]; do sleep 0.05; done
+  run_end=$(now)
+  pid=$(instance_pid)
+  cpu=$(sed 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }')
+  "$bin/mirelservice" stop "$1" > /dev/null
+  run_rate=$(awk -v n="$3" -v a="$run_start" -v b="$run_end" 'BEGIN { printf "%.0f", n / (b - a) }')
+  run_cpu_ms=$(awk -v n="$3" -v c="$cpu" -v t="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", c / t * 1000 / n }')
+}
