@@ -852,6 +852,117 @@ BOOL EnumDependentServicesW(SC_HANDLE service, DWORD, LPENUM_SERVICE_STATUSW, DW
   return TRUE;
 }
 
+namespace {
+
+// The service's name followed by the start arguments the manager handed over.
+std::vector<std::wstring> ServiceArguments(const std::wstring& name) {
+  std::vector<std::wstring> args{name};
+  if (const char* packed = std::getenv(kArgsVariable); packed != nullptr && *packed != 0) {
+    std::string all = packed;
+    size_t start = 0;
+    while (true) {
+      size_t end = all.find(kArgSeparator, start);
+      args.push_back(FromUtf8(all.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return args;
+}
+
+// A service holds a descriptor for each folder it works in, and for each
+// one below them met on the way to an output (an archive's folders): as
+// many as the system lets a process have, not the soft default meant for
+// interactive programs.
+void RaiseOpenFilesLimit() {
+  if (struct rlimit files {}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+// What the dispatcher waits on while the service runs. Stop requests arrive
+// as SIGTERM (or SIGINT from a console); they are taken on this thread only,
+// through a signalfd, and handed to the service's control handler here, as
+// the control manager would. The service's thread tells of its end through
+// an eventfd, and users allowed to control the service call on its channel.
+class DispatcherWaits {
+ public:
+  explicit DispatcherWaits(const std::wstring& name) {
+    sigemptyset(&stopSignals_);
+    sigaddset(&stopSignals_, SIGTERM);
+    sigaddset(&stopSignals_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals_, &previous_);
+    signalFd_ = signalfd(-1, &stopSignals_, SFD_CLOEXEC);
+    doneFd_ = eventfd(0, EFD_CLOEXEC);
+    if (signalFd_ < 0 || doneFd_ < 0) {
+      error_ = SetLastErrorFromErrno();
+      return;
+    }
+    // Listening before the service runs, so that a user allowed to stop it
+    // can as soon as it reports running.
+    channel_.emplace(ControlPath(name));
+  }
+  // The signal mask comes back before the channel goes (members outlive the body).
+  ~DispatcherWaits() {
+    if (signalFd_ >= 0) close(signalFd_);
+    if (doneFd_ >= 0) close(doneFd_);
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  DispatcherWaits(const DispatcherWaits&) = delete;
+  DispatcherWaits& operator=(const DispatcherWaits&) = delete;
+
+  bool Ready() const { return signalFd_ >= 0 && doneFd_ >= 0; }
+  // The system error that kept it from being ready.
+  DWORD Error() const { return error_; }
+
+  // Called on the service's thread as it ends.
+  void NoteServiceEnded() const {
+    std::uint64_t one = 1;
+    (void)!write(doneFd_, &one, sizeof(one));
+  }
+
+  // Hands the stop signals and the channel's controls to the service's
+  // handler until the service's thread has ended (or the wait fails).
+  void ServeUntilServiceEnds(DispatcherState& state) {
+    const platform::ServiceControlChannel::Decide decide = [&state](std::uint32_t uid, DWORD control) {
+      return DecideChannelControl(state.name, uid, control);
+    };
+    while (true) {
+      std::vector<pollfd> fds{{signalFd_, POLLIN, 0}, {doneFd_, POLLIN, 0}};
+      for (int fd : channel_->Descriptors()) fds.push_back({fd, POLLIN, 0});
+      int n = poll(fds.data(), fds.size(), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents & POLLIN) break;
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        (void)!read(signalFd_, &info, sizeof(info));
+        DeliverControl(state, SERVICE_CONTROL_STOP);
+      }
+      std::vector<int> ready;
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) ready.push_back(fds[i].fd);
+      }
+      for (DWORD control : channel_->Serve(ready, decide)) {
+        DeliverControl(state, control);
+      }
+    }
+  }
+
+ private:
+  sigset_t stopSignals_;
+  sigset_t previous_;
+  int signalFd_ = -1;
+  int doneFd_ = -1;
+  DWORD error_ = 0;
+  std::optional<platform::ServiceControlChannel> channel_;
+};
+
+}  // namespace
+
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   const char* name = std::getenv(kNameVariable);
   if (name == nullptr || *name == 0) {
@@ -864,94 +975,27 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   }
   DispatcherState& state = Dispatcher();
   state.name = FromUtf8(name);
-
-  std::vector<std::wstring> args{state.name};
-  if (const char* packed = std::getenv(kArgsVariable); packed != nullptr && *packed != 0) {
-    std::string all = packed;
-    size_t start = 0;
-    while (true) {
-      size_t end = all.find(kArgSeparator, start);
-      args.push_back(FromUtf8(all.substr(start, end == std::string::npos ? std::string::npos : end - start)));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
+  std::vector<std::wstring> args = ServiceArguments(state.name);
   // The manager's variables are not handed on to programs the service starts.
   unsetenv(kNameVariable);
   unsetenv(kArgsVariable);
+  RaiseOpenFilesLimit();
 
-  // A service holds a descriptor for each folder it works in, and for each
-  // one below them met on the way to an output (an archive's folders): as
-  // many as the system lets a process have, not the soft default meant for
-  // interactive programs.
-  if (struct rlimit files {}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
-
-  // Stop requests arrive as SIGTERM (or SIGINT from a console); they are
-  // taken on this thread only, through a signalfd, and handed to the
-  // service's control handler here, as the control manager would.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-  int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-  int doneFd = eventfd(0, EFD_CLOEXEC);
-  if (signalFd < 0 || doneFd < 0) {
-    DWORD code = SetLastErrorFromErrno();
-    if (signalFd >= 0) close(signalFd);
-    if (doneFd >= 0) close(doneFd);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    SetLastError(code);
+  DispatcherWaits waits(state.name);
+  if (!waits.Ready()) {
+    SetLastError(waits.Error());
     return FALSE;
   }
-
-  // Listening before the service runs, so that a user allowed to stop it
-  // can as soon as it reports running.
-  platform::ServiceControlChannel channel(ControlPath(state.name));
-  const platform::ServiceControlChannel::Decide decide = [&state](std::uint32_t uid, DWORD control) {
-    return DecideChannelControl(state.name, uid, control);
-  };
-
   std::vector<wchar_t*> argv;
   for (std::wstring& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   LPSERVICE_MAIN_FUNCTIONW main = table[0].lpServiceProc;
   std::thread serviceThread([&] {
     main(static_cast<DWORD>(args.size()), argv.data());
-    std::uint64_t one = 1;
-    (void)!write(doneFd, &one, sizeof(one));
+    waits.NoteServiceEnded();
   });
-
-  while (true) {
-    std::vector<pollfd> fds{{signalFd, POLLIN, 0}, {doneFd, POLLIN, 0}};
-    for (int fd : channel.Descriptors()) fds.push_back({fd, POLLIN, 0});
-    int n = poll(fds.data(), fds.size(), -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents & POLLIN) break;
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info;
-      (void)!read(signalFd, &info, sizeof(info));
-      DeliverControl(state, SERVICE_CONTROL_STOP);
-    }
-    std::vector<int> ready;
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) ready.push_back(fds[i].fd);
-    }
-    for (DWORD control : channel.Serve(ready, decide)) {
-      DeliverControl(state, control);
-    }
-  }
+  waits.ServeUntilServiceEnds(state);
   serviceThread.join();
-  close(signalFd);
-  close(doneFd);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return TRUE;
 }
 
