@@ -407,6 +407,94 @@ bool CreateDefaultProfile(RegistryValues& registry, QWidget* owner, TrelconState
   return OpenBaseKey(registry, owner);
 }
 
+// Deletes the profiles' keys that the state no longer holds; false (reported)
+// when one cannot be deleted. Exact comparisons: a profile whose key differs
+// only in letter case is deleted here and written again by the save.
+bool DeleteDroppedProfiles(RegistryValues& registry, QWidget* window, const TrelconState& state,
+                           const std::vector<CString>& stored) {
+  for (const CString& name : stored) {
+    if (state.ProfilePosition(name) >= 0) continue;
+    if (const LSTATUS rc = RegDeleteTreeW(registry.Key().Handle(), name)) {
+      ReportKey(window, static_cast<DWORD>(rc), kDeleteKeyFormat, kMachineRootName, kServiceBaseKey);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The main window's place and the base values, into the base key.
+bool WriteBaseValues(RegistryValues& registry, HWND handle, const QRect& normal, BaseSettings& base) {
+  bool saved = true;
+  saved &= registry.WriteDwordValue("Window_top", normal.top(), handle, kSaveFlags) != 0;
+  saved &= registry.WriteDwordValue("Window_bottom", normal.bottom() + 1, handle, kSaveFlags) != 0;
+  saved &= registry.WriteDwordValue("Window_left", normal.left(), handle, kSaveFlags) != 0;
+  saved &= registry.WriteDwordValue("Window_right", normal.right() + 1, handle, kSaveFlags) != 0;
+  for (const RegistryValueLayout<BaseSettings>& value : BaseValueLayout()) {
+    switch (value.type) {
+      case RegistryValueType::Text:
+        saved &= registry.WriteStringValue(value.name, value.text(base).GetString(), handle, kSaveFlags) != 0;
+        break;
+      case RegistryValueType::Number:
+        saved &= registry.WriteDwordValue(value.name, value.number(base), handle, kSaveFlags) != 0;
+        break;
+      case RegistryValueType::TextList:
+        saved &= registry.WriteStringArray(value.textArray(base), value.name, handle) != 0;
+        break;
+      default:
+        break;
+    }
+  }
+  return saved;
+}
+
+// Creates the keys of the profiles the store does not hold yet.
+bool CreateNewProfileKeys(RegistryValues& registry, QWidget* window, const TrelconState& state,
+                          const std::vector<CString>& stored) {
+  bool saved = true;
+  for (const CString& name : state.profileNames) {
+    if (std::find(stored.begin(), stored.end(), name) != stored.end()) continue;
+    const LSTATUS created = registry.Key().Create(HKEY_LOCAL_MACHINE, ProfilePath(name));
+    if (created != ERROR_SUCCESS) {
+      ReportKey(window, static_cast<DWORD>(created), kOpenKeyFormat, kMachineRootName, ProfilePath(name));
+      saved = false;
+    }
+    if (!OpenBaseKey(registry, window)) saved = false;
+  }
+  return saved;
+}
+
+// Deletes a profile's rules key, whose key is open, and creates it empty.
+bool RenewRulesKey(RegistryValues& registry, QWidget* window, const CString& profile) {
+  const LSTATUS deleted = RegDeleteTreeW(registry.Key().Handle(), kRulesKeyName);
+  if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) {
+    ReportKey(window, static_cast<DWORD>(deleted), kDeleteKeyFormat, kMachineRootName, RulesPath(profile));
+    return false;
+  }
+  if (const LSTATUS rc = registry.Key().Create(HKEY_LOCAL_MACHINE, RulesPath(profile))) {
+    ReportKey(window, static_cast<DWORD>(rc), kOpenKeyFormat, kMachineRootName, RulesPath(profile));
+    return false;
+  }
+  return true;
+}
+
+// Every profile's values and its rules written anew. A profile whose keys
+// cannot be opened or renewed ends the writing (reported).
+bool WriteProfiles(RegistryValues& registry, QWidget* window, TrelconState& state) {
+  bool saved = true;
+  for (ProfileRecord& profile : state.profiles) {
+    const CString path = ProfilePath(profile.name);
+    if (const LSTATUS rc = registry.Key().Open(HKEY_LOCAL_MACHINE, path)) {
+      ReportKey(window, static_cast<DWORD>(rc), kOpenKeyFormat, kMachineRootName, path);
+      return false;
+    }
+    saved &= WriteProfileValues(registry, window, profile);
+    if (!RenewRulesKey(registry, window, profile.name)) return false;
+    saved &= WriteRules(registry, window, state.directoryProfiles, profile);
+    if (!OpenBaseKey(registry, window)) saved = false;
+  }
+  return saved;
+}
+
 }  // namespace
 
 
@@ -494,77 +582,13 @@ void SaveConfigurationStore(QWidget* window, TrelconState& state, int logFileSiz
     ReportKey(window, rc, kEnumerateFormat, kMachineRootName, kServiceBaseKey);
     return;
   }
-  // Exact comparisons: a profile whose key differs only in letter case is
-  // deleted here and written again below.
-  const auto held = [&state](const CString& name) { return state.ProfilePosition(name) >= 0; };
-  for (const CString& name : stored) {
-    if (held(name)) continue;
-    if (const LSTATUS rc = RegDeleteTreeW(registry.Key().Handle(), name)) {
-      ReportKey(window, static_cast<DWORD>(rc), kDeleteKeyFormat, kMachineRootName, kServiceBaseKey);
-      return;
-    }
-  }
+  if (!DeleteDroppedProfiles(registry, window, state, stored)) return;
 
-  bool saved = true;
-  const HWND handle = WindowHandle(window);
-  saved &= registry.WriteDwordValue("Window_top", normal.top(), handle, kSaveFlags) != 0;
-  saved &= registry.WriteDwordValue("Window_bottom", normal.bottom() + 1, handle, kSaveFlags) != 0;
-  saved &= registry.WriteDwordValue("Window_left", normal.left(), handle, kSaveFlags) != 0;
-  saved &= registry.WriteDwordValue("Window_right", normal.right() + 1, handle, kSaveFlags) != 0;
   BaseSettings base = state.baseSettings;
   base.logFileSize = logFileSize;
-  for (const RegistryValueLayout<BaseSettings>& value : BaseValueLayout()) {
-    switch (value.type) {
-      case RegistryValueType::Text:
-        saved &= registry.WriteStringValue(value.name, value.text(base).GetString(), handle, kSaveFlags) != 0;
-        break;
-      case RegistryValueType::Number:
-        saved &= registry.WriteDwordValue(value.name, value.number(base), handle, kSaveFlags) != 0;
-        break;
-      case RegistryValueType::TextList:
-        saved &= registry.WriteStringArray(value.textArray(base), value.name, handle) != 0;
-        break;
-      default:
-        break;
-    }
-  }
-
-  for (const CString& name : state.profileNames) {
-    if (std::find(stored.begin(), stored.end(), name) != stored.end()) continue;
-    const LSTATUS created = registry.Key().Create(HKEY_LOCAL_MACHINE, ProfilePath(name));
-    if (created != ERROR_SUCCESS) {
-      ReportKey(window, static_cast<DWORD>(created), kOpenKeyFormat, kMachineRootName, ProfilePath(name));
-      saved = false;
-    }
-    if (!OpenBaseKey(registry, window)) saved = false;
-  }
-
-  for (size_t i = 0; i < state.profiles.size(); ++i) {
-    ProfileRecord& profile = state.profiles[i];
-    const CString path = ProfilePath(profile.name);
-    if (const LSTATUS rc = registry.Key().Open(HKEY_LOCAL_MACHINE, path)) {
-      ReportKey(window, static_cast<DWORD>(rc), kOpenKeyFormat, kMachineRootName, path);
-      saved = false;
-      break;
-    }
-    saved &= WriteProfileValues(registry, window, profile);
-    const LSTATUS deleted = RegDeleteTreeW(registry.Key().Handle(), kRulesKeyName);
-    if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) {
-      ReportKey(window, static_cast<DWORD>(deleted), kDeleteKeyFormat, kMachineRootName,
-                RulesPath(profile.name));
-      saved = false;
-      break;
-    }
-    if (const LSTATUS rc = registry.Key().Create(HKEY_LOCAL_MACHINE, RulesPath(profile.name))) {
-      ReportKey(window, static_cast<DWORD>(rc), kOpenKeyFormat, kMachineRootName,
-                RulesPath(profile.name));
-      saved = false;
-      break;
-    }
-    saved &= WriteRules(registry, window, state.directoryProfiles, profile);
-    if (!OpenBaseKey(registry, window)) saved = false;
-  }
-
+  bool saved = WriteBaseValues(registry, WindowHandle(window), normal, base);
+  saved &= CreateNewProfileKeys(registry, window, state, stored);
+  saved &= WriteProfiles(registry, window, state);
   if (const LSTATUS rc = registry.Key().Close()) {
     ReportKey(window, static_cast<DWORD>(rc), kOpenKeyFormat, kMachineRootName, kServiceBaseKey);
     saved = false;
