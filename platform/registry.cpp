@@ -859,6 +859,65 @@ bool Continues(const EnumPosition* at, const StoreVersion& version, DWORD index)
          (index == at->index || index == at->index + 1);
 }
 
+// One listing a handle steps through: its cursor, and its queries for the
+// entry at the cursor, the entry after it, and the entry at an index counted
+// from the first. Subkeys are ordered by their folded name, values by their
+// row id; the query's column orderColumn holds that key of the entry.
+struct EnumListing {
+  EnumPosition EnumCursors::*cursor;
+  const char* atPosition;
+  const char* afterPosition;
+  const char* atIndex;
+  int orderColumn;
+  bool orderedByName;
+};
+
+const EnumListing kSubkeyListing{
+    &EnumCursors::keys,
+    "SELECT name, written, fold FROM keys WHERE parent=? AND fold>=? ORDER BY fold LIMIT 1",
+    "SELECT name, written, fold FROM keys WHERE parent=? AND fold>? ORDER BY fold LIMIT 1",
+    "SELECT name, written, fold FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?",
+    2,
+    true};
+
+const EnumListing kValueListing{
+    &EnumCursors::values,
+    "SELECT name, type, data, id FROM vals WHERE key=? AND id>=? ORDER BY id LIMIT 1",
+    "SELECT name, type, data, id FROM vals WHERE key=? AND id>? ORDER BY id LIMIT 1",
+    "SELECT name, type, data, id FROM vals WHERE key=? ORDER BY id LIMIT 1 OFFSET ?",
+    3,
+    false};
+
+// Steps found onto the entry at index of ref's listing, from the handle's
+// last position where it Continues, and keeps the entry as the handle's
+// position. False when the listing has no entry there.
+bool StepToEntry(Store& s, const KeyRef& ref, const EnumListing& listing, DWORD index,
+                 std::optional<Statement>& found) {
+  const StoreVersion version = VersionOf(s);
+  std::unique_lock<std::mutex> held = LockCursors(ref);
+  EnumPosition* at = ref.cursors ? &(ref.cursors.get()->*listing.cursor) : nullptr;
+  if (Continues(at, version, index)) {
+    found.emplace(s, index == at->index ? listing.atPosition : listing.afterPosition);
+    found->Bind(1, ref.id);
+    if (listing.orderedByName)
+      found->Bind(2, at->fold);
+    else
+      found->Bind(2, at->id);
+  } else {
+    found.emplace(s, listing.atIndex);
+    found->Bind(1, ref.id).Bind(2, std::int64_t{index});
+  }
+  if (!found->Step()) return false;
+  if (at != nullptr) {
+    *at = EnumPosition{true, version.dataVersion, version.changes, index, 0, {}};
+    if (listing.orderedByName)
+      at->fold = found->Text(listing.orderColumn);
+    else
+      at->id = found->Int(listing.orderColumn);
+  }
+  return true;
+}
+
 // Runs one call's body in a transaction and turns store failures into codes.
 // A call that still meets a busy store after SQLite's own busy timeout (a
 // WAL recovery in another process, say) is run again until the same time has
@@ -1070,26 +1129,12 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, LPWSTR name, LPDWORD nameLength, L
   if (!Allows(ref, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   return InTransaction(*ref.store, false, [&](Store& s) -> LSTATUS {
     if (!KeyExists(s, ref.id)) return ERROR_KEY_DELETED;
-    const StoreVersion version = VersionOf(s);
-    std::unique_lock<std::mutex> held = LockCursors(ref);
-    EnumPosition* at = ref.cursors ? &ref.cursors->keys : nullptr;
-    std::optional<Statement> found;
-    if (Continues(at, version, index)) {
-      found.emplace(s, index == at->index
-                           ? "SELECT name, written, fold FROM keys WHERE parent=? AND fold>=? ORDER BY fold LIMIT 1"
-                           : "SELECT name, written, fold FROM keys WHERE parent=? AND fold>? ORDER BY fold LIMIT 1");
-      found->Bind(1, ref.id).Bind(2, at->fold);
-    } else {
-      found.emplace(s, "SELECT name, written, fold FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
-      found->Bind(1, ref.id).Bind(2, std::int64_t{index});
-    }
-    Statement& q = *found;
-    if (!q.Step()) return ERROR_NO_MORE_ITEMS;
-    if (at) *at = EnumPosition{true, version.dataVersion, version.changes, index, 0, q.Text(2)};
-    if (LSTATUS st = HandOutName(q.Text(0), name, nameLength); st != ERROR_SUCCESS) return st;
+    std::optional<Statement> q;
+    if (!StepToEntry(s, ref, kSubkeyListing, index, q)) return ERROR_NO_MORE_ITEMS;
+    if (LSTATUS st = HandOutName(q->Text(0), name, nameLength); st != ERROR_SUCCESS) return st;
     if (keyClass && classLength && *classLength > 0) keyClass[0] = L'\0';
     if (classLength) *classLength = 0;
-    if (lastWriteTime) *lastWriteTime = ToFileTime(q.Int(1));
+    if (lastWriteTime) *lastWriteTime = ToFileTime(q->Int(1));
     return ERROR_SUCCESS;
   });
 }
@@ -1103,25 +1148,11 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD index, LPWSTR valueName, LPDWORD valueNam
   if (!Allows(ref, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   return InTransaction(*ref.store, false, [&](Store& s) -> LSTATUS {
     if (!KeyExists(s, ref.id)) return ERROR_KEY_DELETED;
-    const StoreVersion version = VersionOf(s);
-    std::unique_lock<std::mutex> held = LockCursors(ref);
-    EnumPosition* at = ref.cursors ? &ref.cursors->values : nullptr;
-    std::optional<Statement> found;
-    if (Continues(at, version, index)) {
-      found.emplace(s, index == at->index
-                           ? "SELECT name, type, data, id FROM vals WHERE key=? AND id>=? ORDER BY id LIMIT 1"
-                           : "SELECT name, type, data, id FROM vals WHERE key=? AND id>? ORDER BY id LIMIT 1");
-      found->Bind(1, ref.id).Bind(2, at->id);
-    } else {
-      found.emplace(s, "SELECT name, type, data, id FROM vals WHERE key=? ORDER BY id LIMIT 1 OFFSET ?");
-      found->Bind(1, ref.id).Bind(2, std::int64_t{index});
-    }
-    Statement& q = *found;
-    if (!q.Step()) return ERROR_NO_MORE_ITEMS;
-    if (at) *at = EnumPosition{true, version.dataVersion, version.changes, index, q.Int(3), {}};
-    if (LSTATUS st = HandOutName(q.Text(0), valueName, valueNameLength); st != ERROR_SUCCESS) return st;
-    if (type) *type = static_cast<DWORD>(q.Int(1));
-    return HandOutData(q.Blob(2), data, dataSize);
+    std::optional<Statement> q;
+    if (!StepToEntry(s, ref, kValueListing, index, q)) return ERROR_NO_MORE_ITEMS;
+    if (LSTATUS st = HandOutName(q->Text(0), valueName, valueNameLength); st != ERROR_SUCCESS) return st;
+    if (type) *type = static_cast<DWORD>(q->Int(1));
+    return HandOutData(q->Blob(2), data, dataSize);
   });
 }
 
