@@ -80,21 +80,26 @@ CString ArchiveExtensionOf(ArchiveSetting archive, const BaseSettings& base) {
   return GzipArchive(archive) ? base.gzipArchiveExt : base.zipArchiveExt;
 }
 
-// Calls the function of an operation, with an OperationCall built once from
-// the rule's dispatch: the rule as loaded, its settings, the worker's state
-// of it and the worker's journal files. The switch has no default, so an
-// operation added to the catalogue without a call here is a compiler warning.
+// The call of an operation, built once from the rule's dispatch: the rule as
+// loaded, its settings, the worker's state of it and the worker's journal files.
+OperationCall OperationCallOf(const RuleDispatch& d, const RuleSettings& settings) {
+  return OperationCall{.files = d.files,
+                       .table = &d.table,
+                       .ruleIndex = d.ruleIndex,
+                       .rule = d.profile.rules[d.ruleIndex],
+                       .state = d.state,
+                       .worker = d.worker,
+                       .journalFolder = d.journalFolder,
+                       .profileName = d.profileName,
+                       .settings = settings};
+}
+
+// Calls the function of an operation with the rule's call and the
+// operation's own arguments. The switch has no default, so an operation
+// added to the catalogue without a call here is a compiler warning.
 DWORD CallOperation(Operation operation, const RuleDispatch& d, const RuleSettings& settings,
                     const RecipientCertificates& c) {
-  const OperationCall call{.files = d.files,
-                           .table = &d.table,
-                           .ruleIndex = d.ruleIndex,
-                           .rule = d.profile.rules[d.ruleIndex],
-                           .state = d.state,
-                           .worker = d.worker,
-                           .journalFolder = d.journalFolder,
-                           .profileName = d.profileName,
-                           .settings = settings};
+  const OperationCall call = OperationCallOf(d, settings);
   const BaseSettings& base = d.base;
   const CString archExt = ArchiveExtensionOf(settings.archive, base);
   switch (operation) {
@@ -125,15 +130,14 @@ DWORD CallOperation(Operation operation, const RuleDispatch& d, const RuleSettin
     case Operation::kDsig:
       return SignFiles(call, {.sigExt = base.dsigExt, .kind = SignatureKind::kAddedToDetached});
     case Operation::kChck:
-      return VerifyAttachedSignatures(call, {.sigExt = base.sigExt,
-                                             .removeSignatures = false,
-                                             .writeReport = WritesReport(d.profile.verifyFile),
-                                             .verifyFileExt = base.verifyFileExt});
-    case Operation::kChkx:
-      return VerifyAttachedSignatures(call, {.sigExt = base.sigExt,
-                                             .removeSignatures = true,
-                                             .writeReport = WritesReport(d.profile.verifyXFile),
-                                             .verifyFileExt = base.verifyFileExt});
+    case Operation::kChkx: {
+      const bool removeSignatures = operation == Operation::kChkx;
+      return VerifyAttachedSignatures(
+          call, {.sigExt = base.sigExt,
+                 .removeSignatures = removeSignatures,
+                 .writeReport = WritesReport(removeSignatures ? d.profile.verifyXFile : d.profile.verifyFile),
+                 .verifyFileExt = base.verifyFileExt});
+    }
     case Operation::kResg:
       return ResignFiles(call, {.sigExt = base.sigExt,
                                 .dsigExt = base.dsigExt,
