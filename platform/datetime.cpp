@@ -162,7 +162,8 @@ bool SystemTimeToTicks(const SYSTEMTIME& st, std::uint64_t& ticks) {
   return true;
 }
 
-std::uint64_t TicksFromWallNs(std::int64_t ns) {
+// Nanoseconds from 1970 as a timespec, its nanoseconds never negative.
+struct timespec TimespecFromNs(std::int64_t ns) {
   struct timespec ts;
   ts.tv_sec = ns / kNsPerSecond;
   ts.tv_nsec = ns % kNsPerSecond;
@@ -170,8 +171,10 @@ std::uint64_t TicksFromWallNs(std::int64_t ns) {
     ts.tv_nsec += kNsPerSecond;
     ts.tv_sec -= 1;
   }
-  return FileTimeTicks(FileTimeFromTimespec(ts));
+  return ts;
 }
+
+std::uint64_t TicksFromWallNs(std::int64_t ns) { return FileTimeTicks(FileTimeFromTimespec(TimespecFromNs(ns))); }
 
 }  // namespace
 
@@ -200,17 +203,7 @@ struct timespec TimespecFromFileTime(const FILETIME& time) {
   return ts;
 }
 
-struct timespec WallClockNow() {
-  const std::int64_t ns = WallNs();
-  struct timespec ts;
-  ts.tv_sec = ns / kNsPerSecond;
-  ts.tv_nsec = ns % kNsPerSecond;
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += kNsPerSecond;
-    ts.tv_sec -= 1;
-  }
-  return ts;
-}
+struct timespec WallClockNow() { return TimespecFromNs(WallNs()); }
 
 bool DrivenClockConfigured() {
 #if defined(QELM_TEST_HOOKS)
