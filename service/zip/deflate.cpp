@@ -441,7 +441,47 @@ inline unsigned LongestMatch(const MatchSearch& s, unsigned strStart, unsigned l
   return std::min(bestLength, lookahead);
 }
 
+// The hash chains as the compressing loop enters strings into them, kept in
+// its locals as the match state is.
+struct HashChains {
+  const std::uint8_t* window;
+  std::uint16_t* head;
+  DeflateChainLink* links;
+  unsigned hash;
+
+  // Enters the string at position into its hash chain and returns the
+  // chain's previous head (kNoPosition: none).
+  unsigned Insert(unsigned position) {
+    hash = ((hash << kHashShift) ^ window[position + kMinMatch - 1]) & kHashMask;
+    const unsigned chainHead = head[hash];
+    // The link of a position that has left the window holds whatever came
+    // after; a walk stops at such a position and never reads it.
+    links[position & kWindowMask] = {static_cast<std::uint16_t>(chainHead), links[chainHead & kWindowMask].previous};
+    head[hash] = static_cast<std::uint16_t>(position);
+    // The next position's chain head is read next; its fetch from memory
+    // starts now. (The byte read lies in the window or its padding.)
+    __builtin_prefetch(head + (((hash << kHashShift) ^ window[position + kMinMatch]) & kHashMask));
+    return chainHead;
+  }
+
+  // Enters the positions after start that a match of length beginning there
+  // covers, while three bytes of input remain from them (remaining: the bytes
+  // from start on).
+  void InsertCoveredBy(unsigned start, unsigned length, unsigned remaining) {
+    for (unsigned k = 1; k + 2 <= length; k++) {
+      if (remaining - k >= kMinMatch) Insert(start + k);
+    }
+  }
+};
+
 }  // namespace
+
+bool DeflateState::EndBlockBefore(unsigned strStart) {
+  strStart_ = strStart;
+  FlushBlock(false);
+  blockStart_ = strStart;
+  return !Failed();
+}
 
 void DeflateState::DeflateLazy() {
   if (Failed()) return;
@@ -456,38 +496,17 @@ void DeflateState::DeflateLazy() {
   unsigned strStart = strStart_;
   unsigned lookahead = lookahead_;
   unsigned matchStart = matchStart_;
-  unsigned insertHash = insertHash_;
+  HashChains chains{window, head, links, insertHash_};
   const auto store = [&] {
     strStart_ = strStart;
     lookahead_ = lookahead;
     matchStart_ = matchStart;
   };
-  // Enters the string at position into its hash chain and returns the
-  // chain's previous head (kNoPosition: none).
-  const auto insertString = [&](unsigned position) {
-    insertHash = ((insertHash << kHashShift) ^ window[position + kMinMatch - 1]) & kHashMask;
-    const unsigned chainHead = head[insertHash];
-    // The link of a position that has left the window holds whatever came
-    // after; a walk stops at such a position and never reads it.
-    links[position & kWindowMask] = {static_cast<std::uint16_t>(chainHead), links[chainHead & kWindowMask].previous};
-    head[insertHash] = static_cast<std::uint16_t>(position);
-    // The next position's chain head is read next; its fetch from memory
-    // starts now. (The byte read lies in the window or its padding.)
-    __builtin_prefetch(head + (((insertHash << kHashShift) ^ window[position + kMinMatch]) & kHashMask));
-    return chainHead;
-  };
-  // Ends the block before the current position; false when that failed.
-  const auto endBlock = [&] {
-    strStart_ = strStart;
-    FlushBlock(false);
-    blockStart_ = strStart;
-    return !Failed();
-  };
 
   unsigned matchLength = kMinMatch - 1;
   bool literalPending = false;
   while (lookahead != 0) {
-    const unsigned hashHead = lookahead >= kMinMatch ? insertString(strStart) : kNoPosition;
+    const unsigned hashHead = lookahead >= kMinMatch ? chains.Insert(strStart) : kNoPosition;
     const unsigned prevLength = matchLength;
     const unsigned prevMatch = matchStart;
     matchLength = kMinMatch - 1;
@@ -507,21 +526,16 @@ void DeflateState::DeflateLazy() {
       const bool flush = TallyMatch(strStart - 1 - prevMatch, prevLength - kMinMatch);
       if (Failed()) return;
       // The match began at the previous position, and the current one is
-      // inserted already; insert the other positions it covers while three
-      // bytes of input remain from them.
-      const unsigned remaining = lookahead;  // bytes from strStart on
+      // inserted already.
+      chains.InsertCoveredBy(strStart, prevLength, lookahead);
       lookahead -= prevLength - 1;
-      for (unsigned k = 1; k + 2 <= prevLength; k++) {
-        strStart++;
-        if (remaining - k >= kMinMatch) insertString(strStart);
-      }
+      strStart += prevLength - 1;
       literalPending = false;
       matchLength = kMinMatch - 1;
-      strStart++;
-      if (flush && !endBlock()) return;
+      if (flush && !EndBlockBefore(strStart)) return;
     } else if (literalPending) {
       strStart_ = strStart;
-      if (TallyLiteral(window[strStart - 1]) && !endBlock()) return;
+      if (TallyLiteral(window[strStart - 1]) && !EndBlockBefore(strStart)) return;
       strStart++;
       lookahead--;
     } else {

@@ -73,6 +73,8 @@ class DeflateState {
   bool SetUpEntry(std::uint16_t& flags);
   void FillWindow();
   void DeflateLazy();
+  // Ends the block before strStart; false when that failed.
+  bool EndBlockBefore(unsigned strStart);
   bool Failed() const { return error_ != nullptr || writeFailed_; }
   void Fail(const char* text);
 
