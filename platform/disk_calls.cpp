@@ -22,6 +22,9 @@
 //                              have been written by calls the record does
 //                              not see, as a stream's)
 //   E S|D|F obj-or-dev errno   a sync that failed
+//   T, t                       a group of syncs issued together begins,
+//                              ends (SyncGroup): no change, and no step a
+//                              cut is played before
 #include "platform/disk_calls.h"
 
 #if defined(QELM_TEST_HOOKS)
@@ -29,6 +32,7 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -40,6 +44,12 @@
 #include <vector>
 
 namespace {
+
+// Groups of syncs open now (SyncGroup), in any thread.
+std::atomic<int>& SyncGroupOpen() {
+  static std::atomic<int> open{0};
+  return open;
+}
 
 const char* Variable(const char* name) {
   const char* value = std::getenv(name);
@@ -129,8 +139,9 @@ struct ReadSoFar {
   dev_t device = 0;
   ino_t inode = 0;
   off_t offset = 0;
-  long lines = 0;
+  long lines = 0;  // the changes and syncs (T lines left out)
   long syncs[3] = {0, 0, 0};
+  long groups = 0;  // T lines
   std::map<std::string, std::string> names;  // obj -> the path of each file made
   static constexpr off_t kStart = 256;
   std::string opening;  // the record's first bytes (kStart at most)
@@ -174,7 +185,8 @@ struct ReadSoFar {
       char kind = first == 'E' && end > start + 2 ? added[start + 2] : first;
       if (first == 'S' || first == 'D' || first == 'F' || first == 'E') ++syncs[Index(kind)];
       Follow(added.substr(start, end - start));
-      ++lines;
+      if (first == 'T') ++groups;
+      if (first != 'T' && first != 't') ++lines;
       start = end + 1;
     }
     offset += static_cast<off_t>(start);
@@ -249,6 +261,11 @@ class Record {
     const std::string text(wanted);
     const std::size_t colon = text.find(':');
     const std::string name = text.substr(0, colon);
+    if (name == "alone") return SyncGroupOpen() == 0;
+    if (name == "together") {
+      if (SyncGroupOpen() == 0) return false;
+      return colon == std::string::npos || (On() && read_->groups == std::strtol(text.c_str() + colon + 1, nullptr, 10));
+    }
     const char wantedKind = name == "file" ? 'S' : name == "folder" ? 'D' : name == "syncfs" ? 'F' : 'A';
     if (wantedKind == 'A' && name != "any") return false;
     if (wantedKind != 'A' && wantedKind != kind) return false;
@@ -485,5 +502,18 @@ int platform::disk::MakeSymlink(const char* target, int dir, const char* path) {
 int platform::disk::SyncFile(int fd) { return Sync(fd, &fsync); }
 int platform::disk::SyncData(int fd) { return Sync(fd, &fdatasync); }
 int platform::disk::SyncFileSystem(int fd) { return Sync(fd, &syncfs); }
+
+platform::disk::SyncGroup::SyncGroup() {
+  Record record;
+  record.Add("T");
+  ++SyncGroupOpen();
+}
+
+platform::disk::SyncGroup::~SyncGroup() {
+  --SyncGroupOpen();
+  Record record;
+  record.Add("t");
+}
+bool platform::disk::SyncsInOrder() { return Variable("QELM_TEST_POWER_LOG") != nullptr; }
 
 #endif

@@ -24,7 +24,9 @@
 //   QELM_TEST_POWER_EIO=<kind>[:<N>]  a sync of the kind fails with EIO
 //       without syncing: every one, or only the N-th of the record. Kinds:
 //       "file" (fsync or fdatasync of a file), "folder" (fsync of a
-//       folder), "syncfs", "any".
+//       folder), "syncfs", "any", "together": every sync of a group
+//       issued together (SyncGroup), or of the N-th group of the record,
+//       or "alone": every sync made outside such a group.
 // Not Windows calls; any thread.
 
 #include <fcntl.h>
@@ -52,6 +54,18 @@ int MakeSymlink(const char* target, int dir, const char* path);
 int SyncFile(int fd);
 int SyncData(int fd);
 int SyncFileSystem(int fd);
+// True while a power log is recorded: syncs meant to be issued side by side
+// are then issued one after another in the order given, so that the record
+// has the same lines in the same order at each run of a case.
+bool SyncsInOrder();
+// The syncs made while one lives are a group issued together (FlushTogether).
+class SyncGroup {
+ public:
+  SyncGroup();
+  ~SyncGroup();
+  SyncGroup(const SyncGroup&) = delete;
+  SyncGroup& operator=(const SyncGroup&) = delete;
+};
 #else
 inline int Open(int dir, const char* path, int flags, mode_t mode = 0) { return ::openat(dir, path, flags, mode); }
 inline int OpenUnnamed(int dir, int flags, mode_t mode) { return ::openat(dir, ".", flags | O_TMPFILE, mode); }
@@ -69,6 +83,8 @@ inline int MakeSymlink(const char* target, int dir, const char* path) { return :
 inline int SyncFile(int fd) { return ::fsync(fd); }
 inline int SyncData(int fd) { return ::fdatasync(fd); }
 inline int SyncFileSystem(int fd) { return ::syncfs(fd); }
+inline bool SyncsInOrder() { return false; }
+class SyncGroup {};
 #endif
 
 }  // namespace platform::disk

@@ -37,8 +37,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "platform/cstring.h"
 #include "platform/handles.h"
 #include "platform/windows_types.h"
 
@@ -470,6 +473,19 @@ void RemoveFileTag(LPCWSTR path);
 BOOL FlushFileData(LPCWSTR path);
 BOOL FlushFolder(LPCWSTR folder);
 BOOL FlushFileSystemOf(LPCWSTR folder);
+// What a step wrote put on disk together: the data of each file (fdatasync,
+// never through a link), with beside (may be null: syncs of the caller's
+// own, such as its open files', returning 0 or a code) run at the same
+// time, then the entries of each folder (fsync). The syncs of each kind are issued side by
+// side, from threads of their own, so that the file system joins them in a
+// commit or two instead of one commit each, and nothing else on the file
+// system is written out for them. A file or folder gone holds nothing to
+// put on disk and is passed over. The folders of thenFolders are synced
+// last, and only once everything else is known to be on disk. FALSE with
+// the code of the first failure when any failed (all but thenFolders are
+// still tried).
+BOOL FlushTogether(const std::vector<CString>& files, const std::vector<CString>& folders,
+                   const std::function<DWORD()>& beside = nullptr, const std::vector<CString>& thenFolders = {});
 
 // A file that this process alone makes, writes and then gives its name (an
 // output under its temporary name). CreatePrivateFile creates it new for

@@ -9,10 +9,15 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/disk_calls.h"
 #include "platform/errors.h"
@@ -141,6 +146,89 @@ BOOL platform::FlushFolder(LPCWSTR folder) {
   const int fd = OpenWork(folder, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return FALSE;
   return Done(fd, disk::SyncFile(fd) == 0);
+}
+
+namespace {
+
+// Descriptors open at a time for syncs side by side: a batch of an
+// archive's thousands of entries must not run the process out of them.
+constexpr std::size_t kSyncsAtOnce = 256;
+// Threads a group of syncs is issued from: enough for the file system to
+// take the group's syncs in one or two commits.
+constexpr std::size_t kSyncThreads = 16;
+
+bool Gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// Runs sync on each descriptor and beside (may be null) once, from up to
+// kSyncThreads threads, the calling one among them (it does all where no
+// thread can be started, and where syncs go in order). The code of the
+// first failure in the order given, beside's last; 0 when all worked.
+DWORD SyncSideBySide(const std::vector<int>& fds, int (*sync)(int), const std::function<DWORD()>& beside) {
+  const std::size_t count = fds.size() + (beside ? 1 : 0);
+  std::vector<DWORD> codes(count, 0);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t at = next++; at < count; at = next++) {
+      if (at == fds.size()) {
+        codes[at] = beside();
+      } else if (sync(fds[at]) != 0) {
+        codes[at] = WinErrorFromErrno(errno);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  if (!platform::disk::SyncsInOrder()) {
+    try {
+      while (threads.size() + 1 < std::min(count, kSyncThreads)) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // The threads started and this one do it all.
+    }
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+  const auto failed = std::find_if(codes.begin(), codes.end(), [](DWORD code) { return code != 0; });
+  return failed == codes.end() ? 0 : *failed;
+}
+
+// Opens each path (flags added), kSyncsAtOnce at a time, and syncs them side
+// by side, beside with the first group: the first failure's code, or 0.
+DWORD SyncPaths(const std::vector<CString>& paths, int flags, int (*sync)(int), std::function<DWORD()> beside) {
+  DWORD first = 0;
+  std::size_t at = 0;
+  do {
+    std::vector<int> fds;
+    for (; at < paths.size() && fds.size() < kSyncsAtOnce; ++at) {
+      const int fd = OpenWork(paths[at], O_RDONLY | flags);
+      if (fd >= 0) {
+        fds.push_back(fd);
+      } else if (!Gone(GetLastError()) && first == 0) {
+        first = GetLastError();
+      }
+    }
+    const DWORD code = SyncSideBySide(fds, sync, beside);
+    if (first == 0) first = code;
+    beside = nullptr;
+    for (const int fd : fds) close(fd);
+  } while (at < paths.size());
+  return first;
+}
+
+int SyncDataOf(int fd) { return platform::disk::SyncData(fd); }
+int SyncFolderOf(int fd) { return platform::disk::SyncFile(fd); }
+
+}  // namespace
+
+BOOL platform::FlushTogether(const std::vector<CString>& files, const std::vector<CString>& folders,
+                             const std::function<DWORD()>& beside, const std::vector<CString>& thenFolders) {
+  const disk::SyncGroup group;
+  DWORD first = SyncPaths(files, 0, &SyncDataOf, beside);
+  // The names after the data they name.
+  const DWORD named = SyncPaths(folders, O_DIRECTORY, &SyncFolderOf, nullptr);
+  if (first == 0) first = named;
+  if (first == 0 && !thenFolders.empty()) first = SyncPaths(thenFolders, O_DIRECTORY, &SyncFolderOf, nullptr);
+  if (first == 0) return TRUE;
+  SetLastError(first);
+  return FALSE;
 }
 
 BOOL platform::FlushFileSystemOf(LPCWSTR folder) {

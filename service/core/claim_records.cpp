@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 #include <random>
 #include <set>
@@ -29,6 +30,34 @@ namespace {
 
 const wchar_t* const kRecordSuffix = L".claim";
 const wchar_t* const kWritingSuffix = L".new";
+
+// The records written since they were last put on disk: a batch's sync puts
+// exactly these on disk (their data, and their folder when a name is new),
+// in place of the whole file system they lie on, whose other writers' pages
+// would be written out with them.
+struct RecordsWritten {
+  std::mutex lock;
+  std::set<std::wstring> records;
+  bool newName = false;
+};
+
+RecordsWritten& Written() {
+  static auto* written = new RecordsWritten;  // lives as long as the process
+  return *written;
+}
+
+void NoteWritten(const CString& record, bool newName) {
+  RecordsWritten& written = Written();
+  std::lock_guard guard(written.lock);
+  written.records.insert(std::wstring(record.GetString()));
+  written.newName = written.newName || newName;
+}
+
+void NoteOnDisk(const CString& record) {
+  RecordsWritten& written = Written();
+  std::lock_guard guard(written.lock);
+  written.records.erase(std::wstring(record.GetString()));
+}
 // The record: this tag, the claimed file's identity, the identifier of its
 // file system and the device number of the record's own (both 0 when not
 // known), whether it was held under its own name, the claimed name in
@@ -823,6 +852,7 @@ HANDLE PlaceRecord(const CString& folder, const RecordContent& content, bool onD
     SetLastError(error != 0 ? error : ERROR_WRITE_FAULT);
     return INVALID_HANDLE_VALUE;
   }
+  if (!onDisk) NoteWritten(path, true);
   return lock;
 }
 
@@ -860,10 +890,29 @@ void TightenClaimRecords() {
   }
 }
 
+UnsyncedClaimRecords ClaimRecordsToSync() {
+  UnsyncedClaimRecords unsynced;
+  RecordsWritten& written = Written();
+  std::lock_guard guard(written.lock);
+  for (const std::wstring& record : written.records) unsynced.records.emplace_back(record.c_str());
+  if (written.newName) unsynced.folder = ClaimRecordFolder();
+  return unsynced;
+}
+
+void ClaimRecordsSynced(const UnsyncedClaimRecords& synced) {
+  RecordsWritten& written = Written();
+  std::lock_guard guard(written.lock);
+  for (const CString& record : synced.records) written.records.erase(std::wstring(record.GetString()));
+  if (!synced.folder.IsEmpty()) written.newName = false;
+}
+
 bool ClaimRecordsOnDisk() {
-  const CString folder = ClaimRecordFolder();
-  if (folder.IsEmpty()) return true;
-  return platform::FlushFileSystemOf(folder);
+  const UnsyncedClaimRecords unsynced = ClaimRecordsToSync();
+  std::vector<CString> folders;
+  if (!unsynced.folder.IsEmpty()) folders.push_back(unsynced.folder);
+  if (!platform::FlushTogether(unsynced.records, folders)) return false;
+  ClaimRecordsSynced(unsynced);
+  return true;
 }
 
 ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held, RecordOnDisk when) : held_(held) {
@@ -917,7 +966,7 @@ ClaimRecord::~ClaimRecord() {
   if (path_.IsEmpty()) return;
   platform::FileIdentity now;
   const bool stays = keep_ || (!held_ && platform::GetFileIdentityAt(claimed_, &now) && now.SameFile(identity_));
-  if (!stays) DeleteFileW(path_);
+  if (!stays && DeleteFileW(path_)) NoteOnDisk(path_);  // nothing of it is left to sync
   CloseHandle(lock_);
 }
 
@@ -977,6 +1026,7 @@ bool ClaimRecord::OnDisk() {
   if (!platform::FlushFileData(path_)) return false;
   if (!entryOnDisk_ && !platform::FlushFolder(FolderOf(path_))) return false;
   entryOnDisk_ = true;
+  NoteOnDisk(path_);
   return true;
 }
 
@@ -998,6 +1048,7 @@ bool ClaimRecord::Append(const std::string& bytes) {
   // before that may leave outputs the record does not name: their file is
   // then done again, never lost.
   const bool positioned = SetFilePointerEx(file, none, &end, FILE_END);
+  if (positioned) NoteWritten(path_, false);
   bool whole = positioned && WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   DWORD error = whole ? 0 : GetLastError();
   if (whole && written != bytes.size()) {

@@ -78,10 +78,20 @@ CString ClaimRecordFolder();
 // 0644 under the process's mask) to root alone. The service calls it when it
 // starts.
 void TightenClaimRecords();
-// Puts every record written so far on disk with their folder (one sync of
-// the file system they lie on), for records written without onDisk: FALSE
-// with the last error set when that is not known to have worked, and the
-// claims they announce must not be taken. TRUE without a folder.
+// The records this process wrote since they were last put on disk (their
+// notes, or a record written without onDisk), and their folder where a
+// record's name is new since: what a sync of the records covers.
+struct UnsyncedClaimRecords {
+  std::vector<CString> records;
+  CString folder;  // empty: no new name
+};
+UnsyncedClaimRecords ClaimRecordsToSync();
+// Those records are on disk: none is synced again until written again.
+void ClaimRecordsSynced(const UnsyncedClaimRecords& synced);
+// Puts every record written so far on disk (ClaimRecordsToSync: their data,
+// then their folder), for records written without onDisk: FALSE with the
+// last error set when that is not known to have worked, and the claims they
+// announce must not be taken. TRUE without a folder.
 bool ClaimRecordsOnDisk();
 
 // When a new record goes to disk: at once, its data and then the folder's

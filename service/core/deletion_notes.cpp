@@ -115,7 +115,8 @@ bool DeletionNote::Write(const CString& inputFolder, const std::vector<NotedDele
     }
   }
   if (path_.IsEmpty()) return false;
-  if (ClaimRecordsOnDisk()) return true;
+  // The note and its name on disk before the first deletion it announces.
+  if (platform::FlushTogether({path_}, {folder})) return true;
   const DWORD error = GetLastError();
   Done();
   SetLastError(error);

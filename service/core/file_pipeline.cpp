@@ -355,12 +355,12 @@ void FilePipeline::TakeBackAbandonedClaimsOnce() {
       givenBack_.push_back(BareName(taken.restored));
     if (!Record(taken.error != 0 ? taken.error : ERR_CLAIM_TAKEN_BACK, message, TakenBackText(taken), step)) return;
   }
-  if (!finishedRecords.empty() && OutputsOnDisk({journalFolder_}))
+  if (!finishedRecords.empty() && OutputsOnDisk({.journals = &journalFiles_}))
     for (const CString& record : finishedRecords) DeleteFileW(record);
   // Deletions a power loss kept while it lost their records: journaled now.
   TakeBackDeletionNotes(
       rule_.pathIn, [this](const NotedDeletion& deletion) { return Record(0, deletion.message, CString(), CString()); },
-      [this] { return OutputsOnDisk({journalFolder_}); });
+      [this] { return OutputsOnDisk({.journals = &journalFiles_}); });
 }
 
 bool FilePipeline::RefuseLinkedInput(PipelineFile& file) {
@@ -836,17 +836,18 @@ void FilePipeline::PublishOne(Completion& completion) {
   if (NameOutputs(completion)) RecordNamed(completion);
 }
 
-std::vector<CString> FilePipeline::NamedFolders(const Completion& completion) {
+void FilePipeline::AddNamedFolders(const Completion& completion, WrittenToDisk& written) {
   const PipelineFile& file = completion.file;
-  std::vector<CString> folders = file.staged.PublishedFolders();
+  const std::vector<CString> published = file.staged.PublishedFolders();
+  written.folders.insert(written.folders.end(), published.begin(), published.end());
   // An operation's own publishing may have moved its input beside its
   // outputs.
   if (completion.ownPublishing) {
-    for (const CString* path : {&file.claimed, &file.output, &file.source}) {
-      if (!path->IsEmpty()) folders.push_back(FolderOf(*path));
+    for (const CString* path : {&file.claimed, &file.output}) {
+      if (!path->IsEmpty()) written.folders.push_back(FolderOf(*path));
     }
+    if (!file.source.IsEmpty()) written.leftFolders.push_back(FolderOf(file.source));
   }
-  return folders;
 }
 
 void FilePipeline::WithdrawUnsynced(Completion& completion, DWORD error) {
@@ -891,12 +892,18 @@ DWORD FilePipeline::PublishCompleted(bool claimAhead) {
   // own.
   std::vector<PendingDeletion> earlier;
   earlier.swap(pending_);
-  std::vector<CString> folders;
-  for (const PendingDeletion& pending : earlier)
+  WrittenToDisk written{.journals = &journalFiles_};
+  std::vector<CString>& folders = written.folders;
+  for (const PendingDeletion& pending : earlier) {
     folders.insert(folders.end(), pending.outputFolders.begin(), pending.outputFolders.end());
+    written.leftFolders.push_back(pending.inputFolder);
+  }
   for (const Completion& completion : batch) {
     const std::vector<CString> own = completion.file.staged.Folders();
     folders.insert(folders.end(), own.begin(), own.end());
+    const std::vector<CString> data = completion.file.staged.TemporaryFiles();
+    written.files.insert(written.files.end(), data.begin(), data.end());
+    written.files.insert(written.files.end(), completion.file.ownOutputs.begin(), completion.file.ownOutputs.end());
     if (completion.file.publish) folders.push_back(FolderOf(completion.file.output));
     // The claims' renames too, where the inputs lie on a file system of
     // their own: an output named beside an input whose claim the disk lost
@@ -907,8 +914,7 @@ DWORD FilePipeline::PublishCompleted(bool claimAhead) {
   }
   // The records of the files published before are in the journals: on
   // disk with this sync before their inputs go.
-  folders.push_back(journalFolder_);
-  if (OutputsOnDisk(folders)) {
+  if (OutputsOnDisk(written)) {
     if (!nextClaims.empty()) lasting_.ClaimRecordsWentToDisk();
     for (auto& [source, claim] : nextClaims) prepared_.emplace(source, std::move(claim));
     DeleteInputsOf(earlier);
@@ -944,18 +950,17 @@ DWORD FilePipeline::PublishCompleted(bool claimAhead) {
 
 void FilePipeline::NameAndRecord(std::vector<Completion>& batch) {
   std::vector<Completion*> named;
-  std::vector<CString> folders;
+  WrittenToDisk written;
   for (Completion& completion : batch) {
     if (Fatal()) return;
     if (!NameOutputs(completion)) continue;
     named.push_back(&completion);
-    const std::vector<CString> own = NamedFolders(completion);
-    folders.insert(folders.end(), own.begin(), own.end());
+    AddNamedFolders(completion, written);
   }
   if (named.empty()) return;
   // No file is recorded done before the names of its outputs are on disk:
   // a power loss after a success record must find the outputs it names.
-  if (OutputsOnDisk(folders)) {
+  if (OutputsOnDisk(written)) {
     for (std::size_t i = 0; i < named.size(); ++i) {
       if (Fatal()) {
         // The files not yet recorded get their names back, their outputs
@@ -1049,7 +1054,7 @@ DWORD FilePipeline::PublishBeforeMovingInputs(PipelineFile& file, const std::vec
     for (const CString* claimed : {&file.claimed, &file.partnerClaimed}) {
       if (!claimed->IsEmpty()) folders.push_back(FolderOf(*claimed));
     }
-    if (!OutputsOnDisk(folders)) {
+    if (!OutputsOnDisk({.files = file.staged.TemporaryFiles(), .folders = folders})) {
       failure.code = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
       failure.stageText = FormatText(kWritingResultText, file.source);
       file.staged.Discard();
@@ -1063,7 +1068,7 @@ DWORD FilePipeline::PublishBeforeMovingInputs(PipelineFile& file, const std::vec
     // The outputs' names on disk before any input moves: a file system
     // need not keep one folder's name changes in their order, and a power
     // loss must not keep an input's move without the report beside it.
-    if (code == 0 && !OutputsOnDisk(file.staged.PublishedFolders())) {
+    if (code == 0 && !OutputsOnDisk({.folders = file.staged.PublishedFolders()})) {
       failure.code = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
       failure.stageText = FormatText(kWritingResultText, file.source);
       file.staged.Withdraw();
@@ -1101,9 +1106,10 @@ void FilePipeline::DeleteClaimedLater(const PipelineFile& file, bool deleteClaim
   // the error folder: its new name, and its old folder's entry, are on disk
   // before the record that could take it back goes.
   if (!deleteClaimed) {
-    for (const CString* path : {&file.claimed, &file.partnerClaimed, &file.output, &file.source}) {
+    for (const CString* path : {&file.claimed, &file.partnerClaimed, &file.output}) {
       if (!path->IsEmpty()) pending.outputFolders.push_back(FolderOf(*path));
     }
+    if (!file.source.IsEmpty()) pending.inputFolder = FolderOf(file.source);
     for (const CString& path : movedTo) {
       if (!path.IsEmpty()) pending.outputFolders.push_back(FolderOf(path));
     }
@@ -1113,29 +1119,30 @@ void FilePipeline::DeleteClaimedLater(const PipelineFile& file, bool deleteClaim
   if (pending_.size() >= kDeletionBatch && !publishing_) DeletePendingInputs();
 }
 
-bool OutputsOnDisk(const std::vector<CString>& outputFolders) {
-  // One sync of each file system the outputs lie on (a sync of each output
-  // and of its folder costs a journal commit each: ten times the time of
-  // the file's own work for small files), and of the claim records' one,
-  // where they lie on another: without their notes a take-back would do a
-  // file again beside its output.
-  std::set<ULONGLONG> devices;
-  bool onDisk = true;
-  const auto flush = [&](const CString& folder) {
-    platform::FileIdentity identity;
-    if (!platform::GetFileIdentityAt(folder, &identity)) {
-      // A folder gone holds nothing to put on disk; any other failure is
-      // asked again of the sync itself.
-      const DWORD error = GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
-    } else if (!devices.insert(identity.device).second) {
-      return;
-    }
-    onDisk = platform::FlushFileSystemOf(folder) && onDisk;
+bool OutputsOnDisk(const WrittenToDisk& written) {
+  // Each file and folder once; the records' data and folder with them,
+  // where they lie on another file system too: without their notes a
+  // take-back would do a file again beside its output.
+  const UnsyncedClaimRecords records = ClaimRecordsToSync();
+  std::vector<CString> files, folders, leftFolders;
+  std::set<std::wstring> seen;
+  const auto add = [&seen](std::vector<CString>& to, const CString& path) {
+    if (!path.IsEmpty() && seen.insert(std::wstring(path.GetString())).second) to.push_back(path);
   };
-  for (const CString& folder : outputFolders) flush(folder);
-  if (const CString records = ClaimRecordFolder(); !records.IsEmpty()) flush(records);
-  return onDisk;
+  for (const CString& file : written.files) add(files, file);
+  for (const CString& record : records.records) add(files, record);
+  // A folder inputs left waits for all the others, whatever else changed
+  // in it.
+  for (const CString& folder : written.leftFolders) add(leftFolders, folder);
+  for (const CString& folder : written.folders) add(folders, folder);
+  add(folders, records.folder);
+  JournalFiles* journals = written.journals;
+  const auto journalsOnDisk = [journals]() -> DWORD { return SyncJournals(*journals); };
+  if (!platform::FlushTogether(files, folders, journals != nullptr ? journalsOnDisk : std::function<DWORD()>(),
+                               leftFolders))
+    return false;
+  ClaimRecordsSynced(records);
+  return true;
 }
 
 void FilePipeline::DeletePendingInputs() {
@@ -1143,13 +1150,14 @@ void FilePipeline::DeletePendingInputs() {
   if (pending_.empty()) return;
   // The outputs' data and the entries that name them on disk before their
   // inputs go, a power loss included.
-  std::vector<CString> folders;
-  for (const PendingDeletion& pending : pending_)
-    folders.insert(folders.end(), pending.outputFolders.begin(), pending.outputFolders.end());
   // Their records too: an input never goes before the record that says
   // what became of it is on disk.
-  folders.push_back(journalFolder_);
-  if (!OutputsOnDisk(folders)) {
+  WrittenToDisk written{.journals = &journalFiles_};
+  for (const PendingDeletion& pending : pending_) {
+    written.folders.insert(written.folders.end(), pending.outputFolders.begin(), pending.outputFolders.end());
+    written.leftFolders.push_back(pending.inputFolder);
+  }
+  if (!OutputsOnDisk(written)) {
     // Not known to be on disk: the inputs and their records stay, and the
     // take-back finishes the files once it can put them on disk: the next
     // pipeline of this rule takes them back (a claim that ends here is a

@@ -85,6 +85,7 @@
 enum class RecordStyle { kOperationText, kClaimTextUntilClaimed };
 
 struct PipelineFile;
+struct WrittenToDisk;
 struct WorkFailure;
 
 // Builds the operation's own message (without RulePrefix) from the file and
@@ -122,6 +123,9 @@ struct PipelineFile {
   // disk, before the file is recorded. 0, or the failure's code with
   // failure filled: the file is then failed.
   std::function<DWORD(PipelineFile& file, WorkFailure& failure)> publish;
+  // The files that publishing names and staged does not hold (HASH: its
+  // hash file): their data goes to disk with the batch, before any name.
+  std::vector<CString> ownOutputs;
 
   // Pairs (a data file and its detached signature): set by ClaimPair. The
   // fields above then describe the listed file; partner* the other one.
@@ -502,7 +506,7 @@ class FilePipeline {
   // file system they lie on, then records each file. A failed sync makes
   // every output it covered untrusted (WithdrawUnsynced).
   void NameAndRecord(std::vector<Completion>& batch);
-  static std::vector<CString> NamedFolders(const Completion& completion);
+  static void AddNamedFolders(const Completion& completion, WrittenToDisk& written);
   // A file whose names could not be put on disk: its outputs are withdrawn
   // and its notes forgotten, its input stays claimed for the take-back to
   // give back, and the failure is recorded (no success record).
@@ -519,6 +523,7 @@ class FilePipeline {
     std::vector<CString> claimed;
     std::vector<HeldClaim> claims;
     std::vector<CString> outputFolders;  // where its outputs lie, each folder once
+    CString inputFolder;  // the folder its input left, or was deleted from
   };
   // Deletes the claimed inputs of files whose outputs are on disk; their
   // claims and records go with them.
@@ -590,11 +595,28 @@ class TemporaryWorkFile {
 // behind; those of live processes stay. The service calls it when it starts.
 void RemoveAbandonedScratchFiles();
 
-// Puts on disk, a power loss included, what was written in the given output
-// folders and the claim records' notes: one sync of each file system they
-// lie on. False when that is not known to have worked; the inputs must then
-// stay, for the next run's take-back to finish their files.
-bool OutputsOnDisk(const std::vector<CString>& outputFolders);
+// What a step wrote that must be on disk before anything stands on it.
+struct WrittenToDisk {
+  // Data: outputs under their temporary names, an archive, a hash file.
+  std::vector<CString> files{};
+  // Entries: the folders that names were given, renamed or deleted in.
+  std::vector<CString> folders{};
+  // Entries put on disk only once all the others are: the folders that
+  // inputs left (a move may be a link in its new folder and an unlink in
+  // its old one, and a power loss must never keep the unlink alone).
+  std::vector<CString> leftFolders{};
+  // The records written to them since their last sync (may be null).
+  JournalFiles* journals = nullptr;
+};
+
+// Puts on disk, a power loss included, what was written and the claim
+// records' notes (ClaimRecordsToSync): the files' data, the records' and the
+// journals' side by side, then each folder once. Exactly these, never the
+// rest of a file system: other programs' dirty pages are not written out
+// for the service, and do not hold it up. False when that is not known to
+// have worked; the inputs must then stay, for the next run's take-back to
+// finish their files.
+bool OutputsOnDisk(const WrittenToDisk& written);
 
 // The run of a file operation: every listed name through the steps its
 // gates name, its work step in the middle (the loop at the top of this

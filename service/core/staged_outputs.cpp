@@ -781,6 +781,14 @@ std::vector<CString> StagedOutputs::Folders() const {
   return folders;
 }
 
+std::vector<CString> StagedOutputs::TemporaryFiles() const {
+  std::vector<CString> files;
+  if (!state_) return files;
+  for (std::uint32_t i = 0; i < state_->outputs.size(); ++i)
+    if (!state_->outputs[i].published) files.push_back(state_->Temporary(i));
+  return files;
+}
+
 ULONGLONG StagedOutputs::WrittenBytes() const {
   ULONGLONG bytes = 0;
   if (!state_) return bytes;

@@ -210,6 +210,9 @@ class StagedOutputs {
   std::vector<CString> PublishedFolders() const;
   // The folders the outputs are written in and published to, each once.
   std::vector<CString> Folders() const;
+  // The temporary files of the outputs not yet published (one never
+  // written is not there): their data goes to disk before their names.
+  std::vector<CString> TemporaryFiles() const;
   // The bytes written so far under the temporary names.
   ULONGLONG WrittenBytes() const;
 

@@ -75,7 +75,8 @@ DWORD DeleteFiles(const OperationCall& call) {
     }
     // Not known to be on disk: the note stays for the next start, which
     // journals again each deletion it finds made.
-    if (!OutputsOnDisk({call.journalFolder, rule.pathIn, rule.pathError})) {
+    if (!OutputsOnDisk(
+            {.folders = {rule.pathError}, .leftFolders = {rule.pathIn}, .journals = &call.worker.journalFiles})) {
       const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
       note.Keep();
       const CString step = pipeline.RulePrefix() + FormatText(kDeletionsOnDiskText, rule.pathIn);

@@ -148,7 +148,8 @@ DWORD PublishHashFile(const HashJob& job, const PipelineFile& file, StagedHashFi
     }
     std::vector<PublishedFile> set = files;
     set.push_back({hashed.input, JoinPath(job.rule.pathOut, hashed.stem)});
-    return file.claim.NotePublishing(set) && OutputsOnDisk({job.rule.pathOut});
+    return file.claim.NotePublishing(set) &&
+           OutputsOnDisk({.files = {pending.staged.Path()}, .folders = {job.rule.pathOut}});
   };
   const DWORD error = PublishWithConflictNames(
       pending.staged, target, job.renameConflicts,
@@ -250,6 +251,7 @@ DWORD HashFiles(const OperationCall& call, CString hashExt) {
     if (code != 0) return code;
     // Named with the batch, once it is on disk: the hash file, then the
     // input beside it.
+    file.ownOutputs = {pending->staged.Path()};
     file.publish = [&job, pending](PipelineFile& done, WorkFailure& failed) -> DWORD {
       DWORD code = PublishHashFile(job, done, *pending, failed);
       if (code == 0) code = MoveInput(job, done, pending->hashed, failed);

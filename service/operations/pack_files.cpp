@@ -154,10 +154,10 @@ class ArchiveInProgress {
   // so the archive is withdrawn (deleted, no longer noted) and the inputs
   // stay claimed with their records, for the take-back to give back.
   DWORD Complete(const CString& published);
-  // Deletes the packed inputs once the archive's record (in the journals of
-  // journalFolder) is on disk. 0, else the sync's error: the inputs then
+  // Deletes the packed inputs once the archive's record (in journals) is on
+  // disk. 0, else the sync's error: the inputs then
   // stay claimed with their records, which name the archive.
-  DWORD DeleteInputs(const CString& journalFolder);
+  DWORD DeleteInputs(JournalFiles& journals);
   const std::vector<PipelineFile>& Packed() const { return packed_; }
 
  private:
@@ -282,7 +282,7 @@ DWORD ArchiveInProgress::Publish(CString& path, bool renameConflicts,
     // beside it.
     std::vector<CString> folders{FolderOf(staged_.Path())};
     for (const PipelineFile& file : packed_) folders.push_back(FolderOf(file.claimed));
-    return OutputsOnDisk(folders);
+    return OutputsOnDisk({.files = {staged_.Path()}, .folders = folders});
   };
   return PublishWithConflictNames(staged_, path, renameConflicts, nextName, note);
 }
@@ -304,7 +304,7 @@ DWORD ArchiveInProgress::Complete(const CString& published) {
   // it is there: a sync that fails on its file system may still put the
   // records' on disk, and a record that says published is finished by a
   // take-back whatever became of the archive.
-  if (OutputsOnDisk({FolderOf(published)})) {
+  if (OutputsOnDisk({.folders = {FolderOf(published)}})) {
     for (const PipelineFile& file : packed_) file.claim.NotePublished();
     return 0;
   }
@@ -317,10 +317,10 @@ DWORD ArchiveInProgress::Complete(const CString& published) {
   return error;
 }
 
-DWORD ArchiveInProgress::DeleteInputs(const CString& journalFolder) {
+DWORD ArchiveInProgress::DeleteInputs(JournalFiles& journals) {
   // The archive's record on disk before its inputs go: a power loss must
   // not leave the inputs gone and nothing journaled.
-  if (!OutputsOnDisk({journalFolder})) {
+  if (!OutputsOnDisk({.journals = &journals})) {
     for (const PipelineFile& file : packed_) file.claim.KeepRecord();
     return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
   }
@@ -477,6 +477,6 @@ DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
   if (const DWORD unsynced = packing.Complete(archive)) return keptUnsynced(unsynced);
   if (DWORD rc = record(0, pipeline.RulePrefix() + PackMessage(n, rule.pathIn, archive), CString(), CString()))
     return rc;
-  if (const DWORD unsynced = packing.DeleteInputs(call.journalFolder)) return keptUnsynced(unsynced);
+  if (const DWORD unsynced = packing.DeleteInputs(call.worker.journalFiles)) return keptUnsynced(unsynced);
   return 0;
 }

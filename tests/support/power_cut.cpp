@@ -38,7 +38,7 @@ std::vector<Line> ReadRecord(const std::string& log) {
   std::ifstream in(log);
   std::string text;
   while (std::getline(in, text)) {
-    if (text.empty()) continue;
+    if (text.empty() || text[0] == 'T' || text[0] == 't') continue;  // a group's bounds change nothing
     Line line;
     line.what = text[0];
     std::size_t at = text.find('\t');

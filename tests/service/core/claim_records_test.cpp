@@ -82,7 +82,7 @@ TEST_F(ClaimRecordsTest, ClaimsAreRecordedAGroupAtATime) {
 // run finds no claimed file for those records, deletes them and leaves
 // every input where it was, without a record of its own. When the group's
 // records and the batch's outputs go to disk and the outputs' names cannot
-// (the third sync of the file system fails), the outputs are withdrawn and
+// (the third group of syncs, its names', fails), the outputs are withdrawn and
 // each file keeps its claim until a later pipeline gives it back.
 TEST_F(ClaimRecordsTest, AGroupRecordedButNotClaimedLeavesEveryInputInPlace) {
   const std::vector<std::string> names = Inputs(3);
@@ -94,7 +94,7 @@ TEST_F(ClaimRecordsTest, AGroupRecordedButNotClaimedLeavesEveryInputInPlace) {
   EXPECT_EQ(Errors(), "");
 
   {
-    const testsupport::FailedSyncs eio("syncfs:3", (root_.path() / "syncs.log").string());
+    const testsupport::FailedSyncs eio("together:3", (root_.path() / "syncs.log").string());
     ASSERT_EQ(Run(names, Copying()), 0u);
   }
   EXPECT_EQ(Listing(in_), (std::vector<std::string>{"f100.txt.stp", "f101.txt.stp", "f102.txt.stp"}));
@@ -118,7 +118,7 @@ TEST_F(ClaimRecordsTest, AGroupRecordedButNotClaimedLeavesEveryInputInPlace) {
 TEST_F(ClaimRecordsTest, AGroupWhoseRecordsCannotBePutOnDiskClaimsNothingAndIsJournaledOnce) {
   const std::vector<std::string> names = Inputs(3);
   {
-    const testsupport::FailedSyncs eio("syncfs");
+    const testsupport::FailedSyncs eio("together");
     ASSERT_EQ(Run(names, Copying()), 0u);
   }
   EXPECT_EQ(Listing(in_), names);
@@ -155,7 +155,7 @@ TEST_F(ClaimRecordsTest, ClaimRecordsThatCannotBePutOnDiskAreJournaledOnceWhileI
   };
   std::vector<std::string> names = Inputs(3);
   {
-    const testsupport::FailedSyncs eio("syncfs");
+    const testsupport::FailedSyncs eio("together");
     for (int cycle = 0; cycle < 4; ++cycle) ASSERT_EQ(Run(names, Copying()), 0u);
   }
   EXPECT_EQ(failures(), 1u) << Errors();
@@ -165,7 +165,7 @@ TEST_F(ClaimRecordsTest, ClaimRecordsThatCannotBePutOnDiskAreJournaledOnceWhileI
   names = {"g.txt"};
   Put(in_, "g.txt", "g");
   {
-    const testsupport::FailedSyncs eio("syncfs");
+    const testsupport::FailedSyncs eio("together");
     for (int cycle = 0; cycle < 3; ++cycle) ASSERT_EQ(Run(names, Copying()), 0u);
   }
   EXPECT_EQ(failures(), 2u) << Errors();
@@ -296,7 +296,7 @@ TEST_F(ClaimRecordsTest, TheNextGroupsRecordsGoToDiskWithTheBatchAndFailWithIt) 
   const std::vector<std::string> names = Inputs(130);
   {
     // The first sync is the first group's; the second, the first batch's.
-    const testsupport::FailedSyncs eio("syncfs:2", (root_.path() / "syncs.log").string());
+    const testsupport::FailedSyncs eio("together:2", (root_.path() / "syncs.log").string());
     ASSERT_EQ(Run(names, Copying()), 0u);
   }
   const std::vector<std::string> batch(names.begin(), names.begin() + 64);

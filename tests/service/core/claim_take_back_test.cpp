@@ -607,7 +607,7 @@ TEST_F(ClaimTakeBackTest, AnOutputCutShortIsWithdrawnAndItsFileDoneAgain) {
 // move is on disk.
 TEST_F(ClaimTakeBackTest, ABatchThatCannotBePutOnDiskKeepsItsInputsUntilTheNextPipeline) {
   const KillCase done{"done", "", {"a.txt", "b.txt"}, false, false, false, {}, {}, {}, "", {}, {}};
-  // The syncs of the file system counted (the record on), the n-th failing:
+  // The groups of syncs counted (the record on), the n-th failing:
   // the outputs' data with their notes (1), their names (2).
   const auto runFailingSync = [&](const KillCase& c, const char* failing) {
     const testsupport::FailedSyncs eio(failing, (root_.path() / (std::string(c.title) + ".log")).string());
@@ -615,7 +615,7 @@ TEST_F(ClaimTakeBackTest, ABatchThatCannotBePutOnDiskKeepsItsInputsUntilTheNextP
   };
   Put(in_, "a.txt", "content of a.txt");
   Put(in_, "b.txt", "content of b.txt");
-  runFailingSync(done, "syncfs:2");
+  runFailingSync(done, "together:2");
   EXPECT_EQ(Listing(in_), (std::vector<std::string>{"a.txt.stp", "b.txt.stp"}));
   EXPECT_EQ(Listing(out_), std::vector<std::string>{});
   EXPECT_EQ(ClaimRecords().size(), 2u);
@@ -644,7 +644,7 @@ TEST_F(ClaimTakeBackTest, ABatchThatCannotBePutOnDiskKeepsItsInputsUntilTheNextP
   const KillCase unnamed{"unnamed", "", {"d.txt", "e.txt"}, false, false, false, {}, {}, {}, "", {}, {}};
   Put(in_, "d.txt", "content of d.txt");
   Put(in_, "e.txt", "content of e.txt");
-  runFailingSync(unnamed, "syncfs:1");
+  runFailingSync(unnamed, "together:1");
   EXPECT_EQ(Listing(in_), std::vector<std::string>{});
   EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.txt.out", "b.txt.out"}));
   EXPECT_EQ(Listing(err_), (std::vector<std::string>{"d.txt", "e.txt"}));
@@ -662,7 +662,7 @@ TEST_F(ClaimTakeBackTest, ABatchThatCannotBePutOnDiskKeepsItsInputsUntilTheNextP
   const KillCase failing{"failing", "", {"c.txt"}, false, false, true, {}, {}, {}, "", {}, {}};
   Put(in_, "c.txt", "content of c.txt");
   {
-    const testsupport::FailedSyncs eio("syncfs");
+    const testsupport::FailedSyncs eio("together");
     RunOnce(failing, failing.inputs);
   }
   EXPECT_EQ(Listing(err_), (std::vector<std::string>{"c.txt", "d.txt", "e.txt"}));

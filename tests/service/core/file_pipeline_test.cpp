@@ -1241,9 +1241,9 @@ TEST_F(PipelineTest, AFailedSyncBeforeTheNamesFailsEveryFileOfTheBatch) {
   FileOperation op = Copying();
   const auto copy = op.work;
   op.work = [&](PipelineFile& f, WorkFailure& failure) -> DWORD {
-    // The claims are on disk already; from here every sync of the file
-    // system fails.
-    setenv("QELM_TEST_POWER_EIO", "syncfs", 1);
+    // The claims are on disk already; from here every group of syncs (the
+    // batch's) fails.
+    setenv("QELM_TEST_POWER_EIO", "together", 1);
     return copy(f, failure);
   };
   const DWORD rc = Run({"a.txt", "b.txt"}, op);

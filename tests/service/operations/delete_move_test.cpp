@@ -436,8 +436,9 @@ TEST_F(DeleteMove, TwoFilesOfOneGroupForOneOutputNameMeetTheConflictRules) {
   }
 }
 
-// The moves of a group are noted together and put on disk by one sync
-// before the first of them: the syncs of a run do not grow with its files.
+// The moves of a group are noted together and put on disk by one group of
+// syncs before the first of them: the syncs a run waits for one after
+// another do not grow with its files.
 TEST_F(DeleteMove, AGroupOfMovesCostsTheSyncsOfOneFile) {
   const auto syncsOfRun = [&](int round, int files) {
     UseFreshFolders(round);
@@ -452,10 +453,20 @@ TEST_F(DeleteMove, AGroupOfMovesCostsTheSyncsOfOneFile) {
     unsetenv("QELM_TEST_POWER_LOG");
     EXPECT_EQ(Listing(in_), std::vector<std::string>{});
     EXPECT_EQ(Listing(out_).size(), static_cast<std::size_t>(files));
-    int syncs = 0;
+    // The syncs waited for one after another: each group issued together
+    // (its own files' and folders' syncs side by side) counts once.
+    int rounds = 0;
+    bool inGroup = false;
     std::ifstream lines(log);
-    for (std::string line; std::getline(lines, line);) syncs += line[0] == 'S' || line[0] == 'D' || line[0] == 'F';
-    return syncs;
+    for (std::string line; std::getline(lines, line);) {
+      if (line[0] == 'T' || line[0] == 't') {
+        inGroup = line[0] == 'T';
+        rounds += inGroup;
+      } else if (!inGroup) {
+        rounds += line[0] == 'S' || line[0] == 'D' || line[0] == 'F';
+      }
+    }
+    return rounds;
   };
   syncsOfRun(1, 1);  // the claim records' folder and the journal made
   const int two = syncsOfRun(2, 2);
@@ -510,8 +521,9 @@ TEST_F(DeleteMove, AKillBetweenTwoFilesOfOneGroupMovesEachOnceJournaledOnce) {
 }
 
 // A copy that cannot be put on disk (its data before it is named: the
-// first sync of a file; or the folder entry once it is, a step made to fail
-// alone as the claim record's folder is synced first) fails its file: the
+// first sync made on its own, outside the batch's groups; or the folder
+// entry once it is, a step made to fail alone as the claim record's folder
+// is synced first) fails its file: the
 // copy goes, the input is kept (in the error folder, on its own file
 // system) and the sync's error is journaled; nothing is counted a success.
 // For the copy to "Path Out 2" and for the move to another file system
@@ -525,9 +537,9 @@ TEST_F(DeleteMove, ACopyThatCannotBePutOnDiskFailsItsFileAndKeepsTheInput) {
     bool copyToOut2;           // else the move itself goes to the other file system
   };
   const Case cases[] = {
-      {"file", nullptr, true},
+      {"alone", nullptr, true},
       {nullptr, "copy-folder-sync=1117", true},
-      {"file", nullptr, false},
+      {"alone", nullptr, false},
       {nullptr, "copy-folder-sync=1117", false},
   };
   int round = 0;

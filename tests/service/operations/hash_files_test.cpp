@@ -187,7 +187,7 @@ TEST_F(HashFilesTest, AFileMovedBeforeItIsJournaledIsJournaledByTheTakeBack) {
       {"the batch's sync failed",
        [&] {
          // The claims' and the hash file's own syncs work, the batch's fails.
-         const testsupport::FailedSyncs eio("syncfs:3", (root_.path() / "syncs.log").string());
+         const testsupport::FailedSyncs eio("together:3", (root_.path() / "syncs.log").string());
          ASSERT_EQ(Hash({"a.txt"}), 0u);
          EXPECT_TRUE(Contains(Errors(), "Ошибка 0x45D - ")) << Errors();
        }},

@@ -436,7 +436,7 @@ TEST_P(PackFilesFailedSyncTest, KeepsTheInputsClaimedUntilTheNextPipeline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NameOrRecord, PackFilesFailedSyncTest,
-                         ::testing::Values(std::pair{"syncfs:2", false}, std::pair{"syncfs:3", true}),
+                         ::testing::Values(std::pair{"together:2", false}, std::pair{"together:3", true}),
                          [](const ::testing::TestParamInfo<std::pair<const char*, bool>>& info) {
                            return std::string(info.param.second ? "TheRecordsSync" : "TheNamesSync");
                          });

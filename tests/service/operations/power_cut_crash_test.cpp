@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -351,8 +352,12 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     whole.outputs = Outputs(c);
     whole.failed = Contents(err_);
     std::ifstream record(log_);
-    for (std::string line; std::getline(record, line);) whole.steps.push_back(line);
+    for (std::string line; std::getline(record, line);)
+      if (line[0] != 'T' && line[0] != 't') whole.steps.push_back(line);  // a group's bounds are no steps
     EXPECT_FALSE(whole.steps.empty());
+    // Exactly what was written is synced, never a whole file system (whose
+    // other writers' dirty pages would hold the service up).
+    for (const std::string& line : whole.steps) EXPECT_NE(line[0], 'F') << "a file system synced: " << line;
     return whole;
   }
 
@@ -465,16 +470,22 @@ TEST_F(PowerCutCrashTest, TheNextGroupsClaimRecordsGoToDiskWithABatch) {
             },
         .run = [&] { return WithCopy([](const OperationCall& call) { return EncodeFilesBase64(call, L"b64"); }); },
         .cutBefore = [](const std::vector<std::string>& steps, std::size_t n) {
-          // The second sync of a file system is the first batch's; the first
-          // claim after it, the second group's first.
-          std::size_t batchSync = 0, firstClaim = 0;
-          for (std::size_t i = 0, seen = 0; i < steps.size() && firstClaim == 0; ++i) {
-            if (steps[i][0] == 'F' && ++seen == 2) batchSync = i + 1;
-            if (batchSync != 0 && steps[i][0] == 'R' && steps[i].find(".txt.stp") != std::string::npos)
-              firstClaim = i + 1;
+          // The first batch's sync is the run of syncs that begins with the
+          // data of an output under its temporary name; the first claim
+          // after it, the second group's first.
+          std::set<std::string> staged;
+          std::size_t batchSync = 0, batchEnd = 0, firstClaim = 0;
+          for (std::size_t i = 0; i < steps.size() && firstClaim == 0; ++i) {
+            const std::string& line = steps[i];
+            const std::string object = line.substr(2, line.find('\t', 2) - 2);
+            if (line[0] == 'N' && line.find(".part\t") != std::string::npos) staged.insert(object);
+            if (batchSync == 0 && line[0] == 'S' && staged.count(object) != 0) batchSync = i + 1;
+            if (batchSync != 0 && batchEnd == 0 && line[0] != 'S' && line[0] != 'D') batchEnd = i;
+            if (batchEnd != 0 && line[0] == 'R' && line.find(".txt.stp") != std::string::npos) firstClaim = i + 1;
           }
           if (batchSync == 0 || firstClaim == 0) return false;
-          return (n + 2 >= batchSync && n <= batchSync + 2) || n == firstClaim || n == firstClaim + 1;
+          return (n + 2 >= batchSync && n <= batchSync + 2) || (n + 1 >= batchEnd && n <= batchEnd + 2) ||
+                 n == firstClaim || n == firstClaim + 1;
         }});
 }
 

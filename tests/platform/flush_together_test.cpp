@@ -1,0 +1,144 @@
+// What a step wrote, put on disk together (platform::FlushTogether): the
+// data of each file and then each folder, nothing else of the file system,
+// a file gone passed over, and a failure reported once every sync was tried.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/cstring.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/utf16.h"
+#include "tests/support/power_cut.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+CString C(const fs::path& path) { return CString(platform::Utf8ToWide(path.string()).c_str()); }
+
+// The record of disk changes and syncs for the scope (platform/disk_calls.h).
+class RecordedSyncs {
+ public:
+  RecordedSyncs(const fs::path& log, const char* eio = nullptr) : log_(log) {
+    fs::remove(log_);
+    setenv("QELM_TEST_POWER_LOG", log_.c_str(), 1);
+    if (eio != nullptr) setenv("QELM_TEST_POWER_EIO", eio, 1);
+  }
+  ~RecordedSyncs() {
+    unsetenv("QELM_TEST_POWER_LOG");
+    unsetenv("QELM_TEST_POWER_EIO");
+  }
+  RecordedSyncs(const RecordedSyncs&) = delete;
+  RecordedSyncs& operator=(const RecordedSyncs&) = delete;
+
+  // The kinds of the record's sync lines in order ("S", "D", "F", "E").
+  std::string Kinds() const {
+    std::ifstream in(log_);
+    std::string kinds;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && std::string("SDFE").find(line[0]) != std::string::npos) kinds += line[0];
+    return kinds;
+  }
+
+ private:
+  fs::path log_;
+};
+
+class FlushTogetherTest : public ::testing::Test {
+ protected:
+  // count new files of a few bytes in each of folders new folders.
+  void Make(int folders, int count) {
+    for (int f = 0; f < folders; ++f) {
+      const fs::path folder = root_.Dir("f" + std::to_string(f));
+      folders_.push_back(C(folder));
+      for (int i = 0; i < count; ++i) {
+        const fs::path file = folder / ("x" + std::to_string(i));
+        std::ofstream(file) << "bytes " << i;
+        files_.push_back(C(file));
+      }
+    }
+  }
+
+  testsupport::TempRoot root_;
+  std::vector<CString> files_;
+  std::vector<CString> folders_;
+};
+
+TEST_F(FlushTogetherTest, EachFilesDataThenEachFolderAndNothingElse) {
+  Make(2, 3);
+  std::atomic<int> besides{0};
+  const RecordedSyncs record(root_.path() / "power.log");
+  ASSERT_TRUE(platform::FlushTogether(files_, folders_, [&] {
+    ++besides;
+    return DWORD{0};
+  }));
+  EXPECT_EQ(record.Kinds(), "SSSSSSDD");
+  EXPECT_EQ(besides, 1);
+}
+
+TEST_F(FlushTogetherTest, AFileOrFolderGoneHoldsNothingToSync) {
+  Make(1, 2);
+  files_.push_back(C(root_.path() / "f0" / "never made"));
+  folders_.push_back(C(root_.path() / "no folder"));
+  const RecordedSyncs record(root_.path() / "power.log");
+  ASSERT_TRUE(platform::FlushTogether(files_, folders_));
+  EXPECT_EQ(record.Kinds(), "SSD");
+}
+
+TEST_F(FlushTogetherTest, AFailureIsReportedOnceEverySyncWasTried) {
+  struct Case {
+    const char* name;
+    const char* eio;
+    const char* kinds;
+  };
+  const Case cases[] = {
+      {"a file's", "file:2", "SESSDD"},
+      {"a folder's", "folder:1", "SSSSED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files_.clear();
+    folders_.clear();
+    Make(1, 4);
+    folders_.push_back(C(root_.Dir("g")));
+    const RecordedSyncs record(root_.path() / (std::string(c.eio) + ".log"), c.eio);
+    EXPECT_FALSE(platform::FlushTogether(files_, folders_));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+    EXPECT_EQ(record.Kinds(), c.kinds);
+    fs::remove_all(root_.path() / "f0");
+  }
+}
+
+// Without a record the syncs go side by side, a few hundred descriptors at
+// a time: every one is still made, and what beside returns counts.
+TEST_F(FlushTogetherTest, ManyFilesSideBySide) {
+  Make(3, 300);
+  std::atomic<int> besides{0};
+  EXPECT_TRUE(platform::FlushTogether(files_, folders_, [&] {
+    ++besides;
+    return DWORD{0};
+  }));
+  EXPECT_EQ(besides, 1);
+  EXPECT_FALSE(platform::FlushTogether(files_, folders_, [] { return DWORD{ERROR_DISK_FULL}; }));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+  // A name that is no file or folder to sync (a pipe) fails, the rest are
+  // still synced.
+  const fs::path pipe = root_.path() / "f1" / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  files_.push_back(C(pipe));
+  EXPECT_FALSE(platform::FlushTogether(files_, folders_));
+  EXPECT_NE(GetLastError(), 0u);
+}
+
+}  // namespace
