@@ -220,7 +220,7 @@ int SyncFolderOf(int fd) { return platform::disk::SyncFile(fd); }
 
 BOOL platform::FlushTogether(const std::vector<CString>& files, const std::vector<CString>& folders,
                              const std::function<DWORD()>& beside, const std::vector<CString>& thenFolders) {
-  const disk::SyncGroup group;
+  [[maybe_unused]] const disk::SyncGroup group;
   DWORD first = SyncPaths(files, 0, &SyncDataOf, beside);
   // The names after the data they name.
   const DWORD named = SyncPaths(folders, O_DIRECTORY, &SyncFolderOf, nullptr);
