@@ -351,71 +351,65 @@ void WithGivenBack(CStringArray& names, const std::vector<CString>& givenBack) {
 
 }  // namespace
 
-DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
-  // The files its take-back gave back belong with the others: packed
-  // apart, one batch cut by a power loss would come out as two archives.
-  CStringArray names(call.files);
-  WithGivenBack(names, pipeline.GivenBack());
-  if (names.GetCount() == 0) return 0;
-  const RuleRecord& rule = pipeline.Rule();
-  auto record = [&](DWORD code, const CString& message, const CString& description, const CString& step) {
-    return WriteJournal(call.journalFolder, call.worker.journalFiles, call.profileName,
-                        {.code = code, .message = message, .description = description, .step = step});
-  };
+namespace {
 
-  CString name;
-  ExpandPackName(rule.archName, name);
-  const CString extension = arguments.archExt.IsEmpty() ? CString() : L"." + arguments.archExt;
-  const CString built = JoinPath(rule.pathOut, name + extension);
+// The archive's name as the rule builds it: "Path Out"/name + extension,
+// and the conflict-free names made from it.
+struct ArchiveName {
+  CString folder{};
+  CString name{};
+  CString extension{};
 
-  std::int64_t unused = 0;
-  const PackTriggers& triggers = call.settings.pack;
-  int n = GateCount(triggers, names.GetCount(), arguments.waitStart != nullptr ? *arguments.waitStart : unused);
-  if (n > 0 && triggers.sizeLimit) n = std::min(n, SizeLimitCount(rule, *triggers.sizeLimit, names));
-  if (n > 0) n = CountWithoutZip64(rule, names, n);
-  if (n == 0) return 0;
+  CString Built() const { return JoinPath(folder, name + extension); }
+  CString Conflict() const { return JoinPath(folder, name + MakeConflictName(CString()) + extension); }
+};
 
-  const CString message = PackMessage(n, rule.pathIn, built);
-  const CString operationText = pipeline.RulePrefix() + message;
-  CString archive = built;
-  if (PathFileExistsW(archive)) {
-    CString step;
-    if (!call.settings.renameConflicts) {
-      step.Format(L"Создание файла %s", archive.GetString());
-      return record(ERROR_FILE_EXISTS, operationText, CString(), pipeline.RulePrefix() + step);
-    }
-    bool free = false;
-    for (int attempt = 0; attempt < kConflictNameAttempts && !free; ++attempt) {
-      archive = JoinPath(rule.pathOut, name + MakeConflictName(CString()) + extension);
-      free = !PathFileExistsW(archive);
-    }
-    if (!free) {
-      step.Format(L"Создание файла %s", archive.GetString());
-      return record(ERROR_FILE_EXISTS, operationText, CString(), pipeline.RulePrefix() + step + kCounterText);
-    }
+// The journal record of the call's own failures and of its archive.
+using PackRecord = std::function<DWORD(DWORD code, const CString& message, const CString& description,
+                                       const CString& step)>;
+
+// A name taken before the archive is begun goes through the conflict rules:
+// archive is the built name, or a conflict-free one made from it. 0, or the
+// record's result of the failure when no name is free.
+DWORD SettleArchiveName(const OperationCall& call, const FilePipeline& pipeline, const ArchiveName& names,
+                        const CString& operationText, const PackRecord& record, CString& archive) {
+  archive = names.Built();
+  if (!PathFileExistsW(archive)) return 0;
+  CString step;
+  if (!call.settings.renameConflicts) {
+    step.Format(L"Создание файла %s", archive.GetString());
+    return record(ERROR_FILE_EXISTS, operationText, CString(), pipeline.RulePrefix() + step);
   }
+  for (int attempt = 0; attempt < kConflictNameAttempts; ++attempt) {
+    archive = names.Conflict();
+    if (!PathFileExistsW(archive)) return 0;
+  }
+  step.Format(L"Создание файла %s", archive.GetString());
+  return record(ERROR_FILE_EXISTS, operationText, CString(), pipeline.RulePrefix() + step + kCounterText);
+}
 
-  ArchiveInProgress packing(archive);
-  if (!packing.Create())
-    return record(COMPRESS_E_CREATE_PACKED, operationText, CompressionErrorDescription(COMPRESS_E_CREATE_PACKED),
-                  CString());
+// What became of the names taken up.
+enum class Gathered { kTaken, kNone, kEnded };
+
+// Takes the first n names into the archive. kTaken when a file was packed or
+// failed (moved to the error folder): an archive is made once one is,
+// however many fail; kNone when names were only passed over or given back
+// (claimed elsewhere, still being written), which would make an empty
+// archive in every cycle; kEnded when the call ends here with result
+// (a stop, a fatal failure, a broken archive, a claim whose record cannot
+// be put on disk), the archive abandoned where it must be.
+Gathered GatherFiles(FilePipeline& pipeline, ArchiveInProgress& packing, const CStringArray& names, int n,
+                     const CString& message, DWORD& result) {
   auto describe = [message](const PipelineFile&, const CString&, const CString&) { return message; };
-  // Files packed or failed (moved to the error folder) in this call: an
-  // archive is made once one is, however many fail. Names only passed over
-  // or given back (claimed elsewhere, still being written) make none: they
-  // would make an empty archive in every cycle.
   bool taken = false;
-  // Not the one per-file loop: the files are gathered into one archive that
-  // is finished, published or abandoned as a whole after the last of them,
-  // so no file is completed on its own, a broken archive ends the batch,
-  // and a stop leaves the archive unfinished.
   for (int i = 0; i < n; ++i) {
-    if (pipeline.StopPoll()) return 0;
+    if (pipeline.StopPoll()) return Gathered::kEnded;
     PipelineFile file = pipeline.Prepare(names[i], names[i], CString(), describe);
     const Admission admission = pipeline.Admit(file, {.outputs = Gates::Outputs::kNone});
-    if (admission == Admission::kFatal) return pipeline.Result();
+    if (admission == Admission::kFatal) {
+      result = pipeline.Result();
+      return Gathered::kEnded;
+    }
     if (admission == Admission::kSkip) {
       // A claim refused because its record cannot be put on disk: the disk
       // fails. An archive of the others would take the name the refused
@@ -423,7 +417,7 @@ DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
       // far get their names back.
       if (pipeline.ClaimRecordFailed()) {
         packing.Abandon();
-        return 0;
+        return Gathered::kEnded;
       }
       // Only the probe refuses a file that is claimed by then.
       taken |= file.claimedYet && !PathFileExistsW(file.claimed);  // refused and moved
@@ -438,19 +432,25 @@ DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
         continue;
       case ArchiveInProgress::Added::kFailed:
         taken = true;
-        if (DWORD fatal = pipeline.FailFile(file, failure)) return fatal;
+        if ((result = pipeline.FailFile(file, failure)) != 0) return Gathered::kEnded;
         continue;
       case ArchiveInProgress::Added::kBroken:
         // The archive goes, and the others' names come back, before this
         // file moves: the record then tells the whole outcome.
         packing.Abandon();
-        return pipeline.FailFile(file, failure);
+        result = pipeline.FailFile(file, failure);
+        return Gathered::kEnded;
     }
   }
-  // The archive and its record are the call's result whatever became of
-  // each file taken, even when none was packed: each file that failed has
-  // its own record, and the count is that of the names taken up.
-  if (!taken) return 0;
+  return taken ? Gathered::kTaken : Gathered::kNone;
+}
+
+// Finishes the archive, gives it its name, records it and deletes its
+// inputs, each once the step before is on disk.
+DWORD PublishArchive(const OperationCall& call, FilePipeline& pipeline, ArchiveInProgress& packing,
+                     const ArchiveName& names, CString archive, int n, const CString& operationText,
+                     const PackRecord& record) {
+  const RuleRecord& rule = pipeline.Rule();
   if (!packing.Finish()) {
     CString step;
     step.Format(L"Запись файла %s (размер: %s)", archive.GetString(), FileSizeText(archive).GetString());
@@ -460,7 +460,7 @@ DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
   // A name taken while the archive was written goes through the conflict
   // rules as a name taken before.
   if (DWORD code = packing.Publish(archive, call.settings.renameConflicts, [&](CString& next) {
-        next = JoinPath(rule.pathOut, name + MakeConflictName(CString()) + extension);
+        next = names.Conflict();
         return DWORD{0};
       })) {
     packing.Abandon();
@@ -479,4 +479,60 @@ DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
     return rc;
   if (const DWORD unsynced = packing.DeleteInputs(call.worker.journalFiles)) return keptUnsynced(unsynced);
   return 0;
+}
+
+}  // namespace
+
+DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
+  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
+                        call.settings.renameConflicts);
+  // The files its take-back gave back belong with the others: packed
+  // apart, one batch cut by a power loss would come out as two archives.
+  CStringArray names(call.files);
+  WithGivenBack(names, pipeline.GivenBack());
+  if (names.GetCount() == 0) return 0;
+  const RuleRecord& rule = pipeline.Rule();
+  const PackRecord record = [&](DWORD code, const CString& message, const CString& description,
+                                const CString& step) {
+    return WriteJournal(call.journalFolder, call.worker.journalFiles, call.profileName,
+                        {.code = code, .message = message, .description = description, .step = step});
+  };
+
+  ArchiveName archiveName{.folder = rule.pathOut};
+  ExpandPackName(rule.archName, archiveName.name);
+  if (!arguments.archExt.IsEmpty()) archiveName.extension = L"." + arguments.archExt;
+
+  std::int64_t unused = 0;
+  const PackTriggers& triggers = call.settings.pack;
+  int n = GateCount(triggers, names.GetCount(), arguments.waitStart != nullptr ? *arguments.waitStart : unused);
+  if (n > 0 && triggers.sizeLimit) n = std::min(n, SizeLimitCount(rule, *triggers.sizeLimit, names));
+  if (n > 0) n = CountWithoutZip64(rule, names, n);
+  if (n == 0) return 0;
+
+  const CString message = PackMessage(n, rule.pathIn, archiveName.Built());
+  const CString operationText = pipeline.RulePrefix() + message;
+  CString archive;
+  if (DWORD rc = SettleArchiveName(call, pipeline, archiveName, operationText, record, archive)) return rc;
+
+  ArchiveInProgress packing(archive);
+  if (!packing.Create())
+    return record(COMPRESS_E_CREATE_PACKED, operationText, CompressionErrorDescription(COMPRESS_E_CREATE_PACKED),
+                  CString());
+  // Not the one per-file loop: the files are gathered into one archive that
+  // is finished, published or abandoned as a whole after the last of them,
+  // so no file is completed on its own, a broken archive ends the batch,
+  // and a stop leaves the archive unfinished.
+  DWORD result = 0;
+  switch (GatherFiles(pipeline, packing, names, n, message, result)) {
+    case Gathered::kEnded:
+      return result;
+    case Gathered::kNone:
+      return 0;
+    case Gathered::kTaken:
+      break;
+  }
+  // The archive and its record are the call's result whatever became of
+  // each file taken, even when none was packed: each file that failed has
+  // its own record, and the count is that of the names taken up.
+  return PublishArchive(call, pipeline, packing, archiveName, archive, n, operationText, record);
 }
