@@ -430,43 +430,59 @@ DWORD SelectJournalFile(const CString& folder, const CString& suffix, ULONGLONG 
   return SelectIn({folder, sizeLimit, nullptr}, suffix, name);
 }
 
-DWORD WriteJournal(const CString& journalFolder, JournalFiles& files, const CString& profile,
-                   const JournalRecord& record) {
+namespace {
+
+// The lines of one record, as each journal it goes to takes them.
+struct RecordLines {
+  CString message;     // escaped
+  CString detail;      // escaped
+  CString operations;  // the operations journal's line
+  CString failure;     // the failure's text (code, description, step), for a failure
+  CString errors;      // the errors journal's line of a failure
+  CString move;        // the line of a move record
+  CString startStop;   // the errors journal's line of a start or stop
+  CString whole;       // the whole record, which the event log holds when it cannot be journaled
+};
+
+RecordLines MakeRecordLines(const JournalRecord& record, const CString& profile, const SYSTEMTIME& now) {
   const DWORD code = record.code;
+  RecordLines lines;
   // Names may hold any character: a record stays one record (one line in
   // the operations journal) whatever they hold.
-  const CString message = EscapeJournalText(record.message);
+  lines.message = EscapeJournalText(record.message);
   const CString description = EscapeJournalText(record.description, true);
   const CString step = EscapeJournalText(record.step, true);
-  const CString detail = EscapeJournalText(record.detail, true);
-  SYSTEMTIME now{};
-  GetLocalTime(&now);
+  lines.detail = EscapeJournalText(record.detail, true);
   const CString time = JournalTimeText(now);
-  const CString operationsLine = OperationsJournalLine(time, profile, code == 0, message);
+  lines.operations = OperationsJournalLine(time, profile, code == 0, lines.message);
   JournalFailureText failure;
   if (code != 0) {
     failure.code = ResultCodeText(code);
     failure.description = description.IsEmpty() ? ErrorDescription(code, nullptr) : description;
     failure.step = step;
+    lines.failure = JournalFailureLineText(failure);
+    lines.errors = ErrorsJournalLine(time, lines.failure);
   }
-  const CString failureText = code != 0 ? JournalFailureLineText(failure) : CString();
-  const CString errorsLine = code != 0 ? ErrorsJournalLine(time, failureText) : CString();
-  const CString moveLine =
-      record.kind == JournalRecordKind::kMove ? MoveJournalLine(time, message, code != 0 ? &failure : nullptr) : CString();
-  const CString startStopLine =
-      code == 0 && record.kind == JournalRecordKind::kStartStop ? ErrorsJournalLine(time, message) : CString();
-  // The whole record, which the event log holds when it cannot be journaled.
-  const CString wholeRecord = record.kind == JournalRecordKind::kMove ? moveLine
-                              : code != 0                             ? operationsLine + errorsLine + detail
-                                                                      : operationsLine + startStopLine;
+  if (record.kind == JournalRecordKind::kMove)
+    lines.move = MoveJournalLine(time, lines.message, code != 0 ? &failure : nullptr);
+  if (code == 0 && record.kind == JournalRecordKind::kStartStop)
+    lines.startStop = ErrorsJournalLine(time, lines.message);
+  lines.whole = record.kind == JournalRecordKind::kMove ? lines.move
+                : code != 0                             ? lines.operations + lines.errors + lines.detail
+                                                        : lines.operations + lines.startStop;
+  return lines;
+}
 
-  const JournalFolder folder{journalFolder, files.settings.sizeLimit, files.eventLog};
+// Holds the journal folder and makes ready each journal the record goes to,
+// before anything is written, so that a record that cannot reach one
+// reaches none. 0, or the failure's code once reported (0 too when a user's
+// link in the folder's place got the record sent to the event log: a user
+// who may write there must not stop the instance).
+DWORD ReadyRecordJournals(const CString& journalFolder, JournalFiles& files, const JournalFolder& folder,
+                          const SYSTEMTIME& now, const JournalRecord& record, const CString& wholeRecord) {
   if (files.open && files.open->folderPath != journalFolder) CloseJournals(files);
   if (!files.open) files.open.reset(new OpenJournals{});
   OpenJournals& open = *files.open;
-  // A failure to hold the journal folder: a user's link in its place gets
-  // nothing written through it, the record goes to the event log, and the
-  // work goes on (a user who may write there must not stop the instance).
   const auto folderFailure = [&](DWORD hold) -> DWORD {
     if (hold == ERROR_CANT_RESOLVE_FILENAME) {
       ReportJournalFailure(folder, hold, journalFolder, wholeRecord, false);
@@ -480,11 +496,8 @@ DWORD WriteJournal(const CString& journalFolder, JournalFiles& files, const CStr
   if (!heldBefore) {
     if (DWORD hold = HoldJournalFolder(open, journalFolder)) return folderFailure(hold);
   }
-
-  // Each journal the record goes to is made ready before anything is
-  // written, so that a record that cannot reach one reaches none.
   const RecordJournals to{.operations = record.kind != JournalRecordKind::kMove,
-                          .errors = record.kind != JournalRecordKind::kOrdinary || code != 0};
+                          .errors = record.kind != JournalRecordKind::kOrdinary || record.code != 0};
   DWORD rc = AcquireRecordFiles(folder, files, now, to);
   if (rc != 0 && heldBefore) {
     // The folder held since an earlier record may be gone (removed, or made
@@ -496,39 +509,52 @@ DWORD WriteJournal(const CString& journalFolder, JournalFiles& files, const CStr
     if (DWORD hold = HoldJournalFolder(open, journalFolder)) return folderFailure(hold);
     rc = AcquireRecordFiles(folder, files, now, to);
   }
-  if (rc != 0) {
-    ReportJournalFailure(folder, rc, journalFolder, wholeRecord, true);
-    return rc;
-  }
+  if (rc != 0) ReportJournalFailure(folder, rc, journalFolder, wholeRecord, true);
+  return rc;
+}
 
+// Appends the record's lines to the journals made ready for it: 0, or the
+// failure's code once reported.
+DWORD AppendRecord(const CString& journalFolder, JournalFiles& files, const JournalFolder& folder,
+                   const JournalRecord& record, const RecordLines& lines) {
+  OpenJournals& open = *files.open;
+  const CString reportedFile = JoinPath(journalFolder, files.operationsFile);
   bool writeFailed = false;
+  DWORD rc = 0;
   if (record.kind == JournalRecordKind::kMove) {
-    if ((rc = AppendLine(*open.errors, moveLine, writeFailed)) != 0) {
-      ReportJournalFailure(folder, rc, JoinPath(journalFolder, files.operationsFile), moveLine, true);
-      return rc;
-    }
-    return 0;
-  }
-
-  if ((rc = AppendLine(*open.operations, operationsLine, writeFailed)) != 0) {
-    CString reported = operationsLine;
-    if (code != 0) reported += failureText + L"\r\n" + detail;
-    ReportJournalFailure(folder, rc, JoinPath(journalFolder, files.operationsFile), reported, writeFailed);
+    if ((rc = AppendLine(*open.errors, lines.move, writeFailed)) != 0)
+      ReportJournalFailure(folder, rc, reportedFile, lines.move, true);
     return rc;
   }
-  if (code == 0 && record.kind == JournalRecordKind::kStartStop) {
-    if ((rc = AppendLine(*open.errors, startStopLine, writeFailed)) != 0) {
-      ReportJournalFailure(folder, rc, JoinPath(journalFolder, files.operationsFile), startStopLine, writeFailed);
-      return rc;
-    }
-  } else if (code != 0) {
-    if ((rc = AppendLine(*open.errors, errorsLine + detail, writeFailed)) != 0) {
-      ReportJournalFailure(folder, rc, JoinPath(journalFolder, files.operationsFile), message + L".\r\n" + errorsLine,
-                           writeFailed);
-      return rc;
-    }
+  if ((rc = AppendLine(*open.operations, lines.operations, writeFailed)) != 0) {
+    CString reported = lines.operations;
+    if (record.code != 0) reported += lines.failure + L"\r\n" + lines.detail;
+    ReportJournalFailure(folder, rc, reportedFile, reported, writeFailed);
+    return rc;
   }
-  return 0;
+  if (record.code == 0 && record.kind == JournalRecordKind::kStartStop) {
+    if ((rc = AppendLine(*open.errors, lines.startStop, writeFailed)) != 0)
+      ReportJournalFailure(folder, rc, reportedFile, lines.startStop, writeFailed);
+  } else if (record.code != 0) {
+    if ((rc = AppendLine(*open.errors, lines.errors + lines.detail, writeFailed)) != 0)
+      ReportJournalFailure(folder, rc, reportedFile, lines.message + L".\r\n" + lines.errors, writeFailed);
+  }
+  return rc;
+}
+
+}  // namespace
+
+DWORD WriteJournal(const CString& journalFolder, JournalFiles& files, const CString& profile,
+                   const JournalRecord& record) {
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  const RecordLines lines = MakeRecordLines(record, profile, now);
+  const JournalFolder folder{journalFolder, files.settings.sizeLimit, files.eventLog};
+  if (DWORD rc = ReadyRecordJournals(journalFolder, files, folder, now, record, lines.whole)) return rc;
+  // No folder held: a user's link in its place, and the record went to the
+  // event log; the work goes on.
+  if (!files.open->folder) return 0;
+  return AppendRecord(journalFolder, files, folder, record, lines);
 }
 
 DWORD SyncJournals(JournalFiles& files) {
