@@ -1216,6 +1216,58 @@ DWORD FilePipeline::RecordKeptUnsynced(DWORD error, const CString& operationText
   return result_;
 }
 
+DWORD FilePipeline::MoveFailedPair(PipelineFile& file, const WorkFailure& failure, FullErrorFolder& full,
+                                   CString& where, bool& moved) {
+  CString& dataError = file.listedIsData ? file.errorName : file.partnerErrorName;
+  CString& signatureError = file.listedIsData ? file.partnerErrorName : file.errorName;
+  const CString dataClaimed = file.DataClaimed();
+  const CString signatureClaimed = file.SignatureClaimed();
+  ErrorFolderMove data{.source = dataClaimed,
+                       .target = dataError,
+                       .partialOutput = failure.partialOutput,
+                       .claim = file.listedIsData ? file.claim : file.partnerClaim};
+  ErrorFolderMove signature{.source = signatureClaimed,
+                            .target = signatureError,
+                            .partialOutput = failure.partnerPartialOutput,
+                            .claim = file.listedIsData ? file.partnerClaim : file.claim};
+  const DWORD rc = MovePairToErrorFolder(journalFolder_, journalFiles_, data, signature, &full);
+  dataError = data.target;
+  signatureError = signature.target;
+  moved = data.moved || signature.moved;
+  if (rc != 0) return rc;
+  if (data.moved && signature.moved) {
+    // The signature's name comes first, as in every record of a pair.
+    where.Format(L". Файлы перемещены в каталог ошибок под именами %s ; %s", signatureError.GetString(),
+                 dataError.GetString());
+    return 0;
+  }
+  CString text;
+  if (data.moved)
+    text.Format(L". Файл перемещен в каталог ошибок под именем %s", dataError.GetString());
+  else
+    text.Format(L". Файл остается во входном каталоге под именем '%s'", dataClaimed.GetString());
+  where = text;
+  text.Format(L". Файл остается во входном каталоге под именем '%s'", signatureClaimed.GetString());
+  where += text;
+  return 0;
+}
+
+DWORD FilePipeline::MoveFailedFile(PipelineFile& file, const WorkFailure& failure, FullErrorFolder& full,
+                                   CString& where, bool& moved) {
+  moved = false;
+  const DWORD rc = MoveToErrorFolder(journalFolder_, journalFiles_, file.claimed, file.errorName,
+                                     failure.partialOutput, &moved, file.claim, &full);
+  if (rc != 0) return rc;
+  // A file the mover could not move is still claimed in the input folder;
+  // the record says so rather than naming an error-folder file that does
+  // not exist.
+  if (moved)
+    where.Format(L". Файл перемещен в каталог ошибок под именем %s", file.errorName.GetString());
+  else
+    where.Format(L". Файл остается во входном каталоге под именем '%s'", file.claimed.GetString());
+  return 0;
+}
+
 DWORD FilePipeline::FailFile(PipelineFile& file, const WorkFailure& workFailure) {
   // The files completed before it are recorded first (the mover records
   // too).
@@ -1226,7 +1278,6 @@ DWORD FilePipeline::FailFile(PipelineFile& file, const WorkFailure& workFailure)
   WorkFailure failure = workFailure;
   for (CString* text : {&file.operationText, &failure.stageText, &failure.description, &failure.detail})
     *text = file.staged.Shown(*text);
-  CString where;
   // While the error folder is full, a file it cannot take stays in the
   // input folder and fails again in every cycle: journaled the first time.
   std::vector<std::wstring> keys{LastingConditions::FileKey(file.source, file.claimed)};
@@ -1234,60 +1285,12 @@ DWORD FilePipeline::FailFile(PipelineFile& file, const WorkFailure& workFailure)
   FullErrorFolder full;
   full.quiet = true;
   for (const std::wstring& key : keys) full.quiet = full.quiet && lasting_.FullFolderJournaled(rule_.pathError, key);
+  CString where;
   bool anyMoved = false;
-  if (file.pair) {
-    CString& dataError = file.listedIsData ? file.errorName : file.partnerErrorName;
-    CString& signatureError = file.listedIsData ? file.partnerErrorName : file.errorName;
-    const CString dataClaimed = file.DataClaimed();
-    const CString signatureClaimed = file.SignatureClaimed();
-    ErrorFolderMove data{.source = dataClaimed,
-                         .target = dataError,
-                         .partialOutput = failure.partialOutput,
-                         .claim = file.listedIsData ? file.claim : file.partnerClaim};
-    ErrorFolderMove signature{.source = signatureClaimed,
-                              .target = signatureError,
-                              .partialOutput = failure.partnerPartialOutput,
-                              .claim = file.listedIsData ? file.partnerClaim : file.claim};
-    DWORD rc = MovePairToErrorFolder(journalFolder_, journalFiles_, data, signature, &full);
-    dataError = data.target;
-    signatureError = signature.target;
-    const bool dataMoved = data.moved;
-    const bool signatureMoved = signature.moved;
-    anyMoved = dataMoved || signatureMoved;
-    if (rc != 0) {
-      result_ = rc;
-      return rc;
-    }
-    if (dataMoved && signatureMoved) {
-      // The signature's name comes first, as in every record of a pair.
-      where.Format(L". Файлы перемещены в каталог ошибок под именами %s ; %s", signatureError.GetString(),
-                   dataError.GetString());
-    } else {
-      CString text;
-      if (dataMoved)
-        text.Format(L". Файл перемещен в каталог ошибок под именем %s", dataError.GetString());
-      else
-        text.Format(L". Файл остается во входном каталоге под именем '%s'", dataClaimed.GetString());
-      where = text;
-      text.Format(L". Файл остается во входном каталоге под именем '%s'", signatureClaimed.GetString());
-      where += text;
-    }
-  } else {
-    bool moved = false;
-    DWORD rc = MoveToErrorFolder(journalFolder_, journalFiles_, file.claimed, file.errorName,
-                                 failure.partialOutput, &moved, file.claim, &full);
-    anyMoved = moved;
-    if (rc != 0) {
-      result_ = rc;
-      return rc;
-    }
-    // A file the mover could not move is still claimed in the input folder;
-    // the record says so rather than naming an error-folder file that does
-    // not exist.
-    if (moved)
-      where.Format(L". Файл перемещен в каталог ошибок под именем %s", file.errorName.GetString());
-    else
-      where.Format(L". Файл остается во входном каталоге под именем '%s'", file.claimed.GetString());
+  if (const DWORD rc = file.pair ? MoveFailedPair(file, failure, full, where, anyMoved)
+                                 : MoveFailedFile(file, failure, full, where, anyMoved)) {
+    result_ = rc;
+    return rc;
   }
   if (anyMoved) lasting_.ErrorFolderTookFile(rule_.pathError);
   if (!anyMoved && full.found) {

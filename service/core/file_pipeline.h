@@ -86,6 +86,7 @@ enum class RecordStyle { kOperationText, kClaimTextUntilClaimed };
 
 struct PipelineFile;
 struct WrittenToDisk;
+struct FullErrorFolder;
 struct WorkFailure;
 
 // Builds the operation's own message (without RulePrefix) from the file and
@@ -511,6 +512,13 @@ class FilePipeline {
   // and its notes forgotten, its input stays claimed for the take-back to
   // give back, and the failure is recorded (no success record).
   void WithdrawUnsynced(Completion& completion, DWORD error);
+  // FailFile's moves to the error folder, of a pair or of one file: 0 or
+  // the mover's fatal result; where says where the file(s) now are, as the
+  // record tells it, and moved whether any file went.
+  DWORD MoveFailedPair(PipelineFile& file, const WorkFailure& failure, FullErrorFolder& full, CString& where,
+                       bool& moved);
+  DWORD MoveFailedFile(PipelineFile& file, const WorkFailure& failure, FullErrorFolder& full, CString& where,
+                       bool& moved);
   DWORD FailPublishing(PipelineFile& file, const CString& failureText, DWORD code, const CString& taken);
   static constexpr std::size_t kPublishBatch = 64;
   static constexpr ULONGLONG kPublishBytes = 8ull << 20;
