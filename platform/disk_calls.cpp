@@ -516,4 +516,8 @@ platform::disk::SyncGroup::~SyncGroup() {
 }
 bool platform::disk::SyncsInOrder() { return Variable("QELM_TEST_POWER_LOG") != nullptr; }
 
+void platform::disk::StartWriteback(int fd) {
+  if (Variable("QELM_TEST_POWER_LOG") == nullptr) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 #endif

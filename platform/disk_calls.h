@@ -58,6 +58,12 @@ int SyncFileSystem(int fd);
 // are then issued one after another in the order given, so that the record
 // has the same lines in the same order at each run of a case.
 bool SyncsInOrder();
+// Starts writing out the file's dirty pages without waiting and without
+// making anything lasting (sync_file_range): a hint, so that the block
+// allocations of many files land in one commit of the file system before
+// their syncs. Changes nothing a power cut would keep, so it is not
+// recorded, and not made while a record stands for the disk.
+void StartWriteback(int fd);
 // The syncs made while one lives are a group issued together (FlushTogether).
 class SyncGroup {
  public:
@@ -84,6 +90,7 @@ inline int SyncFile(int fd) { return ::fsync(fd); }
 inline int SyncData(int fd) { return ::fdatasync(fd); }
 inline int SyncFileSystem(int fd) { return ::syncfs(fd); }
 inline bool SyncsInOrder() { return false; }
+inline void StartWriteback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 class SyncGroup {};
 #endif
 

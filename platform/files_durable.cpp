@@ -159,6 +159,9 @@ constexpr std::size_t kSyncThreads = 16;
 
 bool Gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
+int SyncDataOf(int fd) { return platform::disk::SyncData(fd); }
+int SyncFolderOf(int fd) { return platform::disk::SyncFile(fd); }
+
 // Runs sync on each descriptor and beside (may be null) once, from up to
 // kSyncThreads threads, the calling one among them (it does all where no
 // thread can be started, and where syncs go in order). The code of the
@@ -166,6 +169,11 @@ bool Gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PAT
 DWORD SyncSideBySide(const std::vector<int>& fds, int (*sync)(int), const std::function<DWORD()>& beside) {
   const std::size_t count = fds.size() + (beside ? 1 : 0);
   std::vector<DWORD> codes(count, 0);
+  // Every file's writing begun first: their blocks are then allocated in
+  // one commit, which the syncs below find made, in place of one commit
+  // each.
+  if (sync == &SyncDataOf)
+    for (const int fd : fds) platform::disk::StartWriteback(fd);
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t at = next++; at < count; at = next++) {
@@ -213,8 +221,6 @@ DWORD SyncPaths(const std::vector<CString>& paths, int flags, int (*sync)(int), 
   return first;
 }
 
-int SyncDataOf(int fd) { return platform::disk::SyncData(fd); }
-int SyncFolderOf(int fd) { return platform::disk::SyncFile(fd); }
 
 }  // namespace
 
