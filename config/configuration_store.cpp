@@ -63,7 +63,7 @@ CString TextOf(const DataBlob& blob) {
   return CString(platform::MultiByteToWide(std::string_view(text, strnlen(text, blob.length))).c_str());
 }
 
-// Step 2 of the load: the library's directory profiles into
+// The load, after the store is opened: the library's directory profiles into
 // state.directoryProfiles and state.libraryProfileNames.
 bool ListLibraryProfiles(QWidget* owner, TrelconState& state) {
   state.libraryListing.Reset();
@@ -329,7 +329,8 @@ bool WriteSignerList(RegistryValues& registry, QWidget* owner, const CString& ru
   return written;
 }
 
-// Step 5.3: the rules of one profile under its re-created "rules" key.
+// The save, once a profile's own values are written: the rules of that profile
+// under its re-created "rules" key.
 bool WriteRules(RegistryValues& registry, QWidget* owner, const std::vector<DirectoryProfileEntry>& library,
                 const ProfileRecord& profile) {
   const CString rulesPath = RulesPath(profile.name);
