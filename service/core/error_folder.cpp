@@ -17,7 +17,6 @@ namespace {
 // The message of every move record.
 const wchar_t* const kMoveRecordFormat =
     L"Перемещение файла '%s' (размер: %s) в каталог ошибок '%s' (размер: %s)";
-const wchar_t* const kStaysText = L". Файл остается во входном каталоге под именем '%s'";
 const wchar_t* const kRenamedText = L". Переименование файла '%s' (размер: %s) в '%s' (размер: %s)";
 
 CString Renamed(const CString& from, const CString& fromSize, const CString& to,
@@ -97,7 +96,7 @@ class ErrorMove {
     }
     return Record(error,
                   Renamed(wanted, FileSizeText(tried), tried, L"0") + kConflictCounterText +
-                      FormatText(kStaysText, source_),
+                      FormatText(kStaysClaimedText, source_),
                   tried);
   }
 
@@ -123,7 +122,7 @@ class ErrorMove {
       full_->found = true;
       if (full_->quiet) return 0;
     }
-    return Record(error, FormatText(kStaysText, source_), wanted);
+    return Record(error, FormatText(kStaysClaimedText, source_), wanted);
   }
 
   const CString& journalFolder_;

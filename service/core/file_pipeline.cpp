@@ -44,9 +44,6 @@ bool HoldsStrayBytes(const CString& name) {
   return false;
 }
 
-// Ends the record of a file that stays claimed in the input folder.
-constexpr const wchar_t* kStaysClaimedText = L". Файл остается во входном каталоге под именем '%s'";
-
 // The step of a result that could not be put on disk.
 constexpr const wchar_t* kWritingResultText = L"Запись на диск результата обработки файла '%s'";
 
@@ -625,9 +622,7 @@ bool FilePipeline::ProbeOne(PipelineFile& file, const CString& source, const CSt
   DWORD attributes = GetFileAttributesW(claimed);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD error = GetLastError();
-    CString stays;
-    stays.Format(L". Файл остается во входном каталоге под именем '%s'", claimed.GetString());
-    return RecordUnmoved(file, error, OpeningText(source, claimed) + stays);
+    return RecordUnmoved(file, error, OpeningText(source, claimed) + FormatText(kStaysClaimedText, claimed));
   }
   // Held open by anybody else (a producer still writing it, a reader, an
   // instance sizing it): a passing state, not a fault of the file. The claim
@@ -1241,14 +1236,8 @@ DWORD FilePipeline::MoveFailedPair(PipelineFile& file, const WorkFailure& failur
                  dataError.GetString());
     return 0;
   }
-  CString text;
-  if (data.moved)
-    text.Format(L". Файл перемещен в каталог ошибок под именем %s", dataError.GetString());
-  else
-    text.Format(L". Файл остается во входном каталоге под именем '%s'", dataClaimed.GetString());
-  where = text;
-  text.Format(L". Файл остается во входном каталоге под именем '%s'", signatureClaimed.GetString());
-  where += text;
+  where = data.moved ? FormatText(kMovedToErrorsText, dataError) : FormatText(kStaysClaimedText, dataClaimed);
+  where += FormatText(kStaysClaimedText, signatureClaimed);
   return 0;
 }
 
@@ -1261,10 +1250,7 @@ DWORD FilePipeline::MoveFailedFile(PipelineFile& file, const WorkFailure& failur
   // A file the mover could not move is still claimed in the input folder;
   // the record says so rather than naming an error-folder file that does
   // not exist.
-  if (moved)
-    where.Format(L". Файл перемещен в каталог ошибок под именем %s", file.errorName.GetString());
-  else
-    where.Format(L". Файл остается во входном каталоге под именем '%s'", file.claimed.GetString());
+  where = moved ? FormatText(kMovedToErrorsText, file.errorName) : FormatText(kStaysClaimedText, file.claimed);
   return 0;
 }
 

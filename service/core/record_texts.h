@@ -17,6 +17,12 @@ inline constexpr const wchar_t* kConflictCounterText =
 // their records); "%s" is the input folder. The files are done: only their
 // records may have to finish them after a power loss.
 inline constexpr const wchar_t* kDeletionsOnDiskText = L"Запись на диск удаления обработанных файлов из каталога '%s'";
+// Ends the record of a file that stays claimed in the input folder; "%s"
+// is its claimed name.
+inline constexpr const wchar_t* kStaysClaimedText = L". Файл остается во входном каталоге под именем '%s'";
+// Ends the record of a file moved to the error folder; "%s" is its name
+// there.
+inline constexpr const wchar_t* kMovedToErrorsText = L". Файл перемещен в каталог ошибок под именем %s";
 // The description of an input that is not the kind of signed message the
 // operation takes.
 inline constexpr const wchar_t* kWrongSignatureTypeText = L"Неправильный тип подписи";

@@ -518,12 +518,7 @@ TEST_F(PowerCutCrashTest, MoveAndDelete) {
               Put("m.bin", testsupport::Bytes(2000, 5));
             },
         .run = move,
-        .outputFolders = [&] { return std::map<std::string, fs::path>{{"out", out_}, {"out2", base_ / "out2"}}; },
-        // When the move to "Path Out" on another file system fails after
-        // the copy to "Path Out 2" is named, the copy's deletion is not put
-        // on disk before the input goes to the error folder: a power loss
-        // then keeps both. Still to be mended.
-        .ownFileSystems = false});
+        .outputFolders = [&] { return std::map<std::string, fs::path>{{"out", out_}, {"out2", base_ / "out2"}}; }});
   Walk({.what = "DELE",
         .setup = [&] { Put("d.bin", "gone for good"); },
         .run = [&] { return WithCopy([](const OperationCall& call) { return DeleteFiles(call); }); }});
