@@ -1,6 +1,7 @@
 // The pages as an operator sees them: columns that fill the list from the
-// first look at a page, rows as tall as their own text, a list that keeps
-// the newest row in view, and the number of profiles in alarm in the title.
+// first look at a page, rows as tall as their own text, the rows' status
+// images, a list that keeps the newest row in view, and the number of
+// profiles in alarm in the title.
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,59 @@ TEST(MonitorPagesTest, ErrorsRowsTakeTheirOwnHeight) {
   ASSERT_EQ(height(2), line);
   ASSERT_TRUE(height(1) >= 3 * page.list()->fontMetrics().lineSpacing())
       << height(1) << " " << line;
+}
+
+// What each row's status image shows. A new errors row has an empty, fully
+// transparent image: the errors page marks only what was acknowledged (a
+// grey square), so a new errors row showing no image is as meant, not a
+// picture lost. Every operations image is drawn, each one its own.
+TEST(MonitorPagesTest, RowImagesShowTheRowsState) {
+  MonitorMachine machine;
+  ASSERT_TRUE(machine.WriteStart());
+  ASSERT_EQ(machine.Write(L"Банк", kAccessDenied, L"Правило 1. Файл 'a'"), 0u);
+  CountingAlarm alarm;
+  auto window = StartMonitor(machine.Folder(), alarm, machine.boxes);
+  ASSERT_TRUE(window);
+  struct Drawn {
+    int opaque = 0;  // pixels with any cover
+    QImage image;
+  };
+  auto drawn = [](const JournalRowsModel& rows, int row) {
+    const QIcon icon = qvariant_cast<QIcon>(rows.data(rows.index(row, 0), Qt::DecorationRole));
+    Drawn d;
+    d.image = icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < d.image.height(); ++y) {
+      for (int x = 0; x < d.image.width(); ++x) d.opaque += qAlpha(d.image.pixel(x, y)) > 0 ? 1 : 0;
+    }
+    return d;
+  };
+  const JournalRowsModel& errors = *window->errorsPage(0)->rows();
+  const JournalRowsModel& operations = *window->operationsPage(0)->rows();
+  ASSERT_EQ(errors.rowCount(), 2);
+  ASSERT_EQ(operations.rowCount(), 2);
+  ASSERT_EQ(operations.Image(1), kNewFailureImage);
+  EXPECT_EQ(drawn(errors, 1).opaque, 0) << "a new errors row draws a mark";
+  const Drawn newSuccess = drawn(operations, 0);
+  const Drawn newFailure = drawn(operations, 1);
+
+  window->OnAcknowledge(0);
+  ASSERT_EQ(errors.Image(1), kAcknowledgedErrorImage);
+  const Drawn acknowledgedError = drawn(errors, 1);
+  EXPECT_GT(acknowledgedError.opaque, 100) << "an acknowledged errors row shows no square";
+  const QRgb middle = acknowledgedError.image.pixel(8, 8);
+  EXPECT_TRUE(qRed(middle) == qGreen(middle) && qGreen(middle) == qBlue(middle) && qRed(middle) > 100)
+      << "an acknowledged errors row's square is not grey: " << std::hex << middle;
+  const Drawn acknowledgedSuccess = drawn(operations, 0);
+  const Drawn acknowledgedFailure = drawn(operations, 1);
+  const std::vector<const Drawn*> operationsImages = {&newSuccess, &newFailure, &acknowledgedSuccess,
+                                                      &acknowledgedFailure};
+  for (std::size_t i = 0; i < operationsImages.size(); ++i) {
+    EXPECT_GT(operationsImages[i]->opaque, 100) << "operations image " << i << " is not drawn";
+    for (std::size_t j = 0; j < i; ++j) {
+      EXPECT_NE(operationsImages[i]->image, operationsImages[j]->image)
+          << "operations images " << j << " and " << i << " look the same";
+    }
+  }
 }
 
 // A list at its end follows the new rows; one scrolled up stays where the
