@@ -64,19 +64,41 @@ bool EndsWith(const std::string& text, const std::string& end) {
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// A DER message whose outer length is its whole size.
-bool WholeDer(const std::string& bytes) {
-  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x30) return false;
-  const auto first = static_cast<unsigned char>(bytes[1]);
-  std::size_t length = first, header = 2;
-  if (first >= 0x80) {
-    const std::size_t count = first - 0x80;
-    if (count == 0 || count > 4 || bytes.size() < 2 + count) return false;
-    length = 0;
-    for (std::size_t i = 0; i < count; ++i) length = length * 256 + static_cast<unsigned char>(bytes[2 + i]);
-    header += count;
+// The end of the BER element that begins at `at` (its content's end for a
+// definite length, past its end-of-contents octets for an indefinite one),
+// or npos when the bytes end before it does.
+constexpr std::size_t kCut = std::string::npos;
+std::size_t ElementEnd(const std::string& bytes, std::size_t at, int depth = 0) {
+  if (depth > 64 || at + 2 > bytes.size()) return kCut;
+  const auto tag = static_cast<unsigned char>(bytes[at]);
+  if ((tag & 0x1F) == 0x1F) return kCut;  // no high tag numbers in these messages
+  const auto first = static_cast<unsigned char>(bytes[at + 1]);
+  std::size_t content = at + 2;
+  if (first == 0x80) {
+    if ((tag & 0x20) == 0) return kCut;  // only a constructed element has an indefinite length
+    while (content + 2 <= bytes.size()) {
+      if (bytes[content] == 0 && bytes[content + 1] == 0) return content + 2;
+      content = ElementEnd(bytes, content, depth + 1);
+      if (content == kCut) return kCut;
+    }
+    return kCut;
   }
-  return header + length == bytes.size();
+  std::size_t length = first;
+  if (first > 0x80) {
+    const std::size_t count = first - 0x80;
+    if (count > 4 || content + count > bytes.size()) return kCut;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = length * 256 + static_cast<unsigned char>(bytes[content + i]);
+    content += count;
+  }
+  return content + length <= bytes.size() ? content + length : kCut;
+}
+
+// A signed or enveloped message that ends where its outer element does: a
+// DER one by its outer length, a stream-encoded (BER) one by its
+// end-of-contents octets.
+bool WholeMessage(const std::string& bytes) {
+  return !bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0x30 && ElementEnd(bytes, 0) == bytes.size();
 }
 
 // How a child process ended: its exit code, or 128 + the signal.
@@ -114,12 +136,20 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     // none are given).
     std::function<std::map<std::string, fs::path>()> outputFolders = nullptr;
     // Outputs that differ from run to run (signatures, envelopes): whole when
-    // their DER length is their size.
+    // their outer element ends where they do. The others beside them (a copy
+    // of the data, a report) are still the whole run's bytes.
     bool randomOutputs = false;
     // One output stands for every input (PACK, a pair).
     bool oneForAll = false;
     // The journals name the outputs, not the inputs (PACK).
     bool journalsOutputs = false;
+    // The run without a cut puts its inputs in the error folder: a case of
+    // the failing path (any other case must publish what it is about).
+    bool inputsFail = false;
+    // The inputs stay where they are, for an outside program to take (EXEC):
+    // each must be in its folder as it was (or whole in the error folder, as
+    // any input may be), unclaimed, and journaled.
+    bool inputsStay = false;
     // Off for a case whose mending is still to come, so that the table
     // stays green meanwhile: the cuts played with the unsynced name changes
     // forgotten, the cuts played with every name change kept (the data
@@ -270,7 +300,7 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
   // whose file was moved out before the cut is the take-back's too.
   void Restart(const Case& c) {
     const int ended = InChild([] {}, [&] {
-      for (int cycle = 0; cycle < 3 && (cycle == 0 || !Contents(in_).empty()); ++cycle)
+      for (int cycle = 0; cycle < 3 && (cycle == 0 || (!c.inputsStay && !Contents(in_).empty())); ++cycle)
         if (c.run() != 0) _exit(1);
     });
     EXPECT_EQ(ended, 0) << "the restart's runs failed";
@@ -297,6 +327,13 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     EXPECT_TRUE(Contents(Utf8(ClaimRecordFolder())).empty()) << "a claim record left";
     std::map<std::string, bool> done;
     for (const auto& [name, bytes] : inputs) {
+      if (c.inputsStay) {
+        const Files& place = left.count(name) != 0 ? left : failed;
+        EXPECT_EQ(place.count(name) != 0 ? place.at(name) : "<gone>", bytes)
+            << name << " is neither in its folder nor in the error folder as it was";
+        EXPECT_NE(journals.find(name), std::string::npos) << name << " is not journaled";
+        continue;
+      }
       const bool stuck = left.count(name) != 0, inError = failed.count(name) != 0;
       EXPECT_FALSE(stuck) << name << " is still in its folder after a full cycle";
       if (inError) {
@@ -323,8 +360,8 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
         ADD_FAILURE() << "an output the whole run does not make (partial, or done twice): " << name;
         continue;
       }
-      if (c.randomOutputs)
-        EXPECT_TRUE(WholeDer(bytes)) << name << " is not whole (" << bytes.size() << " bytes)";
+      if (c.randomOutputs && WholeMessage(expected->second))
+        EXPECT_TRUE(WholeMessage(bytes)) << name << " is not whole (" << bytes.size() << " bytes)";
       else
         EXPECT_EQ(bytes, expected->second) << name << " is not whole";
       EXPECT_TRUE(ownerDone(name)) << name << " is published, yet its input is not done" << journals;
@@ -355,6 +392,8 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     for (std::string line; std::getline(record, line);)
       if (line[0] != 'T' && line[0] != 't') whole.steps.push_back(line);  // a group's bounds are no steps
     EXPECT_FALSE(whole.steps.empty());
+    EXPECT_EQ(!whole.failed.empty(), c.inputsFail) << "the run without a cut fails " << whole.failed.size()
+                                                   << " inputs";
     // Exactly what was written is synced, never a whole file system (whose
     // other writers' dirty pages would hold the service up).
     for (const std::string& line : whole.steps) EXPECT_NE(line[0], 'F') << "a file system synced: " << line;
@@ -498,7 +537,8 @@ TEST_F(PowerCutCrashTest, AFailedInputIsCopiedToAnErrorFolderOnAnotherFileSystem
               err_ = other_;
               Put("bad.b64", "!!!! not base64 ????");
             },
-        .run = [&] { return WithCopy([](const OperationCall& call) { return DecodeFilesBase64(call, {L"b64"}); }); }});
+        .run = [&] { return WithCopy([](const OperationCall& call) { return DecodeFilesBase64(call, {L"b64"}); }); },
+        .inputsFail = true});
 }
 
 TEST_F(PowerCutCrashTest, Hash) {
@@ -618,6 +658,63 @@ TEST_F(PowerCutCrashTest, SignAndEncrypt) {
               });
             },
         .randomOutputs = true});
+  Walk({.what = "LENC",
+        .setup = [&] { Put("l.txt", testsupport::Bytes(2000, 17)); },
+        .run =
+            [&] {
+              return WithCopy([&](const OperationCall& call) {
+                return EncryptFiles(call, {L"p7e", L"", TransferMode::kStream, recipients});
+              });
+            },
+        .randomOutputs = true});
+  Walk({.what = "CDSG in stream mode",
+        .setup =
+            [&] {
+              Rule().stream = 1;
+              Put("c.txt", testsupport::Bytes(2000, 18));
+            },
+        .run =
+            [&] {
+              return WithCopy([](const OperationCall& call) {
+                return SignFiles(call, {.sigExt = L"p7d", .kind = SignatureKind::kDetached});
+              });
+            },
+        .randomOutputs = true});
+  // Made once: every case gets the same data, so its copy is the same.
+  const fs::path made = root_.Dir("made");
+  testsupport::WriteBytes(made / "plain.txt", testsupport::Bytes(2500, 19));
+  SignWith("user2", made / "plain.txt", made / "detached.p7d", true, true);
+  const std::string plain = testsupport::Read(made / "plain.txt");
+  const std::string detached = testsupport::Read(made / "detached.p7d");
+  Walk({.what = "DSIG of a pair signed in stream encoding",
+        .setup =
+            [&] {
+              Put("k.txt", plain);
+              Put("k.txt.p7d", detached);
+            },
+        .run =
+            [&] {
+              return WithCopy([](const OperationCall& call) {
+                return SignFiles(call, {.sigExt = L"p7d", .kind = SignatureKind::kAddedToDetached});
+              });
+            },
+        .randomOutputs = true,
+        .oneForAll = true});
+  Walk({.what = "SGEN in stream mode",
+        .setup =
+            [&] {
+              Rule().stream = 1;
+              Rule().recipients = {Wide(pki_.Dn("user1"))};
+              Put("g.txt", testsupport::Bytes(2000, 20));
+            },
+        .run =
+            [&] {
+              return WithCopy([&](const OperationCall& call) {
+                return SignAndEncryptFiles(
+                    call, {.sigExt = L"p7s", .archExt = L"", .encExt = L"p7e", .recipients = recipients});
+              });
+            },
+        .randomOutputs = true});
 }
 
 TEST_F(PowerCutCrashTest, DecryptAndVerify) {
@@ -631,6 +728,10 @@ TEST_F(PowerCutCrashTest, DecryptAndVerify) {
   const std::string plain = testsupport::Read(made / "plain.txt");
   const std::string signedBytes = testsupport::Read(made / "signed.p7s");
   const std::string detached = testsupport::Read(made / "detached.p7d");
+  SignWith("user1", made / "plain.txt", made / "streamed.p7s", false, true);
+  EnvelopeOf(made / "streamed.p7s", made / "sealed.p7e");
+  const std::string streamed = testsupport::Read(made / "streamed.p7s");
+  const std::string sealed = testsupport::Read(made / "sealed.p7e");
 
   Walk({.what = "DECR",
         .setup = [&] { Put("d.txt.p7e", enveloped); },
@@ -640,12 +741,48 @@ TEST_F(PowerCutCrashTest, DecryptAndVerify) {
                 return DecryptFiles(call, {L"p7e", L"", nullptr, TransferMode::kBlock});
               });
             }});
+  Walk({.what = "LDEC",
+        .setup = [&] { Put("l.txt.p7e", enveloped); },
+        .run =
+            [&] {
+              return WithCopy([](const OperationCall& call) {
+                return DecryptFiles(call, {L"p7e", L"", nullptr, TransferMode::kStream});
+              });
+            }});
   Walk({.what = "CHCK with reports",
         .setup = [&] { Put("c.txt.p7s", signedBytes); },
         .run =
             [&] {
               return WithCopy([](const OperationCall& call) {
                 return VerifyAttachedSignatures(call, {L"p7s", false, true, L"vrf"});
+              });
+            }});
+  Walk({.what = "CHKX with reports, of a stream-encoded signature",
+        .setup = [&] { Put("x.txt.p7s", streamed); },
+        .run =
+            [&] {
+              return WithCopy([](const OperationCall& call) {
+                return VerifyAttachedSignatures(call, {L"p7s", true, true, L"vrf"});
+              });
+            }});
+  Walk({.what = "DELS of a stream-encoded signature",
+        .setup = [&] { Put("r.txt.p7s", streamed); },
+        .run = [&] { return WithCopy([](const OperationCall& call) { return RemoveSignatures(call, L"p7s"); }); }});
+  Walk({.what = "DCCX with reports in stream mode",
+        .setup =
+            [&] {
+              Rule().stream = 1;
+              Put("v.txt.p7s.p7e", sealed);
+            },
+        .run =
+            [&] {
+              return WithCopy([](const OperationCall& call) {
+                return DecryptAndVerifyFiles(call, {.sigExt = L"p7s",
+                                                    .archExt = L"",
+                                                    .encExt = L"p7e",
+                                                    .extExt = nullptr,
+                                                    .writeReport = true,
+                                                    .verifyFileExt = L"vrf"});
               });
             }});
   const auto dchk = [&] {
@@ -661,6 +798,59 @@ TEST_F(PowerCutCrashTest, DecryptAndVerify) {
         .run = dchk,
         .oneForAll = true,
         .ownFileSystems = false});
+}
+
+// RESG signs anew with the rule's second directory profile: a pair signed
+// in stream encoding goes out as a pair with its report.
+TEST_F(PowerCutCrashTest, Resign) {
+  LibraryContext resigner = nullptr;
+  DirectoryProfileContext entry;
+  entry.name = L"Второй";
+  ASSERT_EQ(OpenHolderContext("user2", &resigner, entry), 0u);
+  const std::unique_ptr<void, void (*)(void*)> closeResigner(
+      resigner, [](void* context) { ORLAX_Uninitialize(static_cast<LibraryContext>(context)); });
+  table_.push_back(entry);
+  state_.resignTableIndex = 1;
+  // Made once: every case gets the same pair, so its data and report are
+  // the same.
+  const fs::path made = root_.Dir("made");
+  testsupport::WriteBytes(made / "plain.txt", testsupport::Bytes(2500, 21));
+  SignWith("user1", made / "plain.txt", made / "detached.p7d", true, true);
+  const std::string plain = testsupport::Read(made / "plain.txt");
+  const std::string detached = testsupport::Read(made / "detached.p7d");
+  Walk({.what = "RESG of a pair signed in stream encoding, with reports",
+        .setup =
+            [&] {
+              profile_.zcsProfiles.push_back(L"Второй");
+              profile_.verifyResignFile = 1;
+              Rule().resignProfile = L"Второй";
+              Rule().inFormatDet = 1;
+              Rule().outFormatDet = 1;
+              Put("k.txt", plain);
+              Put("k.txt.p7d", detached);
+            },
+        .run =
+            [&] {
+              return WithCopy([](const OperationCall& call) {
+                return ResignFiles(call, {.sigExt = L"p7s", .dsigExt = L"p7d", .writeReport = true, .verifyFileExt = L"vrf"});
+              });
+            },
+        .randomOutputs = true,
+        .oneForAll = true});
+}
+
+// EXEC hands each file to its program where it lies: the service claims,
+// writes and deletes nothing, and what the program does with the file is
+// its own, beyond the service's syncs. The program here leaves the file.
+TEST_F(PowerCutCrashTest, ExecuteProgram) {
+  Walk({.what = "EXEC per file",
+        .setup =
+            [&] {
+              Rule().execName = L"/bin/true :|$F|";
+              Put("x.txt", testsupport::Bytes(1000, 22));
+            },
+        .run = [&] { return WithCopy([](const OperationCall& call) { return ExecuteProgram(call); }); },
+        .inputsStay = true});
 }
 
 // A power cut during the take-back itself: after a first cut at each step
