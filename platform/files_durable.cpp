@@ -3,6 +3,7 @@
 // it.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -150,9 +151,17 @@ BOOL platform::FlushFolder(LPCWSTR folder) {
 
 namespace {
 
-// Descriptors open at a time for syncs side by side: a batch of an
-// archive's thousands of entries must not run the process out of them.
-constexpr std::size_t kSyncsAtOnce = 256;
+// Descriptors open at a time for syncs side by side: a whole batch's where
+// the process may open that many (each group of them costs a commit of its
+// own), and never more than a quarter of what it may open, so that a batch
+// of an archive's thousands of entries cannot run it out of descriptors.
+std::size_t SyncsAtOnce() {
+  constexpr std::size_t kFewest = 64, kMost = 1024;
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return kFewest;
+  if (files.rlim_cur == RLIM_INFINITY) return kMost;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 4), kFewest, kMost);
+}
 // Threads a group of syncs is issued from: enough for the file system to
 // take the group's syncs in one or two commits.
 constexpr std::size_t kSyncThreads = 16;
@@ -198,14 +207,15 @@ DWORD SyncSideBySide(const std::vector<int>& fds, int (*sync)(int), const std::f
   return failed == codes.end() ? 0 : *failed;
 }
 
-// Opens each path (flags added), kSyncsAtOnce at a time, and syncs them side
-// by side, beside with the first group: the first failure's code, or 0.
+// Opens each path (flags added), SyncsAtOnce() at a time, and syncs them
+// side by side, beside with the first group: the first failure's code, or 0.
 DWORD SyncPaths(const std::vector<CString>& paths, int flags, int (*sync)(int), std::function<DWORD()> beside) {
+  const std::size_t atOnce = SyncsAtOnce();
   DWORD first = 0;
   std::size_t at = 0;
   do {
     std::vector<int> fds;
-    for (; at < paths.size() && fds.size() < kSyncsAtOnce; ++at) {
+    for (; at < paths.size() && fds.size() < atOnce; ++at) {
       const int fd = OpenWork(paths[at], O_RDONLY | flags);
       if (fd >= 0) {
         fds.push_back(fd);

@@ -220,6 +220,15 @@ struct Gates {
 
 class FilePipeline {
  public:
+  // The claims of an operation's names are recorded (and put on disk) this
+  // many at a time, and as many completed files share one sync before their
+  // outputs are named, as many inputs one sync before they are deleted.
+  // Every such sync costs a commit of the file system, whatever it covers:
+  // on small files a batch of 64 left the rate set by those waits.
+  static constexpr std::size_t kClaimGroup = 256;
+  static constexpr std::size_t kPublishBatch = 256;
+  static constexpr std::size_t kDeletionBatch = 256;
+
   // Per call of an operation: the journal folder, the worker's state (its
   // journal file names, updated by every record, and its records written
   // once per run), the profile name for the records, and the rule's folders
@@ -520,7 +529,6 @@ class FilePipeline {
   DWORD MoveFailedFile(PipelineFile& file, const WorkFailure& failure, FullErrorFolder& full, CString& where,
                        bool& moved);
   DWORD FailPublishing(PipelineFile& file, const CString& failureText, DWORD code, const CString& taken);
-  static constexpr std::size_t kPublishBatch = 64;
   static constexpr ULONGLONG kPublishBytes = 8ull << 20;
   static constexpr ULONGLONG kPublishWait = 1000;  // milliseconds
 
@@ -536,8 +544,6 @@ class FilePipeline {
   // Deletes the claimed inputs of files whose outputs are on disk; their
   // claims and records go with them.
   void DeleteInputsOf(std::vector<PendingDeletion>& done);
-  static constexpr std::size_t kDeletionBatch = 64;
-  static constexpr std::size_t kClaimGroup = 64;
 
   CString journalFolder_;
   JournalFiles& journalFiles_;

@@ -120,10 +120,11 @@ TEST_F(FlushTogetherTest, AFailureIsReportedOnceEverySyncWasTried) {
   }
 }
 
-// Without a record the syncs go side by side, a few hundred descriptors at
-// a time: every one is still made, and what beside returns counts.
+// Without a record the syncs go side by side, at most a thousand or so
+// descriptors at a time: every one is still made, and what beside returns
+// counts.
 TEST_F(FlushTogetherTest, ManyFilesSideBySide) {
-  Make(3, 300);
+  Make(3, 800);
   std::atomic<int> besides{0};
   EXPECT_TRUE(platform::FlushTogether(files_, folders_, [&] {
     ++besides;

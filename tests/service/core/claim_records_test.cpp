@@ -66,14 +66,15 @@ class ClaimRecordsTest : public testsupport::OneRuleTest {
 // already (one sync for the group, in place of one per claim), and every
 // file of every group is done once.
 TEST_F(ClaimRecordsTest, ClaimsAreRecordedAGroupAtATime) {
-  const std::vector<std::string> names = Inputs(70);
+  constexpr int kFiles = FilePipeline::kClaimGroup + 6;
+  const std::vector<std::string> names = Inputs(kFiles);
   std::vector<std::size_t> recordsSeen;
   ASSERT_EQ(Run(names, Copying([&](const PipelineFile&) { recordsSeen.push_back(ClaimRecords().size()); })), 0u);
   ASSERT_EQ(recordsSeen.size(), names.size());
-  EXPECT_EQ(recordsSeen.front(), 64u);
+  EXPECT_EQ(recordsSeen.front(), FilePipeline::kClaimGroup);
   EXPECT_EQ(Listing(in_), std::vector<std::string>{});
   EXPECT_EQ(Listing(out_).size(), names.size());
-  EXPECT_EQ(testsupport::ReadFileBytes(out_ / "f169.txt.out"), "content 69");
+  EXPECT_EQ(testsupport::ReadFileBytes(out_ / (names.back() + ".out")), "content " + std::to_string(kFiles - 1));
   EXPECT_TRUE(ClaimRecords().empty());
   EXPECT_EQ(Errors(), "");
 }
@@ -293,17 +294,20 @@ TEST_F(ClaimRecordsTest, RecordsAreReadableByRootAloneWhateverTheMask) {
 // and the group claims nothing: its files keep their names, journaled once,
 // the group after it is done, and the next pipeline does the rest.
 TEST_F(ClaimRecordsTest, TheNextGroupsRecordsGoToDiskWithTheBatchAndFailWithIt) {
-  const std::vector<std::string> names = Inputs(130);
+  // A batch, the next group and two files more.
+  static_assert(FilePipeline::kClaimGroup == FilePipeline::kPublishBatch);
+  constexpr std::size_t kBatch = FilePipeline::kPublishBatch;
+  const std::vector<std::string> names = Inputs(2 * kBatch + 2);
   {
     // The first sync is the first group's; the second, the first batch's.
     const testsupport::FailedSyncs eio("together:2", (root_.path() / "syncs.log").string());
     ASSERT_EQ(Run(names, Copying()), 0u);
   }
-  const std::vector<std::string> batch(names.begin(), names.begin() + 64);
-  const std::vector<std::string> group(names.begin() + 64, names.begin() + 128);
+  const std::vector<std::string> batch(names.begin(), names.begin() + kBatch);
+  const std::vector<std::string> group(names.begin() + kBatch, names.begin() + 2 * kBatch);
   EXPECT_EQ(Listing(err_), batch);
   EXPECT_EQ(Listing(in_), group);
-  EXPECT_EQ(Listing(out_), (std::vector<std::string>{"f228.txt.out", "f229.txt.out"}));
+  EXPECT_EQ(Listing(out_), (std::vector<std::string>{names[2 * kBatch] + ".out", names[2 * kBatch + 1] + ".out"}));
   const std::string errors = Errors();
   const std::string refused = "Запись на диск записей о захвате файлов каталога '" + in_.string() + "'";
   const std::size_t first = errors.find(refused);
@@ -313,6 +317,6 @@ TEST_F(ClaimRecordsTest, TheNextGroupsRecordsGoToDiskWithTheBatchAndFailWithIt) 
 
   ASSERT_EQ(Run(group, Copying()), 0u);
   EXPECT_EQ(Listing(in_), std::vector<std::string>{});
-  EXPECT_EQ(Listing(out_).size(), 66u);
+  EXPECT_EQ(Listing(out_).size(), kBatch + 2);
   EXPECT_TRUE(ClaimRecords().empty());
 }

@@ -32,6 +32,7 @@
 
 #include "platform/registry.h"
 #include "service/core/claim_records.h"
+#include "service/core/file_pipeline.h"
 #include "service/operations/operations.h"
 #include "tests/service/operations/archive_test_files.h"
 #include "tests/service/operations/crypto_operation_fixture.h"
@@ -160,8 +161,9 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     // Off for a case whose mending is still to come: its inputs, outputs,
     // journals and claim records then share one file system.
     bool ownFileSystems = true;
-    // null: a cut before every step. Else whether to cut before step n (from
-    // 1) of the whole run's steps: a case of many files plays the steps
+    // null: a cut before every step, and every sync failing in turn. Else
+    // whether to cut before step n (from 1) of the whole run's steps, and to
+    // fail it where it is a sync: a case of many files plays the steps
     // around the moment it is about, not each file's alike.
     std::function<bool(const std::vector<std::string>& steps, std::size_t n)> cutBefore = nullptr;
   };
@@ -431,13 +433,22 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     EXPECT_GT(played, 0u) << "no step of the " << steps << " was cut before";
   }
 
-  // Each sync of the whole run fails in turn; the power goes right after
-  // that run, and the next start must find every input in one place.
+  // Each sync of the whole run fails in turn (of a case that names the
+  // steps it cuts before, the syncs among those steps); the power goes right
+  // after that run, and the next start must find every input in one place.
   void WalkFailedSyncs(const Case& c, const Whole& whole) {
     long syncs = 0;
-    for (const std::string& line : whole.steps)
-      if (line[0] == 'S' || line[0] == 'D' || line[0] == 'F') ++syncs;
-    for (long k = 1; k <= syncs; ++k) {
+    std::vector<long> failing;
+    for (std::size_t n = 1; n <= whole.steps.size(); ++n) {
+      const char kind = whole.steps[n - 1][0];
+      if (kind != 'S' && kind != 'D' && kind != 'F') continue;
+      ++syncs;
+      if (!c.cutBefore || c.cutBefore(whole.steps, n)) failing.push_back(syncs);
+    }
+    if (c.cutBefore) {
+      EXPECT_FALSE(failing.empty()) << "no sync of the " << syncs << " is among the steps cut before";
+    }
+    for (const long k : failing) {
       SCOPED_TRACE("sync " + std::to_string(k) + " of " + std::to_string(syncs) + " fails with EIO");
       Start(c, "eio" + std::to_string(k));
       Run(c, 0, "any:" + std::to_string(k));
@@ -499,13 +510,14 @@ TEST_F(PowerCutCrashTest, Base64) {
 
 // More files than a batch: the records of the second group of claims go to
 // disk with the first batch's sync. The cuts are played right around that
-// sync and around the second group's first claim (a case of 65 files is
-// too long to cut before each of its steps).
+// sync and around the second group's first claim (a case of a batch and
+// more is too long to cut before each of its steps).
 TEST_F(PowerCutCrashTest, TheNextGroupsClaimRecordsGoToDiskWithABatch) {
-  Walk({.what = "B64E of 65 files",
+  Walk({.what = "B64E of a batch and a file",
         .setup =
             [&] {
-              for (int i = 0; i < 65; ++i) Put("f" + std::to_string(100 + i) + ".txt", testsupport::Bytes(10, i));
+              for (std::size_t i = 0; i <= FilePipeline::kPublishBatch; ++i)
+                Put("f" + std::to_string(1000 + i) + ".txt", testsupport::Bytes(10, static_cast<unsigned>(i)));
             },
         .run = [&] { return WithCopy([](const OperationCall& call) { return EncodeFilesBase64(call, L"b64"); }); },
         .cutBefore = [](const std::vector<std::string>& steps, std::size_t n) {
