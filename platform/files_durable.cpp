@@ -3,7 +3,6 @@
 // it.
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -24,6 +23,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
+#include "platform/process.h"
 
 namespace platform::files {
 
@@ -157,10 +157,7 @@ namespace {
 // of an archive's thousands of entries cannot run it out of descriptors.
 std::size_t SyncsAtOnce() {
   constexpr std::size_t kFewest = 64, kMost = 1024;
-  struct rlimit files {};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return kFewest;
-  if (files.rlim_cur == RLIM_INFINITY) return kMost;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 4), kFewest, kMost);
+  return std::clamp<std::size_t>(platform::OpenFilesLimit() / 4, kFewest, kMost);
 }
 // Threads a group of syncs is issued from: enough for the file system to
 // take the group's syncs in one or two commits.

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -519,4 +521,11 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* available, ULARG
   if (total != nullptr) total->QuadPart = unit * vfs.f_blocks;
   if (totalFree != nullptr) totalFree->QuadPart = unit * vfs.f_bfree;
   return TRUE;
+}
+
+std::size_t platform::OpenFilesLimit() {
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur > SIZE_MAX) return SIZE_MAX;
+  return static_cast<std::size_t>(files.rlim_cur);
 }

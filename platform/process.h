@@ -20,6 +20,7 @@
 // Every call may be made from any thread; do not close a handle that another
 // thread is waiting on.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,5 +149,9 @@ DWORD SpawnDetached(const std::vector<std::string>& arguments, const std::vector
 BOOL CreateProcessFromArguments(const std::vector<std::string>& arguments,
                                 LPPROCESS_INFORMATION processInformation,
                                 const char* nullDevice = "/dev/null");
+
+// How many descriptors this process may have open at once (its soft limit;
+// SIZE_MAX where there is no limit), or 0 when that cannot be read.
+std::size_t OpenFilesLimit();
 
 }  // namespace platform

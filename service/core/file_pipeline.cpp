@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/kill_points.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/utf16.h"
 #include "service/core/claim_records.h"
@@ -51,6 +52,11 @@ constexpr const wchar_t* kWritingResultText = L"Запись на диск ре�
 constexpr const wchar_t* kLeftInInputText = L": файл не обрабатывается и остается во входном каталоге";
 
 }  // namespace
+
+std::size_t FilePipeline::BatchSize() {
+  constexpr std::size_t kLarge = 256, kSmall = 64, kLargeNeeds = 8192;
+  return platform::OpenFilesLimit() >= kLargeNeeds ? kLarge : kSmall;
+}
 
 // The names of files, quoted, one after another; of a large set (an
 // archive's entries) the first few and how many there are, so that one
@@ -487,7 +493,7 @@ std::vector<std::pair<std::wstring, HeldClaim>> FilePipeline::RecordClaimGroup(s
   // claim, taken alone, meets and records the failure.
   std::vector<std::pair<std::wstring, HeldClaim>> group;
   std::size_t i = first;
-  for (; i < expected_.size() && group.size() < kClaimGroup; ++i) {
+  for (; i < expected_.size() && group.size() < batch_; ++i) {
     if (HasLastExtension(expected_[i], kClaimedExtension)) continue;
     const CString source = JoinPath(rule_.pathIn, expected_[i]);
     HANDLE handle = platform::ClaimFile(source);
@@ -762,7 +768,7 @@ DWORD FilePipeline::CompleteFile(PipelineFile& file, bool deleteClaimed) {
     if (completed_.empty()) completedSince_ = GetTickCount64();
     completedBytes_ += file.staged.WrittenBytes();
     completed_.push_back(std::move(completion));
-    if (completed_.size() >= kPublishBatch || completedBytes_ >= kPublishBytes) return PublishCompleted(true);
+    if (completed_.size() >= batch_ || completedBytes_ >= kPublishBytes) return PublishCompleted(true);
     return result_;
   }
   // Nothing to name: recorded now, after the files completed before it.
@@ -1111,7 +1117,7 @@ void FilePipeline::DeleteClaimedLater(const PipelineFile& file, bool deleteClaim
   }
   pending_.push_back(std::move(pending));
   // While a batch is published, the next batch's sync serves its inputs.
-  if (pending_.size() >= kDeletionBatch && !publishing_) DeletePendingInputs();
+  if (pending_.size() >= batch_ && !publishing_) DeletePendingInputs();
 }
 
 bool OutputsOnDisk(const WrittenToDisk& written) {

@@ -221,13 +221,14 @@ struct Gates {
 class FilePipeline {
  public:
   // The claims of an operation's names are recorded (and put on disk) this
-  // many at a time, and as many completed files share one sync before their
-  // outputs are named, as many inputs one sync before they are deleted.
-  // Every such sync costs a commit of the file system, whatever it covers:
-  // on small files a batch of 64 left the rate set by those waits.
-  static constexpr std::size_t kClaimGroup = 256;
-  static constexpr std::size_t kPublishBatch = 256;
-  static constexpr std::size_t kDeletionBatch = 256;
+  // many at a time; as many completed files share one sync before their
+  // outputs are named, and as many inputs one sync before they go. Every
+  // such sync costs a commit of the file system whatever it covers, so that
+  // on small files a batch of 64 left the rate set by those waits. But a
+  // claimed file holds a few descriptors until its input goes, two groups
+  // at once: 256 (about 2,800 descriptors at their peak) where the process
+  // may open 8,192 or more, else 64 (about 730), which fit in 1,024.
+  static std::size_t BatchSize();
 
   // Per call of an operation: the journal folder, the worker's state (its
   // journal file names, updated by every record, and its records written
@@ -386,7 +387,7 @@ class FilePipeline {
   // before it is published, so that a kill before the deletion leaves a file
   // the next run finishes rather than does again. No name is given before
   // the outputs' data and those notes are on disk: the files completed are
-  // gathered (up to kPublishBatch files, kPublishBytes bytes of outputs,
+  // gathered (up to BatchSize() files, kPublishBytes bytes of outputs,
   // kPublishWait of the clock) and published together after one sync
   // (PublishCompleted), each recorded in its turn. A file with nothing left
   // to publish is recorded at once, after those before it. The deletion
@@ -545,6 +546,7 @@ class FilePipeline {
   // claims and records go with them.
   void DeleteInputsOf(std::vector<PendingDeletion>& done);
 
+  const std::size_t batch_ = BatchSize();  // claims a group, files a batch
   CString journalFolder_;
   JournalFiles& journalFiles_;
   std::set<std::wstring>& writtenOnce_;  // the worker's records written once per run

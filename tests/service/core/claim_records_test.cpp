@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -66,16 +67,35 @@ class ClaimRecordsTest : public testsupport::OneRuleTest {
 // already (one sync for the group, in place of one per claim), and every
 // file of every group is done once.
 TEST_F(ClaimRecordsTest, ClaimsAreRecordedAGroupAtATime) {
-  constexpr int kFiles = FilePipeline::kClaimGroup + 6;
+  const int kFiles = static_cast<int>(FilePipeline::BatchSize()) + 6;
   const std::vector<std::string> names = Inputs(kFiles);
   std::vector<std::size_t> recordsSeen;
   ASSERT_EQ(Run(names, Copying([&](const PipelineFile&) { recordsSeen.push_back(ClaimRecords().size()); })), 0u);
   ASSERT_EQ(recordsSeen.size(), names.size());
-  EXPECT_EQ(recordsSeen.front(), FilePipeline::kClaimGroup);
+  EXPECT_EQ(recordsSeen.front(), FilePipeline::BatchSize());
   EXPECT_EQ(Listing(in_), std::vector<std::string>{});
   EXPECT_EQ(Listing(out_).size(), names.size());
   EXPECT_EQ(testsupport::ReadFileBytes(out_ / (names.back() + ".out")), "content " + std::to_string(kFiles - 1));
   EXPECT_TRUE(ClaimRecords().empty());
+  EXPECT_EQ(Errors(), "");
+}
+
+// A claimed file holds a few descriptors until its input goes, two groups
+// of them at once: where the process may open no more than 1,024, a folder
+// of many small files is still done whole, none of them failed for want of
+// a descriptor.
+TEST_F(ClaimRecordsTest, AFolderOfManyFilesIsDoneWithinAThousandDescriptors) {
+  const std::vector<std::string> names = Inputs(700);
+  const int signal = testsupport::RunInChild(
+      [] {
+        const rlimit files{1024, 1024};
+        setrlimit(RLIMIT_NOFILE, &files);
+      },
+      [&] { Run(names, Copying()); });
+  ASSERT_EQ(signal, 0);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(out_).size(), names.size());
+  EXPECT_EQ(Listing(err_), std::vector<std::string>{});
   EXPECT_EQ(Errors(), "");
 }
 
@@ -295,8 +315,7 @@ TEST_F(ClaimRecordsTest, RecordsAreReadableByRootAloneWhateverTheMask) {
 // the group after it is done, and the next pipeline does the rest.
 TEST_F(ClaimRecordsTest, TheNextGroupsRecordsGoToDiskWithTheBatchAndFailWithIt) {
   // A batch, the next group and two files more.
-  static_assert(FilePipeline::kClaimGroup == FilePipeline::kPublishBatch);
-  constexpr std::size_t kBatch = FilePipeline::kPublishBatch;
+  const std::size_t kBatch = FilePipeline::BatchSize();
   const std::vector<std::string> names = Inputs(2 * kBatch + 2);
   {
     // The first sync is the first group's; the second, the first batch's.

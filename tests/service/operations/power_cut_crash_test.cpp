@@ -516,7 +516,7 @@ TEST_F(PowerCutCrashTest, TheNextGroupsClaimRecordsGoToDiskWithABatch) {
   Walk({.what = "B64E of a batch and a file",
         .setup =
             [&] {
-              for (std::size_t i = 0; i <= FilePipeline::kPublishBatch; ++i)
+              for (std::size_t i = 0; i <= FilePipeline::BatchSize(); ++i)
                 Put("f" + std::to_string(1000 + i) + ".txt", testsupport::Bytes(10, static_cast<unsigned>(i)));
             },
         .run = [&] { return WithCopy([](const OperationCall& call) { return EncodeFilesBase64(call, L"b64"); }); },
