@@ -54,7 +54,7 @@ constexpr const wchar_t* kLeftInInputText = L": файл не обрабатыв
 }  // namespace
 
 std::size_t FilePipeline::BatchSize() {
-  constexpr std::size_t kLarge = 256, kSmall = 64, kLargeNeeds = 8192;
+  constexpr std::size_t kLarge = 256, kSmall = 64, kLargeNeeds = 16384;
   return platform::OpenFilesLimit() >= kLargeNeeds ? kLarge : kSmall;
 }
 

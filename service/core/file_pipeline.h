@@ -227,7 +227,8 @@ class FilePipeline {
   // on small files a batch of 64 left the rate set by those waits. But a
   // claimed file holds a few descriptors until its input goes, two groups
   // at once: 256 (about 2,800 descriptors at their peak) where the process
-  // may open 8,192 or more, else 64 (about 730), which fit in 1,024.
+  // may open 16,384 or more (a pair holds twice what a file does), else 64
+  // (about 730), which fit in 1,024.
   static std::size_t BatchSize();
 
   // Per call of an operation: the journal folder, the worker's state (its
