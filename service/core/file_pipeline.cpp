@@ -48,8 +48,6 @@ bool HoldsStrayBytes(const CString& name) {
 // The step of a result that could not be put on disk.
 constexpr const wchar_t* kWritingResultText = L"Запись на диск результата обработки файла '%s'";
 
-// Ends the record of a file that is left where it is for good.
-constexpr const wchar_t* kLeftInInputText = L": файл не обрабатывается и остается во входном каталоге";
 
 }  // namespace
 

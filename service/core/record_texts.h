@@ -20,6 +20,8 @@ inline constexpr const wchar_t* kDeletionsOnDiskText = L"Запись на ди�
 // Ends the record of a file that stays claimed in the input folder; "%s"
 // is its claimed name.
 inline constexpr const wchar_t* kStaysClaimedText = L". Файл остается во входном каталоге под именем '%s'";
+// Ends the record of a file that is left where it is for good.
+inline constexpr const wchar_t* kLeftInInputText = L": файл не обрабатывается и остается во входном каталоге";
 // Ends the record of a file moved to the error folder; "%s" is its name
 // there.
 inline constexpr const wchar_t* kMovedToErrorsText = L". Файл перемещен в каталог ошибок под именем %s";

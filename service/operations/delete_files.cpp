@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int kDeletionGroup = 64;
-constexpr const wchar_t* kNotDeletedText = L": файл не обрабатывается и остается во входном каталоге";
 constexpr const wchar_t* kNotingText = L"Запись на диск списка удаляемых файлов";
 
 }  // namespace
@@ -66,7 +65,7 @@ DWORD DeleteFiles(const OperationCall& call) {
       const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
       return WriteJournal(call.journalFolder, call.worker.journalFiles, call.profileName,
                           {.code = error,
-                           .message = noted.front().message + kNotDeletedText,
+                           .message = noted.front().message + kLeftInInputText,
                            .step = pipeline.RulePrefix() + kNotingText});
     }
     if (DWORD fatal = RunFileOperation(pipeline, group, operation)) {
