@@ -3,6 +3,7 @@
 // it.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -12,8 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -168,38 +172,129 @@ bool Gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PAT
 int SyncDataOf(int fd) { return platform::disk::SyncData(fd); }
 int SyncFolderOf(int fd) { return platform::disk::SyncFile(fd); }
 
-// Runs sync on each descriptor and beside (may be null) once, from up to
-// kSyncThreads threads, the calling one among them (it does all where no
-// thread can be started, and where syncs go in order). The code of the
-// first failure in the order given, beside's last; 0 when all worked.
+// The threads that groups of syncs are issued from, beside the calling
+// one: started with the first group and kept for the process's life, as
+// the kernel keeps its own writeback threads, so that a batch's few groups
+// of syncs cost no thread's start and end each. Any number of callers at
+// once; each call's steps are taken by its caller and by the threads free.
+class SyncThreads {
+ public:
+  static SyncThreads& Get() {
+    static SyncThreads* const threads = Start();
+    return *threads;
+  }
+
+  // Runs step(0) ... step(count - 1), each once, from up to kSyncThreads
+  // threads, the calling one among them (it does all where no thread could
+  // be started, and where syncs go in order); returns once all are done.
+  void Run(std::size_t count, const std::function<void(std::size_t)>& step) {
+    if (count == 0) return;
+    Call call(count, step);
+    if (!platform::disk::SyncsInOrder() && !forked_) {
+      std::lock_guard guard(lock_);
+      StartThreads();
+      call.wanted = std::min({count, kSyncThreads, started_ + 1}) - 1;
+      if (call.wanted > 0) calls_.push_back(&call);
+    }
+    for (std::size_t i = 0; i < call.wanted; ++i) wake_.notify_one();
+    const std::size_t mine = Take(call);
+    std::unique_lock guard(lock_);
+    std::erase(calls_, &call);  // no thread joins it any more
+    call.finished += mine;
+    call.done.wait(guard, [&call] { return call.finished == call.count && call.helpers == 0; });
+  }
+
+ private:
+  struct Call {
+    Call(std::size_t steps, const std::function<void(std::size_t)>& what) : count(steps), step(&what) {}
+    std::size_t count;
+    const std::function<void(std::size_t)>* step;
+    std::atomic<std::size_t> next{0};
+    std::size_t wanted = 0;    // threads still to join it
+    std::size_t helpers = 0;   // threads on it now
+    std::size_t finished = 0;  // steps done
+    std::condition_variable done;
+  };
+
+  SyncThreads() = default;
+
+  // Never ends: its threads wait for work until the process does. A child
+  // forked from the process (a test's) has none of them and a copy of their
+  // state that may be mid-change: its calls do all their steps themselves,
+  // and the lock is held across the fork so that the copy is whole.
+  static SyncThreads* Start() {
+    static SyncThreads* threads = nullptr;
+    threads = new SyncThreads;
+    pthread_atfork([] { threads->lock_.lock(); }, [] { threads->lock_.unlock(); },
+                   [] {
+                     threads->forked_ = true;
+                     threads->lock_.unlock();
+                   });
+    return threads;
+  }
+
+  // Lock held.
+  void StartThreads() {
+    try {
+      while (started_ + 1 < kSyncThreads) {
+        std::thread(&SyncThreads::Serve, this).detach();
+        ++started_;
+      }
+    } catch (const std::system_error&) {
+      // Those started and each caller do it all.
+    }
+  }
+
+  static std::size_t Take(Call& call) {
+    std::size_t taken = 0;
+    for (std::size_t at = call.next++; at < call.count; at = call.next++) {
+      (*call.step)(at);
+      ++taken;
+    }
+    return taken;
+  }
+
+  void Serve() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [this] { return !calls_.empty(); });
+      Call& call = *calls_.front();
+      if (--call.wanted == 0) calls_.pop_front();
+      ++call.helpers;
+      guard.unlock();
+      const std::size_t taken = Take(call);
+      guard.lock();
+      call.finished += taken;
+      --call.helpers;
+      if (call.finished == call.count && call.helpers == 0) call.done.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Call*> calls_;  // calls that want more threads
+  std::size_t started_ = 0;
+  bool forked_ = false;  // in a forked child
+};
+
+// Runs sync on each descriptor and beside (may be null) once, side by side
+// (SyncThreads). The code of the first failure in the order given,
+// beside's last; 0 when all worked.
 DWORD SyncSideBySide(const std::vector<int>& fds, int (*sync)(int), const std::function<DWORD()>& beside) {
-  const std::size_t count = fds.size() + (beside ? 1 : 0);
-  std::vector<DWORD> codes(count, 0);
+  SyncThreads& threads = SyncThreads::Get();
   // Every file's writing begun first: their blocks are then allocated in
   // one commit, which the syncs below find made, in place of one commit
   // each.
-  if (sync == &SyncDataOf)
-    for (const int fd : fds) platform::disk::StartWriteback(fd);
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t at = next++; at < count; at = next++) {
-      if (at == fds.size()) {
-        codes[at] = beside();
-      } else if (sync(fds[at]) != 0) {
-        codes[at] = WinErrorFromErrno(errno);
-      }
+  if (sync == &SyncDataOf) threads.Run(fds.size(), [&fds](std::size_t at) { platform::disk::StartWriteback(fds[at]); });
+  const std::size_t count = fds.size() + (beside ? 1 : 0);
+  std::vector<DWORD> codes(count, 0);
+  threads.Run(count, [&](std::size_t at) {
+    if (at == fds.size()) {
+      codes[at] = beside();
+    } else if (sync(fds[at]) != 0) {
+      codes[at] = WinErrorFromErrno(errno);
     }
-  };
-  std::vector<std::thread> threads;
-  if (!platform::disk::SyncsInOrder()) {
-    try {
-      while (threads.size() + 1 < std::min(count, kSyncThreads)) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      // The threads started and this one do it all.
-    }
-  }
-  work();
-  for (std::thread& thread : threads) thread.join();
+  });
   const auto failed = std::find_if(codes.begin(), codes.end(), [](DWORD code) { return code != 0; });
   return failed == codes.end() ? 0 : *failed;
 }

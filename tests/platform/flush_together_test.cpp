@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/cstring.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/utf16.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/power_cut.h"
 #include "tests/support/temp_root.h"
 
@@ -41,6 +43,19 @@ class RecordedSyncs {
   }
   RecordedSyncs(const RecordedSyncs&) = delete;
   RecordedSyncs& operator=(const RecordedSyncs&) = delete;
+
+  // The files whose data the record's sync lines say were synced, in order,
+  // as device:index.
+  std::vector<std::string> SyncedFiles() const {
+    std::ifstream in(log_);
+    std::vector<std::string> files;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("S\t", 0) != 0) continue;
+      const std::size_t end = line.find('\t', 2);
+      files.push_back(line.substr(2, end == std::string::npos ? std::string::npos : end - 2));
+    }
+    return files;
+  }
 
   // The kinds of the record's sync lines in order ("S", "D", "F", "E").
   std::string Kinds() const {
@@ -140,6 +155,78 @@ TEST_F(FlushTogetherTest, ManyFilesSideBySide) {
   files_.push_back(C(pipe));
   EXPECT_FALSE(platform::FlushTogether(files_, folders_));
   EXPECT_NE(GetLastError(), 0u);
+}
+
+// The threads the syncs go side by side on are shared by every caller and
+// kept between calls: callers at once each get their own result (one of
+// them meets a pipe, which cannot be synced), and a record made after them
+// still finds its syncs in order, none of them left to those threads.
+TEST_F(FlushTogetherTest, CallersAtOnceKeepTheirOwnResultsAndARecordLaterItsOrder) {
+  constexpr int kCallers = 4;
+  Make(kCallers, 300);
+  const fs::path pipe = root_.path() / "f1" / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::vector<std::vector<CString>> sets(kCallers);
+  for (int i = 0; i < kCallers; ++i) sets[i].assign(files_.begin() + i * 300, files_.begin() + (i + 1) * 300);
+  sets[1].insert(sets[1].begin() + 150, C(pipe));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<BOOL> results(kCallers, FALSE);
+    std::vector<DWORD> codes(kCallers, 0);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        results[i] = platform::FlushTogether(sets[i], {folders_[i]});
+        codes[i] = results[i] ? 0 : GetLastError();
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(results, (std::vector<BOOL>{TRUE, FALSE, TRUE, TRUE}));
+    EXPECT_NE(codes[1], 0u);
+  }
+  // Files from the end of the list first: an order the threads would not
+  // keep by chance.
+  std::vector<CString> few;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = platform::WideToUtf8(files_[files_.size() - 1 - 7 * i].GetString());
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    few.push_back(files_[files_.size() - 1 - 7 * i]);
+    expected.push_back(std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                       std::to_string(static_cast<unsigned long long>(st.st_ino)));
+  }
+  const RecordedSyncs record(root_.path() / "power.log");
+  ASSERT_TRUE(platform::FlushTogether(few, {folders_[0], folders_[2]}));
+  EXPECT_EQ(record.SyncedFiles(), expected);
+  EXPECT_EQ(record.Kinds(), std::string(40, 'S') + "DD");
+}
+
+// A child forked while other threads of the process are syncing (a test's
+// child, which goes on with the service's steps) has none of those threads
+// and a copy of their state, taken at any moment: its own syncs are all
+// still made, none waits for a thread or a lock that did not come with it.
+TEST_F(FlushTogetherTest, AChildForkedMidSyncMakesItsOwnSyncs) {
+  Make(5, 16);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&, i] {
+      const std::vector<CString> theirs(files_.begin() + i * 16, files_.begin() + (i + 1) * 16);
+      while (!done) platform::FlushTogether(theirs, {});
+    });
+  }
+  const std::vector<CString> mine(files_.begin() + 64, files_.end());
+  for (int child = 0; child < 200; ++child) {
+    SCOPED_TRACE(child);
+    // A child that waits for what did not come with it ends at the alarm.
+    EXPECT_EQ(testsupport::RunInChild([] { alarm(60); }, [&] {
+                if (!platform::FlushTogether(mine, {folders_[4]})) abort();
+              }),
+              0);
+  }
+  done = true;
+  for (std::thread& thread : busy) thread.join();
 }
 
 }  // namespace
