@@ -3,6 +3,7 @@
 // the layer work.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +63,14 @@ struct HeldTable {
 };
 
 HeldTable& Held() {
-  static auto* table = new HeldTable;  // lives as long as the process
+  static HeldTable* const table = [] {
+    auto* made = new HeldTable;  // lives as long as the process
+    // A child forked while another thread looks a path up (a test's child,
+    // which goes on with the layer's calls) gets the table whole and
+    // unlocked: the lock is held across the fork.
+    pthread_atfork([] { Held().lock.lock(); }, [] { Held().lock.unlock(); }, [] { Held().lock.unlock(); });
+    return made;
+  }();
   return *table;
 }
 

@@ -208,6 +208,10 @@ TEST_F(FlushTogetherTest, CallersAtOnceKeepTheirOwnResultsAndARecordLaterItsOrde
 // still made, none waits for a thread or a lock that did not come with it.
 TEST_F(FlushTogetherTest, AChildForkedMidSyncMakesItsOwnSyncs) {
   Make(5, 16);
+  // The threads and the layer's tables made before anyone forks: a child
+  // forked while another thread makes a static of the process waits for it
+  // for ever, whatever the layer does.
+  ASSERT_TRUE(platform::FlushTogether(files_, folders_));
   std::atomic<bool> done{false};
   std::vector<std::thread> busy;
   for (int i = 0; i < 4; ++i) {
@@ -217,16 +221,18 @@ TEST_F(FlushTogetherTest, AChildForkedMidSyncMakesItsOwnSyncs) {
     });
   }
   const std::vector<CString> mine(files_.begin() + 64, files_.end());
-  for (int child = 0; child < 200; ++child) {
-    SCOPED_TRACE(child);
-    // A child that waits for what did not come with it ends at the alarm.
-    EXPECT_EQ(testsupport::RunInChild([] { alarm(60); }, [&] {
-                if (!platform::FlushTogether(mine, {folders_[4]})) abort();
-              }),
-              0);
+  // The first child that fails ends the forks: one that waits for ever
+  // ends at its alarm.
+  int child = 0;
+  int ended = 0;
+  for (; child < 200 && ended == 0; ++child) {
+    ended = testsupport::RunInChild([] { alarm(20); }, [&] {
+      if (!platform::FlushTogether(mine, {folders_[4]})) abort();
+    });
   }
   done = true;
   for (std::thread& thread : busy) thread.join();
+  EXPECT_EQ(ended, 0) << child << " children forked, the last ended by that signal";
 }
 
 }  // namespace

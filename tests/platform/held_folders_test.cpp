@@ -11,18 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/utf16.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -517,6 +521,37 @@ TEST_F(HeldFoldersTest, HeldFoldersWorkWithoutProc) {
   EXPECT_EQ(ReadFileBytes(Path("home/out.moved/2026/12/a")), "input a");
   EXPECT_FALSE(fs::exists(Path("home/in/a.stp")));
   EXPECT_FALSE(fs::exists(Path("home/in/b")));
+}
+
+// A child forked while other threads look paths up among the held ones (a
+// test's child, which goes on with the layer's calls) finds the table whole
+// and free: each of its own calls is answered, none waits for a lock that
+// a thread it does not have held at the fork.
+TEST_F(HeldFoldersTest, AChildForkedMidLookUpFindsTheTableFree) {
+  platform::HeldFolders held;
+  ASSERT_EQ(held.Hold(W(Path("home/in")).c_str()), 0u);
+  Write(Path("home/in/file"), "bytes");
+  const std::wstring file = W(Path("home/in/file"));
+  ASSERT_NE(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&] {
+      while (!done) GetFileAttributesW(file.c_str());
+    });
+  }
+  // The first child that fails ends the forks: one that waits for ever
+  // ends at its alarm.
+  int child = 0;
+  int ended = 0;
+  for (; child < 200 && ended == 0; ++child) {
+    ended = testsupport::RunInChild([] { alarm(20); }, [&] {
+      if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) abort();
+    });
+  }
+  done = true;
+  for (std::thread& thread : busy) thread.join();
+  EXPECT_EQ(ended, 0) << child << " children forked, the last ended by that signal";
 }
 
 }  // namespace
