@@ -207,6 +207,10 @@ TEST_F(FlushTogetherTest, CallersAtOnceKeepTheirOwnResultsAndARecordLaterItsOrde
 // and a copy of their state, taken at any moment: its own syncs are all
 // still made, none waits for a thread or a lock that did not come with it.
 TEST_F(FlushTogetherTest, AChildForkedMidSyncMakesItsOwnSyncs) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator is not safe to fork while other threads allocate: "
+                  "the child may wait for ever on a lock of it that one of them held";
+#endif
   Make(5, 16);
   // The threads and the layer's tables made before anyone forks: a child
   // forked while another thread makes a static of the process waits for it

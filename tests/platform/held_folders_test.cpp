@@ -528,6 +528,10 @@ TEST_F(HeldFoldersTest, HeldFoldersWorkWithoutProc) {
 // and free: each of its own calls is answered, none waits for a lock that
 // a thread it does not have held at the fork.
 TEST_F(HeldFoldersTest, AChildForkedMidLookUpFindsTheTableFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator is not safe to fork while other threads allocate: "
+                  "the child may wait for ever on a lock of it that one of them held";
+#endif
   platform::HeldFolders held;
   ASSERT_EQ(held.Hold(W(Path("home/in")).c_str()), 0u);
   Write(Path("home/in/file"), "bytes");
