@@ -48,7 +48,6 @@ bool HoldsStrayBytes(const CString& name) {
 // The step of a result that could not be put on disk.
 constexpr const wchar_t* kWritingResultText = L"Запись на диск результата обработки файла '%s'";
 
-
 }  // namespace
 
 std::size_t FilePipeline::BatchSize() {
