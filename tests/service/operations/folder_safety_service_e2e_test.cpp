@@ -458,11 +458,11 @@ TEST_F(FoldersInTheService, AUsersOwnStpFileIsLeftAloneByEveryOperation) {
     const char* operation;
     const char* in;
     const char* out;
-    std::size_t records;  // of the ".stp" name passed over, per run (PACK and UNPK keep silent)
+    std::size_t records;  // of the ".stp" name passed over, per run (UNPK keeps silent)
   };
   const Case cases[] = {
       {"HASH", "hash-in", "hash-out", 1}, {"DELE", "dele-in", "dele-in", 1}, {"ARCH", "arch-in", "arch-out", 1},
-      {"PACK", "pack-in", "pack-out", 0}, {"UNPK", "unpk-in", "unpk-out", 0}, {"SGEN", "sgen-in", "sgen-out", 1},
+      {"PACK", "pack-in", "pack-out", 1}, {"UNPK", "unpk-in", "unpk-out", 0}, {"SGEN", "sgen-in", "sgen-out", 1},
       {"DCCX", "dccx-in", "dccx-out", 1},
   };
   int n = 0;
@@ -470,7 +470,11 @@ TEST_F(FoldersInTheService, AUsersOwnStpFileIsLeftAloneByEveryOperation) {
     testsupport::RuleWriter rule = Rule(++n, c.operation, c.in, c.out);
     const std::string operation = c.operation;
     if (operation == "ARCH") rule.Archive(1);
-    if (operation == "PACK") rule.Batch("batch", 1);
+    // Both names are taken up in the first cycle, the ".stp" one passed
+    // over with its record; later cycles wait for a second file. With a
+    // count of 1 whether the ".stp" name was ever taken up, and recorded,
+    // hung on a second cycle coming before the stop.
+    if (operation == "PACK") rule.Batch("batch", 2);
     if (operation == "SGEN") rule.Recipients({pki_.Dn("user1")});
     Write(std::string(c.in) + "/model.stp", "a user's model");
     Write(std::string(c.in) + "/beside.txt", "beside");
