@@ -49,6 +49,10 @@ class ServicesTest : public ::testing::Test {
     ASSERT_TRUE(manager_) << GetLastError();
     program_ = platform::Utf8ToWide((testsupport::BuildDir() / "bin" / "fake_service").string());
   }
+  // The service processes started on this test's store end before its root
+  // goes: one that reported stopped may still be writing into the store as
+  // it exits, and a folder emptied under it stays behind in /tmp.
+  void TearDown() override { EXPECT_TRUE(NoProcessLeftOn(root_.path())); }
 
   ScHandle Create(const wchar_t* name, DWORD startType = SERVICE_DEMAND_START) {
     return ScHandle(CreateServiceW(manager_.get(), name, name, SERVICE_ALL_ACCESS,
@@ -98,6 +102,31 @@ class ServicesTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     return lines;
+  }
+
+  // Waits until no process but this one has root for its store in its
+  // environment (a process of the manager's reports stopped before it ends);
+  // false when one is still there after the patience.
+  static bool NoProcessLeftOn(const std::filesystem::path& root) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kPatience;
+    while (ProcessesOn(root) > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  static int ProcessesOn(const std::filesystem::path& root) {
+    const std::string assignment = "QELM_ROOT=" + root.string() + '\0';
+    const std::string self = std::to_string(getpid());
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (('\0' + testsupport::ReadFileBytes(entry.path() / "environ")).find('\0' + assignment) != std::string::npos)
+        ++count;
+    }
+    return count;
   }
 
   testsupport::TempRoot root_;
@@ -436,6 +465,7 @@ TEST_F(ServicesTest, TheModesMadeAreTheSameWhateverTheUmask) {
     ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &answer));
     ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED));
     for (const auto& [file, mode] : expected) EXPECT_EQ(ModeOf(root.path() / file), mode) << file;
+    EXPECT_TRUE(NoProcessLeftOn(root.path()));
   }
 }
 
