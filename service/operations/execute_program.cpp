@@ -11,6 +11,8 @@
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "service/core/file_pipeline.h"
+#include "service/core/journal.h"
+#include "service/core/record_texts.h"
 #include "service/operations/name_templates.h"
 #include "service/operations/operations.h"
 
@@ -18,6 +20,8 @@ namespace {
 
 // The code recorded when a stop request ended the wait.
 constexpr DWORD kStoppedCode = 1223;
+// The step of a failed sync of the call's records; "%s" is the input folder.
+constexpr const wchar_t* kRecordsOnDiskText = L"Запись на диск журналов обработки файлов из каталога '%s'";
 
 struct ProgramRun {
   bool started = false;
@@ -156,11 +160,20 @@ class ExecRun {
   ULONGLONG limitMs_;
 };
 
-}  // namespace
+// A program's work can be neither taken back nor done again, and the
+// service deletes no input after it, so no batch's sync waits for its
+// record: the call's records go on disk before it ends, or a power loss
+// could keep what a program did and lose the record of it. 0, or a fatal
+// journal result.
+DWORD RecordsOnDisk(const OperationCall& call, const FilePipeline& pipeline) {
+  if (OutputsOnDisk({.journals = &call.worker.journalFiles})) return 0;
+  const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+  const CString step = pipeline.RulePrefix() + FormatText(kRecordsOnDiskText, pipeline.Rule().pathIn);
+  return WriteJournal(call.journalFolder, call.worker.journalFiles, call.profileName,
+                      {.code = error, .message = step, .step = step});
+}
 
-DWORD ExecuteProgram(const OperationCall& call) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+DWORD RunPrograms(const OperationCall& call, FilePipeline& pipeline) {
   const RuleRecord& rule = pipeline.Rule();
   ExecRun exec(pipeline, rule, call.settings.execTimeLimitMs);
   ExecCommand cycle;
@@ -172,7 +185,8 @@ DWORD ExecuteProgram(const OperationCall& call) {
     if (pipeline.StopPoll()) return 0;
     PipelineFile run = pipeline.Prepare(CString(), CString(), CString(), exec.TextOf(rule.execName));
     exec.Run(run, cycle, false);
-    return pipeline.Result();
+    if (pipeline.Fatal()) return pipeline.Result();
+    return pipeline.PublishCompleted();
   }
 
   FileOperation operation;
@@ -192,4 +206,13 @@ DWORD ExecuteProgram(const OperationCall& call) {
     return exec.Run(file, built, true);
   };
   return RunFileOperation(pipeline, call.files, operation);
+}
+
+}  // namespace
+
+DWORD ExecuteProgram(const OperationCall& call) {
+  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
+                        call.settings.renameConflicts);
+  if (DWORD fatal = RunPrograms(call, pipeline)) return fatal;
+  return RecordsOnDisk(call, pipeline);
 }

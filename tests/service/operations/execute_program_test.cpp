@@ -13,7 +13,9 @@
 #include "platform/sync.h"
 #include "service/core/file_pipeline.h"
 #include "service/operations/operations.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/one_rule_fixture.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/service_runner.h"
 
 namespace fs = std::filesystem;
@@ -101,6 +103,58 @@ TEST_F(ExecuteProgramTest, ExitCodesAndStartFailuresAreRecorded) {
   EXPECT_EQ(notFound, 2u) << errors;
   EXPECT_TRUE(Contains(records[3], ". Файл перемещен в каталог ошибок под именем " + (err_ / "one.txt").string()))
       << records[3];
+}
+
+// What a program did cannot be done again, and no input of the service's
+// goes after it: the call's records are on disk when it ends, so that a
+// power loss then keeps them with the program's work.
+TEST_F(ExecuteProgramTest, ItsRecordsAreOnDiskWhenTheCallEnds) {
+  struct Case {
+    const char* what;
+    std::string command;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {"a run per file that moves it on", "/bin/mv :|$F $OUT|", 2},
+      {"one run per cycle", "/bin/true :|$IN|", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(journal_);
+    fs::create_directories(journal_);
+    Put("a.txt", "a");
+    Put("b.txt", "b");
+    Rule().execName = Wide(c.command);
+    const std::string log = (root_.path() / "power.log").string();
+    fs::remove(log);
+    ASSERT_EQ(RunInChild([&] { setenv("QELM_TEST_POWER_LOG", log.c_str(), 1); },
+                         [&] { _exit(Exec({"a.txt", "b.txt"}) == 0 ? 0 : 1); }),
+              0);
+    for (const std::string& problem : ForgetUnsynced(log, {root_.path().string()}).problems)
+      ADD_FAILURE() << "the cut could not be played: " << problem;
+    EXPECT_EQ(RecordsWith("| Успех |").size(), c.records) << Operations();
+    for (const char* name : {"a.txt", "b.txt"}) fs::remove(in_ / name);
+  }
+
+  // A sync that fails says so.
+  fs::remove_all(journal_);
+  fs::create_directories(journal_);
+  for (const char* name : {"a.txt", "b.txt"}) fs::remove(out_ / name);
+  Put("a.txt", "a");
+  Rule().execName = L"/bin/true :|$F|";
+  const std::string log = (root_.path() / "failing.log").string();
+  ASSERT_EQ(RunInChild(
+                [&] {
+                  setenv("QELM_TEST_POWER_LOG", log.c_str(), 1);
+                  setenv("QELM_TEST_POWER_EIO", "file", 1);
+                },
+                [&] { _exit(Exec({"a.txt"}) == 0 ? 0 : 1); }),
+            0);
+  EXPECT_EQ(RecordsWith("| Успех |").size(), 1u) << Operations();
+  EXPECT_TRUE(Contains(Errors(), "Ошибка 0x45D - ")) << Errors();
+  EXPECT_TRUE(Contains(Errors(), "Правило 1 ('Проба'). Запись на диск журналов обработки файлов из каталога '" +
+                                     in_.string() + "'"))
+      << Errors();
 }
 
 // "$F" is the path of the file as it is named: no "." is added to a name
