@@ -1,6 +1,7 @@
 // EXEC: the rule's program started per file or once, its arguments exactly
 // as the names are, its exit code, a time limit on the driven clock, a stop
-// request during the wait, and programs that cannot start.
+// request during the wait, programs that cannot start, and the call's
+// records on disk when it ends.
 
 #include <signal.h>
 
