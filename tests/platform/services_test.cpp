@@ -42,6 +42,21 @@ struct ScHandleCloser {
 };
 using ScHandle = std::unique_ptr<SC_HANDLE__, ScHandleCloser>;
 
+// The processes other than this one whose environment holds the assignment
+// ("NAME=value").
+int ProcessesWith(const std::string& assignment) {
+  const std::string self = std::to_string(getpid());
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = '\0' + testsupport::ReadFileBytes(entry.path() / "environ");
+    if (environment.find('\0' + assignment + '\0') != std::string::npos) ++count;
+  }
+  return count;
+}
+
 class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,19 +130,7 @@ class ServicesTest : public ::testing::Test {
     }
     return true;
   }
-  static int ProcessesOn(const std::filesystem::path& root) {
-    const std::string assignment = "QELM_ROOT=" + root.string() + '\0';
-    const std::string self = std::to_string(getpid());
-    int count = 0;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-      const std::string pid = entry.path().filename().string();
-      if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (('\0' + testsupport::ReadFileBytes(entry.path() / "environ")).find('\0' + assignment) != std::string::npos)
-        ++count;
-    }
-    return count;
-  }
+  static int ProcessesOn(const std::filesystem::path& root) { return ProcessesWith("QELM_ROOT=" + root.string()); }
 
   testsupport::TempRoot root_;
   ScHandle manager_;
@@ -136,16 +139,7 @@ class ServicesTest : public ::testing::Test {
 
 // The processes the manager started for the service, found by the name it
 // hands each instance in its environment.
-int InstancesOf(const std::string& name) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environment = testsupport::ReadFileBytes(entry.path() / "environ");
-    if (environment.find(std::string("QELM_SERVICE_NAME=") + name + '\0') != std::string::npos) ++count;
-  }
-  return count;
-}
+int InstancesOf(const std::string& name) { return ProcessesWith("QELM_SERVICE_NAME=" + name); }
 
 // The start time the kernel gives a process (field 22 of its stat line).
 unsigned long long StartTimeOf(pid_t pid) {
