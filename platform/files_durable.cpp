@@ -191,8 +191,13 @@ class SyncThreads {
     if (count == 0) return;
     Call call(count, step);
     if (!platform::disk::SyncsInOrder() && !forked_) {
-      std::lock_guard guard(lock_);
+      std::unique_lock guard(lock_);
       StartThreads();
+      // Every thread started is waiting for work before this call goes
+      // on: one still starting may hold a lock of the allocator, and a
+      // child forked meanwhile (a test's) would wait on it for ever where
+      // the allocator keeps no fork handlers (the address sanitizer's).
+      waiting_.wait(guard, [this] { return ready_ == started_; });
       call.wanted = std::min({count, kSyncThreads, started_ + 1}) - 1;
       if (call.wanted > 0) calls_.push_back(&call);
     }
@@ -256,6 +261,8 @@ class SyncThreads {
 
   void Serve() {
     std::unique_lock guard(lock_);
+    ++ready_;
+    waiting_.notify_all();
     for (;;) {
       wake_.wait(guard, [this] { return !calls_.empty(); });
       Call& call = *calls_.front();
@@ -274,6 +281,8 @@ class SyncThreads {
   std::condition_variable wake_;
   std::deque<Call*> calls_;  // calls that want more threads
   std::size_t started_ = 0;
+  std::size_t ready_ = 0;  // threads started that have begun to serve
+  std::condition_variable waiting_;  // another thread has begun to serve
   bool forked_ = false;  // in a forked child
 };
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +238,33 @@ TEST_F(FlushTogetherTest, AChildForkedMidSyncMakesItsOwnSyncs) {
   done = true;
   for (std::thread& thread : busy) thread.join();
   EXPECT_EQ(ended, 0) << child << " children forked, the last ended by that signal";
+}
+
+// The threads a process's first syncs start are all waiting for work by
+// the time those syncs return, so that a child forked right then (the crash
+// tests fork as soon as their process has synced) finds no lock of the
+// process held by a thread still starting. The address sanitizer's
+// allocator, which keeps no fork handlers, is where a child would wait on
+// one for ever: the test means most under it.
+TEST_F(FlushTogetherTest, AChildForkedJustAfterTheFirstSyncsAllocatesFreely) {
+  Make(1, 1);
+  int round = 0;
+  int ended = 0;
+  for (; round < 40 && ended == 0; ++round) {
+    // A process of its own each round, whose first syncs start the threads.
+    ended = testsupport::RunInChild([] { alarm(60); }, [&] {
+      if (!platform::FlushTogether(files_, {})) abort();
+      const int grandchild = testsupport::RunInChild([] { alarm(20); }, [] {
+        std::vector<std::vector<char>> blocks;
+        for (std::size_t i = 0; i < 20000; ++i) {
+          blocks.emplace_back(i * 7919 % 16384 + 1);
+          if (blocks.size() > 64) blocks.erase(blocks.begin());
+        }
+      });
+      if (grandchild != 0) abort();
+    });
+  }
+  EXPECT_EQ(ended, 0) << round << " rounds, the last ended by that signal";
 }
 
 }  // namespace
