@@ -185,7 +185,6 @@ DWORD RunPrograms(const OperationCall& call, FilePipeline& pipeline) {
     if (pipeline.StopPoll()) return 0;
     PipelineFile run = pipeline.Prepare(CString(), CString(), CString(), exec.TextOf(rule.execName));
     exec.Run(run, cycle, false);
-    if (pipeline.Fatal()) return pipeline.Result();
     return pipeline.PublishCompleted();
   }
 

@@ -226,18 +226,12 @@ TEST_F(FlushTogetherTest, AChildForkedMidSyncMakesItsOwnSyncs) {
     });
   }
   const std::vector<CString> mine(files_.begin() + 64, files_.end());
-  // The first child that fails ends the forks: one that waits for ever
-  // ends at its alarm.
-  int child = 0;
-  int ended = 0;
-  for (; child < 200 && ended == 0; ++child) {
-    ended = testsupport::RunInChild([] { alarm(20); }, [&] {
-      if (!platform::FlushTogether(mine, {folders_[4]})) abort();
-    });
-  }
+  const testsupport::ChildRounds rounds = testsupport::RunChildrenUntilOneFails(200, 20, [&] {
+    if (!platform::FlushTogether(mine, {folders_[4]})) abort();
+  });
   done = true;
   for (std::thread& thread : busy) thread.join();
-  EXPECT_EQ(ended, 0) << child << " children forked, the last ended by that signal";
+  EXPECT_EQ(rounds.signal, 0) << rounds.forked << " children forked, the last ended by that signal";
 }
 
 // The threads a process's first syncs start are all waiting for work by
@@ -248,23 +242,19 @@ TEST_F(FlushTogetherTest, AChildForkedMidSyncMakesItsOwnSyncs) {
 // one for ever: the test means most under it.
 TEST_F(FlushTogetherTest, AChildForkedJustAfterTheFirstSyncsAllocatesFreely) {
   Make(1, 1);
-  int round = 0;
-  int ended = 0;
-  for (; round < 40 && ended == 0; ++round) {
-    // A process of its own each round, whose first syncs start the threads.
-    ended = testsupport::RunInChild([] { alarm(60); }, [&] {
-      if (!platform::FlushTogether(files_, {})) abort();
-      const int grandchild = testsupport::RunInChild([] { alarm(20); }, [] {
-        std::vector<std::vector<char>> blocks;
-        for (std::size_t i = 0; i < 20000; ++i) {
-          blocks.emplace_back(i * 7919 % 16384 + 1);
-          if (blocks.size() > 64) blocks.erase(blocks.begin());
-        }
-      });
-      if (grandchild != 0) abort();
+  // A process of its own each round, whose first syncs start the threads.
+  const testsupport::ChildRounds rounds = testsupport::RunChildrenUntilOneFails(40, 60, [&] {
+    if (!platform::FlushTogether(files_, {})) abort();
+    const int grandchild = testsupport::RunInChild([] { alarm(20); }, [] {
+      std::vector<std::vector<char>> blocks;
+      for (std::size_t i = 0; i < 20000; ++i) {
+        blocks.emplace_back(i * 7919 % 16384 + 1);
+        if (blocks.size() > 64) blocks.erase(blocks.begin());
+      }
     });
-  }
-  EXPECT_EQ(ended, 0) << round << " rounds, the last ended by that signal";
+    if (grandchild != 0) abort();
+  });
+  EXPECT_EQ(rounds.signal, 0) << rounds.forked << " rounds, the last ended by that signal";
 }
 
 }  // namespace

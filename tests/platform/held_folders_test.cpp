@@ -544,18 +544,12 @@ TEST_F(HeldFoldersTest, AChildForkedMidLookUpFindsTheTableFree) {
       while (!done) GetFileAttributesW(file.c_str());
     });
   }
-  // The first child that fails ends the forks: one that waits for ever
-  // ends at its alarm.
-  int child = 0;
-  int ended = 0;
-  for (; child < 200 && ended == 0; ++child) {
-    ended = testsupport::RunInChild([] { alarm(20); }, [&] {
-      if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) abort();
-    });
-  }
+  const testsupport::ChildRounds rounds = testsupport::RunChildrenUntilOneFails(200, 20, [&] {
+    if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) abort();
+  });
   done = true;
   for (std::thread& thread : busy) thread.join();
-  EXPECT_EQ(ended, 0) << child << " children forked, the last ended by that signal";
+  EXPECT_EQ(rounds.signal, 0) << rounds.forked << " children forked, the last ended by that signal";
 }
 
 }  // namespace

@@ -36,6 +36,24 @@ int RunInChild(Prepare prepare, Step step) {
   return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
+// Children forked one after another, each ended by an alarm after `seconds`
+// (one that waits for ever for a lock it did not get at the fork), until a
+// signal ends one or `times` have run: how many ran, and that signal (0:
+// none).
+struct ChildRounds {
+  int forked = 0;
+  int signal = 0;
+};
+template <typename Step>
+ChildRounds RunChildrenUntilOneFails(int times, unsigned seconds, Step step) {
+  ChildRounds rounds;
+  while (rounds.forked < times && rounds.signal == 0) {
+    ++rounds.forked;
+    rounds.signal = RunInChild([seconds] { alarm(seconds); }, step);
+  }
+  return rounds;
+}
+
 // The signal that ended the child (SIGKILL for a kill mid-write), or 0 when
 // the step returned.
 template <typename Step>
