@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/disk_calls.h"
@@ -88,7 +89,24 @@ std::vector<std::string> SplitNames(const std::string& path) {
 
 // "." and ".." and repeated separators folded as Windows folds them, a
 // trailing separator dropped: the text a path is looked up by.
+// Whether the path is its own folded text: no empty, "." or ".." name and no
+// trailing separator. Nearly every path looked up is, and needs no copy
+// taken apart.
+bool Folded(const std::string& path) {
+  if (path.empty() || path == "/") return true;
+  if (path.back() == '/') return false;
+  for (std::size_t start = path.front() == '/' ? 1 : 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view name(path.data() + start, end - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string Fold(const std::string& path) {
+  if (Folded(path)) return path;
   const bool absolute = !path.empty() && path.front() == '/';
   std::vector<std::string> kept;
   for (std::string& part : SplitNames(path)) {

@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cwchar>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/datetime.h"
 #include "platform/disk_calls.h"
 #include "platform/errors.h"
+#include "platform/random_number.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
 #include "platform/service_root.h"
@@ -308,8 +308,7 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR temp
   }
   // Start at a random number so that parallel callers rarely meet; O_EXCL
   // makes each name belong to exactly one of them.
-  std::random_device random;
-  const UINT start = random() % 0xFFFF;
+  const UINT start = static_cast<UINT>(platform::RandomNumber() % 0xFFFF);
   for (UINT i = 0; i < 0xFFFF; ++i) {
     const UINT number = (start + i) % 0xFFFF + 1;
     const std::wstring name = nameFor(number);

@@ -1,7 +1,6 @@
 #include "platform/owned_files.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "platform/descriptor.h"
 #include "platform/disk_calls.h"
 #include "platform/errors.h"
+#include "platform/random_number.h"
 
 namespace {
 
@@ -34,10 +34,8 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 // A name nobody can foresee, so that nobody can have put a link there first
 // (one there anyway is never followed: the name is created new).
 std::string TemporaryName(const std::string& name) {
-  std::uint64_t random = 0;
-  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::string();
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(platform::RandomNumber()));
   return ".~" + name + "." + hex + ".tmp";
 }
 
@@ -60,7 +58,6 @@ DWORD GiveName(int folder, const std::string& temporary, const std::string& name
 DWORD WriteInFolder(int folder, const std::string& name, const void* data, std::size_t size, bool replaceOwn) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return ERROR_INVALID_NAME;
   const std::string temporary = TemporaryName(name);
-  if (temporary.empty()) return WinErrorFromErrno(errno);
   DWORD code = ERROR_SUCCESS;
   {
     const Descriptor file(platform::disk::Open(folder, temporary.c_str(),

@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <string>
 #include <unordered_set>
@@ -28,6 +27,7 @@
 #include "platform/errors.h"
 #include "platform/kill_points.h"
 #include "platform/owner_lock.h"
+#include "platform/random_number.h"
 #include "platform/registry_wal.h"
 #include "platform/service_root.h"
 #include "platform/utf16.h"
@@ -419,9 +419,8 @@ bool IsMarked(Store& store) {
 
 // Gives the store an id of its own, in the transaction the caller holds.
 void MarkStore(Store& store) {
-  std::random_device random;
   std::uint32_t id = 0;
-  while (id == 0) id = random();
+  while (id == 0) id = static_cast<std::uint32_t>(platform::RandomNumber());
   const std::string sql = "PRAGMA application_id=" + std::to_string(static_cast<std::int32_t>(id));
   Exec(store, sql.c_str(), true);
 }

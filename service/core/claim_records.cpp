@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/kill_points.h"
+#include "platform/random_number.h"
 #include "platform/service_root.h"
 #include "platform/sync.h"
 #include "platform/utf16.h"
@@ -812,10 +812,10 @@ bool GiveBack(const CString& record, RecordContent& content, const FileSystemsNo
 HANDLE PlaceRecord(const CString& folder, const RecordContent& content, bool onDisk, CString& path) {
   // The process number tells instances apart, the random bits the claims of
   // one process.
-  std::random_device source;
+  const std::uint64_t random = platform::RandomNumber();
   CString base;
-  base.Format(L"%08X%08X%08X", static_cast<unsigned>(GetCurrentProcessId()), static_cast<unsigned>(source()),
-              static_cast<unsigned>(source()));
+  base.Format(L"%08X%08X%08X", static_cast<unsigned>(GetCurrentProcessId()), static_cast<unsigned>(random >> 32),
+              static_cast<unsigned>(random));
   path = JoinPath(folder, base + kRecordSuffix);
   HANDLE file = platform::CreatePrivateFile(path);
   if (file == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
@@ -928,8 +928,7 @@ ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held, Re
     // No birth time tells this file from a later one that is given its
     // index number: a tag of its own does, where it can be written. (A held
     // file is never renamed back, and goes on to the output as it came.)
-    std::random_device source;
-    const ULONGLONG tag = (static_cast<ULONGLONG>(source()) << 32 | source()) | 1;
+    const ULONGLONG tag = platform::RandomNumber() | 1;
     if (platform::TagClaimedFile(fileClaim, tag)) content.identity.tag = tag;
   }
   const CString folder = ClaimRecordFolder();

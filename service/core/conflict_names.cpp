@@ -1,8 +1,8 @@
 #include "service/core/conflict_names.h"
 
-#include <random>
 
 #include "platform/errors.h"
+#include "platform/random_number.h"
 
 CString MakeConflictNameWith(const CString& name, DWORD number) {
   int dot = name.Find(L'.');
@@ -14,11 +14,9 @@ CString MakeConflictNameWith(const CString& name, DWORD number) {
 }
 
 CString MakeConflictName(const CString& name) {
-  // A fresh Mersenne Twister per call, seeded from the system's random
-  // source: its first output is the mark. Nothing is kept between calls.
-  std::random_device source;
-  std::mt19937 generator(static_cast<std::mt19937::result_type>(source()));
-  return MakeConflictNameWith(name, static_cast<DWORD>(generator()));
+  // The mark comes from the system's random source: nothing is kept
+  // between calls.
+  return MakeConflictNameWith(name, static_cast<DWORD>(platform::RandomNumber()));
 }
 
 bool IsNameTakenError(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }

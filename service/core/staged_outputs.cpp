@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cwchar>
 #include <map>
-#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/kill_points.h"
+#include "platform/random_number.h"
 #include "platform/sync.h"
 #include "service/core/conflict_names.h"
 #include "service/core/path_names.h"
@@ -122,11 +122,11 @@ void StagedFile::Stage(const CString& final, const CString& folder) {
   // ".~" + the final name (its start) + "." + the process number, which
   // tells instances apart, and random bits, which tell the outputs of one
   // process apart.
-  std::random_device source;
+  const std::uint64_t random = platform::RandomNumber();
   CString base;
   base.Format(L"%s%s.%08X%08X%08X", kStagedPrefix, BareName(final).Left(kShownNameLength).GetString(),
-              static_cast<unsigned>(GetCurrentProcessId()), static_cast<unsigned>(source()),
-              static_cast<unsigned>(source()));
+              static_cast<unsigned>(GetCurrentProcessId()), static_cast<unsigned>(random >> 32),
+              static_cast<unsigned>(random));
   path_ = JoinPath(folder, base + kStagedSuffix);
   reservation_ = JoinPath(folder, base + kReservationSuffix);
   // The reservation is created before the temporary file and goes after it:
@@ -454,12 +454,11 @@ std::uint32_t StagedOutputs::State::HoldFor(const CString& folder) {
                                        holds[it->second].outputs.size() < 0xFFFFFFFFu) {
     return it->second;
   }
-  std::random_device source;
   Hold hold;
   hold.folder = folder;
   hold.process = static_cast<unsigned>(GetCurrentProcessId());
   for (int attempt = 0; attempt < kConflictNameAttempts; ++attempt) {
-    hold.group = static_cast<unsigned>(source());
+    hold.group = static_cast<unsigned>(platform::RandomNumber());
     if (holdByDigits.count((std::uint64_t{hold.process} << 32) | hold.group) != 0) continue;
     const CString reservation =
         folder + kStagedPrefix + L"." + HoldDigits(hold.process, hold.group, 0) + kReservationSuffix;
