@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/disk_calls.h"
 #include "platform/errors.h"
 #include "platform/files_internal.h"
+#include "platform/kill_points.h"
 
 namespace platform::files {
 namespace {
@@ -387,7 +389,10 @@ DWORD CopyOnDisk(const WorkPath& copy) {
 // Where the file system makes no unnamed files, the copy is made under its
 // name and put on disk the same way (a cut then may leave it short, and
 // the take-back finds it so). 0, 80 when the name is taken, or the code.
-DWORD CopyForMove(const WorkPath& source, const WorkPath& target, struct stat* made) {
+// beforeNaming, when given, judges the unnamed copy once it is whole and on
+// disk: a code other than 0 leaves it unnamed and is returned.
+DWORD CopyForMove(const WorkPath& source, const WorkPath& target, struct stat* made,
+                  const std::function<DWORD()>& beforeNaming = {}) {
   const std::size_t slash = target.name.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : target.name.substr(0, slash);
   const std::string base = slash == std::string::npos ? target.name : target.name.substr(slash + 1);
@@ -409,6 +414,9 @@ DWORD CopyForMove(const WorkPath& source, const WorkPath& target, struct stat* m
   futimens(copy.get(), times);
   if (geteuid() == 0) (void)!fchown(copy.get(), st.st_uid, st.st_gid);
   if (fchmod(copy.get(), st.st_mode & 0777) != 0 || disk::SyncData(copy.get()) != 0) return WinErrorFromErrno(errno);
+  if (beforeNaming) {
+    if (DWORD code = beforeNaming()) return code;
+  }
   if (disk::Link(copy.get(), "", folder.get(), base.c_str(), AT_EMPTY_PATH) != 0) {
     int err = errno;
     if (err == ENOENT || err == EPERM || err == EINVAL) {
@@ -563,11 +571,17 @@ DWORD PublishClaimed(const WorkPath& from, const WorkPath& to, bool& copied) {
     return code;
   }
   if (linked != ERROR_NOT_SAME_DEVICE) return linked == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : linked;
-  struct stat copy {};
-  DWORD code = CopyForMove(from, to, &copy);
-  if (code == ERROR_FILE_EXISTS) return ERROR_ALREADY_EXISTS;
   // A copy that outlasted the lease (a writer's wait ends with the lease's
-  // time) may hold what the writer wrote: it goes again.
+  // time) may hold what the writer wrote: it never gets the target's name,
+  // where a user could take it or a power loss keep it. Looked at again
+  // once named, for a file system that makes no unnamed copies.
+  const auto intact = [&] {
+    platform::PausePoint("claimed-copy-made");
+    return ClaimedBytesIntact(from.heldFile, from.heldFd, 1);
+  };
+  struct stat copy {};
+  DWORD code = CopyForMove(from, to, &copy, intact);
+  if (code == ERROR_FILE_EXISTS) return ERROR_ALREADY_EXISTS;
   if (code == ERROR_SUCCESS) code = ClaimedBytesIntact(from.heldFile, from.heldFd, 1);
   if (code != ERROR_SUCCESS) {
     if (copy.st_ino != 0) RemoveOwnFile(to, copy);

@@ -3,6 +3,7 @@
 // with its record while nothing of it reaches the output.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "tests/service/operations/verification_fixture.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/paused_step.h"
+#include "tests/support/shm_folder.h"
 
 namespace cryptoops {
 namespace {
@@ -435,6 +437,44 @@ TEST_F(VerifyAttachedTest, AFileOpenedForWritingAfterTheCheckIsNeverPublished) {
   EXPECT_EQ(Read(err_ / "a.p7s"), bytes);
   EXPECT_TRUE(Contains(Errors(), "Ошибка 0x20 - ")) << Errors();
   EXPECT_TRUE(Contains(Errors(), "Перемещение файла '" + claimed.string())) << Errors();
+}
+
+// The same writer, met while the file is copied to an output on another file
+// system (a copy that outlasts the lease may hold what the writer wrote):
+// the copy is judged before it has a name, so that no user can take it from
+// the output and no power loss can keep it there.
+TEST_F(VerifyAttachedTest, ACopyToAnotherFileSystemMetByAWriterNeverGetsAName) {
+  testsupport::ShmFolder shm;
+  if (!shm.OnAnotherFileSystemThan(root_.path())) GTEST_SKIP() << "no second file system on this machine";
+  out_ = shm.path() / "out";
+  fs::create_directories(out_);
+  Rule().pathOut = Wide(out_);
+  const std::string bytes = Read(Signed("a.p7s", "Договор"));
+  const fs::path claimed = in_ / "a.p7s.stp";
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, out_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  DWORD result = ERROR_GEN_FAILURE;
+  ASSERT_NO_FATAL_FAILURE(RunPausedAt(
+      "pause", "claimed-copy-made", [&] { return Check({"a.p7s"}, false, 0); },
+      [&] {
+        EXPECT_EQ(open(claimed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+      },
+      result));
+
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = read(watch, events, sizeof events);
+  const int err = errno;
+  close(watch);
+  EXPECT_EQ(got, -1) << "a name appeared in the output: "
+                     << (got > 0 ? reinterpret_cast<const inotify_event*>(events)->name : "");
+  EXPECT_EQ(err, EAGAIN);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(err_), std::vector<std::string>{"a.p7s"});
+  EXPECT_EQ(Read(err_ / "a.p7s"), bytes);
+  EXPECT_TRUE(Contains(Errors(), "Ошибка 0x20 - ")) << Errors();
 }
 
 // A signed file that someone holds open for writing when its check begins,
