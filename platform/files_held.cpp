@@ -87,8 +87,6 @@ std::vector<std::string> SplitNames(const std::string& path) {
   return parts;
 }
 
-// "." and ".." and repeated separators folded as Windows folds them, a
-// trailing separator dropped: the text a path is looked up by.
 // Whether the path is its own folded text: no empty, "." or ".." name and no
 // trailing separator. Nearly every path looked up is, and needs no copy
 // taken apart.
@@ -105,6 +103,8 @@ bool Folded(const std::string& path) {
   return true;
 }
 
+// "." and ".." and repeated separators folded as Windows folds them, a
+// trailing separator dropped: the text a path is looked up by.
 std::string Fold(const std::string& path) {
   if (Folded(path)) return path;
   const bool absolute = !path.empty() && path.front() == '/';

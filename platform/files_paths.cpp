@@ -16,9 +16,9 @@
 #include "platform/datetime.h"
 #include "platform/disk_calls.h"
 #include "platform/errors.h"
-#include "platform/random_number.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
+#include "platform/random_number.h"
 #include "platform/service_root.h"
 #include "platform/utf16.h"
 

@@ -1,5 +1,6 @@
 #include "service/core/conflict_names.h"
 
+#include <random>
 
 #include "platform/errors.h"
 #include "platform/random_number.h"
@@ -14,9 +15,10 @@ CString MakeConflictNameWith(const CString& name, DWORD number) {
 }
 
 CString MakeConflictName(const CString& name) {
-  // The mark comes from the system's random source: nothing is kept
-  // between calls.
-  return MakeConflictNameWith(name, static_cast<DWORD>(platform::RandomNumber()));
+  // A fresh Mersenne Twister per call, seeded from the system's random
+  // source: its first output is the mark. Nothing is kept between calls.
+  std::mt19937 generator(static_cast<std::mt19937::result_type>(platform::RandomNumber()));
+  return MakeConflictNameWith(name, static_cast<DWORD>(generator()));
 }
 
 bool IsNameTakenError(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
