@@ -389,10 +389,11 @@ DWORD CopyOnDisk(const WorkPath& copy) {
 // Where the file system makes no unnamed files, the copy is made under its
 // name and put on disk the same way (a cut then may leave it short, and
 // the take-back finds it so). 0, 80 when the name is taken, or the code.
-// beforeNaming, when given, judges the unnamed copy once it is whole and on
-// disk: a code other than 0 leaves it unnamed and is returned.
+// judge, when given, looks at the copy once it is whole and on disk, before
+// its name is given where it is made unnamed: a code other than 0 is
+// returned, and the copy is left unnamed or its name removed.
 DWORD CopyForMove(const WorkPath& source, const WorkPath& target, struct stat* made,
-                  const std::function<DWORD()>& beforeNaming = {}) {
+                  const std::function<DWORD()>& judge = {}) {
   const std::size_t slash = target.name.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : target.name.substr(0, slash);
   const std::string base = slash == std::string::npos ? target.name : target.name.substr(slash + 1);
@@ -402,7 +403,9 @@ DWORD CopyForMove(const WorkPath& source, const WorkPath& target, struct stat* m
   if (copy.get() < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return WinErrorFromErrno(errno);
     DWORD code = CopyFileNative(source, target, true, made);
-    if (code == ERROR_SUCCESS && (code = CopyOnDisk(target)) != ERROR_SUCCESS) RemoveOwnFile(target, *made);
+    if (code != ERROR_SUCCESS) return code;
+    if ((code = CopyOnDisk(target)) == ERROR_SUCCESS && judge) code = judge();
+    if (code != ERROR_SUCCESS) RemoveOwnFile(target, *made);
     return code;
   }
   OpenResult in = OpenFile(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
@@ -414,8 +417,8 @@ DWORD CopyForMove(const WorkPath& source, const WorkPath& target, struct stat* m
   futimens(copy.get(), times);
   if (geteuid() == 0) (void)!fchown(copy.get(), st.st_uid, st.st_gid);
   if (fchmod(copy.get(), st.st_mode & 0777) != 0 || disk::SyncData(copy.get()) != 0) return WinErrorFromErrno(errno);
-  if (beforeNaming) {
-    if (DWORD code = beforeNaming()) return code;
+  if (judge) {
+    if (DWORD code = judge()) return code;
   }
   if (disk::Link(copy.get(), "", folder.get(), base.c_str(), AT_EMPTY_PATH) != 0) {
     int err = errno;
@@ -573,8 +576,7 @@ DWORD PublishClaimed(const WorkPath& from, const WorkPath& to, bool& copied) {
   if (linked != ERROR_NOT_SAME_DEVICE) return linked == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : linked;
   // A copy that outlasted the lease (a writer's wait ends with the lease's
   // time) may hold what the writer wrote: it never gets the target's name,
-  // where a user could take it or a power loss keep it. Looked at again
-  // once named, for a file system that makes no unnamed copies.
+  // where a user could take it or a power loss keep it.
   const auto intact = [&] {
     platform::PausePoint("claimed-copy-made");
     return ClaimedBytesIntact(from.heldFile, from.heldFd, 1);
@@ -582,11 +584,7 @@ DWORD PublishClaimed(const WorkPath& from, const WorkPath& to, bool& copied) {
   struct stat copy {};
   DWORD code = CopyForMove(from, to, &copy, intact);
   if (code == ERROR_FILE_EXISTS) return ERROR_ALREADY_EXISTS;
-  if (code == ERROR_SUCCESS) code = ClaimedBytesIntact(from.heldFile, from.heldFd, 1);
-  if (code != ERROR_SUCCESS) {
-    if (copy.st_ino != 0) RemoveOwnFile(to, copy);
-    return broken(code);
-  }
+  if (code != ERROR_SUCCESS) return broken(code);
   {
     DeleteCheck guard;
     code = RemoveMovedSource(guard, from);
