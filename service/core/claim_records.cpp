@@ -69,6 +69,7 @@ void NoteOnDisk(const CString& record) {
 // entry before it. Records of the earlier layouts are still read: the
 // second without the two file-system fields, the first with the device and
 // index numbers and then the name alone.
+constexpr char kGroupTag[4] = {'Q', 'C', 'G', '1'};
 constexpr char kTag[4] = {'Q', 'C', 'L', '3'};
 constexpr char kSecondTag[4] = {'Q', 'C', 'L', '2'};
 constexpr char kFirstTag[4] = {'Q', 'C', 'L', '1'};
@@ -83,6 +84,10 @@ constexpr char kPublished = 'P';
 constexpr char kMovedLast = 'M';
 // A note, by its path, of an input that goes to the output unchanged.
 constexpr char kInputNote = 'I';
+// In a group's file, where every payload begins with the number of its
+// record's entry: the record's header, and its end (the claim is over).
+constexpr char kHeader = 'H';
+constexpr char kGone = 'G';
 
 struct Note {
   platform::FileIdentity identity;
@@ -207,42 +212,49 @@ std::string Entry(const std::string& payload) {
   return bytes;
 }
 
-std::string Encode(const RecordContent& content) {
-  std::string bytes(kTag, sizeof kTag);
-  PutIdentity(bytes, content.identity);
-  Put(bytes, content.volume);
-  Put(bytes, content.recordDevice);
-  const std::string name = platform::WideToUtf8(content.claimed.str());
-  std::string header;
-  header += content.held ? '1' : '0';
-  header += name;
-  return bytes + Entry(header);
+// A record's header in its group's file: the claimed file's identity, its
+// file system's identifier and the records' device number, whether it was
+// held under its own name, the claimed name.
+std::string EncodeHeader(const RecordContent& content) {
+  std::string payload(1, kHeader);
+  PutIdentity(payload, content.identity);
+  Put(payload, content.volume);
+  Put(payload, content.recordDevice);
+  payload += content.held ? '1' : '0';
+  payload += platform::WideToUtf8(content.claimed.str());
+  return payload;
 }
 
+// The payloads of a record's notes (each made an entry of its record's).
 std::string EncodeNote(const platform::FileIdentity& identity, const CString& path) {
   std::string payload(1, kNote);
   PutIdentity(payload, identity);
   payload += platform::WideToUtf8(path.str());
-  return Entry(payload);
+  return payload;
 }
 
 std::string EncodeInputNote(const platform::FileIdentity& identity, const CString& path) {
   std::string payload(1, kInputNote);
   PutIdentity(payload, identity);
   payload += platform::WideToUtf8(path.str());
-  return Entry(payload);
+  return payload;
 }
 
-std::string EncodeFolder(const CString& folder) {
-  return Entry(std::string(1, kFolder) + platform::WideToUtf8(folder.str()));
-}
+std::string EncodeFolder(const CString& folder) { return std::string(1, kFolder) + platform::WideToUtf8(folder.str()); }
 
 // A note of a file in the folder of the last folder entry, by its bare name.
 std::string EncodeNoteInFolder(const platform::FileIdentity& identity, const CString& name) {
   std::string payload(1, kNoteInFolder);
   PutIdentity(payload, identity);
   payload += platform::WideToUtf8(name.str());
-  return Entry(payload);
+  return payload;
+}
+
+// A payload made one entry of the record numbered `entry` in its group's file.
+std::string GroupEntry(std::uint32_t entry, const std::string& payload) {
+  std::string marked;
+  Put(marked, entry);
+  return Entry(marked + payload);
 }
 
 // The next checked entry's payload; false at the end or at one cut short.
@@ -263,6 +275,56 @@ bool DecodeFirstLayout(const std::string& bytes, RecordContent& content) {
   return TakeName(std::string_view(bytes).substr(kFirstHeaderSize), content.claimed);
 }
 
+// A record as its entries are read: what they said so far, the notes of
+// its current set, the folder of the last folder entry in the set.
+struct RecordReading {
+  RecordContent content;
+  NoteSet notes;
+  CString folder;
+
+  // The record as read to the end.
+  RecordContent Done() {
+    content.notes = notes.Take();
+    return std::move(content);
+  }
+};
+
+// Reads one entry of what is published (a new set, a note, a folder, the
+// set published or moved last): false for one that is not ours, where the
+// reading stops.
+bool ReadPublishingEntry(std::string_view payload, RecordReading& reading) {
+  RecordContent& content = reading.content;
+  if (payload.empty()) return false;
+  switch (payload[0]) {
+    case kBeginSet:
+      reading.notes.Clear();
+      reading.folder.Empty();
+      content.published = false;
+      content.movedLast = false;
+      return true;
+    case kMovedLast:
+      content.movedLast = true;
+      return true;
+    case kPublished:
+      content.published = true;
+      return true;
+    case kFolder:
+      return TakeName(payload.substr(1), reading.folder);
+    default:
+      break;
+  }
+  std::size_t field = 1;
+  Note note;
+  const bool inFolder = payload[0] == kNoteInFolder;
+  note.input = payload[0] == kInputNote;
+  if ((payload[0] != kNote && !inFolder && !note.input) || (inFolder && reading.folder.IsEmpty()) ||
+      !TakeIdentity(payload, field, note.identity) || !TakeName(payload.substr(field), note.path))
+    return false;
+  if (inFolder) note.path = JoinPath(reading.folder, note.path);
+  reading.notes.Add(std::move(note));
+  return true;
+}
+
 bool Decode(const std::string& bytes, RecordContent& content) {
   if (bytes.compare(0, sizeof kFirstTag, kFirstTag, sizeof kFirstTag) == 0) return DecodeFirstLayout(bytes, content);
   const bool second = bytes.compare(0, sizeof kSecondTag, kSecondTag, sizeof kSecondTag) == 0;
@@ -270,46 +332,101 @@ bool Decode(const std::string& bytes, RecordContent& content) {
   const std::string_view all(bytes);
   std::size_t at = sizeof kTag;
   std::string_view header;
-  if (!TakeIdentity(all, at, content.identity) ||
-      (!second && !(Take(all, at, content.volume) && Take(all, at, content.recordDevice))) ||
-      !NextEntry(all, at, header) || header.empty() || !TakeName(header.substr(1), content.claimed))
+  RecordReading reading;
+  if (!TakeIdentity(all, at, reading.content.identity) ||
+      (!second && !(Take(all, at, reading.content.volume) && Take(all, at, reading.content.recordDevice))) ||
+      !NextEntry(all, at, header) || header.empty() || !TakeName(header.substr(1), reading.content.claimed))
     return false;
-  content.held = header[0] == '1';
-  NoteSet notes;
-  CString folder;  // of the last folder entry in the set
+  reading.content.held = header[0] == '1';
   for (std::string_view payload; NextEntry(all, at, payload);) {
-    if (payload.empty()) break;
-    if (payload[0] == kBeginSet) {
-      notes.Clear();
-      folder.Empty();
-      content.published = false;
-      content.movedLast = false;
-      continue;
-    }
-    if (payload[0] == kMovedLast) {
-      content.movedLast = true;
-      continue;
-    }
-    if (payload[0] == kPublished) {
-      content.published = true;
-      continue;
-    }
-    if (payload[0] == kFolder) {
-      if (!TakeName(payload.substr(1), folder)) break;
-      continue;
-    }
-    std::size_t field = 1;
-    Note note;
-    const bool inFolder = payload[0] == kNoteInFolder;
-    note.input = payload[0] == kInputNote;
-    if ((payload[0] != kNote && !inFolder && !note.input) || (inFolder && folder.IsEmpty()) ||
-        !TakeIdentity(payload, field, note.identity) || !TakeName(payload.substr(field), note.path))
-      break;
-    if (inFolder) note.path = JoinPath(folder, note.path);
-    notes.Add(std::move(note));
+    if (!ReadPublishingEntry(payload, reading)) break;
   }
-  content.notes = notes.Take();
+  content = reading.Done();
   return true;
+}
+
+bool DecodeHeader(std::string_view payload, RecordContent& content) {
+  std::size_t at = 1;
+  if (!TakeIdentity(payload, at, content.identity) || !Take(payload, at, content.volume) ||
+      !Take(payload, at, content.recordDevice) || at >= payload.size())
+    return false;
+  content.held = payload[at] == '1';
+  return TakeName(payload.substr(at + 1), content.claimed);
+}
+
+// The records of a group's file whose claims are not over, by entry. The
+// reading stops at an entry cut short (a kill or a power loss while it was
+// written) or not ours: what comes after it counts as never written.
+bool DecodeGroup(const std::string& bytes, std::map<std::uint32_t, RecordContent>& records) {
+  if (bytes.compare(0, sizeof kGroupTag, kGroupTag, sizeof kGroupTag) != 0) return false;
+  const std::string_view all(bytes);
+  std::size_t at = sizeof kGroupTag;
+  std::map<std::uint32_t, RecordReading> readings;
+  std::set<std::uint32_t> gone;
+  for (std::string_view payload; NextEntry(all, at, payload);) {
+    std::size_t field = 0;
+    std::uint32_t entry = 0;
+    if (!Take(payload, field, entry) || field >= payload.size()) break;
+    const std::string_view body = payload.substr(field);
+    if (body[0] == kHeader) {
+      RecordReading reading;
+      if (readings.contains(entry) || gone.contains(entry) || !DecodeHeader(body, reading.content)) break;
+      readings.emplace(entry, std::move(reading));
+      continue;
+    }
+    const auto reading = readings.find(entry);
+    if (reading == readings.end()) break;
+    if (body[0] == kGone) {
+      readings.erase(reading);
+      gone.insert(entry);
+      continue;
+    }
+    if (!ReadPublishingEntry(body, reading->second)) break;
+  }
+  for (auto& [entry, reading] : readings) records.emplace(entry, reading.Done());
+  return true;
+}
+
+// Appends bytes to a record's file (which only this process writes while it
+// holds the file's claim), noting the file written when `unsynced` says so.
+// What was written of bytes that could not all be is cut off again, so that
+// the entries written after them are read (the reading stops at an entry
+// cut short). FALSE with the last error set.
+bool AppendToRecord(const CString& path, const std::string& bytes, bool unsynced) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  LARGE_INTEGER none{}, end{};
+  const bool positioned = SetFilePointerEx(file, none, &end, FILE_END);
+  if (positioned && unsynced) NoteWritten(path, false);
+  bool whole = positioned && WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  DWORD error = whole ? 0 : GetLastError();
+  if (whole && written != bytes.size()) {
+    whole = false;
+    error = ERROR_DISK_FULL;  // a short write: the disk took no more
+  }
+  if (!whole && positioned) {
+    SetFilePointerEx(file, end, nullptr, FILE_BEGIN);
+    SetEndOfFile(file);
+  }
+  if (!CloseHandle(file) && whole) return false;
+  if (!whole) SetLastError(error != 0 ? error : ERROR_WRITE_FAULT);
+  return whole;
+}
+
+// The record goes: its own file, or its entry in its group's file, marked
+// over (the file itself goes once no entry in it is left:
+// RemoveIfAllOver). Not put on disk, as a deletion is not: a power loss
+// that takes it back leaves a record whose claimed file is gone, or is
+// another's, and the next take-back only forgets it again. The caller holds
+// the file's claim.
+void Forget(const ClaimRecordPlace& record) {
+  if (record.entry == ClaimRecordPlace::kWholeFile) {
+    DeleteFileW(record.file);
+    return;
+  }
+  AppendToRecord(record.file, GroupEntry(record.entry, std::string(1, kGone)), false);
 }
 
 // What reading a record found: the record, no record of ours (empty, cut
@@ -318,7 +435,11 @@ bool Decode(const std::string& bytes, RecordContent& content) {
 // error), when the record stays for a later run.
 enum class RecordRead { kRead, kNotOurs, kUnreadable };
 
-RecordRead ReadRecord(const CString& path, RecordContent& content) {
+// The records a file holds whose claims are not over, by entry (a record
+// of its own under ClaimRecordPlace::kWholeFile).
+using RecordsRead = std::map<std::uint32_t, RecordContent>;
+
+RecordRead ReadRecord(const CString& path, RecordsRead& records) {
   if (platform::FailPoint("claim-record-read") != 0) return RecordRead::kUnreadable;
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -347,7 +468,19 @@ RecordRead ReadRecord(const CString& path, RecordContent& content) {
   CloseHandle(file);
   if (failed) return RecordRead::kUnreadable;
   bytes.resize(total);
-  return total <= kLargestRecord && Decode(bytes, content) ? RecordRead::kRead : RecordRead::kNotOurs;
+  if (total > kLargestRecord) return RecordRead::kNotOurs;
+  if (DecodeGroup(bytes, records)) return RecordRead::kRead;
+  RecordContent content;
+  if (!Decode(bytes, content)) return RecordRead::kNotOurs;
+  records.emplace(ClaimRecordPlace::kWholeFile, std::move(content));
+  return RecordRead::kRead;
+}
+
+// A file of records in which none is left goes (the caller holds its
+// claim); one that cannot be read now stays for a later take-back.
+void RemoveIfAllOver(const CString& path) {
+  RecordsRead records;
+  if (ReadRecord(path, records) == RecordRead::kRead && records.empty() && DeleteFileW(path)) NoteOnDisk(path);
 }
 
 // The bare names in folder that end in suffix (regular files only).
@@ -663,7 +796,7 @@ std::vector<CString> Withdraw(const RecordContent& content, DWORD& unsynced) {
 // works on the file under that name) or a passing failure (no descriptors
 // left, an I/O error): a later run sees it again. True when the file was
 // found finished, for the record.
-bool TakeBackGone(const CString& record, RecordContent& content, DWORD error, TakenBackClaim& taken) {
+bool TakeBackGone(const ClaimRecordPlace& record, RecordContent& content, DWORD error, TakenBackClaim& taken) {
   if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_CANT_RESOLVE_FILENAME &&
       error != ERROR_ACCESS_DENIED)
     return false;
@@ -672,7 +805,7 @@ bool TakeBackGone(const CString& record, RecordContent& content, DWORD error, Ta
   if (moved && taken.error == 0)
     taken.record = record;
   else if (!moved)
-    DeleteFileW(record);
+    Forget(record);
   return moved;
 }
 
@@ -680,7 +813,7 @@ bool TakeBackGone(const CString& record, RecordContent& content, DWORD error, Ta
 // a new name, its claimed name not yet gone): the move is done, and only
 // the claimed name is left to go. Given back, the one file would stay in
 // the input folder too.
-void FinishLinked(const CString& record, const RecordContent& content, const Note& own, TakenBackClaim& taken) {
+void FinishLinked(const ClaimRecordPlace& record, const RecordContent& content, const Note& own, TakenBackClaim& taken) {
   taken.finished = true;
   taken.movedTo = own.path;
   for (const Note& note : content.notes) {
@@ -695,7 +828,7 @@ void FinishLinked(const CString& record, const RecordContent& content, const Not
 
 // Finishes a claimed file (now) whose set was published, or is published
 // but for its own move. False when it was not: it is given back.
-bool FinishPublished(const CString& record, const RecordContent& content, const platform::FileIdentity& now,
+bool FinishPublished(const ClaimRecordPlace& record, const RecordContent& content, const platform::FileIdentity& now,
                      TakenBackClaim& taken) {
   // A file of ours cut short under a noted name (a power loss kept its name
   // but not its data) says the set never reached the disk whole, whatever
@@ -729,14 +862,14 @@ bool FinishPublished(const CString& record, const RecordContent& content, const 
 // next run. The record goes once the name given back is on disk: a power
 // loss must not leave a claimed file that no record names (a name not known
 // to be on disk keeps the record, and the failure is the take-back's error).
-void GiveBackName(const CString& record, const RecordContent& content, TakenBackClaim& taken) {
+void GiveBackName(const ClaimRecordPlace& record, const RecordContent& content, TakenBackClaim& taken) {
   const CString& claimed = content.claimed;
   const CString folder = FolderOf(claimed);
   const bool tagged = content.identity.tag != 0;
   const auto givenBack = [&](const CString& name) {
     if (tagged) platform::RemoveFileTag(name);
     if (PutOnDisk({}, {folder}))
-      DeleteFileW(record);
+      Forget(record);
     else
       taken.error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
   };
@@ -761,7 +894,7 @@ void GiveBackName(const CString& record, const RecordContent& content, TakenBack
 // taken. Nothing when the record only goes (the claim ended); the record is
 // deleted unless the deletion or the rename failed, and only once what
 // replaces it is on disk.
-bool GiveBack(const CString& record, RecordContent& content, const FileSystemsNow& systems, TakenBackClaim& taken) {
+bool GiveBack(const ClaimRecordPlace& record, RecordContent& content, const FileSystemsNow& systems, TakenBackClaim& taken) {
   const CString& claimed = content.claimed;
   HANDLE claim = platform::ClaimFile(claimed);
   if (claim == INVALID_HANDLE_VALUE) return TakeBackGone(record, content, GetLastError(), taken);
@@ -770,7 +903,7 @@ bool GiveBack(const CString& record, RecordContent& content, const FileSystemsNo
   FileSystemsNow claimedNow = systems;
   if (!platform::GetClaimedFileSystemId(claim, &claimedNow.claimed)) claimedNow.claimed = 0;
   if (!platform::GetClaimedFileIdentity(claim, &now) || !SameClaimedFile(content, now, claimedNow)) {
-    DeleteFileW(record);  // another file took the claimed name: not ours
+    Forget(record);  // another file took the claimed name: not ours
     return false;
   }
   Renumber(content, now.device);
@@ -795,21 +928,22 @@ bool GiveBack(const CString& record, RecordContent& content, const FileSystemsNo
     return true;
   }
   if (content.held) {
-    DeleteFileW(record);  // the file has its own name
+    Forget(record);  // the file has its own name
     return !taken.withdrawn.empty();
   }
   GiveBackName(record, content, taken);
   return true;
 }
 
-// Creates the record under its own name (readable by root alone, never
-// through a link), claims it at once and writes it; with onDisk, puts it on
+// Creates a group's file of records under its own name (readable by root
+// alone, never through a link), claims it at once and writes bytes (its tag
+// and its first record); with onDisk, puts it on
 // disk (its data, and the folder entry that names it) before the claim's
 // rename. Its claim, with path set, or INVALID_HANDLE_VALUE with the last
 // error set. Another instance's take-back that claims it first, empty,
 // deletes it: the claim then fails with 33 and the caller writes it again
 // under another name.
-HANDLE PlaceRecord(const CString& folder, const RecordContent& content, bool onDisk, CString& path) {
+HANDLE PlaceRecord(const CString& folder, const std::string& bytes, bool onDisk, CString& path) {
   // The process number tells instances apart, the random bits the claims of
   // one process.
   const std::uint64_t random = platform::RandomNumber();
@@ -826,7 +960,6 @@ HANDLE PlaceRecord(const CString& folder, const RecordContent& content, bool onD
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  const std::string bytes = Encode(content);
   DWORD written = 0;
   bool whole = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   DWORD error = whole ? 0 : GetLastError();
@@ -857,6 +990,76 @@ HANDLE PlaceRecord(const CString& folder, const RecordContent& content, bool onD
 }
 
 }  // namespace
+
+class ClaimRecordGroup {
+ public:
+  ClaimRecordGroup() = default;
+  // The file goes once every record in it is over; its claim ends either
+  // way, and a take-back may then have what is left.
+  ~ClaimRecordGroup() {
+    if (lock_ == INVALID_HANDLE_VALUE) return;
+    if (over_ == entries_ && DeleteFileW(path_)) NoteOnDisk(path_);  // nothing of it is left to sync
+    CloseHandle(lock_);
+  }
+  ClaimRecordGroup(const ClaimRecordGroup&) = delete;
+  ClaimRecordGroup& operator=(const ClaimRecordGroup&) = delete;
+
+  // Writes a record's header as the group's next entry, the file made and
+  // claimed with the first (in the records' folder); with onDisk, puts it
+  // on disk before it returns. 0, or why it could not be written: a record
+  // that is not on disk when the claim is taken must not be used.
+  DWORD Add(const CString& folder, const RecordContent& content, bool onDisk, std::uint32_t& entry) {
+    entry = next_;
+    const std::string header = GroupEntry(entry, EncodeHeader(content));
+    if (lock_ == INVALID_HANDLE_VALUE) {
+      if (DWORD error = Place(folder, std::string(kGroupTag, sizeof kGroupTag) + header, onDisk)) return error;
+    } else {
+      if (!AppendToRecord(path_, header, !onDisk)) return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+      if (onDisk && !(platform::FlushFileData(path_) && (namedOnDisk_ || platform::FlushFolder(folder))))
+        return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    }
+    namedOnDisk_ = namedOnDisk_ || onDisk;
+    ++next_;
+    ++entries_;
+    return 0;
+  }
+
+  // A record of the group's is over: its entry says so at once, so that a
+  // kill from now on leaves nothing of it for a take-back.
+  void Over(std::uint32_t entry) {
+    ++over_;
+    AppendToRecord(path_, GroupEntry(entry, std::string(1, kGone)), false);
+  }
+
+  const CString& Path() const { return path_; }
+
+ private:
+  // Makes and claims the file, and writes its first bytes. Another
+  // instance's take-back may delete it between its creation and its claim:
+  // it is then made again under another name. Any other failure (the write,
+  // the sync) refuses the claim: a claimed file that no record on disk names
+  // would never be given back.
+  DWORD Place(const CString& folder, const std::string& bytes, bool onDisk) {
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      lock_ = PlaceRecord(folder, bytes, onDisk, path_);
+      if (lock_ != INVALID_HANDLE_VALUE) return 0;
+      error = GetLastError();
+      if (error != ERROR_LOCK_VIOLATION && error != ERROR_FILE_NOT_FOUND && error != ERROR_FILE_EXISTS) break;
+    }
+    path_.Empty();
+    return error != 0 ? error : ERROR_WRITE_FAULT;
+  }
+
+  CString path_;
+  HANDLE lock_ = INVALID_HANDLE_VALUE;
+  bool namedOnDisk_ = false;
+  std::uint32_t next_ = 0;     // the next entry's number
+  std::uint32_t entries_ = 0;  // records written
+  std::uint32_t over_ = 0;     // records over
+};
+
+std::shared_ptr<ClaimRecordGroup> NewClaimRecordGroup() { return std::make_shared<ClaimRecordGroup>(); }
 
 CString ClaimRecordFolder() {
   wchar_t common[MAX_PATH] = {};
@@ -915,7 +1118,9 @@ bool ClaimRecordsOnDisk() {
   return true;
 }
 
-ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held, RecordOnDisk when) : held_(held) {
+ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held, RecordOnDisk when,
+                         std::shared_ptr<ClaimRecordGroup> group)
+    : held_(held) {
   const bool onDisk = when == RecordOnDisk::kNow;
   RecordContent content;
   content.claimed = claimed;
@@ -938,23 +1143,13 @@ ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held, Re
   if (!platform::GetClaimedFileSystemId(fileClaim, &content.volume)) content.volume = 0;
   platform::FileIdentity records;
   if (platform::GetFileIdentityAt(folder, &records)) content.recordDevice = records.device;
-  // Another instance's take-back may delete ours between its creation and
-  // its claim: the record is then written again under another name. Any
-  // other failure (the write, the sync) refuses the claim: a claimed file
-  // that no record on disk names would never be given back.
-  for (int attempt = 0; attempt < 3 && lock_ == INVALID_HANDLE_VALUE; ++attempt) {
-    lock_ = PlaceRecord(folder, content, onDisk, path_);
-    if (lock_ == INVALID_HANDLE_VALUE) error_ = GetLastError();
-    if (lock_ == INVALID_HANDLE_VALUE && error_ != ERROR_LOCK_VIOLATION && error_ != ERROR_FILE_NOT_FOUND &&
-        error_ != ERROR_FILE_EXISTS)
-      break;
-  }
-  if (lock_ == INVALID_HANDLE_VALUE) {
-    path_.Empty();
-    if (error_ == 0) error_ = ERROR_WRITE_FAULT;
+  if (!group) group = NewClaimRecordGroup();
+  if (DWORD error = group->Add(folder, content, onDisk, entry_)) {
+    error_ = error;
     return;
   }
-  error_ = 0;
+  group_ = std::move(group);
+  path_ = group_->Path();
   claimed_ = claimed;
   identity_ = content.identity;
   // A group's record is on disk before it is used, or dropped.
@@ -965,15 +1160,16 @@ ClaimRecord::~ClaimRecord() {
   if (path_.IsEmpty()) return;
   platform::FileIdentity now;
   const bool stays = keep_ || (!held_ && platform::GetFileIdentityAt(claimed_, &now) && now.SameFile(identity_));
-  if (!stays && DeleteFileW(path_)) NoteOnDisk(path_);  // nothing of it is left to sync
-  CloseHandle(lock_);
+  if (!stays) group_->Over(entry_);
 }
+
+std::string ClaimRecord::EntryOf(const std::string& payload) const { return GroupEntry(entry_, payload); }
 
 void ClaimRecord::BeginPublishing() { beginPending_ = !path_.IsEmpty(); }
 
 bool ClaimRecord::NotePublishing(const std::vector<PublishedFile>& files) {
   if (path_.IsEmpty()) return Unrecorded();
-  std::string bytes = beginPending_ ? Entry(std::string(1, kBeginSet)) : std::string();
+  std::string bytes = beginPending_ ? EntryOf(std::string(1, kBeginSet)) : std::string();
   // A new set starts without a folder.
   CString folder = beginPending_ ? CString() : noteFolder_;
   for (const PublishedFile& published : files) {
@@ -981,18 +1177,18 @@ bool ClaimRecord::NotePublishing(const std::vector<PublishedFile>& files) {
     if (!published.identified && !platform::GetFileIdentityAt(published.file, &identity)) continue;
     const CString finalFolder = FolderOf(published.final);
     if (published.input) {  // by its path, as the few inputs of a set are
-      bytes += EncodeInputNote(identity, published.final);
+      bytes += EntryOf(EncodeInputNote(identity, published.final));
       continue;
     }
     if (finalFolder.IsEmpty()) {  // in the root folder: by its path
-      bytes += EncodeNote(identity, published.final);
+      bytes += EntryOf(EncodeNote(identity, published.final));
       continue;
     }
     if (finalFolder != folder) {
       folder = finalFolder;
-      bytes += EncodeFolder(folder);
+      bytes += EntryOf(EncodeFolder(folder));
     }
-    bytes += EncodeNoteInFolder(identity, BareName(published.final));
+    bytes += EntryOf(EncodeNoteInFolder(identity, BareName(published.final)));
   }
   if (bytes.empty()) return true;
   if (!Append(bytes)) return false;
@@ -1002,7 +1198,7 @@ bool ClaimRecord::NotePublishing(const std::vector<PublishedFile>& files) {
 }
 
 void ClaimRecord::NotePublished() {
-  if (!path_.IsEmpty()) Append(Entry(std::string(1, kPublished)));
+  if (!path_.IsEmpty()) Append(EntryOf(std::string(1, kPublished)));
 }
 
 bool ClaimRecord::NoteMovedLast() {
@@ -1011,8 +1207,8 @@ bool ClaimRecord::NoteMovedLast() {
     SetLastError(refused);
     return false;
   }
-  std::string bytes = beginPending_ ? Entry(std::string(1, kBeginSet)) : std::string();
-  bytes += Entry(std::string(1, kMovedLast));
+  std::string bytes = beginPending_ ? EntryOf(std::string(1, kBeginSet)) : std::string();
+  bytes += EntryOf(std::string(1, kMovedLast));
   if (!Append(bytes)) return false;
   if (!beginPending_) return true;
   beginPending_ = false;
@@ -1036,33 +1232,12 @@ bool ClaimRecord::Unrecorded() const {
 }
 
 bool ClaimRecord::Append(const std::string& bytes) {
-  HANDLE file = CreateFileW(path_, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  LARGE_INTEGER none{}, end{};
   // Written before the renames it announces, which a kill cannot undo; it
   // goes to disk with the batch's sync before the inputs are deleted (a
   // sync of its own per file would double what a claim costs). A power loss
   // before that may leave outputs the record does not name: their file is
   // then done again, never lost.
-  const bool positioned = SetFilePointerEx(file, none, &end, FILE_END);
-  if (positioned) NoteWritten(path_, false);
-  bool whole = positioned && WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  DWORD error = whole ? 0 : GetLastError();
-  if (whole && written != bytes.size()) {
-    whole = false;
-    error = ERROR_DISK_FULL;  // a short write: the disk took no more
-  }
-  // A note written in part goes again, so that the notes written after it
-  // are read (the reading stops at an entry cut short).
-  if (!whole && positioned) {
-    SetFilePointerEx(file, end, nullptr, FILE_BEGIN);
-    SetEndOfFile(file);
-  }
-  if (!CloseHandle(file) && whole) return false;
-  if (!whole) SetLastError(error != 0 ? error : ERROR_WRITE_FAULT);
-  return whole;
+  return AppendToRecord(path_, bytes, true);
 }
 
 std::vector<TakenBackClaim> TakeBackAbandonedClaims(const CString& folder, bool ownOnly) {
@@ -1091,8 +1266,8 @@ std::vector<TakenBackClaim> TakeBackAbandonedClaims(const CString& folder, bool 
     // fit in memory: it stays as it is, for a run with more to spare, and
     // the service goes on with the other records.
     try {
-      RecordContent content;
-      const RecordRead read = ReadRecord(record, content);
+      RecordsRead contents;
+      const RecordRead read = ReadRecord(record, contents);
       // A record that cannot be read now (no descriptors left, an I/O
       // error) stays for a later run: its claimed file has no other way
       // back.
@@ -1101,15 +1276,38 @@ std::vector<TakenBackClaim> TakeBackAbandonedClaims(const CString& folder, bool 
         DeleteFileW(record);
         continue;
       }
-      if (JoinPath(folder, BareName(content.claimed)) != content.claimed) continue;  // another folder's
-      TakenBackClaim taken;
       FileSystemsNow systems;
       platform::FileIdentity recordNow;
       if (platform::GetFileIdentityAt(record, &recordNow)) systems.recordDevice = recordNow.device;
-      if (GiveBack(record, content, systems, taken)) takenBack.push_back(std::move(taken));
+      const bool grouped = !contents.contains(ClaimRecordPlace::kWholeFile);
+      for (auto& [entry, content] : contents) {
+        if (JoinPath(folder, BareName(content.claimed)) != content.claimed) continue;  // another folder's
+        TakenBackClaim taken;
+        if (GiveBack({record, entry}, content, systems, taken)) takenBack.push_back(std::move(taken));
+      }
+      if (grouped) RemoveIfAllOver(record);
     } catch (const std::bad_alloc&) {
       continue;
     }
   }
   return takenBack;
+}
+
+void ForgetClaimRecord(const ClaimRecordPlace& record) {
+  if (record.IsEmpty()) return;
+  if (record.entry == ClaimRecordPlace::kWholeFile) {
+    DeleteFileW(record.file);
+    return;
+  }
+  // A group's file is written under its claim alone; one that somebody
+  // holds now keeps the entry, and a later take-back finds it finished.
+  HANDLE lock = platform::ClaimFile(record.file);
+  if (lock == INVALID_HANDLE_VALUE) return;
+  const HeldClaim held(lock);
+  Forget(record);
+  try {
+    RemoveIfAllOver(record.file);
+  } catch (const std::bad_alloc&) {
+    // It stays, for a take-back with more to spare.
+  }
 }

@@ -5,22 +5,27 @@
 // file copied from another machine) is never taken for one.
 //
 // Before an input is renamed to its claimed name, the claim is written down
-// in a record of its own in the service's state folder (the common
-// application-data folder's TORVAK/qelmservice/Claims: the users who write
-// into the rules' folders write nothing there, so a record cannot be
-// forged): the claimed name, and the device and index numbers of the file,
+// in a record in the service's state folder (the common application-data
+// folder's TORVAK/qelmservice/Claims: the users who write into the rules'
+// folders write nothing there, so a record cannot be forged): the claimed
+// name, and the device and index numbers of the file,
 // which a file that takes the name later does not share. A device number
 // lasts only until a boot finds the disks in another order, a restore puts
 // them on another disk or a remount numbers them anew: the record also
 // names the file system by what stays (its own identifier, and whether the
 // claimed file lay on the records' own file system), so that a claim made
-// before is still known for ours. The process holds
-// a claim (platform::ClaimFile) on its record for as long as the input is
-// claimed, and a kill ends that claim with the process: a record whose claim
-// can be taken belongs to a process that is gone. A record is claimed as
-// soon as it is created, so that a record being made is never taken for a
-// stale one (one left empty by a kill is only deleted), and it is on disk
-// before the claim's rename.
+// before is still known for ours. The records of claims taken together (a
+// folder's next names) share one file, each record an entry of it, so that
+// one sync puts a group of them on disk, and every later one all that the
+// group noted since; an entry's end is written when its claim is over, and
+// the file goes with the last. The process holds a claim
+// (platform::ClaimFile) on the file for as long as any of its inputs is
+// claimed, and a kill ends that claim with the process: a file whose claim
+// can be taken belongs to a process that is gone, and a take-back has every
+// record in it that is not over. A file is claimed as soon as it is
+// created, so that a file being made is never taken for a stale one (one
+// left empty by a kill is only deleted), and a record is on disk before its
+// claim's rename. Records of earlier versions, a file each, are still read.
 //
 // A claimed file is told from a stranger's that takes its name or its
 // recycled index number later by its birth time where the file system keeps
@@ -56,9 +61,12 @@
 // The record goes with the claim once the claimed file is gone from its
 // claimed name (done, moved to the error folder, given back). A claimed file
 // that stays under its claimed name (attributes unreadable, the mover could
-// not move it) keeps its record, and the next run takes it back.
+// not move it) keeps its record, and the next run takes it back (once the
+// rest of its group is over).
 // Worker thread only.
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,6 +110,24 @@ bool ClaimRecordsOnDisk();
 // (kWithNotes).
 enum class RecordOnDisk { kNow, kWithGroup, kWithNotes };
 
+// The records of claims taken together (a folder's next names), which share
+// one file in the records' folder, so that one sync puts them all on disk,
+// and each later sync every note the group wrote since: a file of records
+// each would cost a sync per file for each of its writes. The file is made
+// with its first record and claimed for as long as any record of the group
+// lives; it goes once all of them are gone. Worker thread only.
+class ClaimRecordGroup;
+std::shared_ptr<ClaimRecordGroup> NewClaimRecordGroup();
+
+// Where a claim's record lies: a file of its own (a record of an earlier
+// version), or one entry of the file its group shares.
+struct ClaimRecordPlace {
+  static constexpr std::uint32_t kWholeFile = 0xFFFFFFFF;
+  CString file;
+  std::uint32_t entry = kWholeFile;
+  bool IsEmpty() const { return file.IsEmpty(); }
+};
+
 // The record of one claim, from the moment before the rename on.
 class ClaimRecord {
  public:
@@ -113,7 +139,10 @@ class ClaimRecord {
   // becomes of the file. Without a state folder there is none and the claim
   // goes on all the same; a record that could not be written or put on disk
   // sets Error(), and the claim must not go on.
-  ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held = false, RecordOnDisk when = RecordOnDisk::kNow);
+  // With a group, the record is written in the file the group shares;
+  // without one, in a file of its own.
+  ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held = false, RecordOnDisk when = RecordOnDisk::kNow,
+              std::shared_ptr<ClaimRecordGroup> group = nullptr);
   // Deletes the record unless the claimed file still lies under its claimed
   // name; releases the record's claim either way.
   ~ClaimRecord();
@@ -172,14 +201,18 @@ class ClaimRecord {
   // Error() as the last error when the record failed.
   bool Unrecorded() const;
 
-  CString path_;
+  // A payload of this record's entries, checked and marked as its own.
+  std::string EntryOf(const std::string& payload) const;
+
+  std::shared_ptr<ClaimRecordGroup> group_;
+  std::uint32_t entry_ = 0;  // the record's entry in its group's file
+  CString path_;  // the group's file
   CString claimed_;
   platform::FileIdentity identity_;
   bool held_ = false;
   bool beginPending_ = false;
   bool entryOnDisk_ = false;  // the record's name is on disk in its folder
   CString noteFolder_;  // the folder the notes written last are in
-  HANDLE lock_ = INVALID_HANDLE_VALUE;
   DWORD error_ = 0;
   bool keep_ = false;
 };
@@ -206,10 +239,15 @@ struct TakenBackClaim {
   CString movedTo;
   bool held = false;               // the file kept its own name (MOVE): nothing to give back
   // Finished: its claim record, which stays until the take-back's journal
-  // record is on disk (the caller deletes it then), so that a power loss
-  // before that record finds the file finished again and journals it.
-  CString record;
+  // record is on disk (the caller forgets it then: ForgetClaimRecord), so
+  // that a power loss before that record finds the file finished again and
+  // journals it.
+  ClaimRecordPlace record;
 };
+
+// The record of a claim taken back goes: its file, or its entry in its
+// group's file (the file goes with the last of them).
+void ForgetClaimRecord(const ClaimRecordPlace& record);
 
 // Takes back the claims of folder (the claimed files in it, whatever their
 // names) whose process is gone: a claimed file that is still the file that

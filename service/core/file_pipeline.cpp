@@ -334,7 +334,7 @@ void FilePipeline::TakeBackAbandonedClaimsOnce() {
   const bool first = writtenOnce_.insert(TakeBackKey()).second;
   // The records of files finished go once their journal records are on
   // disk.
-  std::vector<CString> finishedRecords;
+  std::vector<ClaimRecordPlace> finishedRecords;
   for (const TakenBackClaim& taken : TakeBackAbandonedClaims(rule_.pathIn, !first)) {
     if (!taken.record.IsEmpty()) finishedRecords.push_back(taken.record);
     // A file the full error folder holds up is given back in every cycle
@@ -356,7 +356,7 @@ void FilePipeline::TakeBackAbandonedClaimsOnce() {
     if (!Record(taken.error != 0 ? taken.error : ERR_CLAIM_TAKEN_BACK, message, TakenBackText(taken), step)) return;
   }
   if (!finishedRecords.empty() && OutputsOnDisk({.journals = &journalFiles_}))
-    for (const CString& record : finishedRecords) DeleteFileW(record);
+    for (const ClaimRecordPlace& record : finishedRecords) ForgetClaimRecord(record);
   // Deletions a power loss kept while it lost their records: journaled now.
   TakeBackDeletionNotes(
       rule_.pathIn, [this](const NotedDeletion& deletion) { return Record(0, deletion.message, CString(), CString()); },
@@ -489,14 +489,17 @@ std::vector<std::pair<std::wstring, HeldClaim>> FilePipeline::RecordClaimGroup(s
   // A name that cannot be claimed or recorded now is left out, and its
   // claim, taken alone, meets and records the failure.
   std::vector<std::pair<std::wstring, HeldClaim>> group;
+  // Their records share one file: one sync puts them all on disk, and each
+  // later one what the group noted since.
+  const std::shared_ptr<ClaimRecordGroup> records = NewClaimRecordGroup();
   std::size_t i = first;
   for (; i < expected_.size() && group.size() < batch_; ++i) {
     if (HasLastExtension(expected_[i], kClaimedExtension)) continue;
     const CString source = JoinPath(rule_.pathIn, expected_[i]);
     HANDLE handle = platform::ClaimFile(source);
     if (handle == INVALID_HANDLE_VALUE) continue;
-    HeldClaim claim = heldNames_ ? HeldClaim::Recorded(handle, source, false, true)
-                                 : HeldClaim::Recorded(handle, source + L"." + kClaimedExtension, false);
+    HeldClaim claim = heldNames_ ? HeldClaim::Recorded(handle, source, false, true, records)
+                                 : HeldClaim::Recorded(handle, source + L"." + kClaimedExtension, false, false, records);
     if (claim.RecordError() != 0) continue;
     group.emplace_back(std::wstring(source.GetString()), std::move(claim));
   }

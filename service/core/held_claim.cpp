@@ -1,6 +1,7 @@
 #include "service/core/held_claim.h"
 
 #include <optional>
+#include <utility>
 
 #include "platform/handles.h"
 #include "service/core/claim_records.h"
@@ -23,10 +24,12 @@ HeldClaim::HeldClaim(HANDLE claim) {
   if (claim != INVALID_HANDLE_VALUE) held_ = std::make_shared<Held>(claim);
 }
 
-HeldClaim HeldClaim::Recorded(HANDLE claim, const CString& claimed, bool onDisk, bool keepsName) {
+HeldClaim HeldClaim::Recorded(HANDLE claim, const CString& claimed, bool onDisk, bool keepsName,
+                              std::shared_ptr<ClaimRecordGroup> group) {
   HeldClaim held(claim);
   if (held)
-    held.held_->record.emplace(claim, claimed, keepsName, onDisk ? RecordOnDisk::kNow : RecordOnDisk::kWithGroup);
+    held.held_->record.emplace(claim, claimed, keepsName, onDisk ? RecordOnDisk::kNow : RecordOnDisk::kWithGroup,
+                               std::move(group));
   return held;
 }
 

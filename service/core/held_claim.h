@@ -13,6 +13,8 @@
 #include "platform/windows_types.h"
 
 // A written file about to be given its published name.
+class ClaimRecordGroup;
+
 struct PublishedFile {
   PublishedFile(const CString& where, const CString& name) : file(where), final(name) {}
 
@@ -40,7 +42,9 @@ class HeldClaim {
   // the records of a group on disk at once (ClaimRecordsOnDisk) before any
   // of their renames.
   // With keepsName, the file keeps its own name, claimed (MOVE holds it so).
-  static HeldClaim Recorded(HANDLE claim, const CString& claimed, bool onDisk = true, bool keepsName = false);
+  // With a group, the record shares the group's file (NewClaimRecordGroup).
+  static HeldClaim Recorded(HANDLE claim, const CString& claimed, bool onDisk = true, bool keepsName = false,
+                            std::shared_ptr<ClaimRecordGroup> group = nullptr);
   // Holds the claim of a file that keeps its own name (MOVE holds it so):
   // its record is written only once its move (or a copy of it) is noted, as
   // only that needs one after a crash, and goes to disk with those notes

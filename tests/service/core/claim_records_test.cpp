@@ -33,6 +33,7 @@ using testsupport::Utf8;
 using testsupport::Wide;
 
 using testsupport::ClaimRecords;
+using testsupport::Contains;
 
 class ClaimRecordsTest : public testsupport::OneRuleTest {
  protected:
@@ -70,14 +71,45 @@ TEST_F(ClaimRecordsTest, ClaimsAreRecordedAGroupAtATime) {
   const int kFiles = static_cast<int>(FilePipeline::BatchSize()) + 6;
   const std::vector<std::string> names = Inputs(kFiles);
   std::vector<std::size_t> recordsSeen;
-  ASSERT_EQ(Run(names, Copying([&](const PipelineFile&) { recordsSeen.push_back(ClaimRecords().size()); })), 0u);
+  std::vector<std::size_t> filesSeen;
+  ASSERT_EQ(Run(names, Copying([&](const PipelineFile&) {
+              recordsSeen.push_back(testsupport::LiveClaimRecords());
+              filesSeen.push_back(ClaimRecords().size());
+            })),
+            0u);
   ASSERT_EQ(recordsSeen.size(), names.size());
   EXPECT_EQ(recordsSeen.front(), FilePipeline::BatchSize());
+  EXPECT_EQ(filesSeen.front(), 1u);  // one file for the group's records
   EXPECT_EQ(Listing(in_), std::vector<std::string>{});
   EXPECT_EQ(Listing(out_).size(), names.size());
   EXPECT_EQ(testsupport::ReadFileBytes(out_ / (names.back() + ".out")), "content " + std::to_string(kFiles - 1));
   EXPECT_TRUE(ClaimRecords().empty());
   EXPECT_EQ(Errors(), "");
+}
+
+// A group's records share a file that outlives the first of them: files
+// done while the rest of their group is at work (their outputs reached the
+// bytes of a batch before the group's last name) are over in it at once. A
+// kill before the group's end finishes the one file left, and journals
+// none of the others again.
+TEST_F(ClaimRecordsTest, RecordsOverInALiveGroupStayOverAfterAKill) {
+  const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+  for (const std::string& name : names) Put(in_, name, std::string(5u << 20, name[0]));
+  // a and b are published as one batch (10 MiB), and their inputs go with
+  // the sync of c's: the kill comes at c's record.
+  ASSERT_EQ(testsupport::RunKilledAt("outputs-published:3", [&] { Run(names, Copying()); }), SIGKILL);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{"c.bin.stp"});
+  EXPECT_EQ(ClaimRecords().size(), 1u);
+  EXPECT_EQ(testsupport::LiveClaimRecords(), 1u);
+  const std::string before = Errors();
+  { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
+  const std::string taken = Errors().substr(before.size());
+  EXPECT_TRUE(Contains(taken, "c.bin.stp")) << taken;
+  EXPECT_FALSE(Contains(taken, "a.bin")) << taken;
+  EXPECT_FALSE(Contains(taken, "b.bin")) << taken;
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.bin.out", "b.bin.out", "c.bin.out"}));
+  EXPECT_TRUE(ClaimRecords().empty());
 }
 
 // A claimed file holds a few descriptors until its input goes, two groups
@@ -108,7 +140,7 @@ TEST_F(ClaimRecordsTest, AFolderOfManyFilesIsDoneWithinAThousandDescriptors) {
 TEST_F(ClaimRecordsTest, AGroupRecordedButNotClaimedLeavesEveryInputInPlace) {
   const std::vector<std::string> names = Inputs(3);
   ASSERT_EQ(testsupport::RunKilledAt("claims-recorded", [&] { Run(names, Copying()); }), SIGKILL);
-  EXPECT_EQ(ClaimRecords().size(), 3u);
+  EXPECT_EQ(testsupport::LiveClaimRecords(), 3u);
   { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
   EXPECT_EQ(Listing(in_), names);
   EXPECT_TRUE(ClaimRecords().empty());
@@ -120,7 +152,7 @@ TEST_F(ClaimRecordsTest, AGroupRecordedButNotClaimedLeavesEveryInputInPlace) {
   }
   EXPECT_EQ(Listing(in_), (std::vector<std::string>{"f100.txt.stp", "f101.txt.stp", "f102.txt.stp"}));
   EXPECT_EQ(Listing(out_), std::vector<std::string>{});
-  EXPECT_EQ(ClaimRecords().size(), names.size());
+  EXPECT_EQ(testsupport::LiveClaimRecords(), names.size());
   // No file is recorded done: the names its record would stand for were
   // never known to be on disk.
   EXPECT_EQ(Operations().find("| Успех |"), std::string::npos) << Operations();

@@ -271,28 +271,37 @@ TEST_F(ClaimTakeBackTest, AStrangersFileOnARecycledIndexIsNotTakenBack) {
 // file system, every note), as a record written before a boot that found
 // the disks in another order reads; with forgetVolume, the file system's
 // own identifier is wiped too, as a file system that keeps none leaves it.
-// The record's layout: its tag, the claimed file's identity (device, index,
-// birth, tag, size), the file system's identifier and the record's own
-// device number, then checked entries (length, payload, FNV-1a of it), a
-// note's payload being its kind and then an identity.
-void RenumberRecord(const fs::path& path, unsigned long long now, unsigned long long was, bool forgetVolume) {
+// The records' file: its tag, then checked entries (length, payload, FNV-1a
+// of it), a payload being the number of its record, its kind and then, for
+// a header ('H') or a note ('N', 'R', 'I'), an identity (device, index,
+// birth, tag, size), a header's followed by the file system's identifier
+// and the records' own device number. With recordsDevice (not 0), the
+// records' own device number is set to it instead.
+constexpr std::size_t kFirstVolume = 4 + 4 + 4 + 1 + 40;  // the first header's file-system identifier
+
+void RenumberRecord(const fs::path& path, unsigned long long now, unsigned long long was, bool forgetVolume,
+                    unsigned long long recordsDevice = 0) {
   std::string bytes = testsupport::ReadFileBytes(path);
-  ASSERT_EQ(bytes.substr(0, 4), "QCL3");
+  ASSERT_EQ(bytes.substr(0, 4), "QCG1");
   const auto patch = [&](std::size_t at) {
     unsigned long long device = 0;
     std::memcpy(&device, bytes.data() + at, sizeof device);
     if (device == now) std::memcpy(bytes.data() + at, &was, sizeof was);
   };
-  patch(4);
-  patch(52);
-  if (forgetVolume) std::memset(bytes.data() + 44, 0, 8);
-  for (std::size_t at = 60; at + 8 <= bytes.size();) {
+  for (std::size_t at = 4; at + 8 <= bytes.size();) {
     std::uint32_t length = 0;
     std::memcpy(&length, bytes.data() + at, sizeof length);
     const std::size_t payload = at + 4;
     ASSERT_LE(payload + length + 4, bytes.size());
-    const char kind = length > 0 ? bytes[payload] : '\0';
-    if ((kind == 'N' || kind == 'R' || kind == 'I') && length > 9) patch(payload + 1);
+    const std::size_t body = payload + 4;  // past the record's number
+    const char kind = length > 4 ? bytes[body] : '\0';
+    if (kind == 'H' && length > 4 + 1 + 56) {
+      patch(body + 1);
+      patch(body + 1 + 48);
+      if (recordsDevice != 0) std::memcpy(bytes.data() + body + 1 + 48, &recordsDevice, sizeof recordsDevice);
+      if (forgetVolume) std::memset(bytes.data() + body + 1 + 40, 0, 8);
+    }
+    if ((kind == 'N' || kind == 'R' || kind == 'I') && length > 4 + 9) patch(body + 1);
     std::uint32_t hash = 2166136261u;
     for (std::size_t i = payload; i < payload + length; ++i)
       hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 16777619u;
@@ -346,16 +355,15 @@ TEST_F(ClaimTakeBackTest, AClaimMadeUnderAnotherDeviceNumberIsKnownForOurs) {
     if (c.recordsMoved && folder.st_dev != input.st_dev) continue;  // the records lie elsewhere here
     if (!c.forgetVolume) {
       const std::string bytes = testsupport::ReadFileBytes(records[0]);
-      if (bytes.size() < 52 || bytes.substr(44, 8) == std::string(8, '\0')) continue;  // a file system without one
+      if (bytes.size() < kFirstVolume + 8 || bytes.substr(kFirstVolume, 8) == std::string(8, '\0'))
+        continue;  // a file system without one
     }
     const unsigned long long was = input.st_dev + 0x1000;
-    RenumberRecord(records[0], input.st_dev, was, c.forgetVolume);
-    if (!c.recordsMoved) {  // the record's own file system kept its number
-      std::string bytes = testsupport::ReadFileBytes(records[0]);
-      const unsigned long long own = folder.st_dev == input.st_dev ? input.st_dev + 0x2000 : folder.st_dev;
-      std::memcpy(bytes.data() + 52, &own, sizeof own);
-      std::ofstream(records[0], std::ios::binary | std::ios::trunc) << bytes;
-    }
+    // Unless the records' own file system was numbered otherwise too, it
+    // kept its number.
+    const unsigned long long own =
+        c.recordsMoved ? 0 : (folder.st_dev == input.st_dev ? input.st_dev + 0x2000 : folder.st_dev);
+    RenumberRecord(records[0], input.st_dev, was, c.forgetVolume, own);
     const std::string errorsBefore = Errors();
     { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
     EXPECT_EQ(Listing(in_), c.inAfter);
