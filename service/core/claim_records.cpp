@@ -74,7 +74,8 @@ constexpr char kTag[4] = {'Q', 'C', 'L', '3'};
 constexpr char kSecondTag[4] = {'Q', 'C', 'L', '2'};
 constexpr char kFirstTag[4] = {'Q', 'C', 'L', '1'};
 constexpr DWORD kFirstHeaderSize = sizeof kTag + 2 * sizeof(ULONGLONG);
-// A record of a few million notes at most: anything longer was never ours.
+// A record of its own holds a few million notes at most: anything longer
+// was never ours.
 constexpr ULONGLONG kLargestRecord = 1ull << 30;
 constexpr char kBeginSet = 'S';
 constexpr char kNote = 'N';
@@ -354,36 +355,78 @@ bool DecodeHeader(std::string_view payload, RecordContent& content) {
   return TakeName(payload.substr(at + 1), content.claimed);
 }
 
-// The records of a group's file whose claims are not over, by entry. The
-// reading stops at an entry cut short (a kill or a power loss while it was
-// written) or not ours: what comes after it counts as never written.
-bool DecodeGroup(const std::string& bytes, std::map<std::uint32_t, RecordContent>& records) {
-  if (bytes.compare(0, sizeof kGroupTag, kGroupTag, sizeof kGroupTag) != 0) return false;
-  const std::string_view all(bytes);
-  std::size_t at = sizeof kGroupTag;
-  std::map<std::uint32_t, RecordReading> readings;
-  std::set<std::uint32_t> gone;
-  for (std::string_view payload; NextEntry(all, at, payload);) {
+// The records of a group's file as its entries are read, in order: those
+// whose claims are not over, by entry. The reading stops at an entry not
+// ours; the notes of a record are let go once it is over, so that what a
+// reading holds is what the records left need.
+class GroupReading {
+ public:
+  // False: the entry is not ours, and the reading stops there.
+  bool Take(std::string_view payload) {
     std::size_t field = 0;
     std::uint32_t entry = 0;
-    if (!Take(payload, field, entry) || field >= payload.size()) break;
+    if (!::Take(payload, field, entry) || field >= payload.size()) return false;
     const std::string_view body = payload.substr(field);
     if (body[0] == kHeader) {
       RecordReading reading;
-      if (readings.contains(entry) || gone.contains(entry) || !DecodeHeader(body, reading.content)) break;
-      readings.emplace(entry, std::move(reading));
-      continue;
+      if (readings_.contains(entry) || over_.contains(entry) || !DecodeHeader(body, reading.content)) return false;
+      readings_.emplace(entry, std::move(reading));
+      return true;
     }
-    const auto reading = readings.find(entry);
-    if (reading == readings.end()) break;
+    const auto reading = readings_.find(entry);
+    if (reading == readings_.end()) return false;
     if (body[0] == kGone) {
-      readings.erase(reading);
-      gone.insert(entry);
-      continue;
+      readings_.erase(reading);
+      over_.insert(entry);
+      return true;
     }
-    if (!ReadPublishingEntry(body, reading->second)) break;
+    return ReadPublishingEntry(body, reading->second);
   }
-  for (auto& [entry, reading] : readings) records.emplace(entry, reading.Done());
+
+  void Done(std::map<std::uint32_t, RecordContent>& records) {
+    for (auto& [entry, reading] : readings_) records.emplace(entry, reading.Done());
+    readings_.clear();
+  }
+
+ private:
+  std::map<std::uint32_t, RecordReading> readings_;
+  std::set<std::uint32_t> over_;
+};
+
+// An entry longer than this was never ours (a note names one file).
+constexpr std::uint32_t kLargestEntry = 1u << 20;
+
+// Reads a group's file (its tag read already) to its end as it stands now,
+// a piece at a time: the file holds every note its records wrote, an
+// archive's entries for each archive of the group included, and may be far
+// larger than what its records left need. The reading stops at an entry cut
+// short (a kill or a power loss while it was written) or not ours: what
+// comes after it counts as never written. False when a read failed.
+bool ReadGroup(HANDLE file, std::map<std::uint32_t, RecordContent>& records) {
+  GroupReading reading;
+  std::string pending;
+  std::vector<char> piece(1 << 20);
+  for (bool stopped = false; !stopped;) {
+    DWORD read = 0;
+    if (!ReadFile(file, piece.data(), static_cast<DWORD>(piece.size()), &read, nullptr)) return false;
+    if (read == 0) break;
+    pending.append(piece.data(), read);
+    std::size_t at = 0;
+    while (!stopped) {
+      std::uint32_t length = 0;
+      std::size_t field = at;
+      if (!Take(std::string_view(pending), field, length)) break;  // more to read
+      if (length > kLargestEntry) {
+        stopped = true;
+        break;
+      }
+      if (pending.size() - at < sizeof length + length + sizeof(std::uint32_t)) break;  // more to read
+      std::string_view payload;
+      stopped = !NextEntry(pending, at, payload) || !reading.Take(payload);
+    }
+    pending.erase(0, at);
+  }
+  reading.Done(records);
   return true;
 }
 
@@ -444,7 +487,23 @@ RecordRead ReadRecord(const CString& path, RecordsRead& records) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return RecordRead::kUnreadable;
+  char tag[sizeof kGroupTag] = {};
+  DWORD tagRead = 0;
+  if (!ReadFile(file, tag, sizeof tag, &tagRead, nullptr)) {
+    CloseHandle(file);
+    return RecordRead::kUnreadable;
+  }
+  if (tagRead == sizeof tag && std::memcmp(tag, kGroupTag, sizeof tag) == 0) {
+    const bool read = ReadGroup(file, records);
+    CloseHandle(file);
+    return read ? RecordRead::kRead : RecordRead::kUnreadable;
+  }
   LARGE_INTEGER size{};
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+    CloseHandle(file);
+    return RecordRead::kUnreadable;
+  }
   if (!GetFileSizeEx(file, &size)) {
     CloseHandle(file);
     return RecordRead::kUnreadable;
@@ -469,7 +528,6 @@ RecordRead ReadRecord(const CString& path, RecordsRead& records) {
   if (failed) return RecordRead::kUnreadable;
   bytes.resize(total);
   if (total > kLargestRecord) return RecordRead::kNotOurs;
-  if (DecodeGroup(bytes, records)) return RecordRead::kRead;
   RecordContent content;
   if (!Decode(bytes, content)) return RecordRead::kNotOurs;
   records.emplace(ClaimRecordPlace::kWholeFile, std::move(content));

@@ -40,6 +40,7 @@ using testsupport::Utf8;
 using testsupport::Wide;
 
 using testsupport::ClaimRecords;
+using testsupport::Contains;
 
 struct KillCase {
   const char* title;
@@ -309,6 +310,58 @@ void RenumberRecord(const fs::path& path, unsigned long long now, unsigned long 
     at = payload + length + 4;
   }
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A checked entry of a group's records' file: its length, the number of
+// its record and the payload, FNV-1a of those.
+std::string GroupFileEntry(std::uint32_t record, const std::string& payload) {
+  std::string checked(reinterpret_cast<const char*>(&record), sizeof record);
+  checked += payload;
+  const auto length = static_cast<std::uint32_t>(checked.size());
+  std::uint32_t hash = 2166136261u;
+  for (const char c : checked) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return std::string(reinterpret_cast<const char*>(&length), sizeof length) + checked +
+         std::string(reinterpret_cast<const char*>(&hash), sizeof hash);
+}
+
+// A group's file holds every note its records wrote, over or not, and may
+// be far larger than what a take-back needs of it: it is read to its end
+// however large (here megabytes of records over before the last one's
+// notes, entries split across every piece read), and the file published
+// whole before the kill is finished, not done again.
+TEST_F(ClaimTakeBackTest, AGroupsFileIsReadToItsEndWhateverItsRecordsOverHold) {
+  const KillCase run{"one output", "outputs-published", {"x.txt"}, false, false, false, {}, {}, {}, "", {}, {}};
+  Put(in_, "x.txt", "content of x.txt");
+  ASSERT_EQ(testsupport::RunKilledAt(run.killPoint, [&] { RunOnce(run, run.inputs); }), SIGKILL);
+  const std::vector<fs::path> records = ClaimRecords();
+  ASSERT_EQ(records.size(), 1u);
+  const std::string bytes = testsupport::ReadFileBytes(records[0]);
+  ASSERT_EQ(bytes.substr(0, 4), "QCG1");
+  std::uint32_t headerLength = 0;
+  std::memcpy(&headerLength, bytes.data() + 4, sizeof headerLength);
+  const std::size_t afterHeader = 4 + 4 + headerLength + 4;
+  ASSERT_LT(afterHeader, bytes.size());
+  // Records of other claims, each with a long name and over, between the
+  // record's header and its notes.
+  std::string others;
+  for (std::uint32_t record = 1000; others.size() < (5u << 20); ++record) {
+    std::string header(1, 'H');
+    header += std::string(56, '\1');
+    header += '0';
+    header += (in_ / ("other-" + std::to_string(record) + "-" + std::string(300000, 'n') + ".stp")).string();
+    others += GroupFileEntry(record, header) + GroupFileEntry(record, "G");
+  }
+  std::ofstream(records[0], std::ios::binary | std::ios::trunc)
+      << bytes.substr(0, afterHeader) << others << bytes.substr(afterHeader);
+  const std::string errorsBefore = Errors();
+  { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{"x.txt.out"});
+  EXPECT_EQ(testsupport::ReadFileBytes(out_ / "x.txt.out"), "content of x.txt");
+  EXPECT_TRUE(Contains(Errors().substr(errorsBefore.size()),
+                       "' остался от прерванной обработки, результат которой уже опубликован ('"))
+      << Errors().substr(errorsBefore.size());
+  EXPECT_TRUE(ClaimRecords().empty());
 }
 
 // A claim made before a boot that numbered the disks otherwise (a restore
