@@ -364,6 +364,84 @@ TEST_F(ClaimTakeBackTest, AGroupsFileIsReadToItsEndWhateverItsRecordsOverHold) {
   EXPECT_TRUE(ClaimRecords().empty());
 }
 
+// A record of the layout an earlier version wrote, a file of its own: its
+// tag, the claimed file's identity, the file system's identifier and the
+// records' device number (0: not known), then checked entries (length,
+// payload, FNV-1a of it): whether it was held and the claimed name, then
+// its notes.
+std::string EarlierRecord(const platform::FileIdentity& claimed, const std::string& claimedName,
+                          const std::vector<std::string>& notes) {
+  const auto put = [](std::string& to, unsigned long long value) {
+    to.append(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  const auto entry = [](const std::string& payload) {
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    std::uint32_t hash = 2166136261u;
+    for (const char c : payload) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + payload +
+           std::string(reinterpret_cast<const char*>(&hash), sizeof hash);
+  };
+  std::string bytes = "QCL3";
+  for (const unsigned long long field : {claimed.device, claimed.index, claimed.birth, claimed.tag, claimed.size})
+    put(bytes, field);
+  put(bytes, 0);
+  put(bytes, 0);
+  bytes += entry("0" + claimedName);
+  for (const std::string& note : notes) bytes += entry(note);
+  return bytes;
+}
+
+// A note of the earlier layout: 'N', the file's identity, its path.
+std::string EarlierNote(const platform::FileIdentity& file, const std::string& path) {
+  std::string note = "N";
+  for (const unsigned long long field : {file.device, file.index, file.birth, file.tag, file.size})
+    note.append(reinterpret_cast<const char*>(&field), sizeof field);
+  return note + path;
+}
+
+// Claims that an earlier version, killed, left with a record each are
+// taken back as before: a file only claimed gets its name back, one whose
+// output its record says was published is finished, and the records go.
+TEST_F(ClaimTakeBackTest, RecordsAnEarlierVersionLeftAreTakenBack) {
+  struct Case {
+    const char* title;
+    bool published;
+    std::vector<std::string> inAfter;
+    const char* recordText;
+  };
+  const Case cases[] = {
+      {"claimed", false, {"x.txt"}, "' остался от прерванной обработки и возвращен под исходным именем '"},
+      {"published", true, {}, "' остался от прерванной обработки, результат которой уже опубликован ('"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    UseFreshFolders(++round);
+    Put(in_, "x.txt.stp", "content of x.txt");
+    platform::FileIdentity claimed, output;
+    ASSERT_TRUE(platform::GetFileIdentityAt(Wide(in_ / "x.txt.stp"), &claimed));
+    std::vector<std::string> notes;
+    if (c.published) {
+      Put(out_, "x.txt.out", "content of x.txt");
+      ASSERT_TRUE(platform::GetFileIdentityAt(Wide(out_ / "x.txt.out"), &output));
+      notes = {"S", EarlierNote(output, (out_ / "x.txt.out").string()), "P"};
+    }
+    const CString folder = ClaimRecordFolder();
+    ASSERT_FALSE(folder.IsEmpty());
+    std::ofstream(fs::path(Utf8(folder)) / "00000001DEADBEEF00000001.claim", std::ios::binary)
+        << EarlierRecord(claimed, (in_ / "x.txt.stp").string(), notes);
+    const std::string errorsBefore = Errors();
+    { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
+    EXPECT_EQ(Listing(in_), c.inAfter);
+    EXPECT_TRUE(ClaimRecords().empty());
+    const std::string fresh = Errors().substr(errorsBefore.size());
+    EXPECT_TRUE(Contains(fresh, c.recordText)) << fresh;
+    if (c.published) {
+      EXPECT_EQ(Listing(out_), std::vector<std::string>{"x.txt.out"});
+    }
+  }
+}
+
 // A claim made before a boot that numbered the disks otherwise (a restore
 // onto another disk, a btrfs subvolume remounted) is still known for ours:
 // by its file system's own identifier, or, where the claimed file lay on
