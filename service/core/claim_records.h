@@ -143,8 +143,9 @@ class ClaimRecord {
   // without one, in a file of its own.
   ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held = false, RecordOnDisk when = RecordOnDisk::kNow,
               std::shared_ptr<ClaimRecordGroup> group = nullptr);
-  // Deletes the record unless the claimed file still lies under its claimed
-  // name; releases the record's claim either way.
+  // Ends the record (its entry says so) unless the claimed file still lies
+  // under its claimed name. The file goes, and its claim ends, with its
+  // group's last record.
   ~ClaimRecord();
   ClaimRecord(const ClaimRecord&) = delete;
   ClaimRecord& operator=(const ClaimRecord&) = delete;

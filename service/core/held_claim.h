@@ -12,9 +12,9 @@
 #include "platform/files.h"
 #include "platform/windows_types.h"
 
-// A written file about to be given its published name.
 class ClaimRecordGroup;
 
+// A written file about to be given its published name.
 struct PublishedFile {
   PublishedFile(const CString& where, const CString& name) : file(where), final(name) {}
 
