@@ -1067,7 +1067,9 @@ class ClaimRecordGroup {
   // on disk before it returns. 0, or why it could not be written: a record
   // that is not on disk when the claim is taken must not be used.
   DWORD Add(const CString& folder, const RecordContent& content, bool onDisk, std::uint32_t& entry) {
-    entry = next_;
+    // A number is never given twice, not even after a failure that left
+    // the header in the file: the reading stops at a record headed twice.
+    entry = next_++;
     const std::string header = GroupEntry(entry, EncodeHeader(content));
     if (lock_ == INVALID_HANDLE_VALUE) {
       if (DWORD error = Place(folder, std::string(kGroupTag, sizeof kGroupTag) + header, onDisk)) return error;
@@ -1077,7 +1079,6 @@ class ClaimRecordGroup {
         return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     }
     namedOnDisk_ = namedOnDisk_ || onDisk;
-    ++next_;
     ++entries_;
     return 0;
   }
