@@ -18,6 +18,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -267,6 +268,21 @@ TEST_F(ClaimTakeBackTest, AStrangersFileOnARecycledIndexIsNotTakenBack) {
   EXPECT_EQ(Errors(), "");
 }
 
+// FNV-1a, as a claim record's entries are checked.
+std::uint32_t EntryChecksum(std::string_view bytes) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash;
+}
+
+// A checked entry of a claim record: its length, the payload, its checksum.
+std::string CheckedEntry(const std::string& payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  const std::uint32_t hash = EntryChecksum(payload);
+  return std::string(reinterpret_cast<const char*>(&length), sizeof length) + payload +
+         std::string(reinterpret_cast<const char*>(&hash), sizeof hash);
+}
+
 // A claim record's device numbers changed to `was` wherever they name the
 // file system numbered `now` (the claimed file's identity, the record's own
 // file system, every note), as a record written before a boot that found
@@ -303,9 +319,7 @@ void RenumberRecord(const fs::path& path, unsigned long long now, unsigned long 
       if (forgetVolume) std::memset(bytes.data() + body + 1 + 40, 0, 8);
     }
     if ((kind == 'N' || kind == 'R' || kind == 'I') && length > 4 + 9) patch(body + 1);
-    std::uint32_t hash = 2166136261u;
-    for (std::size_t i = payload; i < payload + length; ++i)
-      hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 16777619u;
+    const std::uint32_t hash = EntryChecksum(std::string_view(bytes).substr(payload, length));
     std::memcpy(bytes.data() + payload + length, &hash, sizeof hash);
     at = payload + length + 4;
   }
@@ -315,13 +329,7 @@ void RenumberRecord(const fs::path& path, unsigned long long now, unsigned long 
 // A checked entry of a group's records' file: its length, the number of
 // its record and the payload, FNV-1a of those.
 std::string GroupFileEntry(std::uint32_t record, const std::string& payload) {
-  std::string checked(reinterpret_cast<const char*>(&record), sizeof record);
-  checked += payload;
-  const auto length = static_cast<std::uint32_t>(checked.size());
-  std::uint32_t hash = 2166136261u;
-  for (const char c : checked) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  return std::string(reinterpret_cast<const char*>(&length), sizeof length) + checked +
-         std::string(reinterpret_cast<const char*>(&hash), sizeof hash);
+  return CheckedEntry(std::string(reinterpret_cast<const char*>(&record), sizeof record) + payload);
 }
 
 // A group's file holds every note its records wrote, over or not, and may
@@ -374,20 +382,13 @@ std::string EarlierRecord(const platform::FileIdentity& claimed, const std::stri
   const auto put = [](std::string& to, unsigned long long value) {
     to.append(reinterpret_cast<const char*>(&value), sizeof value);
   };
-  const auto entry = [](const std::string& payload) {
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    std::uint32_t hash = 2166136261u;
-    for (const char c : payload) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + payload +
-           std::string(reinterpret_cast<const char*>(&hash), sizeof hash);
-  };
   std::string bytes = "QCL3";
   for (const unsigned long long field : {claimed.device, claimed.index, claimed.birth, claimed.tag, claimed.size})
     put(bytes, field);
   put(bytes, 0);
   put(bytes, 0);
-  bytes += entry("0" + claimedName);
-  for (const std::string& note : notes) bytes += entry(note);
+  bytes += CheckedEntry("0" + claimedName);
+  for (const std::string& note : notes) bytes += CheckedEntry(note);
   return bytes;
 }
 
