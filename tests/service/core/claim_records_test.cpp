@@ -112,6 +112,28 @@ TEST_F(ClaimRecordsTest, RecordsOverInALiveGroupStayOverAfterAKill) {
   EXPECT_TRUE(ClaimRecords().empty());
 }
 
+// A group's records are the process's own work while any of them lives: a
+// take-back meanwhile (this process's next cycle, another instance's first)
+// leaves every one of them alone, those whose files are not renamed yet
+// included.
+TEST_F(ClaimRecordsTest, ATakeBackLeavesTheRecordsOfALiveGroupAlone) {
+  const std::vector<std::string> names = Inputs(3);
+  std::vector<std::size_t> before, after;
+  ASSERT_EQ(Run(names, Copying([&](const PipelineFile&) {
+              before.push_back(testsupport::LiveClaimRecords());
+              EXPECT_TRUE(TakeBackAbandonedClaims(Wide(in_), true).empty());
+              EXPECT_TRUE(TakeBackAbandonedClaims(Wide(in_), false).empty());
+              after.push_back(testsupport::LiveClaimRecords());
+            })),
+            0u);
+  EXPECT_EQ(before, (std::vector<std::size_t>{3, 3, 3}));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(out_).size(), names.size());
+  EXPECT_TRUE(ClaimRecords().empty());
+  EXPECT_EQ(Errors(), "");
+}
+
 // A claimed file holds a few descriptors until its input goes, two groups
 // of them at once: where the process may open no more than 1,024, a folder
 // of many small files is still done whole, none of them failed for want of
