@@ -149,14 +149,19 @@ typedef struct DataBlob {
 } DataBlob;
 
 // Flags of InitParams.flags and of ORLAX_Initialize. The service opens its
-// contexts with 0x1 | 0x4 (plus 0x20, 0x400 by its settings), the
+// contexts with 0x1 | 0x4 (plus 0x20, 0x400 and 0x2 by its settings), the
 // configuration program with 0x80000040 (plus 0x20, 0x400, 0x4, 0x1). Only
-// ORLAX_INIT_NOT_COPY_TO_LOCAL changes what the library does; the others are
-// accepted: revocation lists are loaded whenever ORLAX_ControlEx is called
-// (callers that must not load them do not call it), there is no network
-// directory, and issuers are taken from LOCAL and the message.
+// ORLAX_INIT_NOT_COPY_TO_LOCAL and ORLAX_INIT_LOADS_CRL change what the
+// library does; the others are accepted: revocation lists are loaded
+// whenever ORLAX_ControlEx is called (callers that must not load them do not
+// call it), there is no network directory, and issuers are taken from LOCAL
+// and the message. A context opened with ORLAX_INIT_LOADS_CRL (its profile
+// loads lists) asks a certificate's own distribution points when its
+// revocation status is unknown, from its first check on; any other context
+// does so only once ORLAX_ControlEx has loaded lists on it.
 #define ORLAX_INIT_NOT_LOAD_CRL 0x1u        // ORLAX_Initialize: "NotLoadCrl" (not used)
 #define ORLAX_INIT_STANDARD 0x1u            // InitParams.flags: set by the service on every context
+#define ORLAX_INIT_LOADS_CRL 0x2u           // the profile loads lists ("NotLoadCrl" 0): points asked on demand
 #define ORLAX_INIT_NOT_USE_LDAP 0x4u        // "NotUseLDAP" (not used)
 #define ORLAX_INIT_NOT_COPY_TO_LOCAL 0x20u  // never copy signers' certificates into LOCAL
 #define ORLAX_INIT_USE_AIA 0x400u           // "UseAIA" (not used)

@@ -272,6 +272,16 @@ const EVP_MD* GostDigest256() {
   return EVP_get_digestbynid(NID_id_GostR3411_2012_256);
 }
 
+int SigningDigestNid(EVP_PKEY* key) {
+  return key != nullptr && EVP_PKEY_get_base_id(key) == NID_id_GostR3410_2012_512 ? NID_id_GostR3411_2012_512
+                                                                                    : NID_id_GostR3411_2012_256;
+}
+
+const EVP_MD* SigningDigest(EVP_PKEY* key) {
+  GostEngine();
+  return EVP_get_digestbynid(SigningDigestNid(key));
+}
+
 std::string OwnerDn(const X509_NAME* name) {
   std::string dn;
   for (const auto& part : DnParts(name)) {
@@ -491,7 +501,11 @@ ORLAX_API uint32_t ORLAX_FindCert(LibraryContext context, const CertQuery* query
         Note(&ctx, "Сертификат не может быть получателем: " + fault,
              OwnerDn(X509_get_subject_name(cert)) + "; " + SerialText(X509_get0_serialNumber(cert)));
       }
-      return Fail(&ctx, ORLAX_E_CERT_NOT_FOUND, bySubject ? query->subject : "");
+      // Certificates of that name were found but none may take the file:
+      // the line says so, so that it does not read as a name not found.
+      std::string data = bySubject ? query->subject : "";
+      if (!refused.empty()) data += ToAnsi(": найден, но не может быть получателем (" + refused.front().second + ")");
+      return Fail(&ctx, ORLAX_E_CERT_NOT_FOUND, data);
     }
     auto* records = static_cast<CertRecord*>(std::calloc(found.size(), sizeof(CertRecord)));
     if (records == nullptr) throw std::bad_alloc();

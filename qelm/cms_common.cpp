@@ -258,18 +258,49 @@ bool HasCertificate(CMS_ContentInfo* cms, X509* cert) {
 
 }  // namespace
 
-uint32_t AddSignerWithDigest(Context& context, CMS_ContentInfo* cms, const std::string& digest, uint32_t signFlags) {
+namespace {
+
+// A signer just made holds: its digest algorithm is the one that made the
+// content's digest, the digest has that algorithm's length, and its
+// signature verifies with its certificate's key. A message that names one
+// digest and carries another's value is refused by every verifier, so it is
+// never given out.
+bool AddedSignerHolds(CMS_SignerInfo* si, const ContentDigest& digest) {
+  const EVP_MD* md = EVP_get_digestbynid(digest.nid);
+  const bool holds = md != nullptr && SignerDigestNid(si) == digest.nid &&
+                     digest.value.size() == static_cast<size_t>(EVP_MD_get_size(md)) &&
+                     CMS_SignerInfo_verify(si) == 1;
+  ERR_clear_error();
+  return holds;
+}
+
+std::string DigestName(int nid) {
+  const char* name = OBJ_nid2sn(nid);
+  return name != nullptr ? name : std::to_string(nid);
+}
+
+}  // namespace
+
+uint32_t AddSignerWithDigest(Context& context, CMS_ContentInfo* cms, const ContentDigest& digest,
+                             uint32_t signFlags) {
   if (uint32_t code = CheckSigningCert(context); code != 0) return code;
   unsigned int flags = CMS_PARTIAL | CMS_BINARY | CMS_NOSMIMECAP;
   if ((signFlags & ORLAX_SIGN_ADD_CERT) == 0 || HasCertificate(cms, context.cert.get())) flags |= CMS_NOCERTS;
-  CMS_SignerInfo* si = CMS_add1_signer(cms, context.cert.get(), context.key.get(), GostDigest256(), flags);
+  const EVP_MD* md = SigningDigest(context.key.get());
+  if (md == nullptr) return Fail(&context, ORLAX_E_ENGINE, DigestName(SigningDigestNid(context.key.get())));
+  CMS_SignerInfo* si = CMS_add1_signer(cms, context.cert.get(), context.key.get(), md, flags);
   if (si == nullptr) return Fail(&context, ORLAX_E_INTERNAL, "CMS_add1_signer");
   const ASN1_OBJECT* contentType = CMS_get0_eContentType(cms);
   if (CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT, contentType, -1) != 1 ||
-      CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest.data(),
-                                  static_cast<int>(digest.size())) != 1 ||
+      CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest.value.data(),
+                                  static_cast<int>(digest.value.size())) != 1 ||
       CMS_SignerInfo_sign(si) != 1) {
     return Fail(&context, ORLAX_E_INTERNAL, "CMS_SignerInfo_sign");
+  }
+  if (!AddedSignerHolds(si, digest)) {
+    return Fail(&context, ORLAX_E_SIGNATURE_INVALID,
+                "добавленная подпись не проходит проверку (алгоритм хэширования подписи " +
+                    DigestName(SignerDigestNid(si)) + ", хэш содержимого " + DigestName(digest.nid) + ")");
   }
   return 0;
 }

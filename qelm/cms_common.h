@@ -54,9 +54,17 @@ bool HasSignerDigests(CMS_ContentInfo* cms, const ContentDigests& digests);
 // false on a read or write failure (*writeFailed tells which).
 bool PumpThrough(BIO* in, ContentDigests* digests, BIO* out, bool* writeFailed);
 
-// Adds a signature with the context's key over a content whose digest (GOST R
-// 34.11-2012 256) is given; content type attribute from cms.
-uint32_t AddSignerWithDigest(Context& context, CMS_ContentInfo* cms, const std::string& digest, uint32_t signFlags);
+// A content's digest and the algorithm that made it.
+struct ContentDigest {
+  int nid = NID_undef;
+  std::string value;
+};
+
+// Adds a signature with the context's key over a content whose digest is
+// given; content type attribute from cms. The digest must be the one the key
+// signs with (SigningDigestNid). The new signer is checked before it is kept
+// in the answer: one that would not verify fails with ORLAX_E_SIGNATURE_INVALID.
+uint32_t AddSignerWithDigest(Context& context, CMS_ContentInfo* cms, const ContentDigest& digest, uint32_t signFlags);
 
 // The signature value of the index-th signer, or null.
 CMS_SignerInfo* SignerAt(CMS_ContentInfo* cms, uint32_t index);

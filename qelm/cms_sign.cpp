@@ -12,16 +12,21 @@
 namespace qelm {
 
 // Shared with the memory streams.
-// Digest (GOST R 34.11-2012 256) of everything a BIO gives.
-uint32_t DigestOf(Context& ctx, BIO* data, const std::string& what, std::string* digest) {
+// Digest of everything a BIO gives, by the algorithm the context's key signs
+// with.
+uint32_t DigestOf(Context& ctx, BIO* data, const std::string& what, ContentDigest* digest) {
+  digest->nid = SigningDigestNid(ctx.key.get());
+  // The test build can digest as the library once did, whatever the key, to
+  // show that such a signature is never given out.
+  if (TestHookCode("qelm_ContentDigest256") != 0) digest->nid = NID_id_GostR3411_2012_256;
   ContentDigests digests;
-  if (!digests.Add(NID_id_GostR3411_2012_256)) return Fail(&ctx, ORLAX_E_ENGINE, "md_gost12_256");
+  if (!digests.Add(digest->nid)) return Fail(&ctx, ORLAX_E_ENGINE, OBJ_nid2sn(digest->nid));
   bool writeFailed = false;
   if (!PumpThrough(data, &digests, nullptr, &writeFailed)) return Fail(&ctx, ORLAX_E_FILE_OPEN, what);
   digests.Finish();
-  const std::string* value = digests.Get(NID_id_GostR3411_2012_256);
+  const std::string* value = digests.Get(digest->nid);
   if (value == nullptr) return Fail(&ctx, ORLAX_E_INTERNAL, "digest");
-  *digest = *value;
+  digest->value = *value;
   return 0;
 }
 
@@ -53,7 +58,7 @@ uint32_t StartSignature(Context& ctx, unsigned int flags, CmsPtr* cms) {
   if (uint32_t code = NeedKey(ctx); code != 0) return code;
   cms->reset(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
   if (*cms == nullptr) return Fail(&ctx, ORLAX_E_INTERNAL, "CMS_sign");
-  if (CMS_add1_signer(cms->get(), ctx.cert.get(), ctx.key.get(), GostDigest256(), flags) == nullptr) {
+  if (CMS_add1_signer(cms->get(), ctx.cert.get(), ctx.key.get(), SigningDigest(ctx.key.get()), flags) == nullptr) {
     return Fail(&ctx, ORLAX_E_INTERNAL, "CMS_add1_signer");
   }
   return 0;
@@ -94,12 +99,11 @@ uint32_t AddToAttached(Context& ctx, uint32_t signFlags, CMS_ContentInfo* cms) {
   const unsigned char* data = nullptr;
   size_t length = 0;
   if (!AttachedContent(cms, &data, &length)) return Fail(&ctx, ORLAX_E_WRONG_SIGNATURE_FORM, "content");
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLength = 0;
-  if (EVP_Digest(data, length, md, &mdLength, GostDigest256(), nullptr) != 1) {
-    return Fail(&ctx, ORLAX_E_ENGINE, "md_gost12_256");
-  }
-  return AddSignerWithDigest(ctx, cms, std::string(reinterpret_cast<char*>(md), mdLength), signFlags);
+  BioPtr content(BIO_new_mem_buf(data, static_cast<int>(length)));
+  if (content == nullptr) throw std::bad_alloc();
+  ContentDigest digest;
+  if (uint32_t code = DigestOf(ctx, content.get(), "content", &digest); code != 0) return code;
+  return AddSignerWithDigest(ctx, cms, digest, signFlags);
 }
 
 // A shell read from a split file.
@@ -138,7 +142,7 @@ uint32_t AddToAttachedFile(Context& ctx, uint32_t signFlags, const std::string& 
   FilePtr file(OpenInputStream(in));
   if (file == nullptr) return Fail(&ctx, ORLAX_E_FILE_OPEN, in);
   BioPtr content = ContentBio(file.get(), split.content);
-  std::string digest;
+  ContentDigest digest;
   if (uint32_t code = DigestOf(ctx, content.get(), in, &digest); code != 0) return code;
   if (uint32_t code = AddSignerWithDigest(ctx, cms.get(), digest, signFlags); code != 0) return code;
   OutputFile output(out);
@@ -205,7 +209,7 @@ uint32_t DetSignFile(Context& ctx, const SignParams* params, const char* data, c
     const std::string sigPath = DiskPath(existing);
     CmsPtr cms;
     if (uint32_t code = LoadDetached(ctx, &cms, LoadCmsFile(&ctx, sigPath, &cms)); code != 0) return code;
-    std::string digest;
+    ContentDigest digest;
     if (uint32_t code = DigestOf(ctx, bio.get(), in, &digest); code != 0) return code;
     if (uint32_t code = AddSignerWithDigest(ctx, cms.get(), digest, params->flags); code != 0) return code;
     return WriteCmsFile(&ctx, cms.get(), encoding, out);
@@ -261,7 +265,7 @@ uint32_t NewStreamingSignature(Context& ctx, uint32_t signFlags, CmsPtr* cms) {
   unsigned int flags = NewSignatureFlags(signFlags, false) | CMS_STREAM;
   cms->reset(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
   if (*cms == nullptr) return Fail(&ctx, ORLAX_E_INTERNAL, "CMS_sign");
-  if (CMS_add1_signer(cms->get(), ctx.cert.get(), ctx.key.get(), GostDigest256(), flags) == nullptr) {
+  if (CMS_add1_signer(cms->get(), ctx.cert.get(), ctx.key.get(), SigningDigest(ctx.key.get()), flags) == nullptr) {
     return Fail(&ctx, ORLAX_E_INTERNAL, "CMS_add1_signer");
   }
   return 0;
@@ -280,7 +284,7 @@ uint32_t SignBlobAttached(Context& ctx, uint32_t signFlags, const DataBlob* cont
   return BioToBlob(&ctx, mem.get(), output);
 }
 
-uint32_t SignDigestDetached(Context& ctx, uint32_t signFlags, CMS_ContentInfo* existing, const std::string& digest,
+uint32_t SignDigestDetached(Context& ctx, uint32_t signFlags, CMS_ContentInfo* existing, const ContentDigest& digest,
                             Encoding encoding, DataBlob* output) {
   CmsPtr fresh;
   CMS_ContentInfo* cms = existing;
@@ -297,7 +301,7 @@ uint32_t LoadDetachedBlob(Context& ctx, const DataBlob* blob, CmsPtr* cms) {
   return LoadDetached(ctx, cms, LoadCmsBlob(&ctx, blob, cms));
 }
 
-uint32_t DigestBlob(Context& ctx, const DataBlob* blob, std::string* digest) {
+uint32_t DigestBlob(Context& ctx, const DataBlob* blob, ContentDigest* digest) {
   BioPtr data;
   if (!BlobToBio(blob, &data)) return Fail(&ctx, ORLAX_E_INVALID_ARGUMENT, "DataBlob");
   return DigestOf(ctx, data.get(), "DataBlob", digest);
@@ -373,7 +377,7 @@ ORLAX_API uint32_t ORLAX_CmsBlkDetSignMem(LibraryContext context, const SignPara
     if (existing != nullptr && existing->length > 0) {
       if (uint32_t code = LoadDetachedBlob(ctx, existing, &cms); code != 0) return code;
     }
-    std::string digest;
+    ContentDigest digest;
     if (uint32_t code = DigestBlob(ctx, content, &digest); code != 0) return code;
     return SignDigestDetached(ctx, params->flags, cms.get(), digest, Encoding::kDer, output);
   });

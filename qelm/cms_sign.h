@@ -17,13 +17,13 @@ uint32_t SignBlobAttached(Context& ctx, uint32_t signFlags, const DataBlob* cont
                           DataBlob* output);
 // One more signer over a content digest, added to existing (null: a new
 // detached message), the message written to output (library memory).
-uint32_t SignDigestDetached(Context& ctx, uint32_t signFlags, CMS_ContentInfo* existing, const std::string& digest,
+uint32_t SignDigestDetached(Context& ctx, uint32_t signFlags, CMS_ContentInfo* existing, const ContentDigest& digest,
                             Encoding encoding, DataBlob* output);
 // Reads a detached signed message from blob: ORLAX_E_NOT_SIGNED_MESSAGE or
 // ORLAX_E_WRONG_SIGNATURE_FORM when it is no detached signature.
 uint32_t LoadDetachedBlob(Context& ctx, const DataBlob* blob, CmsPtr* cms);
-// The message digest of what data gives, read to its end; what names the
-// input in an error-stack line.
-uint32_t DigestOf(Context& ctx, BIO* data, const std::string& what, std::string* digest);
+// The message digest of what data gives, read to its end, by the algorithm
+// the context's key signs with; what names the input in an error-stack line.
+uint32_t DigestOf(Context& ctx, BIO* data, const std::string& what, ContentDigest* digest);
 
 }  // namespace qelm

@@ -125,11 +125,20 @@ void AdmitLocalCrl(Context& ctx, X509CrlPtr crl, const std::string& path) {
     case CrlAdmission::kUnverified:
       Note(&ctx, "Файл локального справочника пропущен: подпись списка отозванных сертификатов не проверена", path);
       break;
+    case CrlAdmission::kSignerMayNotSign:
+      Note(&ctx,
+           "Файл локального справочника пропущен: издатель списка не вправе подписывать списки отозванных "
+           "сертификатов",
+           path);
+      break;
     case CrlAdmission::kUnhandledScope:
       Note(&ctx,
            std::string("Файл локального справочника пропущен: область действия списка отозванных сертификатов не "
                        "поддерживается (") + why + ")",
            path);
+      break;
+    case CrlAdmission::kUnhandledExtension:
+      Note(&ctx, std::string("Файл локального справочника пропущен: ") + why, path);
       break;
     default:
       break;
@@ -168,6 +177,7 @@ uint32_t OpenContext(uint32_t flags, const char* pse, const char* local, Library
   if (GostEngine() == nullptr) return Fail(nullptr, ORLAX_E_ENGINE, "ENGINE_by_id(\"gost\")");
   auto ctx = std::make_unique<Context>();
   ctx->flags = flags;
+  ctx->loadsLists = (flags & ORLAX_INIT_LOADS_CRL) != 0;
   ctx->psePath = DiskPath(pse);
   ctx->localPath = DiskPath(local);
   if (!ctx->psePath.empty()) {

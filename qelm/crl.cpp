@@ -95,7 +95,7 @@ std::string FileNameFor(const std::string& url, const HeldCrl& held) {
 // The file already holds a list of the same slot as held, as new or newer.
 bool HoldsAsNew(const Context& ctx, const std::string& path, const HeldCrl& held) {
   for (auto& stored : ReadCrls(path)) {
-    if (UnhandledScope(stored.get()) != nullptr) continue;
+    if (UnhandledScope(stored.get()) != nullptr || UnhandledExtension(stored.get()) != nullptr) continue;
     X509Ptr root;
     X509Ptr signer = ListSigner(ctx, stored.get(), &root);
     if (signer != nullptr && SameSlot(held, stored.get(), signer.get(), ScopeKey(stored.get())) &&
@@ -127,8 +127,12 @@ std::string TakeFromPoint(Context& ctx, const std::string& url, X509CrlPtr crl) 
   switch (AdmitCrl(ctx, crl, &why)) {
     case CrlAdmission::kUnverified:
       return "подпись списка не проверена";
+    case CrlAdmission::kSignerMayNotSign:
+      return "издатель списка не вправе подписывать списки отозванных сертификатов";
     case CrlAdmission::kUnhandledScope:
       return std::string("область действия списка не поддерживается (") + why + ")";
+    case CrlAdmission::kUnhandledExtension:
+      return std::string("список не учитывается: ") + why;
     case CrlAdmission::kOlder:
       // An older list than the one held (a replay, or a point that lags):
       // taking it would lift the revocations made since.
@@ -149,10 +153,16 @@ std::string TakeFromPoint(Context& ctx, const std::string& url, X509CrlPtr crl) 
 std::string TakeAnswer(Context& ctx, const std::string& url, HttpAnswer& answer) {
   if (answer.code != 0) {
     RecordHttpFailure(&ctx, answer);
-    return "нет ответа";
+    return answer.reason.empty() ? "нет ответа" : answer.reason;
   }
   X509CrlPtr crl = ParseCrl(std::move(answer.body));
-  if (crl == nullptr) return "ответ не является списком отозванных сертификатов";
+  if (crl == nullptr) {
+    // A status other than 200 (a redirect without an address, ...) is
+    // told: the administrator then knows the point answered something else.
+    return "ответ не является списком отозванных сертификатов" +
+           (answer.status != 200 && answer.status != 0 ? " (код HTTP " + std::to_string(answer.status) + ")"
+                                                       : std::string());
+  }
   return TakeFromPoint(ctx, url, std::move(crl));
 }
 

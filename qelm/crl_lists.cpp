@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <new>
 
 #include "qelm/internal.h"
@@ -98,11 +99,20 @@ bool Expired(X509_CRL* crl, time_t now) {
   return next != nullptr && TimeOf(next, 0) < now;
 }
 
-bool IsComplete(X509_CRL* crl) {
-  if (IsDeltaCrl(crl)) return false;
+// The reasons a list tells the status for, one bit each (keyCompromise 1 to
+// aACompromise 8): every reason but for a list kept to some of them, none
+// for a delta, which tells only what changed since its base.
+constexpr unsigned kAllReasons = 0x1FE;
+unsigned ReasonsTold(X509_CRL* crl) {
+  if (IsDeltaCrl(crl)) return 0;
   bool present = false;
   IdpPtr idp = IssuingPoint(crl, &present);
-  return idp == nullptr || idp->onlysomereasons == nullptr;
+  if (idp == nullptr || idp->onlysomereasons == nullptr) return kAllReasons;
+  unsigned reasons = 0;
+  for (int bit = 1; bit <= 8; ++bit) {
+    if (ASN1_BIT_STRING_get_bit(idp->onlysomereasons, bit) == 1) reasons |= 1u << bit;
+  }
+  return reasons;
 }
 
 bool SameGeneralNames(GENERAL_NAMES* a, GENERAL_NAMES* b) {
@@ -159,19 +169,81 @@ std::vector<const HeldCrl*> CountingLists(const Context& ctx, X509* cert, X509* 
   return lists;
 }
 
-bool Names(X509_CRL* crl, X509* cert) {
+// How a list names a certificate.
+enum class Entry { kNone, kRevoked, kRemoved };
+
+Entry EntryOf(X509_CRL* crl, X509* cert) {
   X509_REVOKED* entry = nullptr;
-  // 2: an entry of a delta list that takes the certificate off hold.
-  const bool named = X509_CRL_get0_by_cert(crl, &entry, cert) == 1;
+  // 2: an entry with the reason removeFromCRL, by which a delta list takes
+  // the certificate off the hold its base put it on.
+  const int found = X509_CRL_get0_by_cert(crl, &entry, cert);
   ERR_clear_error();
-  return named;
+  return found == 1 ? Entry::kRevoked : found == 2 ? Entry::kRemoved : Entry::kNone;
 }
 
-std::string UnknownDetail(X509* cert, bool expired) {
+using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
+
+IntegerPtr CrlInteger(X509_CRL* crl, int nid) {
+  IntegerPtr value(static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, nid, nullptr, nullptr)));
+  ERR_clear_error();
+  return value;
+}
+
+// The delta applies to the base: the base it names is not newer than this
+// one, and the delta itself is newer than it. A delta on an older base
+// beside a newer one, or on a base not yet held, tells nothing.
+bool DeltaOnBase(X509_CRL* delta, X509_CRL* base) {
+  IntegerPtr named = CrlInteger(delta, NID_delta_crl);
+  IntegerPtr deltaNumber = CrlInteger(delta, NID_crl_number);
+  IntegerPtr baseNumber = CrlInteger(base, NID_crl_number);
+  return named != nullptr && deltaNumber != nullptr && baseNumber != nullptr &&
+         ASN1_INTEGER_cmp(named.get(), baseNumber.get()) <= 0 && ASN1_INTEGER_cmp(deltaNumber.get(), baseNumber.get()) > 0;
+}
+
+// The delta list that counts beside a base that counts: of the base's
+// issuer, key and scope, the newest in force, and on that base.
+const HeldCrl* DeltaOf(const std::vector<const HeldCrl*>& lists, const HeldCrl& base) {
+  for (const HeldCrl* held : lists) {
+    if (IsDeltaCrl(held->crl.get()) && SameSlot(*held, base.crl.get(), base.signer.get(), "D" + base.scope) &&
+        DeltaOnBase(held->crl.get(), base.crl.get())) {
+      return held;
+    }
+  }
+  return nullptr;
+}
+
+// Whether the delta is on a base that counts; a delta on no base in force
+// counts for nothing.
+bool HasBase(const std::vector<const HeldCrl*>& lists, const HeldCrl& delta) {
+  return std::any_of(lists.begin(), lists.end(), [&](const HeldCrl* base) {
+    return !IsDeltaCrl(base->crl.get()) && DeltaOf(lists, *base) == &delta;
+  });
+}
+
+// The certificate is revoked by the lists that count: named by a base that
+// no delta on it takes off hold, or by a delta on a base that counts.
+bool Revoked(const std::vector<const HeldCrl*>& lists, X509* cert) {
+  for (const HeldCrl* held : lists) {
+    X509_CRL* crl = held->crl.get();
+    if (IsDeltaCrl(crl)) {
+      if (HasBase(lists, *held) && EntryOf(crl, cert) == Entry::kRevoked) return true;
+      continue;
+    }
+    if (EntryOf(crl, cert) != Entry::kRevoked) continue;
+    const HeldCrl* delta = DeltaOf(lists, *held);
+    if (delta == nullptr || EntryOf(delta->crl.get(), cert) != Entry::kRemoved) return true;
+  }
+  return false;
+}
+
+// Why the status is unknown; a context that never asks points says so, for
+// the administrator looks for a list that was never going to be fetched.
+std::string UnknownDetail(X509* cert, bool expired, bool loadsLists) {
   return std::string("статус отзыва сертификата ") + OwnerDn(X509_get_subject_name(cert)) + " неизвестен: " +
          (expired ? "срок действия списка отозванных сертификатов издателя истек"
                   : "нет действующего списка отозванных сертификатов издателя") +
-         " (" + OwnerDn(X509_get_issuer_name(cert)) + ")";
+         " (" + OwnerDn(X509_get_issuer_name(cert)) + ")" +
+         (loadsLists ? "" : "; загрузка списков отозванных сертификатов для профиля отключена");
 }
 
 }  // namespace
@@ -241,6 +313,18 @@ X509Ptr ListSigner(const Context& ctx, X509_CRL* crl, X509Ptr* root) {
   return nullptr;
 }
 
+bool SignedByOneThatMayNotSignLists(const Context& ctx, X509_CRL* crl) {
+  for (const auto& stored : ctx.certs) {
+    X509* cert = stored.cert.get();
+    if (stored.origin == "PSE" || !SameName(X509_get_subject_name(cert), X509_CRL_get_issuer(crl))) continue;
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    const bool verifies = key != nullptr && X509_CRL_verify(crl, key) == 1;
+    ERR_clear_error();
+    if (verifies && !MaySignList(cert, crl)) return true;
+  }
+  return false;
+}
+
 const char* UnhandledScope(X509_CRL* crl) {
   bool present = false;
   IdpPtr idp = IssuingPoint(crl, &present);
@@ -249,6 +333,37 @@ const char* UnhandledScope(X509_CRL* crl) {
   if (idp->indirectCRL) return "косвенный список";
   if (idp->onlyattr) return "список только сертификатов атрибутов";
   if (idp->onlyuser && idp->onlyCA) return "список одновременно только пользователей и только УЦ";
+  return nullptr;
+}
+
+namespace {
+
+bool UnknownCritical(const STACK_OF(X509_EXTENSION) * extensions, std::initializer_list<int> known) {
+  for (int i = 0; i < sk_X509_EXTENSION_num(extensions); ++i) {
+    X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions, i);
+    if (X509_EXTENSION_get_critical(extension) == 0) continue;
+    const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(extension));
+    if (std::find(known.begin(), known.end(), nid) == known.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* UnhandledExtension(X509_CRL* crl) {
+  // Those the library reads; a critical one it does not read may change
+  // what the list means, so the list tells nothing.
+  if (UnknownCritical(X509_CRL_get0_extensions(crl), {NID_crl_number, NID_authority_key_identifier,
+                                                      NID_issuing_distribution_point, NID_delta_crl})) {
+    return "неизвестное критическое расширение списка";
+  }
+  STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl);
+  for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i) {
+    if (UnknownCritical(X509_REVOKED_get0_extensions(sk_X509_REVOKED_value(entries, i)),
+                        {NID_crl_reason, NID_invalidity_date, NID_hold_instruction_code, NID_certificate_issuer})) {
+      return "неизвестное критическое расширение записи списка";
+    }
+  }
   return nullptr;
 }
 
@@ -297,7 +412,14 @@ CrlAdmission AdmitCrl(Context& ctx, X509CrlPtr& crl, const char** why) {
   *why = nullptr;
   X509Ptr root;
   X509Ptr signer = ListSigner(ctx, crl.get(), &root);
-  if (signer == nullptr) return CrlAdmission::kUnverified;
+  if (signer == nullptr) {
+    return SignedByOneThatMayNotSignLists(ctx, crl.get()) ? CrlAdmission::kSignerMayNotSign
+                                                          : CrlAdmission::kUnverified;
+  }
+  if (const char* unhandled = UnhandledExtension(crl.get()); unhandled != nullptr) {
+    *why = unhandled;
+    return CrlAdmission::kUnhandledExtension;
+  }
   if (const char* unhandled = UnhandledScope(crl.get()); unhandled != nullptr) {
     *why = unhandled;
     return CrlAdmission::kUnhandledScope;
@@ -336,28 +458,34 @@ uint32_t RevocationStatus(const Context& ctx, STACK_OF(X509) * chain, std::strin
   for (int i = 0; i + 1 < count; ++i) {
     X509* cert = sk_X509_value(chain, i);
     X509* issuer = sk_X509_value(chain, i + 1);
-    bool known = false, byItsKey = false, expired = false;
-    for (const HeldCrl* held : CountingLists(ctx, cert, root, now)) {
-      if (Names(held->crl.get(), cert)) {
-        if (detail != nullptr) {
-          *detail = std::string(X509_verify_cert_error_string(X509_V_ERR_CERT_REVOKED)) + ": " +
-                    OwnerDn(X509_get_subject_name(cert));
-        }
-        return ORLAX_E_CERT_REVOKED;
+    const std::vector<const HeldCrl*> lists = CountingLists(ctx, cert, root, now);
+    if (Revoked(lists, cert)) {
+      if (detail != nullptr) {
+        *detail = std::string(X509_verify_cert_error_string(X509_V_ERR_CERT_REVOKED)) + ": " +
+                  OwnerDn(X509_get_subject_name(cert));
       }
-      if (!IsComplete(held->crl.get())) continue;
+      return ORLAX_E_CERT_REVOKED;
+    }
+    // Known when the lists in force tell every reason: one full list, or
+    // lists kept to some reasons that together tell all.
+    unsigned reasons = 0, reasonsByItsKey = 0;
+    bool expired = false;
+    for (const HeldCrl* held : lists) {
+      const unsigned told = ReasonsTold(held->crl.get());
+      if (told == 0) continue;
       if (Expired(held->crl.get(), now)) {
         expired = true;
         continue;
       }
-      known = true;
-      byItsKey = byItsKey || SameKey(held->signer.get(), issuer);
+      reasons |= told;
+      if (SameKey(held->signer.get(), issuer)) reasonsByItsKey |= told;
     }
+    const bool known = reasons == kAllReasons, byItsKey = reasonsByItsKey == kAllReasons;
     // Known only by another key's list: the certificate's own points may
     // still hold a list of the key that issued it.
     if (uncovered != nullptr && !byItsKey) uncovered->push_back(cert);
     if (known) continue;
-    if (code == 0) unknown = UnknownDetail(cert, expired);
+    if (code == 0) unknown = UnknownDetail(cert, expired, ctx.loadsLists);
     code = ORLAX_E_REVOCATION_UNKNOWN;
   }
   if (code != 0 && detail != nullptr) *detail = unknown;

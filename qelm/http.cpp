@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -30,16 +32,24 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Redirects a list's point may answer with before the list: a point moved
+// to another address is still read, a loop ends soon.
+constexpr long kMaxRedirects = 3;
+
 // A body written to its file as it arrives, within kMaxResponse.
 struct Spool {
   std::FILE* file = nullptr;
   size_t size = 0;
+  bool tooLarge = false;
 };
 
 size_t SpoolToFile(char* data, size_t size, size_t count, void* user) {
   auto* spool = static_cast<Spool*>(user);
   size_t n = size * count;
-  if (spool->size + n > kMaxResponse) return 0;  // aborts the transfer
+  if (spool->size + n > kMaxResponse) {
+    spool->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
   if (std::fwrite(data, 1, n, spool->file) != n) return 0;
   spool->size += n;
   return n;
@@ -68,8 +78,51 @@ void Configure(CURL* curl, const std::string& url, long timeout, char* error,
 
 bool IsHttpUrl(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
+// A GET follows a few redirects to http and https addresses, within the
+// same time and size bounds as the whole exchange.
+void FollowRedirects(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
+// What the point answered, said for the administrator, for a GET that
+// gave no list.
+std::string ReasonOf(CURL* curl, CURLcode result, const Spool& spool) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  switch (result) {
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "точка перенаправляет запрос более " + std::to_string(kMaxRedirects) + " раз";
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      char* target = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+      if (status >= 300 && status < 400) {
+        return std::string("точка перенаправляет запрос на адрес не по http или https") +
+               (target != nullptr ? std::string(" (") + target + ")" : std::string());
+      }
+      break;
+    }
+    case CURLE_HTTP_RETURNED_ERROR:
+      return "точка ответила кодом HTTP " + std::to_string(status);
+    case CURLE_WRITE_ERROR:
+      if (spool.tooLarge) return "ответ больше " + std::to_string(kMaxResponse >> 20) + " МБ";
+      break;
+    default:
+      break;
+  }
+  return "нет ответа";
+}
+
 std::string FailureText(const std::string& url, const char* error, CURLcode result) {
   return url + ": " + (error[0] != '\0' ? error : curl_easy_strerror(result));
+}
+
+HttpAnswer FailedAnswer(uint32_t code, std::string failure) {
+  HttpAnswer answer;
+  answer.code = code;
+  answer.failure = std::move(failure);
+  return answer;
 }
 
 }  // namespace
@@ -84,6 +137,7 @@ uint32_t HttpExchange(Context* context, const std::string& url, const std::strin
   std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>> headers;
   char error[CURL_ERROR_SIZE] = "";
   Configure(curl.get(), url, TimeoutSeconds(), error, Collect, response);
+  if (body == nullptr) FollowRedirects(curl.get());
   if (body != nullptr) {
     std::string header = std::string("Content-Type: ") + contentType;
     headers.reset(curl_slist_append(nullptr, header.c_str()));
@@ -114,13 +168,13 @@ std::vector<HttpAnswer> HttpGetAll(const std::vector<std::string>& urls) {
   const long timeout = TimeoutSeconds();
   for (size_t i = 0; i < urls.size(); ++i) {
     if (!IsHttpUrl(urls[i])) {
-      answers[i] = {ORLAX_E_BAD_URL, urls[i], nullptr};
+      answers[i] = FailedAnswer(ORLAX_E_BAD_URL, urls[i]);
       transfers[i].done = true;
       continue;
     }
     answers[i].body.reset(platform::CreateTemporaryFileStream());
     if (answers[i].body == nullptr) {
-      answers[i] = {ORLAX_E_FILE_CREATE, urls[i] + ": tmpfile", nullptr};
+      answers[i] = FailedAnswer(ORLAX_E_FILE_CREATE, urls[i] + ": tmpfile");
       transfers[i].done = true;
       continue;
     }
@@ -128,6 +182,7 @@ std::vector<HttpAnswer> HttpGetAll(const std::vector<std::string>& urls) {
     transfers[i].curl.reset(curl_easy_init());
     if (transfers[i].curl == nullptr) throw std::bad_alloc();
     Configure(transfers[i].curl.get(), urls[i], timeout, transfers[i].error, SpoolToFile, &transfers[i].spool);
+    FollowRedirects(transfers[i].curl.get());
     curl_multi_add_handle(multi.get(), transfers[i].curl.get());
   }
   // Every transfer ends by itself within its time-out.
@@ -142,19 +197,21 @@ std::vector<HttpAnswer> HttpGetAll(const std::vector<std::string>& urls) {
     for (size_t i = 0; i < urls.size(); ++i) {
       if (transfers[i].curl.get() != message->easy_handle) continue;
       transfers[i].done = true;
+      curl_easy_getinfo(transfers[i].curl.get(), CURLINFO_RESPONSE_CODE, &answers[i].status);
       if (message->data.result != CURLE_OK) {
         answers[i].body.reset();
         answers[i].code = ORLAX_E_NETWORK;
         answers[i].failure = FailureText(urls[i], transfers[i].error, message->data.result);
+        answers[i].reason = ReasonOf(transfers[i].curl.get(), message->data.result, transfers[i].spool);
       } else if (std::fflush(answers[i].body.get()) != 0 || std::fseek(answers[i].body.get(), 0, SEEK_SET) != 0) {
-        answers[i] = {ORLAX_E_FILE_WRITE, urls[i] + ": tmpfile", nullptr};
+        answers[i] = FailedAnswer(ORLAX_E_FILE_WRITE, urls[i] + ": tmpfile");
       }
     }
   }
   for (size_t i = 0; i < urls.size(); ++i) {
     if (transfers[i].curl != nullptr) curl_multi_remove_handle(multi.get(), transfers[i].curl.get());
     if (!transfers[i].done) {  // the multi interface itself failed
-      answers[i] = {ORLAX_E_NETWORK, urls[i] + ": " + curl_easy_strerror(CURLE_FAILED_INIT), nullptr};
+      answers[i] = FailedAnswer(ORLAX_E_NETWORK, urls[i] + ": " + curl_easy_strerror(CURLE_FAILED_INIT));
     }
   }
   return answers;

@@ -23,6 +23,11 @@ struct HttpAnswer {
   // The body in an anonymous file of the temporary folder that only its
   // owner may read, positioned at its start; null after a failure.
   FilePtr body;
+  // After a failure: what the point answered, for the administrator ("нет
+  // ответа", a redirect not followed, an HTTP error code, ...).
+  std::string reason = {};
+  // The HTTP status of the last answer (0: none).
+  long status = 0;
 };
 
 // GETs of every url at once, side by side, each with HttpExchange's time-out

@@ -52,6 +52,11 @@ using CrlStackPtr = std::unique_ptr<STACK_OF(X509_CRL), Deleter<FreeCrlStack>>;
 // Null when it cannot be loaded.
 ENGINE* GostEngine();
 const EVP_MD* GostDigest256();
+// The digest a signature by key is made with: GOST R 34.11-2012 of 512 bits
+// for a GOST R 34.10-2012 512-bit key, of 256 bits for any other. Verifiers
+// refuse a 512-bit key over a 256-bit digest, so the digest follows the key.
+int SigningDigestNid(EVP_PKEY* key);
+const EVP_MD* SigningDigest(EVP_PKEY* key);
 // Makes the library's own kuznyechik-ctr-acpkm (qelm/kuznyechik_cipher.cpp)
 // the default for that cipher in place of the engine's: the same messages at
 // less cost per byte. Called once, when the engine has been loaded; false
@@ -112,9 +117,10 @@ struct Context {
   // points, each verified: of each issuer name, signing key and scope the
   // newest in force when taken in, and any not yet in force beside it.
   std::vector<HeldCrl> crls;
-  // The context was asked to load lists (ControlEx): a certificate whose
-  // revocation status is unknown makes it ask that certificate's own points
-  // first, each point at most once in kPointPause seconds.
+  // The context's profile loads lists (ORLAX_INIT_LOADS_CRL) or it was asked
+  // to load lists (ControlEx): a certificate whose revocation status is
+  // unknown makes it ask that certificate's own points first, each point at
+  // most once in kPointPause seconds.
   bool loadsLists = false;
   std::map<std::string, time_t> askedPoints;
   // Bumped by every change of certs or crls, by the functions that change
@@ -208,9 +214,15 @@ std::vector<X509CrlPtr> ReadCrls(const std::string& path);
 // tried, those the list's authority key identifier names first. Null when
 // there is none.
 X509Ptr ListSigner(const Context& context, X509_CRL* crl, X509Ptr* root);
+// Whether the list's signature is verified by the key of a certificate of
+// its issuer's name that may not sign lists (when ListSigner found none).
+bool SignedByOneThatMayNotSignLists(const Context& context, X509_CRL* crl);
 // Why the library cannot take the list's scope (an indirect list, a list of
 // attribute certificates, ...), or null when it can.
 const char* UnhandledScope(X509_CRL* crl);
+// Why the list tells nothing for a critical extension the library does not
+// read (of the list or of an entry), or null when it has none.
+const char* UnhandledExtension(X509_CRL* crl);
 // The scope a list keeps to, as a key: empty for a full list; lists of one
 // issuer and key are ordered only against lists of the same scope (a delta
 // list and a list of some reasons have scopes of their own).
@@ -227,8 +239,21 @@ bool InForce(X509_CRL* crl, time_t now);
 // never displaces the list in force before then), kSame or kOlder when the
 // slot already holds it or a newer list in force. A list taken in is
 // context.crls.back() and starts a new generation of the context's trust.
-// *why tells what of the scope is not handled.
-enum class CrlAdmission { kNewer, kPending, kSame, kOlder, kUnverified, kUnhandledScope };
+// *why tells what of the scope, or which critical extension, is not handled:
+// a list with a critical extension the library does not read (or an entry
+// with one) tells nothing and never displaces a list that does.
+// kSignerMayNotSign: the key of a certificate of the issuer's name verifies
+// the list, but that certificate may not sign lists (no CA, or no cRLSign).
+enum class CrlAdmission {
+  kNewer,
+  kPending,
+  kSame,
+  kOlder,
+  kUnverified,
+  kSignerMayNotSign,
+  kUnhandledScope,
+  kUnhandledExtension
+};
 CrlAdmission AdmitCrl(Context& context, X509CrlPtr& crl, const char** why);
 // The one rule of revocation, for every certificate of a verified chain but
 // its trusted root: a list counts for a certificate when its issuer is the

@@ -555,6 +555,13 @@ uint32_t SignGatheredAsData(Context& ctx, Stream& s, uint32_t signFlags) {
   return 0;
 }
 
+// The dotted identifier of the digest the context's key signs with.
+std::string SigningDigestOid(const Context& ctx) {
+  char dotted[64] = "";
+  OBJ_obj2txt(dotted, sizeof dotted, OBJ_nid2obj(SigningDigestNid(ctx.key.get())), 1);
+  return dotted;
+}
+
 // Settles what the gathered input is as soon as its start tells.
 uint32_t DecideSignInput(Context& ctx, Stream& s, uint32_t signFlags, bool complete) {
   if (s.signInput != SignInput::kUndecided) return 0;
@@ -577,7 +584,7 @@ uint32_t DecideSignInput(Context& ctx, Stream& s, uint32_t signFlags, bool compl
   if (SignedDigestAlgorithmsSoFar(s.spool.get(), &oids)) {
     // Its start goes out unchanged: the digest algorithms there must
     // already name the one of the signature added.
-    const bool ours = std::find(oids.begin(), oids.end(), "1.2.643.7.1.1.2.2") != oids.end();
+    const bool ours = std::find(oids.begin(), oids.end(), SigningDigestOid(ctx)) != oids.end();
     s.signInput = ours ? SignInput::kAddStreamed : SignInput::kAddWhole;
   } else if (complete || s.spooled > kSignInputLookAhead) {
     s.signInput = SignInput::kAddWhole;
@@ -606,7 +613,7 @@ uint32_t AddSignatureToGathered(Context& ctx, Stream& s, uint32_t signFlags, Dat
   if (!IsSigned(cms.get())) return Fail(&ctx, ORLAX_E_BAD_MESSAGE, "DataBlob");
   if (!split.hasContent) return Fail(&ctx, ORLAX_E_WRONG_SIGNATURE_FORM, "DataBlob");
   BioPtr content = ContentBio(s.spool.get(), split.content);
-  std::string digest;
+  ContentDigest digest;
   if (uint32_t code = DigestOf(ctx, content.get(), "DataBlob", &digest); code != 0) return code;
   if (uint32_t code = AddSignerWithDigest(ctx, cms.get(), digest, signFlags); code != 0) return code;
   return GiveRewritten(ctx, s, cms.get(), split, output);
@@ -723,7 +730,8 @@ ORLAX_API uint32_t ORLAX_CmsStrDetSignInitMem(LibraryContext context, const Sign
     if (existing != nullptr && existing->length > 0) {
       if (uint32_t code = LoadDetachedBlob(ctx, existing, &s->cms); code != 0) return code;
     }
-    if (!s->digests.Add(NID_id_GostR3411_2012_256)) return Fail(&ctx, ORLAX_E_ENGINE, "md_gost12_256");
+    const int nid = SigningDigestNid(ctx.key.get());
+    if (!s->digests.Add(nid)) return Fail(&ctx, ORLAX_E_ENGINE, OBJ_nid2sn(nid));
     *stream = Publish(std::move(s));
     return 0;
   });
@@ -746,9 +754,12 @@ ORLAX_API uint32_t ORLAX_CmsStrDetSignFinalMem(LibraryContext context, const Sig
     return Finish(ctx, Kind::kDetSign, stream, [&](Stream& s) -> uint32_t {
       if (params == nullptr || output == nullptr) return Fail(&ctx, ORLAX_E_INVALID_ARGUMENT, "SignParams");
       s.digests.Finish();
-      const std::string* digest = s.digests.Get(NID_id_GostR3411_2012_256);
-      if (digest == nullptr) return Fail(&ctx, ORLAX_E_ENGINE, "digest");
-      return SignDigestDetached(ctx, params->flags, s.cms.get(), *digest, Encoding::kIndefinite, output);
+      ContentDigest digest;
+      digest.nid = SigningDigestNid(ctx.key.get());
+      const std::string* value = s.digests.Get(digest.nid);
+      if (value == nullptr) return Fail(&ctx, ORLAX_E_ENGINE, "digest");
+      digest.value = *value;
+      return SignDigestDetached(ctx, params->flags, s.cms.get(), digest, Encoding::kIndefinite, output);
     });
   });
 }

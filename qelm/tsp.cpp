@@ -21,10 +21,28 @@ using TsVerifyPtr = std::unique_ptr<TS_VERIFY_CTX, Deleter<TS_VERIFY_CTX_free>>;
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7_free>>;
 using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
 
+// The digest of the stamps the library asks for a signature: the one the
+// signature was made with, GOST R 34.11-2012 of 512 bits for a 512-bit key's,
+// of 256 bits for any other.
+const EVP_MD* ImprintDigestFor(CMS_SignerInfo* si) {
+  X509_ALGOR* digestAlg = nullptr;
+  CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digestAlg, nullptr);
+  const ASN1_OBJECT* object = nullptr;
+  if (digestAlg != nullptr) X509_ALGOR_get0(&object, nullptr, nullptr, digestAlg);
+  GostEngine();
+  return EVP_get_digestbynid(object != nullptr && OBJ_obj2nid(object) == NID_id_GostR3411_2012_512
+                                 ? NID_id_GostR3411_2012_512
+                                 : NID_id_GostR3411_2012_256);
+}
+
+// The digest of an imprint the library asked for, told by its length.
+int AskedImprintNid(const std::string& imprint) {
+  return imprint.size() == 64 ? NID_id_GostR3411_2012_512 : NID_id_GostR3411_2012_256;
+}
+
 // The imprint of a stamp: the digest of the signature value it stamps, by
-// the digest named (GOST R 34.11-2012 of 256 bits for the stamps the library
-// asks for).
-bool SignatureImprint(CMS_SignerInfo* si, std::string* imprint, const EVP_MD* digest = GostDigest256()) {
+// the digest named.
+bool SignatureImprint(CMS_SignerInfo* si, std::string* imprint, const EVP_MD* digest) {
   ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(si);
   if (signature == nullptr || digest == nullptr) return false;
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -43,7 +61,7 @@ TsReqPtr MakeRequest(const std::string& imprint, uint64_t nonceValue, IntegerPtr
   std::unique_ptr<TS_MSG_IMPRINT, Deleter<TS_MSG_IMPRINT_free>> message(TS_MSG_IMPRINT_new());
   std::unique_ptr<X509_ALGOR, Deleter<X509_ALGOR_free>> algorithm(X509_ALGOR_new());
   if (request == nullptr || message == nullptr || algorithm == nullptr) throw std::bad_alloc();
-  X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_id_GostR3411_2012_256), V_ASN1_NULL, nullptr);
+  X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(AskedImprintNid(imprint)), V_ASN1_NULL, nullptr);
   TS_MSG_IMPRINT_set_algo(message.get(), algorithm.get());
   TS_MSG_IMPRINT_set_msg(message.get(), reinterpret_cast<unsigned char*>(const_cast<char*>(imprint.data())),
                          static_cast<int>(imprint.size()));
@@ -176,11 +194,11 @@ CertFault AuthorityRevocation(Context& ctx, PKCS7* token) {
 // to a root of LOCAL now, was valid at the stamp's time and is not revoked.
 // Code 0 when it holds, else what failed (the OpenSSL queue tells more).
 // With an imprint given (a stamp the library asked for) the stamp must be
-// of that imprint, by GOST R 34.11-2012 of 256 bits.
+// of that imprint, by the digest asked for.
 CertFault TokenFault(Context& ctx, PKCS7* token, CMS_SignerInfo* si, const std::string* asked = nullptr) {
   std::string algorithm;
   const EVP_MD* digest = ImprintDigest(token, &algorithm);
-  if (digest == nullptr || (asked != nullptr && EVP_MD_get_type(digest) != NID_id_GostR3411_2012_256)) {
+  if (digest == nullptr || (asked != nullptr && EVP_MD_get_type(digest) != AskedImprintNid(*asked))) {
     return {ORLAX_E_TSP_INVALID, "штамп времени вычислен не по ГОСТ Р 34.11-2012 (алгоритм " + algorithm + ")"};
   }
   std::string imprint;
@@ -252,7 +270,10 @@ uint32_t StampSignature(Context& ctx, CMS_ContentInfo* cms, uint32_t index, cons
   CMS_SignerInfo* si = SignerAt(cms, index);
   if (si == nullptr) return Fail(&ctx, ORLAX_E_SIGNATURE_INDEX, std::to_string(index));
   std::string imprint;
-  if (!SignatureImprint(si, &imprint)) return Fail(&ctx, ORLAX_E_ENGINE, "md_gost12_256");
+  const EVP_MD* digest = ImprintDigestFor(si);
+  if (!SignatureImprint(si, &imprint, digest)) {
+    return Fail(&ctx, ORLAX_E_ENGINE, digest != nullptr ? EVP_MD_get0_name(digest) : "md_gost12");
+  }
   uint64_t nonce = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&nonce), sizeof nonce);
   IntegerPtr nonceInteger;

@@ -227,6 +227,29 @@ TEST_F(TimeStampTest, StampUnderAnotherDigestNameIsRefused) {
   }
 }
 
+// The stamp of a 512-bit key's signature is asked over its value digested
+// by GOST R 34.11-2012 of 512 bits, the digest of that signature, and
+// verifies.
+TEST_F(TimeStampTest, StampOfA512BitSignatureIsAskedWithItsDigest) {
+  Ctx ctx = Open("user512");
+  fs::path input = WriteInput("long.txt", "stamped by a long key");
+  fs::path signedFile = File("long.p7s"), stamped = File("long.stamped");
+  SignParams sign{ORLAX_SIGN_ADD_CERT, 0, 0};
+  ASSERT_EQ(ORLAX_CmsBlkAttSignFile(ctx, &sign, input.c_str(), signedFile.c_str()), 0u);
+  TspStampParams params{6, 0, 0, 0, 0};
+  const uint32_t code =
+      ORLAX_TspBlkUrlStampCmsFile(ctx, &params, server_.Url("/tsa").c_str(), signedFile.c_str(), stamped.c_str());
+  const auto lines = DrainStack(ctx);
+  ASSERT_EQ(code, 0u) << (lines.empty() ? "" : lines.front().data);
+  // The imprint's algorithm (GOST R 34.11-2012 512, 1.2.643.7.1.1.2.3) and 64 bytes of imprint.
+  const std::string query = server_.Requests().back().body;
+  EXPECT_NE(query.find(std::string("\x06\x08\x2a\x85\x03\x07\x01\x01\x02\x03\x05\x00\x04\x40", 14)), std::string::npos);
+  TspVerifyParams verify{0, 0, 0, 0, 3};
+  TspVerifyResult result{};
+  EXPECT_EQ(ORLAX_TspBlkVerifyCmsFile(ctx, &verify, stamped.c_str(), &result), 0u);
+  ORLAX_TspFreeVerifyResult(ctx, &result);
+}
+
 TEST_F(TimeStampTest, FailingOrMissingServerGivesCodeTextAndNoOutput) {
   Ctx ctx = Open("user1");
   fs::path input = Signed("doc", false, 1);
@@ -414,9 +437,10 @@ class CrlOrderTest : public CrlTest {
     ASSERT_EQ(ORLAX_CmsBlkAttSignFile(revoked, &sign, input.c_str(), signature_.c_str()), 0u);
   }
 
-  Ctx OpenOwn(const std::string& who, const fs::path& local = {}) {
+  Ctx OpenOwn(const std::string& who, const fs::path& local = {}, uint32_t flags = 0) {
     InitParams init{};
     init.size = sizeof init;
+    init.flags = flags;
     std::string pse = own_->Pse(who).string(), loc = (local.empty() ? local_ : local).string();
     init.pse = pse.c_str();
     init.local = loc.c_str();
@@ -498,6 +522,85 @@ TEST_F(CrlOrderTest, OlderOrExpiredListNeverReplacesTheNewerOne) {
     Ctx later = OpenOwn("user2");
     EXPECT_EQ(Verify(later), ORLAX_E_CERT_REVOKED);
   }
+}
+
+// A point that redirects to an http address is followed; a redirect loop
+// or one to another scheme is refused within a few requests, and the
+// refusal says what the point answered.
+TEST_F(CrlOrderTest, RedirectsAreFollowedWithinBoundsAndRefusalsSayWhy) {
+  server_.ServeFile("/moved.crl", List("moved", {5, "20260101000000Z", "20360101000000Z", true}));
+  server_.Redirect("/ca.crl", server_.Url("/moved.crl"));
+  {
+    Ctx ctx = OpenOwn("user1");
+    ASSERT_EQ(Load(ctx), 0u);
+    EXPECT_EQ(Verify(ctx), ORLAX_E_CERT_REVOKED);
+  }
+  struct Case {
+    const char* name;
+    std::string location;
+    const char* says;
+  } cases[] = {
+      {"a loop", server_.Url("/ca.crl"), "точка перенаправляет запрос более 3 раз"},
+      {"another scheme", "ftp://127.0.0.1/ca.crl", "точка перенаправляет запрос на адрес не по http или https"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, bytes] : LocalLists()) fs::remove(local_ / name);
+    server_.Redirect("/ca.crl", c.location);
+    const int before = server_.Count("/ca.crl");
+    Ctx ctx = OpenOwn("user1");
+    std::string text;
+    EXPECT_EQ(Load(ctx, &text), ORLAX_E_CRL_LOAD);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_LE(server_.Count("/ca.crl") - before, 4);
+    EXPECT_EQ(Verify(ctx), ORLAX_E_REVOCATION_UNKNOWN);
+  }
+}
+
+// A context whose profile loads lists asks a certificate's own point as
+// soon as its status is unknown, before any refresh, once for several
+// checks; one whose profile does not never asks, and says why the status
+// is unknown.
+TEST_F(CrlOrderTest, ContextThatLoadsListsAsksThePointFromItsFirstCheck) {
+  server_.ServeFile("/ca.crl", List("current", {5, "20260101000000Z", "20360101000000Z", true}));
+  {
+    Ctx off = OpenOwn("user1");
+    VerifyParams vp{};
+    VerifyResult vr{};
+    EXPECT_EQ(ORLAX_CmsStrAttVerifyFile(off, &vp, signature_.c_str(), nullptr, &vr), ORLAX_E_REVOCATION_UNKNOWN);
+    ORLAX_FreeVerifyResult(off, &vr);
+    bool said = false;
+    for (const StackLine& line : DrainStack(off)) {
+      said = said || line.data.find("загрузка списков отозванных сертификатов для профиля отключена") != std::string::npos;
+    }
+    EXPECT_TRUE(said);
+    EXPECT_EQ(server_.Count("/ca.crl"), 0);
+  }
+  Ctx ctx = OpenOwn("user1", {}, ORLAX_INIT_STANDARD | ORLAX_INIT_LOADS_CRL);
+  EXPECT_EQ(Verify(ctx), ORLAX_E_CERT_REVOKED);
+  EXPECT_EQ(Verify(ctx), ORLAX_E_CERT_REVOKED);
+  EXPECT_EQ(server_.Count("/ca.crl"), 1);
+  EXPECT_EQ(LocalLists().size(), 1u);
+}
+
+// A newer list from the point with a critical extension the library does not
+// read neither replaces the held list (in the context or in LOCAL) nor
+// lifts its revocations.
+TEST_F(CrlOrderTest, ListWithAnUnknownCriticalExtensionDisplacesNothing) {
+  server_.ServeFile("/ca.crl", List("held", {5, "20260101000000Z", "20360101000000Z", true}));
+  Ctx ctx = OpenOwn("user1");
+  ASSERT_EQ(Load(ctx), 0u);
+  const auto kept = LocalLists();
+  testsupport::TestPki::CrlContents critical{6, "20260201000000Z", "20360101000000Z", false};
+  critical.unknownCriticalExtension = true;
+  server_.ServeFile("/ca.crl", List("critical", critical));
+  std::string text;
+  EXPECT_EQ(Load(ctx, &text), ORLAX_E_CRL_LOAD);
+  EXPECT_NE(text.find("неизвестное критическое расширение списка"), std::string::npos) << text;
+  EXPECT_EQ(Verify(ctx), ORLAX_E_CERT_REVOKED);
+  EXPECT_EQ(LocalLists(), kept);
+  Ctx later = OpenOwn("user2");
+  EXPECT_EQ(Verify(later), ORLAX_E_CERT_REVOKED);
 }
 
 // A newer list takes the place of the held one, in the context and in LOCAL;

@@ -2,6 +2,8 @@
 // added signatures, interop with `openssl cms`, and the failures that must be
 // told apart (revoked signer, tampered content, untrusted chain).
 
+#include <memory>
+
 #include "tests/qelm/library_fixture.h"
 
 namespace qelmtest {
@@ -564,6 +566,180 @@ TEST_F(SignVerifyTest, EmptyContentIsSignedAndVerified) {
     fs::remove(sig);
     fs::remove(content);
   }
+}
+
+// A signature's digest follows its key: a 512-bit key signs with GOST R
+// 34.11-2012 of 512 bits on every path (file, memory and stream forms, new
+// and added, attached and detached), and what it makes verifies in the
+// library and in openssl.
+class Key512Test : public SignVerifyTest {
+ protected:
+  // The message in memory signed through the stream calls, in two pieces.
+  static std::string StreamSigned(LibraryContext ctx, const std::string& input, bool detached,
+                                  const std::string& existing = {}) {
+    SignParams sign{ORLAX_SIGN_ADD_CERT, 0, 0};
+    StreamContext stream = nullptr;
+    std::string out;
+    const size_t half = input.size() / 2;
+    std::string first = input.substr(0, half), rest = input.substr(half);
+    DataBlob firstBlob{static_cast<uint32_t>(first.size()), reinterpret_cast<uint8_t*>(first.data())};
+    DataBlob restBlob{static_cast<uint32_t>(rest.size()), reinterpret_cast<uint8_t*>(rest.data())};
+    auto take = [&](DataBlob& piece) {
+      out.append(reinterpret_cast<char*>(piece.data), piece.length);
+      ORLAX_FreeMem(ctx, piece.data);
+    };
+    DataBlob piece{};
+    if (detached) {
+      std::string old = existing;
+      DataBlob oldBlob{static_cast<uint32_t>(old.size()), reinterpret_cast<uint8_t*>(old.data())};
+      EXPECT_EQ(ORLAX_CmsStrDetSignInitMem(ctx, &sign, &oldBlob, &stream), 0u);
+      EXPECT_EQ(ORLAX_CmsStrDetSignUpdateMem(ctx, &sign, &stream, &firstBlob), 0u);
+      EXPECT_EQ(ORLAX_CmsStrDetSignUpdateMem(ctx, &sign, &stream, &restBlob), 0u);
+    } else {
+      EXPECT_EQ(ORLAX_CmsStrAttSignInitMem(ctx, &sign, &firstBlob, &stream), 0u);
+      EXPECT_EQ(ORLAX_CmsStrAttSignUpdateMem(ctx, &sign, &stream, &restBlob, &piece), 0u);
+      take(piece);
+    }
+    const uint32_t code = detached ? ORLAX_CmsStrDetSignFinalMem(ctx, &sign, &stream, &piece)
+                                   : ORLAX_CmsStrAttSignFinalMem(ctx, &sign, &stream, &piece);
+    EXPECT_EQ(code, 0u);
+    if (code == 0) take(piece);
+    return out;
+  }
+
+  static std::string BlockSigned(LibraryContext ctx, const std::string& input, bool detached,
+                                 const std::string& existing = {}) {
+    SignParams sign{ORLAX_SIGN_ADD_CERT, 0, 0};
+    std::string in = input, old = existing;
+    DataBlob inBlob{static_cast<uint32_t>(in.size()), reinterpret_cast<uint8_t*>(in.data())};
+    DataBlob oldBlob{static_cast<uint32_t>(old.size()), reinterpret_cast<uint8_t*>(old.data())};
+    DataBlob out{};
+    const uint32_t code = detached ? ORLAX_CmsBlkDetSignMem(ctx, &sign, &inBlob, &oldBlob, &out)
+                                   : ORLAX_CmsBlkAttSignMem(ctx, &sign, &inBlob, &out);
+    EXPECT_EQ(code, 0u);
+    std::string bytes(reinterpret_cast<char*>(out.data), out.length);
+    ORLAX_FreeMem(ctx, out.data);
+    return bytes;
+  }
+
+  // openssl verifies the message (detached: over content) and names the
+  // 512-bit digest for as many signers as expected.
+  void ExpectOpensslVerifies(const fs::path& message, const fs::path& content, int signers512) {
+    std::string log;
+    std::vector<std::string> args{"cms", "-verify", "-binary", "-inform", "DER", "-in", message.string(),
+                                  "-CAfile", pki_.Cert("ca").string(), "-out", "/dev/null"};
+    if (!content.empty()) args.insert(args.end(), {"-content", content.string()});
+    EXPECT_EQ(RunOpenssl(args, &log), 0) << log;
+    std::string printed;
+    ASSERT_EQ(RunOpenssl({"cms", "-cmsout", "-print", "-noout", "-inform", "DER", "-in", message.string()}, &printed),
+              0);
+    size_t named = 0;
+    for (size_t at = 0; (at = printed.find("(1.2.643.7.1.1.2.3)", at)) != std::string::npos; ++at) ++named;
+    // The message's digest algorithms and each 512-bit signer's own.
+    EXPECT_EQ(named, static_cast<size_t>(signers512 + 1)) << printed;
+  }
+};
+
+TEST_F(Key512Test, EveryPathSignsWithTheDigestOfTheKey) {
+  Ctx long512 = Open("user512");
+  Ctx user1 = Open("user1");
+  const std::string data = RandomBytes(150 * 1024, 5);
+  const fs::path input = WriteInput("data.bin", data);
+  SignParams sign{ORLAX_SIGN_ADD_CERT, 0, 0};
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const std::string tag = form.name;
+    const fs::path att = File("att." + tag), det = File("det." + tag);
+    ASSERT_EQ(form.attSign(long512, &sign, input.c_str(), att.c_str()), 0u);
+    ASSERT_EQ(form.detSign(long512, &sign, input.c_str(), nullptr, det.c_str()), 0u);
+    ExpectOpensslVerifies(att, {}, 1);
+    ExpectOpensslVerifies(det, input, 1);
+
+    // Added to messages of a 256-bit signer.
+    const fs::path att1 = File("att1." + tag), det1 = File("det1." + tag);
+    const fs::path att2 = File("att2." + tag), det2 = File("det2." + tag);
+    ASSERT_EQ(form.attSign(user1, &sign, input.c_str(), att1.c_str()), 0u);
+    ASSERT_EQ(form.detSign(user1, &sign, input.c_str(), nullptr, det1.c_str()), 0u);
+    ASSERT_EQ(form.attSign(long512, &sign, att1.c_str(), att2.c_str()), 0u) << DrainStack(long512).front().data;
+    ASSERT_EQ(form.detSign(long512, &sign, input.c_str(), det1.c_str(), det2.c_str()), 0u);
+    ExpectOpensslVerifies(att2, {}, 1);
+    ExpectOpensslVerifies(det2, input, 1);
+    // The shared LOCAL stays as it is: the new signer is not copied in.
+    VerifyParams params{};
+    params.flags = ORLAX_VERIFY_NOT_COPY_TO_LOCAL;
+    VerifyResult result{};
+    EXPECT_EQ(ORLAX_CmsStrAttVerifyFile(user1, &params, att2.c_str(), nullptr, &result), 0u);
+    EXPECT_EQ(result.count, 2u);
+    ORLAX_FreeVerifyResult(user1, &result);
+    EXPECT_EQ(form.detVerify(user1, &params, input.c_str(), det2.c_str(), nullptr, &result), 0u);
+    EXPECT_EQ(result.count, 2u);
+    ORLAX_FreeVerifyResult(user1, &result);
+  }
+
+  // The memory forms, block and stream, new and added.
+  const std::string user1Attached = Read(File("att1.stream")), user1Detached = Read(File("det1.block"));
+  struct Made {
+    const char* name;
+    std::string message;
+    bool detached;
+    int signers512;
+  } made[] = {
+      {"block attached", BlockSigned(long512, data, false), false, 1},
+      {"block detached", BlockSigned(long512, data, true), true, 1},
+      {"block added to attached", BlockSigned(long512, Read(File("att1.block")), false), false, 1},
+      {"block added to detached", BlockSigned(long512, data, true, user1Detached), true, 1},
+      {"stream attached", StreamSigned(long512, data, false), false, 1},
+      {"stream detached", StreamSigned(long512, data, true), true, 1},
+      {"stream added to a stream-encoded message", StreamSigned(long512, user1Attached, false), false, 1},
+      {"stream added to detached", StreamSigned(long512, data, true, user1Detached), true, 1},
+  };
+  for (const Made& m : made) {
+    SCOPED_TRACE(m.name);
+    const fs::path file = File(std::string("mem.") + m.name);
+    Write(file, m.message);
+    ExpectOpensslVerifies(file, m.detached ? input : fs::path(), m.signers512);
+  }
+}
+
+// A signature added that would not verify (here its content digested by
+// another algorithm than the one it names, as the library once did) is
+// never given out: the call fails and writes nothing.
+TEST_F(Key512Test, AddedSignatureThatWouldNotVerifyIsNotGivenOut) {
+  Ctx long512 = Open("user512");
+  Ctx user1 = Open("user1");
+  const fs::path input = WriteInput("doc.txt", "договор № 512\n");
+  SignParams sign{ORLAX_SIGN_ADD_CERT, 0, 0};
+  const fs::path att1 = File("att1"), det1 = File("det1");
+  ASSERT_EQ(ORLAX_CmsBlkAttSignFile(user1, &sign, input.c_str(), att1.c_str()), 0u);
+  ASSERT_EQ(ORLAX_CmsBlkDetSignFile(user1, &sign, input.c_str(), nullptr, det1.c_str()), 0u);
+  struct PlantedFault {
+    PlantedFault() { setenv("QELM_TEST_FAIL", "qelm_ContentDigest256=1", 1); }
+    ~PlantedFault() { unsetenv("QELM_TEST_FAIL"); }
+  };
+  auto fault = std::make_unique<PlantedFault>();
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const fs::path att2 = File(std::string("att2.") + form.name), det2 = File(std::string("det2.") + form.name);
+    EXPECT_EQ(form.attSign(long512, &sign, att1.c_str(), att2.c_str()), ORLAX_E_SIGNATURE_INVALID);
+    EXPECT_EQ(form.detSign(long512, &sign, input.c_str(), det1.c_str(), det2.c_str()), ORLAX_E_SIGNATURE_INVALID);
+    EXPECT_FALSE(fs::exists(att2));
+    EXPECT_FALSE(fs::exists(det2));
+    const auto lines = DrainStack(long512);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().data.find("добавленная подпись не проходит проверку"), std::string::npos)
+        << lines.front().data;
+  }
+  std::string text = Read(input), old = Read(det1);
+  DataBlob content{static_cast<uint32_t>(text.size()), reinterpret_cast<uint8_t*>(text.data())};
+  DataBlob existing{static_cast<uint32_t>(old.size()), reinterpret_cast<uint8_t*>(old.data())};
+  DataBlob out{};
+  EXPECT_EQ(ORLAX_CmsBlkDetSignMem(long512, &sign, &content, &existing, &out), ORLAX_E_SIGNATURE_INVALID);
+  EXPECT_EQ(out.data, nullptr);
+  fault.reset();
+  // Without the fault the same calls succeed.
+  EXPECT_EQ(ORLAX_CmsBlkDetSignMem(long512, &sign, &content, &existing, &out), 0u);
+  ORLAX_FreeMem(long512, out.data);
+  DrainStack(long512);
 }
 
 }  // namespace

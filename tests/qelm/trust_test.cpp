@@ -82,7 +82,8 @@ TEST_F(TrustTest, DeltaListsAndListsOfSomeReasonsRevokeBesideTheFullList) {
       {"revocation only in the delta", {{"ca.crl", baseWithout}, {"zz-delta.crl", delta}}, ORLAX_E_CERT_REVOKED, 0},
       {"revocation only in a list of some reasons", {{"ca.crl", baseWithout}, {"reasons.crl", reasons}},
        ORLAX_E_CERT_REVOKED, 0},
-      {"delta alone", {{"zz-delta.crl", delta}}, ORLAX_E_CERT_REVOKED, ORLAX_E_REVOCATION_UNKNOWN},
+      // A delta on no base held tells nothing.
+      {"delta alone", {{"zz-delta.crl", delta}}, ORLAX_E_REVOCATION_UNKNOWN, ORLAX_E_REVOCATION_UNKNOWN},
       {"list of some reasons alone", {{"reasons.crl", reasons}}, ORLAX_E_CERT_REVOKED, ORLAX_E_REVOCATION_UNKNOWN},
   };
   int n = 0;
@@ -93,6 +94,98 @@ TEST_F(TrustTest, DeltaListsAndListsOfSomeReasonsRevokeBesideTheFullList) {
     EXPECT_TRUE(opened.empty()) << Joined(opened);
     EXPECT_EQ(VerifyAttached(ctx, revokedMessage), c.revoked);
     EXPECT_EQ(VerifyAttached(ctx, userMessage), c.user);
+    DrainStack(ctx);
+  }
+}
+
+// Lists as authorities issue them: a delta takes a hold of its base off
+// (removeFromCRL); a delta counts only beside the base in force it is on (a
+// delta on an older base beside a newer one, or a delta numbered not above
+// its base, counts for nothing); a list or an entry with a critical
+// extension the library does not read tells nothing and displaces nothing;
+// lists kept to some reasons that together tell every reason are complete.
+TEST_F(TrustTest, DeltasHoldsCriticalExtensionsAndReasonPartitionsAsAuthoritiesIssueThem) {
+  auto list = [&](const std::string& name, TestPki::CrlContents contents) {
+    const fs::path file = root_.path() / (name + ".crl");
+    pki_.MakeCrl(file, contents);
+    return file;
+  };
+  // Base 3 lists every revocation and the hold.
+  const fs::path base3 = list("base3", {3, "20250101000000Z", "20350101000000Z", true});
+  TestPki::CrlContents lift{4, "20250201000000Z", "20350101000000Z", false, 3};
+  lift.removeFromCrl = {"onhold"};
+  const fs::path lifting = list("lifting", lift);
+  // Base 5 no longer lists the hold; delta 4 on base 3 still does.
+  TestPki::CrlContents withoutHold{5, "20250301000000Z", "20350101000000Z", true};
+  withoutHold.leaveOut = {"onhold"};
+  const fs::path base5 = list("base5", withoutHold);
+  const fs::path staleDelta = list("stale", {4, "20250201000000Z", "20350101000000Z", true, 3});
+  // A delta numbered as its base: no delta of it.
+  const fs::path sameNumber = list("same-number", {5, "20250401000000Z", "20350101000000Z", true, 5});
+  // A newer list with an unknown critical extension that revokes nothing.
+  TestPki::CrlContents critical{9, "20250401000000Z", "20350101000000Z", false};
+  critical.unknownCriticalExtension = true;
+  const fs::path criticalList = list("critical", critical);
+  // Two lists kept to reasons that together tell every reason.
+  TestPki::CrlContents firstHalf{6, "20250101000000Z", "20350101000000Z", true};
+  firstHalf.scope = "someReasons";
+  firstHalf.reasons = "keyCompromise, CACompromise, affiliationChanged, superseded";
+  TestPki::CrlContents secondHalf = firstHalf;
+  secondHalf.reasons = "cessationOfOperation, certificateHold, privilegeWithdrawn, AACompromise";
+  TestPki::CrlContents mostReasons = secondHalf;
+  mostReasons.reasons = "cessationOfOperation, certificateHold, privilegeWithdrawn";
+  const fs::path half1 = list("half1", firstHalf), half2 = list("half2", secondHalf);
+  const fs::path most = list("most", mostReasons);
+
+  const fs::path onholdMessage = SignedBy(pki_, "onhold"), revokedMessage = SignedBy(pki_, "revoked");
+  const fs::path userMessage = SignedBy(pki_, "user2");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, fs::path>> lists;
+    uint32_t onhold, revoked, user;
+  } cases[] = {
+      {"the base holds", {{"ca.crl", base3}}, ORLAX_E_CERT_REVOKED, ORLAX_E_CERT_REVOKED, 0},
+      {"a delta takes the hold off", {{"ca.crl", base3}, {"zz-delta.crl", lifting}}, 0, ORLAX_E_CERT_REVOKED, 0},
+      {"a delta on an older base beside a newer one",
+       {{"ca.crl", base5}, {"aa-delta.crl", staleDelta}},
+       0,
+       ORLAX_E_CERT_REVOKED,
+       0},
+      {"a delta numbered as its base", {{"ca.crl", base5}, {"zz-delta.crl", sameNumber}}, 0, ORLAX_E_CERT_REVOKED,
+       0},
+      {"a newer list with an unknown critical extension",
+       {{"ca.crl", base3}, {"zz.crl", criticalList}},
+       ORLAX_E_CERT_REVOKED,
+       ORLAX_E_CERT_REVOKED,
+       0},
+      {"a list with an unknown critical extension alone",
+       {{"ca.crl", criticalList}},
+       ORLAX_E_REVOCATION_UNKNOWN,
+       ORLAX_E_REVOCATION_UNKNOWN,
+       ORLAX_E_REVOCATION_UNKNOWN},
+      {"lists that together tell every reason",
+       {{"a.crl", half1}, {"b.crl", half2}},
+       ORLAX_E_CERT_REVOKED,
+       ORLAX_E_CERT_REVOKED,
+       0},
+      {"lists that leave a reason untold",
+       {{"a.crl", half1}, {"b.crl", most}},
+       ORLAX_E_CERT_REVOKED,
+       ORLAX_E_CERT_REVOKED,
+       ORLAX_E_REVOCATION_UNKNOWN},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path local = Local("authorities-" + std::to_string(++n), {"user1", "revoked", "onhold"}, c.lists);
+    Ctx ctx = Open("user1", local);
+    auto opened = DrainStack(ctx);
+    EXPECT_EQ(VerifyAttached(ctx, onholdMessage), c.onhold);
+    EXPECT_EQ(VerifyAttached(ctx, revokedMessage), c.revoked);
+    EXPECT_EQ(VerifyAttached(ctx, userMessage), c.user);
+    if (c.lists.back().second == criticalList) {
+      EXPECT_TRUE(Says(opened, "неизвестное критическое расширение списка")) << Joined(opened);
+    }
     DrainStack(ctx);
   }
 }

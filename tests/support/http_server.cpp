@@ -31,18 +31,24 @@ namespace {
 struct Resource {
   std::string body;
   std::string contentType;
+  std::string location = {};  // a redirect's target
+  int status = 200;
 };
 
 struct Answer {
   int status = 0;
   std::string contentType;
   std::string body;
+  std::string location = {};
 };
 
 const char* Reason(int status) {
   switch (status) {
     case 100: return "Continue";
     case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
@@ -190,6 +196,11 @@ void LocalHttpServer::Serve(const std::string& path, const std::string& body, co
   state_->resources[path] = {body, contentType};
 }
 
+void LocalHttpServer::Redirect(const std::string& path, const std::string& location, int status) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->resources[path] = {"", "", location, status};
+}
+
 void LocalHttpServer::ServeFile(const std::string& path, const fs::path& file, const std::string& contentType) {
   if (!fs::exists(file)) throw std::runtime_error("http server: no file " + file.string());
   Serve(path, ReadFileBytes(file), contentType);
@@ -314,6 +325,7 @@ void LocalHttpServer::State::HandleConnection(int fd) {
   const std::string version = request.version == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1";
   std::string head = version + " " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
   if (!answer.contentType.empty()) head += "Content-Type: " + answer.contentType + "\r\n";
+  if (!answer.location.empty()) head += "Location: " + answer.location + "\r\n";
   head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
   if (request.method != "HEAD") head += answer.body;
   SendAll(fd, head, deadline + std::chrono::seconds(5));
@@ -415,7 +427,7 @@ Answer LocalHttpServer::State::Respond(const Request& request) {
   }
   if (request.method != "GET" && request.method != "HEAD") return {found ? 405 : 501, "", ""};
   if (!found) return {404, "", ""};
-  return {200, resource.contentType, resource.body};
+  return {resource.status, resource.contentType, resource.body, resource.location};
 }
 
 // The query with its imprint's digest algorithm renamed (the bytes, the nonce

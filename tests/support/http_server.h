@@ -61,6 +61,9 @@ class LocalHttpServer {
   // (a second call replaces the first). Other GET paths answer 404.
   void Serve(const std::string& path, const std::string& body,
              const std::string& contentType = "application/octet-stream");
+  // GET `path` answers `status` (a redirect) with a Location header naming
+  // `location` and an empty body from now on.
+  void Redirect(const std::string& path, const std::string& location, int status = 302);
   // The same with a file's bytes, read now (a CRL is served as application/pkix-crl).
   void ServeFile(const std::string& path, const std::filesystem::path& file,
                  const std::string& contentType = "application/pkix-crl");

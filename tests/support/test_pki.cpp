@@ -570,12 +570,13 @@ void TestPki::MakeCrl(const fs::path& out, const CrlContents& contents) const {
     }
     return false;
   };
-  auto added = [&](const std::string& line) {
-    for (const std::string& who : contents.revoke) {
+  auto named = [&](const std::vector<std::string>& holders, const std::string& line) {
+    for (const std::string& who : holders) {
       if (line.find("\t" + Serial(who) + "\t") != std::string::npos) return true;
     }
     return false;
   };
+  auto added = [&](const std::string& line) { return named(contents.revoke, line); };
   for (std::string line; std::getline(index, line);) {
     // status, expiry, revocation, serial, file, subject
     if ((!contents.listsRevoked || leftOut(line)) && line.rfind("R\t", 0) == 0) {
@@ -592,6 +593,14 @@ void TestPki::MakeCrl(const fs::path& out, const CrlContents& contents) const {
         line = "R\t" + fields[1] + "\t250101000000Z,keyCompromise\t" + fields[3] + "\t" + fields[4] + "\t" + fields[5];
       }
     }
+    if (named(contents.removeFromCrl, line)) {
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+      if (fields.size() == 6) {
+        line = "R\t" + fields[1] + "\t250101000000Z,removeFromCRL\t" + fields[3] + "\t" + fields[4] + "\t" + fields[5];
+      }
+    }
     entries += line + "\n";
   }
   WriteText(work / "index.txt", entries);
@@ -605,11 +614,12 @@ void TestPki::MakeCrl(const fs::path& out, const CrlContents& contents) const {
   // A delta list: the critical Delta CRL Indicator names its base's number.
   if (contents.deltaOf != 0) extensions += "deltaCRL = critical,ASN1:INTEGER:" + std::to_string(contents.deltaOf) + "\n";
   if (contents.keyIdentifier) extensions += "authorityKeyIdentifier = keyid:always\n";
+  if (contents.unknownCriticalExtension) extensions += "1.2.643.999.1 = critical,ASN1:NULL\n";
   std::string scope;
   if (contents.scope == "onlyCA") scope = "onlyCA = TRUE\n";
   else if (contents.scope == "onlyUser") scope = "onlyuser = TRUE\n";
   else if (contents.scope == "indirect") scope = "indirectCRL = TRUE\n";
-  else if (contents.scope == "someReasons") scope = "onlysomereasons = keyCompromise\n";
+  else if (contents.scope == "someReasons") scope = "onlysomereasons = " + contents.reasons + "\n";
   else if (!contents.scope.empty()) throw std::invalid_argument("test PKI: no list scope " + contents.scope);
   if (!scope.empty()) extensions += "issuingDistributionPoint = critical,@idp\n";
   if (!extensions.empty()) {

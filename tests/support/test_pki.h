@@ -167,6 +167,14 @@ struct TestPki {
     std::string alsoOf = {};
     // Holders the list names as revoked (keyCompromise) beyond the database.
     std::vector<std::string> revoke = {};
+    // The reasons a "someReasons" list keeps to, as openssl's configuration
+    // names them ("keyCompromise, CACompromise", ...).
+    std::string reasons = "keyCompromise";
+    // Holders the list names with the reason removeFromCRL (a delta taking
+    // them off hold), whatever the database says of them.
+    std::vector<std::string> removeFromCrl = {};
+    // The list carries a critical extension no verifier knows (1.2.643.999.1).
+    bool unknownCriticalExtension = false;
   };
   void MakeCrl(const std::filesystem::path& out, const CrlContents& contents) const;
 
