@@ -22,6 +22,7 @@
 #include "platform/utf16.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/power_cut.h"
+#include "tests/support/power_log.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -56,6 +57,14 @@ class RecordedSyncs {
       files.push_back(line.substr(2, end == std::string::npos ? std::string::npos : end - 2));
     }
     return files;
+  }
+
+  // The folders the record's sync lines say were synced, in order.
+  std::vector<std::string> SyncedFolders() const {
+    std::vector<std::string> folders;
+    for (const testsupport::PowerLogLine& line : testsupport::ReadPowerLog(log_))
+      if (line.kind == 'D' && !line.fields.empty()) folders.push_back(line.fields[0]);
+    return folders;
   }
 
   // The kinds of the record's sync lines in order ("S", "D", "F", "E").
@@ -134,6 +143,27 @@ TEST_F(FlushTogetherTest, AFailureIsReportedOnceEverySyncWasTried) {
     EXPECT_EQ(record.Kinds(), c.kinds);
     fs::remove_all(root_.path() / "f0");
   }
+}
+
+// The folders that inputs left are synced last, once every other folder
+// is: a move made as a link in its new folder and an unlink in its old one
+// never has the unlink on disk alone. After a failed sync they are not
+// synced at all.
+TEST_F(FlushTogetherTest, FoldersInputsLeftAreSyncedOnlyAfterAllTheOthers) {
+  Make(3, 1);
+  const std::vector<CString> named{folders_[1], folders_[2]}, left{folders_[0]};
+  std::vector<std::string> objects;
+  for (const char* folder : {"f1", "f2", "f0"}) objects.push_back(testsupport::LogObjectOf(root_.path() / folder));
+  {
+    const RecordedSyncs record(root_.path() / "order.log");
+    ASSERT_TRUE(platform::FlushTogether(files_, named, nullptr, left));
+    EXPECT_EQ(record.Kinds(), "SSSDDD");
+    EXPECT_EQ(record.SyncedFolders(), objects);
+  }
+  const RecordedSyncs record(root_.path() / "failed.log", "folder:1");
+  EXPECT_FALSE(platform::FlushTogether(files_, named, nullptr, left));
+  EXPECT_EQ(record.Kinds(), "SSSED");
+  EXPECT_EQ(record.SyncedFolders(), std::vector<std::string>{objects[1]});
 }
 
 // Without a record the syncs go side by side, at most a thousand or so

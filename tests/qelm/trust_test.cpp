@@ -4,6 +4,7 @@
 // vouches for its time. Every case on a PKI made at run time.
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 
 #include "tests/qelm/library_fixture.h"
@@ -371,6 +372,42 @@ TEST_F(TrustTest, EveryListOfAFileCounts) {
     EXPECT_EQ(VerifyAttached(ctx, revokedMessage), ORLAX_E_CERT_REVOKED);
     EXPECT_EQ(VerifyAttached(ctx, subRevokedMessage), ORLAX_E_CERT_REVOKED);
     EXPECT_EQ(VerifyAttached(ctx, SignedBy(pki_, "subuser")), 0u);
+    DrainStack(ctx);
+  }
+}
+
+// A list dated tomorrow does not count today, whatever it names and however
+// high its number: beside a current list that leaves a holder out, the holder
+// still signs; alone, it leaves every status unknown.
+TEST_F(TrustTest, ListDatedTomorrowDoesNotCountToday) {
+  const time_t at = time(nullptr) + 86400;
+  struct tm tm {};
+  gmtime_r(&at, &tm);
+  char tomorrow[32];
+  std::strftime(tomorrow, sizeof tomorrow, "%Y%m%d%H%M%SZ", &tm);
+  TestPki::CrlContents current{5, "20260101000000Z", "20360101000000Z", true};
+  current.leaveOut = {"revoked"};
+  const TestPki::CrlContents ahead{9, tomorrow, "20360101000000Z", true};
+  const fs::path currentFile = root_.path() / "current.crl", aheadFile = root_.path() / "tomorrow.crl";
+  pki_.MakeCrl(currentFile, current);
+  pki_.MakeCrl(aheadFile, ahead);
+  const fs::path revokedMessage = SignedBy(pki_, "revoked"), userMessage = SignedBy(pki_, "user1");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, fs::path>> lists;
+    uint32_t revoked, user;
+  } cases[] = {
+      {"beside a current list that leaves the holder out", {{"a.crl", currentFile}, {"z.crl", aheadFile}}, 0, 0},
+      {"alone", {{"z.crl", aheadFile}}, ORLAX_E_REVOCATION_UNKNOWN, ORLAX_E_REVOCATION_UNKNOWN},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ctx ctx = Open("user1", Local("tomorrow-" + std::to_string(++n), {"user1", "revoked"}, c.lists));
+    DrainStack(ctx);
+    EXPECT_EQ(VerifyAttached(ctx, revokedMessage), c.revoked);
+    DrainStack(ctx);
+    EXPECT_EQ(VerifyAttached(ctx, userMessage), c.user);
     DrainStack(ctx);
   }
 }

@@ -1,5 +1,6 @@
 #include "tests/support/service_runner.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "platform/registry.h"
+#include "platform/services.h"
 #include "platform/utf16.h"
 #include "tests/support/temp_root.h"
 
@@ -108,6 +110,43 @@ std::string ReadJournals(const std::filesystem::path& folder) {
   std::string all;
   for (const auto& f : files) all += ReadFileBytes(f);
   return all;
+}
+
+namespace {
+
+// The instance's status as the service manager keeps it (zeros when it
+// cannot be read).
+SERVICE_STATUS_PROCESS StatusOf(const std::string& service) {
+  SERVICE_STATUS_PROCESS status{};
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE handle =
+      manager != nullptr ? OpenServiceW(manager, platform::Utf8ToWide(service).c_str(), SERVICE_QUERY_STATUS) : nullptr;
+  DWORD needed = 0;
+  if (handle == nullptr || !QueryServiceStatusEx(handle, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                                 sizeof(status), &needed))
+    status = SERVICE_STATUS_PROCESS{};
+  if (handle != nullptr) CloseServiceHandle(handle);
+  if (manager != nullptr) CloseServiceHandle(manager);
+  return status;
+}
+
+}  // namespace
+
+unsigned long InstanceState(const std::string& service) { return StatusOf(service).dwCurrentState; }
+
+StartedInstance::StartedInstance(std::string profile, const std::vector<std::string>& extraEnvironment)
+    : profile_(std::move(profile)), result_(RunMirelservice({"start", profile_}, extraEnvironment)) {}
+
+StartedInstance::~StartedInstance() {
+  const std::string service = "qelmservice-" + profile_;
+  const SERVICE_STATUS_PROCESS before = StatusOf(service);
+  if (before.dwCurrentState == 0 || before.dwCurrentState == SERVICE_STOPPED) return;
+  RunMirelservice({"stop", profile_});
+  const SERVICE_STATUS_PROCESS after = StatusOf(service);
+  // An instance the stop did not end (it answers no control): its process
+  // goes, as the test's own would at its end.
+  const pid_t pid = static_cast<pid_t>(after.dwProcessId != 0 ? after.dwProcessId : before.dwProcessId);
+  if (after.dwCurrentState != SERVICE_STOPPED && pid > 0) kill(pid, SIGKILL);
 }
 
 bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {

@@ -28,6 +28,28 @@ ProgramResult RunProgram(const std::filesystem::path& program, const std::vector
 ProgramResult RunMirelservice(const std::vector<std::string>& args,
                               const std::vector<std::string>& extraEnvironment = {});
 
+// An instance that a test starts, stopped however the test ends (a failed
+// assertion, an exception): the destructor sends the stop command, and kills
+// the instance's process when it outlives that, so that a failing test never
+// leaves a service running behind it nor waits on one.
+class StartedInstance {
+ public:
+  // Starts the instance of the profile ("start"); result() is what it said.
+  explicit StartedInstance(std::string profile, const std::vector<std::string>& extraEnvironment = {});
+  ~StartedInstance();
+  StartedInstance(const StartedInstance&) = delete;
+  StartedInstance& operator=(const StartedInstance&) = delete;
+  const ProgramResult& result() const { return result_; }
+
+ private:
+  std::string profile_;
+  ProgramResult result_;
+};
+
+// The service manager's state of an instance ("qelmservice-<profile>"):
+// SERVICE_STOPPED, SERVICE_RUNNING, ...; 0 when it cannot be read.
+unsigned long InstanceState(const std::string& service);
+
 // Appends assignments ("NAME=value") to the "Environment" of an installed
 // service's entry in the service database, as an administrator configures
 // what the service starts with: the starter's own environment never reaches

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/journal_reader.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
@@ -33,6 +34,7 @@
 #include "service/core/staged_outputs.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/one_rule_fixture.h"
+#include "tests/support/power_log.h"
 #include "tests/support/shm_folder.h"
 #include "tests/support/wide_text.h"
 
@@ -1231,6 +1233,50 @@ TEST_F(PipelineTest, AnOutputWaitsForItsNameNoLongerThanASecondOfTheClock) {
   EXPECT_FALSE(aNamedBefore["b.txt"]);
   EXPECT_TRUE(aNamedBefore["c.txt"]);
   EXPECT_TRUE(fs::exists(out_ / "c.txt.out"));
+}
+
+// An input goes only once the record that says what became of it is on
+// disk, in every batch of a run: in the record of the disk's changes, each
+// claimed input's removal follows a sync of the operations journal that
+// covers its line. A batch each file here (every work step takes the clock
+// past the wait), so that the inputs of one batch go with the next one's
+// sync.
+TEST_F(PipelineTest, AnInputGoesOnlyAfterASyncOfTheJournalHoldingItsRecord) {
+  const std::vector<std::string> names{"a.txt", "b.txt", "c.txt", "d.txt"};
+  for (const std::string& name : names) Put(in_, name, name);
+  FileOperation op = Copying();
+  const auto copy = op.work;
+  int worked = 0;
+  op.work = [&](PipelineFile& f, WorkFailure& failure) -> DWORD {
+    clock_.Set(kNow + 2 * ++worked);
+    return copy(f, failure);
+  };
+  const fs::path log = root_.path() / "power.log";
+  setenv("QELM_TEST_POWER_LOG", log.c_str(), 1);
+  const DWORD rc = Run(names, op);
+  unsetenv("QELM_TEST_POWER_LOG");
+  ASSERT_EQ(rc, 0u);
+  const std::string journal = Operations();
+  const std::string object = testsupport::LogObjectOf(journal_ / (std::string(kDay) + " P.txt"));
+  const std::vector<testsupport::PowerLogLine> lines = testsupport::ReadPowerLog(log);
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    const std::string quoted = "'" + (in_ / name).string() + "'";
+    const std::string claimed = (in_ / name).string() + ".stp";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].kind != 'U' || lines[i].fields.size() < 3 || lines[i].fields[2] != claimed) continue;
+      ++removed;
+      // The records the journal's last sync before the removal put on disk.
+      const JournalRecords onDisk =
+          ReadJournalText(JournalKind::Operations, journal.substr(0, testsupport::SyncedSize(lines, i, object)));
+      bool recorded = false;
+      for (int r = 0; r < onDisk.size(); ++r)
+        recorded = recorded || testsupport::Contains(std::string(onDisk.Column(r, 2)), quoted);
+      EXPECT_TRUE(recorded) << name << " went before its record was on disk";
+    }
+  }
+  EXPECT_EQ(removed, names.size());
+  EXPECT_TRUE(fs::is_empty(in_));
 }
 
 // A sync that fails before the outputs are named fails every file of the

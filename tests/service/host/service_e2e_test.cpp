@@ -522,11 +522,19 @@ TEST_F(ServiceProgram, AStoreOthersCouldHaveWrittenStartsNoInstance) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(fs::exists(c.file)) << c.file;
     c.open();
-    RunMirelservice({"start", "Main"});
+    const testsupport::StartedInstance instance("Main");
     // The instance reports running before it reads its profile (the command
     // may say it started); it stops before it reads anything of the store.
-    EXPECT_TRUE(WaitUntil([] { return InstanceStatus("qelmservice-Main").dwCurrentState == SERVICE_STOPPED; }));
+    // Waited for until it has stopped or shows it runs (its start record):
+    // a store taken for root's fails here at once, and the instance it
+    // started is stopped as the case ends.
+    const bool decided = WaitUntil([&] {
+      return InstanceStatus("qelmservice-Main").dwCurrentState == SERVICE_STOPPED ||
+             JournalHas("Запуск АК СКЗИ Квелла: сервис");
+    });
     c.close();
+    ASSERT_TRUE(decided);
+    ASSERT_EQ(InstanceStatus("qelmservice-Main").dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED)) << Journals();
     EXPECT_EQ(InstanceStatus("qelmservice-Main").dwServiceSpecificExitCode, static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(JournalHas("Запуск АК СКЗИ Квелла: сервис")) << Journals();
     EXPECT_NE(EventLog().find("Хранилище реестра может изменить не только root: '" + c.file.string() + "'"),

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <cstdlib>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "tests/support/file_size_limit.h"
 #include "tests/support/one_rule_fixture.h"
 #include "tests/support/paused_step.h"
+#include "tests/support/power_log.h"
 #include "tests/support/shm_folder.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +66,43 @@ TEST_F(DeleteMove, DeleteRecordsTheSizeTheFileHadAndPassesOverOnlyExactStp) {
   EXPECT_NE(errors.find("0xE171800B - Файл '" + (in_ / "gone").string() +
                         "' был выбран для обработки но не был найден"),
             std::string::npos);
+}
+
+// The note of a group's deletions is on disk, its data and its name, before
+// the first deletion it announces: a power loss that keeps a deletion then
+// keeps the note the take-back journals it from.
+TEST_F(DeleteMove, TheNoteOfAGroupIsOnDiskBeforeItsFirstDeletion) {
+  const std::vector<std::string> names{"a.txt", "b.txt", "c.txt"};
+  for (const std::string& name : names) Put(in_, name, name);
+  const fs::path log = root_.path() / "power.log";
+  setenv("QELM_TEST_POWER_LOG", log.c_str(), 1);
+  const DWORD rc = Delete(names);
+  unsetenv("QELM_TEST_POWER_LOG");
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  const std::vector<PowerLogLine> lines = ReadPowerLog(log);
+  const auto isNote = [](const PowerLogLine& line) {
+    return line.kind == 'N' && line.fields.size() >= 3 && line.fields[2].size() > 5 &&
+           line.fields[2].compare(line.fields[2].size() - 5, 5, ".dele") == 0;
+  };
+  const auto isDeletion = [&](const PowerLogLine& line) {
+    return line.kind == 'U' && line.fields.size() >= 3 &&
+           std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+             return line.fields[2] == (in_ / name).string();
+           }) != names.end();
+  };
+  const std::size_t made = std::find_if(lines.begin(), lines.end(), isNote) - lines.begin();
+  const std::size_t deleted = std::find_if(lines.begin(), lines.end(), isDeletion) - lines.begin();
+  ASSERT_LT(made, deleted) << "no note made before the first deletion";
+  ASSERT_LT(deleted, lines.size()) << "no deletion recorded";
+  const std::string note = lines[made].fields[0], folder = lines[made].fields[1];
+  unsigned long long written = 0;
+  for (std::size_t i = made; i < deleted; ++i)
+    if (lines[i].kind == 'W' && lines[i].fields.size() >= 2 && lines[i].fields[0] == note)
+      written = std::strtoull(lines[i].fields[1].c_str(), nullptr, 10);
+  EXPECT_GT(written, 0u);
+  EXPECT_GE(SyncedSize(lines, deleted, note), written) << "the note's data";
+  EXPECT_TRUE(FolderSynced(lines, made, deleted, folder)) << "the note's name";
 }
 
 TEST_F(DeleteMove, ReadOnlyFileIsRefusedAndGoesToTheErrorFolder) {
