@@ -28,12 +28,6 @@
 namespace platform::files {
 namespace {
 
-template <typename T>
-T Fail(DWORD code, T value) {
-  SetLastError(code);
-  return value;
-}
-
 bool IsReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
 // A write past the process's file size limit must fail with EFBIG (223), not

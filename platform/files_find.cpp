@@ -20,12 +20,6 @@
 namespace platform::files {
 namespace {
 
-template <typename T>
-T Fail(DWORD code, T value) {
-  SetLastError(code);
-  return value;
-}
-
 bool SameLetter(wchar_t a, wchar_t b) { return a == b || UpcaseChar(a) == UpcaseChar(b); }
 
 // '*' any run of characters (none included), '?' exactly one, letter case

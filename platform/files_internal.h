@@ -11,10 +11,18 @@
 #include <string_view>
 
 #include "platform/descriptor.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/windows_types.h"
 
 namespace platform::files {
+
+// A failing call: sets the last error and gives the call's failure value.
+template <typename T>
+T Fail(DWORD code, T value) {
+  SetLastError(code);
+  return value;
+}
 
 // Longest path the layer accepts, in wide characters (the Windows limit of
 // extended-length paths); longer paths fail with 206.

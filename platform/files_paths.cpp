@@ -139,13 +139,6 @@ DWORD CopyOut(const std::wstring& text, LPWSTR buffer, DWORD length) {
 
 namespace {
 
-// A failing call: sets the last error and gives the call's failure value.
-template <typename T>
-T Fail(DWORD code, T value) {
-  SetLastError(code);
-  return value;
-}
-
 std::wstring CurrentDirectory() {
   std::vector<char> buffer(256);
   while (getcwd(buffer.data(), buffer.size()) == nullptr) {

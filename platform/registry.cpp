@@ -1005,6 +1005,20 @@ LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR subKey, REGSAM sam, bool create, PHKEY r
   return ERROR_SUCCESS;
 }
 
+// The steps of every call on an open key: the handle resolved, the access
+// the call needs granted (0: none is asked), then body in a transaction of
+// the key's store (writing or not), the key still there.
+template <typename Body>
+LSTATUS OnKey(HKEY hKey, REGSAM access, bool write, Body body) {
+  KeyRef ref;
+  if (LSTATUS st = ResolveKey(hKey, ref); st != ERROR_SUCCESS) return st;
+  if (access != 0 && !Allows(ref, access)) return ERROR_ACCESS_DENIED;
+  return InTransaction(*ref.store, write, [&](Store& s) -> LSTATUS {
+    if (!KeyExists(s, ref.id)) return ERROR_KEY_DELETED;
+    return body(s, ref);
+  });
+}
+
 }  // namespace
 
 // --- the API -----------------------------------------------------------------
@@ -1034,11 +1048,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR name, LPDWORD, LPDWORD type, LPBYTE 
   if (data != nullptr && dataSize == nullptr) return ERROR_INVALID_PARAMETER;
   Name valueName;
   if (LSTATUS st = CheckValueName(name, valueName); st != ERROR_SUCCESS) return st;
-  KeyRef ref;
-  if (LSTATUS st = ResolveKey(hKey, ref); st != ERROR_SUCCESS) return st;
-  if (!Allows(ref, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  return InTransaction(*ref.store, false, [&](Store& s) -> LSTATUS {
-    if (!KeyExists(s, ref.id)) return ERROR_KEY_DELETED;
+  return OnKey(hKey, KEY_QUERY_VALUE, false, [&](Store& s, const KeyRef& ref) -> LSTATUS {
     Statement q(s, "SELECT type, data FROM vals WHERE key=? AND fold=?");
     if (!q.Bind(1, ref.id).Bind(2, valueName.fold).Step()) return ERROR_FILE_NOT_FOUND;
     if (type) *type = static_cast<DWORD>(q.Int(0));
@@ -1051,11 +1061,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR name, DWORD, DWORD type, const BYTE* d
   if (data == nullptr && dataSize != 0) return ERROR_INVALID_PARAMETER;
   Name valueName;
   if (LSTATUS st = CheckValueName(name, valueName); st != ERROR_SUCCESS) return st;
-  KeyRef ref;
-  if (LSTATUS st = ResolveKey(hKey, ref); st != ERROR_SUCCESS) return st;
-  if (!Allows(ref, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  return InTransaction(*ref.store, true, [&](Store& s) -> LSTATUS {
-    if (!KeyExists(s, ref.id)) return ERROR_KEY_DELETED;
+  return OnKey(hKey, KEY_SET_VALUE, true, [&](Store& s, const KeyRef& ref) -> LSTATUS {
     Statement q(s,
                 "INSERT INTO vals(key, name, fold, type, data) VALUES(?,?,?,?,?) "
                 "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
@@ -1069,11 +1075,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR name, DWORD, DWORD type, const BYTE* d
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR name) {
   Name valueName;
   if (LSTATUS st = CheckValueName(name, valueName); st != ERROR_SUCCESS) return st;
-  KeyRef ref;
-  if (LSTATUS st = ResolveKey(hKey, ref); st != ERROR_SUCCESS) return st;
-  if (!Allows(ref, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  return InTransaction(*ref.store, true, [&](Store& s) -> LSTATUS {
-    if (!KeyExists(s, ref.id)) return ERROR_KEY_DELETED;
+  return OnKey(hKey, KEY_SET_VALUE, true, [&](Store& s, const KeyRef& ref) -> LSTATUS {
     Statement(s, "DELETE FROM vals WHERE key=? AND fold=?").Bind(1, ref.id).Bind(2, valueName.fold).Run();
     if (sqlite3_changes(s.db) == 0) return ERROR_FILE_NOT_FOUND;
     TouchKey(s, ref.id);
@@ -1085,10 +1087,7 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR subKey) {
   if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
   std::vector<Name> parts;
   if (LSTATUS st = SplitKeyPath(subKey, parts); st != ERROR_SUCCESS) return st;
-  KeyRef ref;
-  if (LSTATUS st = ResolveKey(hKey, ref); st != ERROR_SUCCESS) return st;
-  return InTransaction(*ref.store, true, [&](Store& s) -> LSTATUS {
-    if (!KeyExists(s, ref.id)) return ERROR_KEY_DELETED;
+  return OnKey(hKey, 0, true, [&](Store& s, const KeyRef& ref) -> LSTATUS {
     std::optional<std::int64_t> id = WalkPath(s, ref.id, parts);
     if (!id) return ERROR_FILE_NOT_FOUND;
     if (*id == kRootId || HasSubkeys(s, *id)) return ERROR_ACCESS_DENIED;
@@ -1107,10 +1106,7 @@ LSTATUS RegDeleteKeyExW(HKEY hKey, LPCWSTR subKey, REGSAM, DWORD) {
 LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR subKey) {
   std::vector<Name> parts;
   if (LSTATUS st = SplitKeyPath(subKey, parts); st != ERROR_SUCCESS) return st;
-  KeyRef ref;
-  if (LSTATUS st = ResolveKey(hKey, ref); st != ERROR_SUCCESS) return st;
-  return InTransaction(*ref.store, true, [&](Store& s) -> LSTATUS {
-    if (!KeyExists(s, ref.id)) return ERROR_KEY_DELETED;
+  return OnKey(hKey, 0, true, [&](Store& s, const KeyRef& ref) -> LSTATUS {
     std::optional<std::int64_t> id = WalkPath(s, ref.id, parts);
     if (!id) return ERROR_FILE_NOT_FOUND;
     bool keepKey = parts.empty() || *id == kRootId;
@@ -1123,11 +1119,7 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR subKey) {
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD, LPWSTR keyClass,
                       LPDWORD classLength, FILETIME* lastWriteTime) {
   if (name == nullptr || nameLength == nullptr) return ERROR_INVALID_PARAMETER;
-  KeyRef ref;
-  if (LSTATUS st = ResolveKey(hKey, ref); st != ERROR_SUCCESS) return st;
-  if (!Allows(ref, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-  return InTransaction(*ref.store, false, [&](Store& s) -> LSTATUS {
-    if (!KeyExists(s, ref.id)) return ERROR_KEY_DELETED;
+  return OnKey(hKey, KEY_ENUMERATE_SUB_KEYS, false, [&](Store& s, const KeyRef& ref) -> LSTATUS {
     std::optional<Statement> q;
     if (!StepToEntry(s, ref, kSubkeyListing, index, q)) return ERROR_NO_MORE_ITEMS;
     if (LSTATUS st = HandOutName(q->Text(0), name, nameLength); st != ERROR_SUCCESS) return st;
@@ -1142,11 +1134,7 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD index, LPWSTR valueName, LPDWORD valueNam
                       LPDWORD type, LPBYTE data, LPDWORD dataSize) {
   if (valueName == nullptr || valueNameLength == nullptr) return ERROR_INVALID_PARAMETER;
   if (data != nullptr && dataSize == nullptr) return ERROR_INVALID_PARAMETER;
-  KeyRef ref;
-  if (LSTATUS st = ResolveKey(hKey, ref); st != ERROR_SUCCESS) return st;
-  if (!Allows(ref, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  return InTransaction(*ref.store, false, [&](Store& s) -> LSTATUS {
-    if (!KeyExists(s, ref.id)) return ERROR_KEY_DELETED;
+  return OnKey(hKey, KEY_QUERY_VALUE, false, [&](Store& s, const KeyRef& ref) -> LSTATUS {
     std::optional<Statement> q;
     if (!StepToEntry(s, ref, kValueListing, index, q)) return ERROR_NO_MORE_ITEMS;
     if (LSTATUS st = HandOutName(q->Text(0), valueName, valueNameLength); st != ERROR_SUCCESS) return st;
@@ -1159,11 +1147,7 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR keyClass, LPDWORD classLength, LPDWOR
                          LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values,
                          LPDWORD maxValueNameLength, LPDWORD maxValueLength, LPDWORD securityDescriptor,
                          FILETIME* lastWriteTime) {
-  KeyRef ref;
-  if (LSTATUS st = ResolveKey(hKey, ref); st != ERROR_SUCCESS) return st;
-  if (!Allows(ref, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  return InTransaction(*ref.store, false, [&](Store& s) -> LSTATUS {
-    if (!KeyExists(s, ref.id)) return ERROR_KEY_DELETED;
+  return OnKey(hKey, KEY_QUERY_VALUE, false, [&](Store& s, const KeyRef& ref) -> LSTATUS {
     DWORD keyCount = 0, keyMax = 0, valueCount = 0, nameMax = 0, dataMax = 0;
     Statement keys(s, "SELECT name FROM keys WHERE parent=?");
     keys.Bind(1, ref.id);

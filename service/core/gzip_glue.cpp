@@ -78,6 +78,35 @@ std::unique_ptr<std::uint8_t[]> AllocateChunk() {
 
 std::wstring WidePath(LPCSTR path) { return platform::MultiByteToWide(path != nullptr ? path : "", CP_ACP); }
 
+// The two chunks both directions work with: what is read and what is
+// written.
+struct Chunks {
+  std::unique_ptr<std::uint8_t[]> in = AllocateChunk();
+  std::unique_ptr<std::uint8_t[]> out = AllocateChunk();
+  bool Allocated() const { return in != nullptr && out != nullptr; }
+};
+
+// The source, opened for reading without sharing as an existing file.
+HANDLE OpenSource(LPCSTR source) {
+  return CreateFileW(WidePath(source).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+// The target, created new for writing without sharing.
+HANDLE CreateTarget(LPCSTR target) {
+  return CreateFileW(WidePath(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY,
+                     nullptr);
+}
+
+// The source's size: unknown gives sizeCode, 0 bytes emptyCode.
+DWORD NonEmptySize(HANDLE source, DWORD sizeCode, DWORD emptyCode, std::uint64_t& size) {
+  LARGE_INTEGER got{};
+  if (!GetFileSizeEx(source, &got)) return sizeCode;
+  if (got.QuadPart == 0) return emptyCode;
+  size = static_cast<std::uint64_t>(got.QuadPart);
+  return 0;
+}
+
 // The result, with the error text filled in when the caller left it empty.
 DWORD Fail(DWORD code, CString& errorText) {
   if (errorText.IsEmpty()) errorText = CompressionErrorDescription(code);
@@ -159,20 +188,19 @@ LONGLONG FileTimeToTime64(FILETIME localTime) {
 }
 
 DWORD GzipOneFile(LPCSTR source, LPCSTR target, LPCWSTR headerName, CString& errorText) {
-  auto in = AllocateChunk();
-  auto out = AllocateChunk();
-  if (!in || !out) return Fail(COMPRESS_E_NO_MEMORY, errorText);
+  const Chunks chunks;
+  if (!chunks.Allocated()) return Fail(COMPRESS_E_NO_MEMORY, errorText);
+  const auto& in = chunks.in;
+  const auto& out = chunks.out;
 
-  FileHandle src(CreateFileW(WidePath(source).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle src(OpenSource(source));
   if (!src.valid()) return Fail(COMPRESS_E_OPEN_SOURCE, errorText);
-  FileHandle dst(CreateFileW(WidePath(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_TEMPORARY, nullptr));
+  FileHandle dst(CreateTarget(target));
   if (!dst.valid()) return Fail(COMPRESS_E_CREATE_PACKED, errorText);
 
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(src.get(), &size)) return Fail(COMPRESS_E_SOURCE_SIZE, errorText);
-  if (size.QuadPart == 0) return Fail(COMPRESS_E_SOURCE_EMPTY, errorText);
+  std::uint64_t total = 0;
+  if (DWORD rc = NonEmptySize(src.get(), COMPRESS_E_SOURCE_SIZE, COMPRESS_E_SOURCE_EMPTY, total))
+    return Fail(rc, errorText);
 
   FILETIME lastWrite{}, localWrite{};
   if (!GetFileTime(src.get(), nullptr, nullptr, &lastWrite)) return Fail(ERR_GZIP_TIME, errorText);
@@ -181,7 +209,6 @@ DWORD GzipOneFile(LPCSTR source, LPCSTR target, LPCWSTR headerName, CString& err
 
   // Full chunks, then a final piece of 1..kGzipChunkSize bytes given with
   // the finish flag.
-  std::uint64_t total = static_cast<std::uint64_t>(size.QuadPart);
   std::uint64_t fullChunks = total / kGzipChunkSize;
   DWORD rest = static_cast<DWORD>(total % kGzipChunkSize);
   if (rest == 0) {
@@ -206,16 +233,16 @@ DWORD GzipOneFile(LPCSTR source, LPCSTR target, LPCWSTR headerName, CString& err
 }
 
 DWORD GunzipOneFile(LPCSTR source, LPCSTR target, CString& errorText) {
-  auto in = AllocateChunk();
-  auto out = AllocateChunk();
-  if (!in || !out) return Fail(COMPRESS_E_NO_MEMORY, errorText);
+  const Chunks chunks;
+  if (!chunks.Allocated()) return Fail(COMPRESS_E_NO_MEMORY, errorText);
+  const auto& in = chunks.in;
+  const auto& out = chunks.out;
 
-  FileHandle src(CreateFileW(WidePath(source).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle src(OpenSource(source));
   if (!src.valid()) return Fail(COMPRESS_E_OPEN_PACKED, errorText);
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(src.get(), &size)) return Fail(COMPRESS_E_PACKED_SIZE, errorText);
-  if (size.QuadPart == 0) return Fail(COMPRESS_E_PACKED_EMPTY, errorText);
+  std::uint64_t size = 0;
+  if (DWORD rc = NonEmptySize(src.get(), COMPRESS_E_PACKED_SIZE, COMPRESS_E_PACKED_EMPTY, size))
+    return Fail(rc, errorText);
 
   DWORD got = 0;
   if (!ReadFile(src.get(), in.get(), kGzipChunkSize, &got, nullptr)) return Fail(COMPRESS_E_READ_PACKED, errorText);
@@ -224,11 +251,10 @@ DWORD GunzipOneFile(LPCSTR source, LPCSTR target, CString& errorText) {
 
   ZStream zs(false);
   if (!zs.InitInflate()) return Fail(COMPRESS_E_INFLATE_INIT, errorText);
-  FileHandle dst(CreateFileW(WidePath(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_TEMPORARY, nullptr));
+  FileHandle dst(CreateTarget(target));
   if (!dst.valid()) return Fail(COMPRESS_E_CREATE_UNPACKED, errorText);
 
-  ExtractionLimit limit(static_cast<ULONGLONG>(size.QuadPart), CString(WidePath(target).c_str()));
+  ExtractionLimit limit(static_cast<ULONGLONG>(size), CString(WidePath(target).c_str()));
   z_stream& z = zs.z;
   z.next_in = in.get();
   z.avail_in = got;

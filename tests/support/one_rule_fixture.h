@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/config_records.h"
+#include "common/journal_reader.h"
 #include "platform/cstring.h"
 #include "platform/files.h"
 #include "service/core/journal.h"
@@ -190,34 +191,32 @@ class OneRuleTest : public ::testing::Test {
   // What a record of the journals starts with: its time and the separator.
   static std::string Prefix() { return std::string(kTime) + " | "; }
 
-  // The lines of the operations journal.
+  // The records of the operations journal as the journal reader takes
+  // them apart, each as its line: "<time> | Профиль: <profile> | Успех or
+  // Ошибка | <message>".
   std::vector<std::string> Records() const {
+    const JournalRecords records = ReadJournalText(JournalKind::Operations, Operations());
     std::vector<std::string> lines;
-    const std::string all = Operations();
-    for (std::size_t at = 0; at < all.size();) {
-      std::size_t end = all.find("\r\n", at);
-      if (end == std::string::npos) end = all.size();
-      lines.push_back(all.substr(at, end - at));
-      at = end + 2;
+    for (int i = 0; i < records.size(); ++i) {
+      lines.push_back(std::string(records.Column(i, 0)) + " | Профиль: " + std::string(records.Column(i, 1)) +
+                      (records.successes[static_cast<std::size_t>(i)] != 0 ? " | Успех | " : " | Ошибка | ") +
+                      std::string(records.Column(i, 2)));
     }
     return lines;
   }
-  // Every line of the operations journal that carries `part`.
+  // Every record of the operations journal that carries `part`.
   std::vector<std::string> RecordsWith(const std::string& part) const {
     std::vector<std::string> lines;
     for (const std::string& line : Records())
       if (Contains(line, part)) lines.push_back(line);
     return lines;
   }
-  // The line of the operations journal where `part` first appears ("" when
-  // it does not).
+  // The first record of the operations journal that carries `part` ("" when
+  // none does).
   std::string RecordWith(const std::string& part) const {
-    const std::string all = Operations();
-    const std::size_t at = all.find(part);
-    if (at == std::string::npos) return "";
-    std::size_t begin = all.rfind("\r\n", at);
-    begin = begin == std::string::npos ? 0 : begin + 2;
-    return all.substr(begin, all.find("\r\n", at) - begin);
+    for (const std::string& line : Records())
+      if (Contains(line, part)) return line;
+    return "";
   }
 
   TempRoot root_;

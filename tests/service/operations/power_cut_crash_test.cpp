@@ -650,7 +650,9 @@ TEST_F(PowerCutCrashTest, UnpackAndArchives) {
         .run = [&] { return WithCopy([](const OperationCall& call) { return UnarchiveFiles(call, L"zip"); }); }});
 }
 
-TEST_F(PowerCutCrashTest, SignAndEncrypt) {
+// The signing and encrypting operations, a case each, so that ctest plays
+// them side by side.
+TEST_F(PowerCutCrashTest, SignAttached) {
   Walk({.what = "SIGN",
         .setup = [&] { Put("s.txt", testsupport::Bytes(2000, 13)); },
         .run =
@@ -660,6 +662,9 @@ TEST_F(PowerCutCrashTest, SignAndEncrypt) {
               });
             },
         .randomOutputs = true});
+}
+
+TEST_F(PowerCutCrashTest, EncryptInBlocks) {
   const std::vector<CertRecord> recipients = Recipients({"user1"});
   Walk({.what = "ENCR",
         .setup = [&] { Put("e.txt", testsupport::Bytes(2000, 14)); },
@@ -670,6 +675,10 @@ TEST_F(PowerCutCrashTest, SignAndEncrypt) {
               });
             },
         .randomOutputs = true});
+}
+
+TEST_F(PowerCutCrashTest, EncryptInStreams) {
+  const std::vector<CertRecord> recipients = Recipients({"user1"});
   Walk({.what = "LENC",
         .setup = [&] { Put("l.txt", testsupport::Bytes(2000, 17)); },
         .run =
@@ -679,6 +688,9 @@ TEST_F(PowerCutCrashTest, SignAndEncrypt) {
               });
             },
         .randomOutputs = true});
+}
+
+TEST_F(PowerCutCrashTest, SignDetachedInStreamMode) {
   Walk({.what = "CDSG in stream mode",
         .setup =
             [&] {
@@ -692,6 +704,9 @@ TEST_F(PowerCutCrashTest, SignAndEncrypt) {
               });
             },
         .randomOutputs = true});
+}
+
+TEST_F(PowerCutCrashTest, AddSignatureToAPairSignedInStreamEncoding) {
   // Made once: every case gets the same data, so its copy is the same.
   const fs::path made = root_.Dir("made");
   testsupport::WriteBytes(made / "plain.txt", testsupport::Bytes(2500, 19));
@@ -712,6 +727,10 @@ TEST_F(PowerCutCrashTest, SignAndEncrypt) {
             },
         .randomOutputs = true,
         .oneForAll = true});
+}
+
+TEST_F(PowerCutCrashTest, SignAndEncryptInStreamMode) {
+  const std::vector<CertRecord> recipients = Recipients({"user1"});
   Walk({.what = "SGEN in stream mode",
         .setup =
             [&] {
@@ -729,62 +748,102 @@ TEST_F(PowerCutCrashTest, SignAndEncrypt) {
         .randomOutputs = true});
 }
 
-TEST_F(PowerCutCrashTest, DecryptAndVerify) {
-  // Made once: every case gets the same bytes, so its outputs are the same.
-  const fs::path made = root_.Dir("made");
-  testsupport::WriteBytes(made / "plain.txt", testsupport::Bytes(2500, 15));
-  EnvelopeOf(made / "plain.txt", made / "enveloped.p7e");
-  SignWith("user1", made / "plain.txt", made / "signed.p7s", false);
-  SignWith("user1", made / "plain.txt", made / "detached.p7d", true);
-  const std::string enveloped = testsupport::Read(made / "enveloped.p7e");
-  const std::string plain = testsupport::Read(made / "plain.txt");
-  const std::string signedBytes = testsupport::Read(made / "signed.p7s");
-  const std::string detached = testsupport::Read(made / "detached.p7d");
-  SignWith("user1", made / "plain.txt", made / "streamed.p7s", false, true);
-  EnvelopeOf(made / "streamed.p7s", made / "sealed.p7e");
-  const std::string streamed = testsupport::Read(made / "streamed.p7s");
-  const std::string sealed = testsupport::Read(made / "sealed.p7e");
+// The decrypting and checking operations, a case each on the same made
+// messages, so that ctest plays them side by side.
+class PowerCutOfCheckTest : public PowerCutCrashTest {
+ protected:
+  void SetUp() override {
+    PowerCutCrashTest::SetUp();
+    // Made once a case: every run gets the same bytes, so its outputs are the same.
+    const fs::path made = root_.Dir("made");
+    testsupport::WriteBytes(made / "plain.txt", testsupport::Bytes(2500, 15));
+    EnvelopeOf(made / "plain.txt", made / "enveloped.p7e");
+    SignWith("user1", made / "plain.txt", made / "signed.p7s", false);
+    SignWith("user1", made / "plain.txt", made / "detached.p7d", true);
+    enveloped_ = testsupport::Read(made / "enveloped.p7e");
+    plain_ = testsupport::Read(made / "plain.txt");
+    signed_ = testsupport::Read(made / "signed.p7s");
+    detached_ = testsupport::Read(made / "detached.p7d");
+    SignWith("user1", made / "plain.txt", made / "streamed.p7s", false, true);
+    EnvelopeOf(made / "streamed.p7s", made / "sealed.p7e");
+    streamed_ = testsupport::Read(made / "streamed.p7s");
+    sealed_ = testsupport::Read(made / "sealed.p7e");
+  }
 
+  Case DetachedCheck(const char* what) {
+    return {.what = what,
+            .setup =
+                [&] {
+                  Put("k.txt", plain_);
+                  Put("k.txt.p7d", detached_);
+                },
+            .run =
+                [&] {
+                  return WithCopy(
+                      [](const OperationCall& call) { return VerifyDetachedSignatures(call, {L"p7d", true, L"vrf"}); });
+                },
+            .oneForAll = true};
+  }
+
+  std::string enveloped_, plain_, signed_, detached_, streamed_, sealed_;
+};
+
+TEST_F(PowerCutOfCheckTest, DecryptInBlocks) {
   Walk({.what = "DECR",
-        .setup = [&] { Put("d.txt.p7e", enveloped); },
+        .setup = [&] { Put("d.txt.p7e", enveloped_); },
         .run =
             [&] {
               return WithCopy([](const OperationCall& call) {
                 return DecryptFiles(call, {L"p7e", L"", nullptr, TransferMode::kBlock});
               });
             }});
+}
+
+TEST_F(PowerCutOfCheckTest, DecryptInStreams) {
   Walk({.what = "LDEC",
-        .setup = [&] { Put("l.txt.p7e", enveloped); },
+        .setup = [&] { Put("l.txt.p7e", enveloped_); },
         .run =
             [&] {
               return WithCopy([](const OperationCall& call) {
                 return DecryptFiles(call, {L"p7e", L"", nullptr, TransferMode::kStream});
               });
             }});
+}
+
+TEST_F(PowerCutOfCheckTest, CheckAttachedWithReports) {
   Walk({.what = "CHCK with reports",
-        .setup = [&] { Put("c.txt.p7s", signedBytes); },
+        .setup = [&] { Put("c.txt.p7s", signed_); },
         .run =
             [&] {
               return WithCopy([](const OperationCall& call) {
                 return VerifyAttachedSignatures(call, {L"p7s", false, true, L"vrf"});
               });
             }});
+}
+
+TEST_F(PowerCutOfCheckTest, CheckAndExtractAStreamEncodedSignatureWithReports) {
   Walk({.what = "CHKX with reports, of a stream-encoded signature",
-        .setup = [&] { Put("x.txt.p7s", streamed); },
+        .setup = [&] { Put("x.txt.p7s", streamed_); },
         .run =
             [&] {
               return WithCopy([](const OperationCall& call) {
                 return VerifyAttachedSignatures(call, {L"p7s", true, true, L"vrf"});
               });
             }});
+}
+
+TEST_F(PowerCutOfCheckTest, RemoveAStreamEncodedSignature) {
   Walk({.what = "DELS of a stream-encoded signature",
-        .setup = [&] { Put("r.txt.p7s", streamed); },
+        .setup = [&] { Put("r.txt.p7s", streamed_); },
         .run = [&] { return WithCopy([](const OperationCall& call) { return RemoveSignatures(call, L"p7s"); }); }});
+}
+
+TEST_F(PowerCutOfCheckTest, DecryptAndVerifyInStreamModeWithReports) {
   Walk({.what = "DCCX with reports in stream mode",
         .setup =
             [&] {
               Rule().stream = 1;
-              Put("v.txt.p7s.p7e", sealed);
+              Put("v.txt.p7s.p7e", sealed_);
             },
         .run =
             [&] {
@@ -797,19 +856,14 @@ TEST_F(PowerCutCrashTest, DecryptAndVerify) {
                                                     .verifyFileExt = L"vrf"});
               });
             }});
-  const auto dchk = [&] {
-    return WithCopy([](const OperationCall& call) { return VerifyDetachedSignatures(call, {L"p7d", true, L"vrf"}); });
-  };
-  const auto pair = [&] {
-    Put("k.txt", plain);
-    Put("k.txt.p7d", detached);
-  };
-  Walk({.what = "DCHK with reports", .setup = pair, .run = dchk, .oneForAll = true});
-  Walk({.what = "DCHK with reports, one file system",
-        .setup = pair,
-        .run = dchk,
-        .oneForAll = true,
-        .ownFileSystems = false});
+}
+
+TEST_F(PowerCutOfCheckTest, CheckDetachedWithReports) { Walk(DetachedCheck("DCHK with reports")); }
+
+TEST_F(PowerCutOfCheckTest, CheckDetachedWithReportsOnOneFileSystem) {
+  Case c = DetachedCheck("DCHK with reports, one file system");
+  c.ownFileSystems = false;
+  Walk(c);
 }
 
 // RESG signs anew with the rule's second directory profile: a pair signed
@@ -868,8 +922,14 @@ TEST_F(PowerCutCrashTest, ExecuteProgram) {
 // A power cut during the take-back itself: after a first cut at each step
 // that leaves a claim for the next start, that start loses the power at
 // each of its own steps in turn, and the one after it must still find every
-// input in one place.
-TEST_F(PowerCutCrashTest, TheTakeBackItself) {
+// input in one place. The first cuts that leave a claim are shared out
+// among kTakeBackShares cases in turn, so that ctest plays them side by
+// side; each case makes every first cut, which is quick, to learn which
+// leave one, and all of them together play every pair of cuts.
+constexpr int kTakeBackShares = 8;
+class PowerCutOfTheTakeBackTest : public PowerCutCrashTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PowerCutOfTheTakeBackTest, TheTakeBackItself) {
   const Case c{.what = "B64E, then its take-back",
                .setup = [&] { Put("a.txt", testsupport::Bytes(3000, 16)); },
                .run = [&] {
@@ -885,7 +945,7 @@ TEST_F(PowerCutCrashTest, TheTakeBackItself) {
     ASSERT_EQ(Run(c, n), 128 + SIGKILL);
     Forget();
     if (Contents(Utf8(ClaimRecordFolder())).empty()) continue;  // nothing for a take-back
-    ++takeBacks;
+    if (takeBacks++ % kTakeBackShares != GetParam()) continue;  // another case's share
     log_ += ".restart";
     ASSERT_EQ(Run(c, 0), 0);
     const long restartSteps = testsupport::PowerLogLines(log_.string());
@@ -906,7 +966,9 @@ TEST_F(PowerCutCrashTest, TheTakeBackItself) {
       }
     }
   }
-  EXPECT_GT(takeBacks, 0) << "no cut left a claim to take back";
+  EXPECT_GT(takeBacks, GetParam()) << "no cut left a claim for this case's share";
 }
+
+INSTANTIATE_TEST_SUITE_P(ShareOfTheCuts, PowerCutOfTheTakeBackTest, ::testing::Range(0, kTakeBackShares));
 
 }  // namespace
