@@ -232,6 +232,9 @@ bool Worker::OpenContexts() {
     uint32_t flags = ORLAX_INIT_STANDARD | ORLAX_INIT_NOT_USE_LDAP;
     if (ListValueAt(config_.profile.notCopyToLocal, k) != 0) flags |= ORLAX_INIT_NOT_COPY_TO_LOCAL;
     if (ListValueAt(config_.profile.useAia, k) != 0) flags |= ORLAX_INIT_USE_AIA;
+    // A profile that loads lists has a signer's own points asked from the
+    // first file on, not only once a refresh has come due.
+    if (ListValueAt(config_.profile.notLoadCrl, k) == 0) flags |= ORLAX_INIT_LOADS_CRL;
     std::string pse = platform::WideToMultiByte(entry.pse.GetString(), CP_ACP);
     std::string local = platform::WideToMultiByte(entry.local.GetString(), CP_ACP);
     InitParams params{};

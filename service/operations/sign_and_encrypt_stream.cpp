@@ -27,6 +27,9 @@ struct StreamValues {
 StreamStage SigningStage(const Job& job, const PipelineFile& file) {
   StreamStage stage;
   stage.emptyUpdate = EmptyUpdate::kWhenNeverUpdated;
+  // An empty file gives no chunk: the closing run starts the stage with an
+  // empty Init, and the message signs an empty content.
+  stage.startsEmptyBeforeFinal = true;
   stage.calls.init = [&job](std::size_t, const DataBlob& input, StreamContext* context) {
     return DWORD{ORLAX_CmsStrAttSignInitMem(job.context, &job.signParams, &input, context)};
   };
@@ -104,12 +107,6 @@ DWORD SignAndEncryptStream(const Job& job, const PipelineFile& file, const Targe
   }
   if (DWORD code = files.CreateWriter(archives ? signedScratch.Path() : file.output, failure)) return code;
   if (DWORD code = files.MeasureInput(failure)) return code;
-  if (files.TotalLength() == 0) {
-    // As in block mode: an empty file has nothing to sign.
-    files.Discard();
-    return OwnFailure(failure, ERR_FILE_SIZE_UNSUPPORTED, FormatText(L"Определение размера файла %s", file.source),
-                      L"Размер файла больше 2ГБ или равен нулю");
-  }
 
   StreamValues values{StampParams(target), StampUrl(job.serverTsp), CStringA()};
   values.tspUrlAnsi = LibraryPath(values.tspUrl);

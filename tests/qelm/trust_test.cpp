@@ -191,6 +191,20 @@ TEST_F(TrustTest, DeltasHoldsCriticalExtensionsAndReasonPartitionsAsAuthoritiesI
   }
 }
 
+// A list whose signature a user's certificate verifies is left out, and the
+// note says that its signer may not sign lists, not that its signature
+// failed.
+TEST_F(TrustTest, ListOfASignerThatMayNotSignListsIsSaidToBeSo) {
+  TestPki::CrlContents contents{3, "20250101000000Z", "20350101000000Z", false};
+  contents.issuer = "user1";
+  const fs::path list = root_.path() / "by-user.crl";
+  pki_.MakeCrl(list, contents);
+  Ctx ctx = Open("user1", Local("by-user", {"user1"}, {{"ca.crl", pki_.Crl()}, {"user1.crl", list}}));
+  auto opened = DrainStack(ctx);
+  EXPECT_TRUE(Says(opened, "издатель списка не вправе подписывать списки отозванных сертификатов")) << Joined(opened);
+  EXPECT_FALSE(Says(opened, "не проверена")) << Joined(opened);
+}
+
 // A list in the CA's name signed by another key, with a higher number, with
 // and without that key's identifier: beside the real list the real one
 // counts; alone, the CA's certificates' status is unknown.
@@ -609,6 +623,8 @@ TEST_F(TrustTest, RecipientSearchFindsOnlyCertificatesThatCanTakeAFile) {
     ORLAX_FreeFindResult(ctx, &result);
     auto lines = DrainStack(ctx);
     EXPECT_TRUE(Says(lines, c.why)) << Joined(lines);
+    // The failure itself says the name was found, not that it was missing.
+    EXPECT_TRUE(Says(lines, "найден, но не может быть получателем")) << Joined(lines);
   }
 
   // user1's name: the real certificate only; the search leaves no lines.

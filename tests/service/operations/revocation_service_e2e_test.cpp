@@ -116,8 +116,15 @@ class RevocationInTheService : public ::testing::Test {
   // each of `signers` and one for each recipient of EncryptTo are dropped in,
   // and the instance is stopped once all are handled. Returns, per signer
   // and then per recipient, "passed" (checked or encrypted) or "refused".
-  std::vector<std::string> RunFiles(const std::string& run, const std::vector<std::string>& signers) {
-    profile_.BaseList("LastCrlUpdate", {});
+  // With refreshDue false the lists were refreshed a moment ago: the start
+  // refreshes nothing.
+  std::vector<std::string> RunFiles(const std::string& run, const std::vector<std::string>& signers,
+                                    bool refreshDue = true) {
+    if (refreshDue) {
+      profile_.BaseList("LastCrlUpdate", {});
+    } else {
+      profile_.BaseList("LastCrlUpdate", {"Банк;;" + std::to_string(time(nullptr))});
+    }
     std::vector<std::pair<fs::path, fs::path>> files;  // where it goes when passed, when refused
     for (const std::string& who : signers) {
       const std::string name = run + "-" + who + ".p7s";
@@ -350,6 +357,17 @@ TEST_F(RevocationInTheService, SignersOwnPointsAreAskedWhenLocalHoldsOnlyAuthori
       << testsupport::ReadJournals(logs_);
   EXPECT_GE(server_.Count("/subca.crl"), 1);
   EXPECT_GE(server_.Count("/subca2.crl"), 1);
+}
+
+// A fresh start while no refresh is due, LOCAL without the root's list: the
+// signers' point is asked for the first file, once, and its list decides.
+TEST_F(RevocationInTheService, FirstFileAfterAStartAsksThePointWhenNoRefreshIsDue) {
+  const fs::path list = root_.path() / "current.crl";
+  pki_->MakeCrl(list, {5, "20260601000000Z", "20360101000000Z", true});
+  server_.ServeFile("/ca.crl", list);
+  EXPECT_EQ(RunFiles("fresh", {"user2", "revoked"}, false), (std::vector<std::string>{"passed", "refused"}))
+      << testsupport::ReadJournals(logs_);
+  EXPECT_EQ(server_.Count("/ca.crl"), 1);
 }
 
 // The root's only list in LOCAL is past its next update and its point does

@@ -115,6 +115,31 @@ TEST_F(SignAndEncryptTest, EveryModeAndArchiveGivesAnOutputThatOpensslOpensAndVe
   EXPECT_TRUE(ScratchLeft().empty());
 }
 
+// Only the block mode refuses an empty file; the stream mode runs it
+// through the closing run: an empty content signed, stamped and encrypted,
+// with or without an archive.
+TEST_F(SignAndEncryptTest, StreamModeSignsAnEmptyFile) {
+  testsupport::LocalHttpServer server;
+  UseTimeStamps(server);
+  Rule().stream = 1;
+  for (int zipFile : {0, 1}) {
+    SCOPED_TRACE(zipFile);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    Rule().zipFile = zipFile;
+    Put("empty.txt", "");
+    ASSERT_EQ(Sgen({"empty.txt"}, zipFile == 1 ? "zip" : ""), 0u);
+    const std::string output = zipFile == 1 ? "empty.txt.p7s.zip.p7e" : "empty.txt.p7s.p7e";
+    ASSERT_EQ(Listing(out_), std::vector<std::string>{output}) << Errors();
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    EXPECT_EQ(VerifiedContent(out_ / output, "empty.txt.p7s"), "");
+    EXPECT_EQ(StampCheck(root_.path() / "signed.p7s", 0, true), 0u);
+    EXPECT_TRUE(Contains(RecordWith("empty.txt"), "Успех")) << RecordWith("empty.txt");
+  }
+  EXPECT_EQ(Errors(), "");
+  EXPECT_TRUE(ScratchLeft().empty());
+}
+
 TEST_F(SignAndEncryptTest, RecordsNameTheRecipientsCipherAndMode) {
   Rule().encAlgorithm = 3;
   Rule().stream = 1;
@@ -299,7 +324,6 @@ const Refusal kRefusals[] = {
     {"DetachedInput", "detached", 0, 0, 0, "", ERR_WRONG_SIGNATURE_TYPE, "содержит отсоединённую подпись", false},
     {"EnvelopedInput", "enveloped", 0, 0, 0, "", ERR_WRONG_SIGNATURE_TYPE, ". Файл зашифрован", false},
     {"EmptyBlock", "empty", 0, 0, 0, "", ERR_FILE_SIZE_UNSUPPORTED, "Определение размера файла", false},
-    {"EmptyStream", "empty", 1, 0, 0, "", ERR_FILE_SIZE_UNSUPPORTED, "Определение размера файла", false},
     {"MessageInformation", "named", 0, 0, 0, "ORLAX_CmsStrMsgInfFile=0xE0700777", 0xE0700777,
      "Получение данных о ЭП файла", true},
 };

@@ -181,6 +181,46 @@ TEST_F(SignFilesTest, SignerWhoSignedBeforeSignsAgain) {
   EXPECT_EQ(Info(out_ / "b.txt.p7d").signatureCount, 2u);
 }
 
+// A 512-bit key signs with its own digest, new and added, attached and
+// detached, block and stream, and what it makes verifies in openssl and in
+// the service's own check. A signature the library would refuse (its content
+// digested by another algorithm, a planted fault) is never published: the
+// file fails and its input is kept.
+TEST_F(SignFilesTest, Key512SignsWithItsDigestAndNeverPublishesWhatWouldNotVerify) {
+  ASSERT_EQ(OpenContext("user512"), 0u);
+  WriteBytes(root_.path() / "doc.txt", "подписанный документ");
+  SignWith("user2", root_.path() / "doc.txt", in_ / "a.p7s", false);
+  SignWith("user2", root_.path() / "doc.txt", in_ / "s.p7s", false, true);
+  Put("b.txt", "данные");
+  SignWith("user2", in_ / "b.txt", in_ / "b.txt.p7d", true);
+  Put("c.txt", "новый документ");
+  Put("big.bin", Bytes(200 * 1024, 9));
+  ASSERT_EQ(Sign({"a.p7s", "s.p7s", "c.txt"}, "SIGN"), 0u);
+  Rule().stream = 1;
+  ASSERT_EQ(Sign({"big.bin"}, "SIGN"), 0u);
+  ASSERT_EQ(Sign({"b.txt"}, "DSIG"), 0u);
+  EXPECT_EQ(Errors(), "");
+  EXPECT_EQ(OpensslVerify(out_ / "a.p7s"), "подписанный документ");
+  EXPECT_EQ(OpensslVerify(out_ / "s.p7s"), "подписанный документ");
+  EXPECT_EQ(OpensslVerify(out_ / "c.txt.p7s"), "новый документ");
+  EXPECT_EQ(OpensslVerify(out_ / "big.bin.p7s"), Bytes(200 * 1024, 9));
+  OpensslVerify(out_ / "b.txt.p7d", out_ / "b.txt");
+  EXPECT_EQ(Info(out_ / "a.p7s").signatureCount, 2u);
+  EXPECT_EQ(Info(out_ / "b.txt.p7d").signatureCount, 2u);
+
+  Rule().stream = 0;
+  SignWith("user2", root_.path() / "doc.txt", in_ / "d.p7s", false);
+  const std::string before = Read(in_ / "d.p7s");
+  {
+    FailingCall planted("qelm_ContentDigest256=1");
+    ASSERT_EQ(Sign({"d.p7s"}, "SIGN"), 0u);
+  }
+  EXPECT_FALSE(fs::exists(out_ / "d.p7s"));
+  EXPECT_EQ(Read(err_ / "d.p7s"), before);
+  EXPECT_FALSE(Contains(RecordWith("d.p7s"), "Успех")) << RecordWith("d.p7s");
+  EXPECT_TRUE(Contains(Errors(), ErrorCode(ORLAX_E_SIGNATURE_INVALID))) << Errors();
+}
+
 TEST_F(SignFilesTest, InputsThatCannotTakeAnAttachedSignatureGoToTheErrorFolder) {
   WriteBytes(root_.path() / "doc.txt", "документ");
   EnvelopeOf(root_.path() / "doc.txt", in_ / "enveloped.p7s");
