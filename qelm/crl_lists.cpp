@@ -197,7 +197,8 @@ bool DeltaOnBase(X509_CRL* delta, X509_CRL* base) {
   IntegerPtr deltaNumber = CrlInteger(delta, NID_crl_number);
   IntegerPtr baseNumber = CrlInteger(base, NID_crl_number);
   return named != nullptr && deltaNumber != nullptr && baseNumber != nullptr &&
-         ASN1_INTEGER_cmp(named.get(), baseNumber.get()) <= 0 && ASN1_INTEGER_cmp(deltaNumber.get(), baseNumber.get()) > 0;
+         ASN1_INTEGER_cmp(named.get(), baseNumber.get()) <= 0 &&
+         ASN1_INTEGER_cmp(deltaNumber.get(), baseNumber.get()) > 0;
 }
 
 // The delta list that counts beside a base that counts: of the base's
