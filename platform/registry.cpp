@@ -327,18 +327,15 @@ LSTATUS CreatePrivateFolder(const std::filesystem::path& folder, StoreKind kind 
 LSTATUS CreateStoreFolder(const std::string& path, StoreKind kind) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (kind != StoreKind::kMachine) return CreatePrivateFolder(folder, kind);
-  // The machine store lies in the service root: it, and the store's folder,
-  // follow the rule every program that writes there follows, as the
-  // service's start does (platform/service_root.h): a root or folder another
-  // user owns or may write is refused (5), never made or written in.
-  const auto asStoreCode = [](DWORD code) -> LSTATUS {
-    return code == ERROR_SUCCESS || code == ERROR_ACCESS_DENIED ? static_cast<LSTATUS>(code) : ERROR_CANTOPEN;
-  };
-  if (LSTATUS above = asStoreCode(platform::MakeServiceRootFolder(folder.parent_path().string(), kSharedFolderMode));
-      above != ERROR_SUCCESS)
-    return above;
-  if (LSTATUS own = CreatePrivateFolder(folder, kind); own != ERROR_SUCCESS) return own;
-  return asStoreCode(platform::CheckNoOtherWriter(folder.string()));
+  // The machine store lies in the service root, which follows the rule every
+  // program that writes there follows, as the service's start does
+  // (platform/service_root.h): a root another user owns or may write is
+  // refused (5), never made or written in. (The store's own files and
+  // folder are judged where they are trusted: an instance refuses to start
+  // from them, naming the file.)
+  const DWORD root = platform::MakeServiceRootFolder(folder.parent_path().string(), kSharedFolderMode);
+  if (root != ERROR_SUCCESS) return root == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+  return CreatePrivateFolder(folder, kind);
 }
 
 // A store and the files SQLite keeps beside it (which it creates with the
@@ -553,9 +550,9 @@ LSTATUS WriteCopy(Store& store, const FolderFd& dir, const std::string& temporar
     sqlite3_finalize(copy);
     if (rc != SQLITE_DONE && rc != SQLITE_OK) status = CodeOfSqlite(rc, true);
   }
-  if (status == ERROR_SUCCESS && platform::disk::SyncFile(fd) != 0) status = DiskError(errno);
-  if (status == ERROR_SUCCESS) platform::KillPoint("registry-copy-synced");
-  // Whole and on disk: readable by all from now on, its mode synced too.
+  if (status == ERROR_SUCCESS) platform::KillPoint("registry-copy-written");
+  // Whole, and written by nothing any more (a lock taken from now on holds
+  // nothing back): readable by all, the mode synced with the bytes.
   if (status == ERROR_SUCCESS && fchmod(fd, kSharedFileMode) != 0) status = DiskError(errno);
   if (status == ERROR_SUCCESS && platform::disk::SyncFile(fd) != 0) status = DiskError(errno);
   close(fd);

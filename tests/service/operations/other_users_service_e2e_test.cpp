@@ -149,14 +149,14 @@ TEST_F(OtherUsersBesideTheService, LocksOnTheStoresCopyFailNoWriteOfRoots) {
   ExpectTheCopyEqualsTheStore();
 }
 
-// A publisher killed once its copy is whole and on disk, before it names
-// it: the copy stays behind the store, under a name no other user could open, until
+// A publisher killed once its copy is whole, before it names it: the copy
+// stays behind the store, under a name no other user could open, until
 // the next opening of the store publishes it, with no change of the store.
 TEST_F(OtherUsersBesideTheService, ACopyLeftBehindByAKillIsPublishedAtTheNextOpening) {
   ASSERT_EQ(testsupport::RunProgram(Reg(), {"add", "HKLM\\SOFTWARE\\Probe", "/v", "first", "/d", "1", "/f"}).exitCode,
             0);
   const auto killed = testsupport::RunProgram(Reg(), {"add", "HKLM\\SOFTWARE\\Probe", "/v", "v", "/d", "2", "/f"},
-                                              {"QELM_TEST_KILL=registry-copy-synced"});
+                                              {"QELM_TEST_KILL=registry-copy-written"});
   EXPECT_NE(killed.exitCode, 0);
   struct stat unnamed {};
   ASSERT_EQ(lstat(Path("registry-copy/.machine.db.tmp").c_str(), &unnamed), 0);
