@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -188,8 +189,22 @@ std::string RecordBody(WORD type, DWORD eventId, PSID userSid, const std::vector
   return body;
 }
 
+// The log's file, opened without following a link and without waiting for
+// a reader (a pipe in its place would hold every record, and the stop, for
+// good), and written only when it is a regular file. -1 with errno: ELOOP
+// for a link, ENXIO or EACCES for anything else than a regular file.
 int OpenLog(const std::string& path) {
-  return platform::disk::Open(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = platform::disk::Open(AT_FDCWD, path.c_str(),
+                                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                      0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
 }
 
 DWORD AppendLine(EventSource& source, const std::string& path, const std::string& line) {
@@ -202,7 +217,11 @@ DWORD AppendLine(EventSource& source, const std::string& path, const std::string
   int fd = OpenLog(path);
   if (fd < 0 && (errno == EMFILE || errno == ENFILE) && source.ReleaseReserve()) fd = OpenLog(path);
   if (fd < 0) {
-    const DWORD code = WinErrorFromErrno(errno);
+    // A link is refused as the layer refuses one (1921), anything else
+    // that is no regular file as a pipe or a device is (5).
+    const DWORD code = errno == ELOOP ? ERROR_CANT_RESOLVE_FILENAME
+                       : errno == ENXIO ? ERROR_ACCESS_DENIED
+                                        : WinErrorFromErrno(errno);
     source.TakeReserve();
     return code;
   }

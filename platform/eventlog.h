@@ -105,7 +105,9 @@ BOOL DeregisterEventSource(HANDLE eventLog);
 //   87 for numStrings > 0 with a null strings array or a null string, a string
 //      longer than 31839 characters, more than 256 KiB characters in all, or
 //      dataSize > 0 with null rawData;
-//   the code of the file error (5, 112, ...) when the line cannot be appended.
+//   the code of the file error (5, 112, ...) when the line cannot be appended;
+//   1921 when a link stands at the log's name, 5 when anything else than a
+//   regular file does (a pipe is never waited for).
 // A syslog failure is not reported: the file is the record of truth.
 BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid, WORD numStrings,
                   DWORD dataSize, LPCWSTR* strings, LPVOID rawData);

@@ -531,6 +531,9 @@ DWORD PublishClaimed(const WorkPath& from, const WorkPath& to, bool& copied) {
     return code;
   };
   if (DWORD code = ClaimedBytesIntact(from.heldFile, from.heldFd, 1)) return broken(code);
+  // While the lease still holds: what goes out is root's to write alone,
+  // linked in or copied (a copy keeps its source's owner and mode).
+  if (DWORD code = GiveClaimedBytesToRoot(from.heldFile, from.heldFd)) return broken(code);
   DWORD linked = ERROR_SUCCESS;
   {
     DeleteCheck guard;

@@ -11,8 +11,10 @@
 // above 255 bytes gives 206 from the file system.
 //
 // Share modes hold between all handles of all processes that use this layer
-// (a table in each process plus open-file-description locks on bytes far past
-// the end of the file, see files_share.cpp), with the Windows rules: a new
+// (a table in each process plus open-file-description locks on bytes of a
+// companion file that only the process's own user can open, see
+// files_share.cpp and files_share_locks.cpp: no other user's lock on the file
+// stands for a share mode), with the Windows rules: a new
 // open fails with 32 when it wants an access that an open handle does not
 // share, or refuses a sharing that an open handle's access needs. Opens with
 // attribute access only neither restrict nor are restricted. Programs outside
@@ -303,8 +305,9 @@ namespace platform {
 const char* QelmRoot();
 
 // Claims of files that several processes (or instances) may want to work on.
-// A claim is an open-file-description write lock on a byte far past the end
-// of the file, which no share mode uses; it lasts until CloseHandle or the
+// A claim is an open-file-description lock on a byte of the file's companion
+// (as the share modes', files_share_locks.cpp, so that no other user's lock
+// refuses it), which no share mode uses; it lasts until CloseHandle or the
 // end of the process (a crash included), so a claim whose process is gone is
 // free again. ClaimFile opens the regular file (never through a link, never
 // blocking) and takes the claim: INVALID_HANDLE_VALUE with 33
@@ -336,7 +339,10 @@ HANDLE ClaimFile(LPCWSTR path);
 // name that is no held name, it moves as MoveFileW moves it. FALSE with
 // MoveFileW's codes (183 target taken, 1006 the name holds another file).
 // With the claimed bytes held (HoldClaimedBytes): 32 when anyone opened the
-// file for writing since, or it has a second name.
+// file for writing since, or it has a second name; else, while the lease
+// still holds, the file is given to the caller's user (root) without write
+// bits for anyone else nor set-ID bits before it is published, so that no
+// descriptor opened before can be opened again for writing through /proc.
 BOOL PublishClaimedFile(LPCWSTR claimedName, LPCWSTR target);
 // TRUE when any descriptor on the machine other than the claim's own has the
 // claimed file open (a producer still writing it, a reader); FALSE when none

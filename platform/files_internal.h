@@ -139,6 +139,13 @@ void DropHeldNamesOf(int claimFd);
 // unbroken and the file has `names` names, else 32; 0 for a claim whose
 // bytes are not held.
 DWORD ClaimedBytesIntact(const FileKey& file, int claimFd, nlink_t names);
+// For a claim whose bytes are held: gives the file to this process's user
+// (root) and takes away the write bits of everyone else and the set-ID bits,
+// so that no descriptor a user opened before (one opened as a path only, or
+// for reading, which a lease lets be) can be opened again for writing once
+// the file is published. 0 (also for a claim whose bytes are not held), or
+// the code of the failed change.
+DWORD GiveClaimedBytesToRoot(const FileKey& file, int claimFd);
 // Lets the lease of held bytes go (the file is published).
 void ReleaseClaimedBytes(const FileKey& file, int claimFd);
 
@@ -151,6 +158,20 @@ bool SetDescriptorTag(int fd, std::uint64_t tag);
 // The identifier the file system behind fd keeps of itself (statfs's
 // f_fsid), 0 where it gives none. False with errno set.
 bool DescriptorFileSystemId(int fd, std::uint64_t& out);
+
+// --- Where share modes and claims are announced (files_share_locks.cpp) ---
+//
+// The companion of a file: a file of its own in a folder only this process's
+// user may open ($QELM_ROOT/share-locks), on which the layer's processes take
+// the lock bytes of the file's share modes and claims, so that no other user's
+// lock can stand for one. OpenShareCompanion opens it (made when missing) and
+// keeps it in use until CloseShareCompanion, which removes it when it was the
+// last user; -1 with errno EACCES when there is none to have (the folder is
+// not this user's own), else with the failed call's. PeekShareCompanion opens it read-only to look at its locks, without
+// making it or keeping it (-1 when missing: nothing is announced).
+int OpenShareCompanion(const FileKey& key);
+int PeekShareCompanion(const FileKey& key);
+void CloseShareCompanion(const FileKey& key, int fd);
 
 // --- Share modes between handles (files_share.cpp) ---
 //

@@ -3,10 +3,11 @@
 // Inside one process a table keyed by (device, inode) holds the access and
 // share bits of every open handle; a new open is checked against all of them.
 //
-// Between our processes each process keeps one extra read-only descriptor per
-// open file (the "lock descriptor") and announces the union of its handles
-// with open-file-description read locks on single bytes far past any real end
-// of file:
+// Between our processes each process keeps one descriptor per open file on
+// the file's companion (the "lock descriptor", files_share_locks.cpp: a file
+// only our processes can open, so that no other user's lock stands for a
+// share mode) and announces the union of its handles with
+// open-file-description read locks on single bytes of it:
 //
 //   kLockBase + 0, 1, 2   some handle here has read, write, delete access
 //   kLockBase + 3, 4, 5   some handle here denies read, write, delete sharing
@@ -46,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
@@ -160,13 +162,10 @@ bool ConflictsAcrossProcesses(int lockFd, unsigned access, unsigned share) {
   return false;
 }
 
-// Pipes and devices get no lock descriptor: a second reader on a pipe would
-// change what its writer sees.
-int OpenLockDescriptor(int fd, mode_t mode) {
+// Pipes and devices get no lock descriptor, as they never did.
+int OpenLockDescriptor(mode_t mode, const FileKey& key) {
   if (!(S_ISREG(mode) || S_ISDIR(mode))) return -1;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return OpenShareCompanion(key);
 }
 
 #if defined(QELM_TEST_HOOKS)
@@ -275,7 +274,8 @@ bool TakeClaimByte(int fd) {
 
 class ClaimObject : public KernelObject {
  public:
-  ClaimObject(int fd, FileKey key) : fd_(fd), key_(key) {
+  // companion: where the claim byte is held, or -1 when it is held on fd.
+  ClaimObject(int fd, int companion, FileKey key) : fd_(fd), companion_(companion), key_(key) {
     std::lock_guard guard(TableLock());
     ClaimDescriptors()[key_].push_back(fd_);
   }
@@ -295,13 +295,15 @@ class ClaimObject : public KernelObject {
         }
       }
     }
-    close(fd_);  // releases the claim lock
+    close(fd_);
+    CloseShareCompanion(key_, companion_);  // releases the claim lock
   }
   int fd() const { return fd_; }
   const FileKey& key() const { return key_; }
 
  private:
   int fd_;
+  int companion_;
   FileKey key_;
 };
 
@@ -432,7 +434,7 @@ DWORD RegisterOpen(int fd, mode_t mode, const FileKey& key, unsigned access, uns
   InodeEntry& entry = it->second;
   auto fail = [&]() -> DWORD {
     if (entry.opens.empty()) {
-      if (entry.lockFd >= 0) close(entry.lockFd);
+      CloseShareCompanion(key, entry.lockFd);
       table.erase(it);
     }
     return ERROR_SHARING_VIOLATION;
@@ -443,7 +445,7 @@ DWORD RegisterOpen(int fd, mode_t mode, const FileKey& key, unsigned access, uns
 
   if (access != 0) {
     if (entry.lockFd < 0) {
-      entry.lockFd = OpenLockDescriptor(fd, mode);
+      entry.lockFd = OpenLockDescriptor(mode, key);
       entry.held = 0;
     }
     const unsigned before = entry.held;
@@ -468,7 +470,7 @@ void UnregisterOpen(const FileKey& key, std::uint64_t openId) {
   std::erase_if(entry.opens, [openId](const OpenRecord& open) { return open.id == openId; });
   const unsigned remaining = UnionOfOpens(entry);
   if (remaining == 0) {
-    if (entry.lockFd >= 0) close(entry.lockFd);  // drops every lock byte at once
+    CloseShareCompanion(key, entry.lockFd);  // drops every lock byte at once
     entry.lockFd = -1;
     entry.held = 0;
   } else {
@@ -497,10 +499,12 @@ DWORD DeleteCheck::Check(const WorkPath& path) {
 
   int fd = openat(path.at, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return ERROR_SUCCESS;
+  const Descriptor companion(PeekShareCompanion(key));
   DWORD result = ERROR_SUCCESS;
-  if (ByteHeldElsewhere(fd, 3 + 2)) {
+  if (companion.get() >= 0 && ByteHeldElsewhere(companion.get(), 3 + 2)) {
     result = ERROR_SHARING_VIOLATION;  // one of our processes denies delete
-  } else if (!writerHere && !ByteHeldElsewhere(fd, 1) && OpenForWritingAnywhere(fd, key)) {
+  } else if (!writerHere && !(companion.get() >= 0 && ByteHeldElsewhere(companion.get(), 1)) &&
+             OpenForWritingAnywhere(fd, key)) {
     // Open for writing by a program outside the layer: a producer still
     // writing the file, which on Windows would hold it without delete sharing.
     result = ERROR_SHARING_VIOLATION;
@@ -520,6 +524,22 @@ DWORD ClaimedBytesIntact(const FileKey& file, int claimFd, nlink_t names) {
   struct stat st {};
   if (fstat(claimFd, &st) != 0) return WinErrorFromErrno(errno);
   return st.st_nlink == names ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+}
+
+DWORD GiveClaimedBytesToRoot(const FileKey& file, int claimFd) {
+  {
+    std::lock_guard guard(HeldBytesLock());
+    if (HeldBytes().count(file) == 0) return ERROR_SUCCESS;
+  }
+  struct stat st {};
+  if (fstat(claimFd, &st) != 0) return WinErrorFromErrno(errno);
+  // The owner first: a change of owner may drop the set-ID bits, never add
+  // write bits; then the mode, which no longer lets anyone else write.
+  if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(claimFd, geteuid(), getegid()) != 0)
+    return WinErrorFromErrno(errno);
+  const mode_t kept = st.st_mode & 0755;
+  if ((st.st_mode & 07777) != kept && fchmod(claimFd, kept) != 0) return WinErrorFromErrno(errno);
+  return ERROR_SUCCESS;
 }
 
 void ReleaseClaimedBytes(const FileKey& file, int claimFd) {
@@ -564,23 +584,31 @@ HANDLE platform::ClaimFile(LPCWSTR path) {
   }
   struct stat st {};
   DWORD code = ERROR_SUCCESS;
+  int companion = -1;
   if (fstat(fd, &st) != 0) {
     code = WinErrorFromErrno(errno);
   } else if (!S_ISREG(st.st_mode)) {
     code = ERROR_ACCESS_DENIED;
-  } else if (!TakeClaimByte(fd)) {
-    code = ERROR_LOCK_VIOLATION;
   } else {
-    code = StillNamedBy(work, st);
+    // On the file itself only where no companion is this user's to have
+    // (another user's program, whose claims no process of ours meets); a
+    // companion that could not be had for now (no descriptor left) fails
+    // the claim, which a process of ours holding one would not see.
+    companion = OpenShareCompanion(FileKey{st.st_dev, st.st_ino});
+    if (companion < 0 && errno != EACCES)
+      code = WinErrorFromErrno(errno);
+    else
+      code = TakeClaimByte(companion >= 0 ? companion : fd) ? StillNamedBy(work, st) : ERROR_LOCK_VIOLATION;
   }
+  const FileKey key{st.st_dev, st.st_ino};
   if (code != ERROR_SUCCESS) {
     close(fd);
+    CloseShareCompanion(key, companion);
     SetLastError(code);
     return INVALID_HANDLE_VALUE;
   }
-  const FileKey key{st.st_dev, st.st_ino};
   HoldName(work.given, key, fd);
-  return RegisterHandle(std::make_unique<ClaimObject>(fd, key));
+  return RegisterHandle(std::make_unique<ClaimObject>(fd, companion, key));
 }
 
 BOOL platform::ClaimedFileInUse(HANDLE claim) {

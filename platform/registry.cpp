@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -25,6 +26,7 @@
 
 #include "platform/disk_calls.h"
 #include "platform/errors.h"
+#include "platform/eventlog.h"
 #include "platform/kill_points.h"
 #include "platform/owner_lock.h"
 #include "platform/random_number.h"
@@ -50,6 +52,9 @@ constexpr std::size_t kMaxValueName = 16383;
 constexpr std::int64_t kRootId = 0;
 constexpr mode_t kSharedFolderMode = 0755;
 constexpr mode_t kSharedFileMode = 0644;
+// The copy until it is whole and on disk: no other user may open it, so that
+// none can lock it against its writer nor read it half made.
+constexpr mode_t kUnpublishedFileMode = 0600;
 // Where the machine store's owner publishes the copy every other user reads,
 // beside the store's own (private) folder.
 constexpr char kCopyFolder[] = "registry-copy";
@@ -319,26 +324,17 @@ LSTATUS CreatePrivateFolder(const std::filesystem::path& folder, StoreKind kind 
   return ERROR_SUCCESS;
 }
 
-// Folders made above a store's own: their owner's to write, every user's to
-// pass (the machine store's copy is read below them), 0755 whatever the umask.
-LSTATUS CreateSharedFolder(const std::filesystem::path& folder) {
-  std::filesystem::path made;
-  for (const std::filesystem::path& part : folder) {
-    made /= part;
-    if (mkdir(made.c_str(), kSharedFolderMode) == 0) {
-      if (chmod(made.c_str(), kSharedFolderMode) != 0) return FolderError(errno);
-    } else if (errno != EEXIST) {
-      return FolderError(errno);
-    }
-  }
-  return ERROR_SUCCESS;
-}
-
 LSTATUS CreateStoreFolder(const std::string& path, StoreKind kind) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (kind == StoreKind::kMachine) {
-    if (LSTATUS above = CreateSharedFolder(folder.parent_path()); above != ERROR_SUCCESS) return above;
-  }
+  if (kind != StoreKind::kMachine) return CreatePrivateFolder(folder, kind);
+  // The machine store lies in the service root, which follows the rule every
+  // program that writes there follows, as the service's start does
+  // (platform/service_root.h): a root another user owns or may write is
+  // refused (5), never made or written in. (The store's own files and
+  // folder are judged where they are trusted: an instance refuses to start
+  // from them, naming the file.)
+  const DWORD root = platform::MakeServiceRootFolder(folder.parent_path().string(), kSharedFolderMode);
+  if (root != ERROR_SUCCESS) return root == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
   return CreatePrivateFolder(folder, kind);
 }
 
@@ -458,7 +454,7 @@ LSTATUS OpenPublishedCopy(Store& store) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS PublishMachineCopy(Store& store);
+void PublishIfBehind(Store& store);
 
 LSTATUS OpenDatabase(Store& store) {
   if (store.kind == StoreKind::kMachineCopy) return OpenPublishedCopy(store);
@@ -500,11 +496,7 @@ LSTATUS OpenDatabase(Store& store) {
   } catch (const StoreError& e) {
     return e.code;
   }
-  // Users read the machine store only through its copy: one is there from
-  // the first open on.
-  struct stat copy{};
-  if (store.kind == StoreKind::kMachine && stat(PublishedCopyPath(store.path).c_str(), &copy) != 0)
-    return PublishMachineCopy(store);
+  if (store.kind == StoreKind::kMachine) PublishIfBehind(store);
   return ERROR_SUCCESS;
 }
 
@@ -547,9 +539,9 @@ LSTATUS WriteCopy(Store& store, const FolderFd& dir, const std::string& temporar
   const std::string path = PublishedCopyPath(store.path);
   const std::string temporaryPath = (std::filesystem::path(path).parent_path() / temporary).string();
   const int fd = platform::disk::Open(dir.get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                      kSharedFileMode);
+                                      kUnpublishedFileMode);
   if (fd < 0) return DiskError(errno);
-  LSTATUS status = fchmod(fd, kSharedFileMode) == 0 ? ERROR_SUCCESS : DiskError(errno);
+  LSTATUS status = fchmod(fd, kUnpublishedFileMode) == 0 ? ERROR_SUCCESS : DiskError(errno);
   if (status == ERROR_SUCCESS) {
     sqlite3_stmt* copy = nullptr;
     int rc = sqlite3_prepare_v2(store.db, "VACUUM INTO ?", -1, &copy, nullptr);
@@ -558,6 +550,10 @@ LSTATUS WriteCopy(Store& store, const FolderFd& dir, const std::string& temporar
     sqlite3_finalize(copy);
     if (rc != SQLITE_DONE && rc != SQLITE_OK) status = CodeOfSqlite(rc, true);
   }
+  if (status == ERROR_SUCCESS) platform::KillPoint("registry-copy-written");
+  // Whole, and written by nothing any more (a lock taken from now on holds
+  // nothing back): readable by all, the mode synced with the bytes.
+  if (status == ERROR_SUCCESS && fchmod(fd, kSharedFileMode) != 0) status = DiskError(errno);
   if (status == ERROR_SUCCESS && platform::disk::SyncFile(fd) != 0) status = DiskError(errno);
   close(fd);
   if (status == ERROR_SUCCESS && platform::disk::Rename(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0)
@@ -586,6 +582,54 @@ LSTATUS PublishMachineCopy(Store& store) {
   const std::string temporary = "." + copy.filename().string() + ".tmp";
   platform::disk::Unlink(dir.get(), temporary.c_str());
   return WriteCopy(store, dir, temporary, copy.filename().string());
+}
+
+// A copy that could not be published leaves the users' copy behind the
+// store, not the store's commit undone: the commit stands and is reported as
+// it went, the event log says the copy was not refreshed, and the next
+// opening of the store publishes it again.
+void ReportCopyNotRefreshed(const Store& store, LSTATUS code) {
+  HANDLE source = RegisterEventSourceW(nullptr, L"qelmservice");
+  if (source == nullptr) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "Ошибка 0x%lX", static_cast<unsigned long>(code));
+  const std::wstring what = platform::Utf8ToWide("Копия хранилища реестра для пользователей не обновлена: '" +
+                                                 PublishedCopyPath(store.path) + "'");
+  const std::wstring why = platform::Utf8ToWide(text);
+  LPCWSTR strings[] = {what.c_str(), why.c_str()};
+  ReportEventW(source, EVENTLOG_WARNING_TYPE, 0, static_cast<DWORD>(code), nullptr, 2, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
+
+void PublishAfterCommit(Store& store) {
+  if (LSTATUS published = PublishMachineCopy(store); published != ERROR_SUCCESS) ReportCopyNotRefreshed(store, published);
+}
+
+// The commit count the copy holds in its header (the user version, which a
+// copy keeps), or -1 when there is no copy to read.
+std::int64_t CommitCountOfCopy(const Store& store) {
+  const int fd = open(PublishedCopyPath(store.path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  unsigned char header[4] = {};
+  struct stat st {};
+  const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, header, sizeof header, 60) == 4;
+  close(fd);
+  if (!read) return -1;
+  return static_cast<std::int32_t>((std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                   (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]});
+}
+
+// Users read the machine store only through its copy: one is there from the
+// first open on, and one left behind the store (a publication that failed,
+// or a process killed while publishing) is published again.
+void PublishIfBehind(Store& store) {
+  std::int64_t commits = -1;
+  try {
+    Statement count(store, "PRAGMA user_version");
+    if (count.Step()) commits = static_cast<std::int32_t>(count.Int(0));
+  } catch (const StoreError&) {
+  }
+  if (commits < 0 || CommitCountOfCopy(store) != commits) PublishAfterCommit(store);
 }
 
 constexpr std::size_t kRecentStores = 4;
@@ -931,9 +975,7 @@ LSTATUS InTransaction(Store& store, bool writing, Body body) {
       nested = txn.nested();
       LSTATUS status = body(txn.store());
       if (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) txn.Commit();
-      if (txn.ChangedOnCommit() && store.kind == StoreKind::kMachine) {
-        if (LSTATUS published = PublishMachineCopy(store); published != ERROR_SUCCESS) return published;
-      }
+      if (txn.ChangedOnCommit() && store.kind == StoreKind::kMachine) PublishAfterCommit(store);
       return status;
     } catch (const StoreError& e) {
       // Within a longer transaction a busy store stays busy: its snapshot is
@@ -1212,7 +1254,7 @@ struct platform::RegistryTransaction::State {
     // Still under the store's lock, so that no write of this process comes
     // between the commit and its copy.
     if (rc == SQLITE_OK && writing && commit && changed && store->kind == StoreKind::kMachine)
-      status = PublishMachineCopy(*store);
+      PublishAfterCommit(*store);
     guard.unlock();
   }
 };

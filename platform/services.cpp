@@ -269,11 +269,39 @@ bool ProcessAlive(pid_t pid, unsigned long long startTime) {
   return now != 0 && (startTime == 0 || now == startTime);
 }
 
-StatusRecord ReadStatusFile(const std::wstring& name) {
+// The status file's bytes, read only from a regular file under its name:
+// never through a link (1921), never from a pipe or anything else that could
+// keep the reader waiting (5). 0 with text empty when there is none.
+DWORD ReadStatusBytes(const std::filesystem::path& path, std::string& text) {
+  text.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    return errno == ELOOP ? ERROR_CANT_RESOLVE_FILENAME : WinErrorFromErrno(errno);
+  }
+  struct stat st {};
+  DWORD code = fstat(fd, &st) != 0 ? WinErrorFromErrno(errno) : S_ISREG(st.st_mode) ? 0 : ERROR_ACCESS_DENIED;
+  char buffer[1024];
+  for (ssize_t n = 0; code == 0 && text.size() < 64 * 1024;) {
+    n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) code = WinErrorFromErrno(errno);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return code;
+}
+
+// The record under the service's status name; a name that holds no status
+// file of the manager's own (a link, a pipe) reads as no record, and its code
+// goes to refused.
+StatusRecord ReadStatusFile(const std::wstring& name, DWORD* refused = nullptr) {
   StatusRecord record;
-  const std::filesystem::path path = StatusPath(name);
-  std::ifstream in(path);
-  if (!in) return record;
+  std::string text;
+  const DWORD code = ReadStatusBytes(StatusPath(name), text);
+  if (refused != nullptr) *refused = code;
+  std::istringstream in(text);
   std::map<std::string, unsigned long long> values;
   std::string key;
   unsigned long long value = 0;
@@ -323,8 +351,8 @@ bool ProvenInstance(const std::wstring& name, pid_t pid) {
 }
 
 // What the manager reports: a record whose process is gone reads as stopped.
-StatusRecord CurrentStatus(const std::wstring& name) {
-  StatusRecord record = ReadStatusFile(name);
+StatusRecord CurrentStatus(const std::wstring& name, DWORD* refused = nullptr) {
+  StatusRecord record = ReadStatusFile(name, refused);
   if (record.status.dwCurrentState != SERVICE_STOPPED &&
       (!ProcessAlive(record.pid, record.startTime) || !ProvenInstance(name, record.pid))) {
     record.status.dwCurrentState = SERVICE_STOPPED;
@@ -659,7 +687,13 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
   // (running or not) needs no lock, and they start nothing.
   StatusLock lock(object->name);
   if (!lock.Held() && platform::IsAdministrator()) return lock.Fail();
-  if (CurrentStatus(object->name).status.dwCurrentState != SERVICE_STOPPED) {
+  DWORD refused = 0;
+  const StatusRecord current = CurrentStatus(object->name, &refused);
+  if (refused != 0) {
+    SetLastError(refused);
+    return FALSE;
+  }
+  if (current.status.dwCurrentState != SERVICE_STOPPED) {
     SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
     return FALSE;
   }
@@ -710,8 +744,13 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
   }
   if (!Require(object, control == SERVICE_CONTROL_STOP ? SERVICE_STOP : SERVICE_INTERROGATE))
     return FALSE;
-  StatusRecord record = CurrentStatus(object->name);
+  DWORD refused = 0;
+  StatusRecord record = CurrentStatus(object->name, &refused);
   if (status != nullptr) *status = record.status;
+  if (refused != 0) {
+    SetLastError(refused);
+    return FALSE;
+  }
   if (record.status.dwCurrentState == SERVICE_STOPPED) {
     SetLastError(ERROR_SERVICE_NOT_ACTIVE);
     return FALSE;
@@ -753,7 +792,12 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE bu
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  StatusRecord record = CurrentStatus(object->name);
+  DWORD refused = 0;
+  StatusRecord record = CurrentStatus(object->name, &refused);
+  if (refused != 0) {
+    SetLastError(refused);
+    return FALSE;
+  }
   SERVICE_STATUS_PROCESS out{};
   std::memcpy(&out, &record.status, sizeof(SERVICE_STATUS));
   out.dwProcessId = static_cast<DWORD>(record.pid);

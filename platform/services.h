@@ -174,6 +174,9 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
 
 // SC_STATUS_PROCESS_INFO into a SERVICE_STATUS_PROCESS; 122 with *needed set
 // when the buffer is too small.
+// The status record is read only from a regular file at its name, never
+// through a link nor from a pipe: these three calls fail with 1921 for a
+// link there, 5 for anything else than a regular file, and never wait.
 BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE buffer,
                           DWORD bufferSize, LPDWORD bytesNeeded);
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);

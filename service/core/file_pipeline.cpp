@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/kill_points.h"
 #include "platform/process.h"
+#include "platform/service_root.h"
 #include "platform/sync.h"
 #include "platform/utf16.h"
 #include "service/core/claim_records.h"
@@ -1310,12 +1311,27 @@ void TemporaryWorkFile::Delete() {
   path_.Empty();
 }
 
+namespace {
+
+// The service's own folder for scratch files, with its separator: under the
+// service root, root's alone (0700, made when missing), so that every file
+// in it is one the service made and none another user's. A shared temporary
+// folder ($TMPDIR, /tmp) is neither used nor swept: what lies there is
+// anyone's. 0, or the code of the folder that cannot be had (5 when another
+// user could write it).
+DWORD ScratchFolder(CString& folder) {
+  const std::string path = std::string(platform::QelmRoot()) + "/scratch";
+  if (DWORD code = platform::MakeServiceRootFolder(path, 0700)) return code;
+  folder = CString(platform::Utf8ToWide(path + "/").c_str());
+  return 0;
+}
+
+}  // namespace
+
 void RemoveAbandonedScratchFiles() {
-  std::vector<wchar_t> folder(MAX_PATH, L'\0');
-  DWORD length = GetTempPathW(MAX_PATH, folder.data());
-  if (length == 0 || length >= MAX_PATH) return;
+  CString path;
+  if (ScratchFolder(path) != 0) return;
   CStringArray names;
-  const CString path(folder.data());
   WIN32_FIND_DATAW entry{};
   HANDLE search = FindFirstFileW(path + L"~xx*", &entry);
   if (search == INVALID_HANDLE_VALUE) return;
@@ -1353,17 +1369,21 @@ DWORD TemporaryWorkFile::CreateForWriter(WorkFailure& failure) {
 }
 
 DWORD TemporaryWorkFile::Create(WorkFailure& failure) {
-  std::vector<wchar_t> folder(MAX_PATH, L'\0');
-  DWORD length = GetTempPathW(MAX_PATH, folder.data());
-  if (length == 0 || length >= MAX_PATH) {
-    failure.code = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+  CString folder;
+  if (DWORD code = ScratchFolder(folder)) {
+    failure.code = code;
+    failure.stageText = L"Определение директории для временных файлов";
+    return failure.code;
+  }
+  if (folder.GetLength() >= MAX_PATH) {
+    failure.code = ERROR_FILENAME_EXCED_RANGE;
     failure.stageText = L"Определение директории для временных файлов";
     return failure.code;
   }
   std::vector<wchar_t> name(MAX_PATH + 1, L'\0');
-  if (GetTempFileNameW(folder.data(), L"~xx", 0, name.data()) == 0) {
+  if (GetTempFileNameW(folder, L"~xx", 0, name.data()) == 0) {
     failure.code = GetLastError();
-    failure.stageText.Format(L"Генерация имени для временного файла в каталоге '%s'", folder.data());
+    failure.stageText.Format(L"Генерация имени для временного файла в каталоге '%s'", folder.GetString());
     return failure.code;
   }
   path_ = name.data();

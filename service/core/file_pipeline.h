@@ -579,8 +579,9 @@ class FilePipeline {
 };
 
 // A scratch file for a work step: a new empty file named "~xx<hex>.tmp" in
-// the temporary folder, deleted when the object goes away (every way out of
-// the work step), read-only or not.
+// the service's scratch folder ($QELM_ROOT/scratch, root's alone; never a
+// shared temporary folder), deleted when the object goes away (every way out
+// of the work step), read-only or not.
 class TemporaryWorkFile {
  public:
   TemporaryWorkFile() = default;
@@ -607,9 +608,11 @@ class TemporaryWorkFile {
   HeldClaim claim_;  // tells live scratch files from abandoned ones
 };
 
-// Removes the scratch files ("~xx*.tmp" in the temporary folder, with the
-// library's work files named after them) that a process which is gone left
-// behind; those of live processes stay. The service calls it when it starts.
+// Removes the scratch files ("~xx*.tmp" in the service's scratch folder, with
+// the library's work files named after them) that a process which is gone
+// left behind; those of live processes stay. Nothing elsewhere is looked at:
+// a shared temporary folder holds other users' files. The service calls it
+// when it starts.
 void RemoveAbandonedScratchFiles();
 
 // What a step wrote that must be on disk before anything stands on it.

@@ -1442,6 +1442,50 @@ TEST(FilesInUntrustedFolders, ClaimIsHeldAgainstEveryOtherOpenUntilItsHolderIsGo
   EXPECT_TRUE(again.valid()) << GetLastError();
 }
 
+// Every lock another user can take on a file it may read (a journal is
+// 0644): none stands for a share mode or a claim of ours, so none refuses our
+// writer, our claim or our delete; our own processes' share modes and claims
+// still hold against one another, and nothing of theirs is left behind.
+TEST(FilesInUntrustedFolders, AnotherUsersLocksNeitherRefuseNorStandForOurShareModesAndClaims) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  TempRoot root;
+  fs::permissions(root.path(), fs::perms(0755));
+  const fs::path file = root.WriteFile("journal.log", "x");
+  fs::permissions(file, fs::perms(0644));
+  Child locker({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                (testsupport::BuildDir() / "bin" / "file_locker").string(), root.path().string()});
+  ASSERT_EQ(locker.ReadLine().rfind("ready ", 0), 0u);
+
+  OpenOutcome writer = Open(file, GENERIC_WRITE, FILE_SHARE_READ);
+  EXPECT_EQ(writer.error, 0u) << "the journal writer, sharing reading only";
+  writer.handle.reset();
+  EXPECT_EQ(Open(file, kReadWrite, FILE_SHARE_DELETE).error, 0u);
+  Handle claim(platform::ClaimFile(W(file).c_str()));
+  EXPECT_TRUE(claim.valid()) << GetLastError();
+  {
+    Child other({Holder(), file.string(), "claim"});
+    EXPECT_EQ(HoldInOtherProcess(other), ERROR_LOCK_VIOLATION) << "our claims still hold between our processes";
+  }
+  claim.reset();
+  {
+    Child reader(HolderArgs(file, GENERIC_READ, FILE_SHARE_READ));
+    ASSERT_EQ(HoldInOtherProcess(reader), 0u);
+    EXPECT_EQ(Open(file, GENERIC_WRITE, kShareAll).error, ERROR_SHARING_VIOLATION)
+        << "our share modes still hold between our processes";
+  }
+  // What the killed holders left holds no lock: the next user takes it up
+  // and removes it as its last.
+  EXPECT_EQ(Open(file, GENERIC_READ, kShareAll).error, 0u);
+  EXPECT_TRUE(DeleteFileW(W(file).c_str())) << GetLastError();
+
+  const fs::path companions = root.path() / "share-locks";
+  struct stat st {};
+  ASSERT_EQ(lstat(companions.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::is_empty(companions)) << "a companion goes with its last user";
+}
+
 TEST(FilesInUntrustedFolders, OnlyRegularFilesAreClaimed) {
   TempRoot root;
   const fs::path file = root.WriteFile("a.txt", "a");

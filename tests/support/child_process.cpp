@@ -46,6 +46,11 @@ std::string ChildProcess::ReadLine() {
   return line;
 }
 
+bool ChildProcess::WriteLine(const std::string& line) {
+  const std::string whole = line + "\n";
+  return stdin_ >= 0 && write(stdin_, whole.data(), whole.size()) == static_cast<ssize_t>(whole.size());
+}
+
 void ChildProcess::CloseInput() {
   if (stdin_ >= 0) close(stdin_);
   stdin_ = -1;

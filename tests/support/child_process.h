@@ -22,6 +22,9 @@ class ChildProcess {
   bool started() const { return pid_ > 0; }
   // One line of output, without its newline ("" at end of output).
   std::string ReadLine();
+  // Writes one line (a newline added) to the child's standard input; false
+  // when it cannot be written whole.
+  bool WriteLine(const std::string& line);
   // Closes the child's standard input (it sees end of file).
   void CloseInput();
   // Kills the child and waits for it, so that its open files, locks and

@@ -111,10 +111,11 @@ class CryptoRuleTest : public OneRuleTest {
     return records;
   }
 
-  // Scratch files ("~xx...") left in the temporary folder (TempRoot's TMPDIR).
+  // Scratch files ("~xx...") left in the service's scratch folder.
   std::vector<std::string> ScratchLeft() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(root_.path() / "tmp"))
+    if (!std::filesystem::exists(root_.path() / "scratch")) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(root_.path() / "scratch"))
       if (entry.path().filename().string().rfind("~xx", 0) == 0) names.push_back(entry.path().filename().string());
     return names;
   }

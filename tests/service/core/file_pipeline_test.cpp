@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1306,7 +1307,7 @@ TEST_F(PipelineTest, AFailedSyncBeforeTheNamesFailsEveryFileOfTheBatch) {
   EXPECT_NE(Errors().find(" 0x45D - "), std::string::npos) << Errors();
 }
 
-TEST_F(PipelineTest, TemporaryWorkFileIsCreatedInTheTemporaryFolderAndDeletedOnExit) {
+TEST_F(PipelineTest, TemporaryWorkFileIsCreatedInTheScratchFolderAndDeletedOnExit) {
   std::string path;
   {
     TemporaryWorkFile scratch;
@@ -1314,7 +1315,7 @@ TEST_F(PipelineTest, TemporaryWorkFileIsCreatedInTheTemporaryFolderAndDeletedOnE
     ASSERT_EQ(scratch.Create(failure), 0u);
     path = Utf8(scratch.Path());
     EXPECT_TRUE(fs::exists(path));
-    EXPECT_TRUE(fs::equivalent(fs::path(path).parent_path(), root_.path() / "tmp"));
+    EXPECT_TRUE(fs::equivalent(fs::path(path).parent_path(), root_.path() / "scratch"));
     EXPECT_EQ(fs::path(path).filename().string().rfind("~xx", 0), 0u);
   }
   EXPECT_FALSE(fs::exists(path));
@@ -1341,10 +1342,18 @@ TEST_F(PipelineTest, TemporaryWorkFileGoesEvenWhenMadeReadOnly) {
 }
 
 // At start the service removes the scratch files that a process which is
-// gone left in the temporary folder; those that live work steps hold stay,
-// as do files that only look alike.
+// gone left in its scratch folder; those that live work steps hold stay,
+// as do files that only look alike. A shared temporary folder is never
+// swept: another user's files named as scratch files stay there, however
+// often the service starts.
 TEST_F(PipelineTest, ScratchFilesOfAGoneProcessAreRemovedAndLiveOnesStay) {
-  const fs::path tmp = root_.path() / "tmp";
+  const fs::path tmp = root_.path() / "scratch";
+  const fs::path shared = root_.path() / "tmp";
+  fs::create_directories(shared);
+  for (const char* name : {"~xxvictim.tmp", "~xxother.out.tmp", "~xx1a2b.tmp"}) {
+    Put(shared, name, "a user's");
+    ASSERT_EQ(chown((shared / name).c_str(), 65534, 65534), 0);
+  }
   WorkFailure failure;
   TemporaryWorkFile live, liveWriter;
   ASSERT_EQ(live.Create(failure), 0u);
@@ -1365,6 +1374,16 @@ TEST_F(PipelineTest, ScratchFilesOfAGoneProcessAreRemovedAndLiveOnesStay) {
   Put(tmp, "other.tmp", "a user's");
 
   RemoveAbandonedScratchFiles();
+  RemoveAbandonedScratchFiles();
+
+  struct stat folder {};
+  ASSERT_EQ(lstat(tmp.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u) << "root's alone";
+  std::vector<std::string> users;
+  for (const auto& entry : fs::directory_iterator(shared)) users.push_back(entry.path().filename().string());
+  std::sort(users.begin(), users.end());
+  EXPECT_EQ(users, (std::vector<std::string>{"~xx1a2b.tmp", "~xxother.out.tmp", "~xxvictim.tmp"}));
 
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());

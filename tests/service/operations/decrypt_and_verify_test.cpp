@@ -606,7 +606,7 @@ TEST_F(DecryptAndVerifyTest, FullDiskLeavesNoContentAndNoReport) {
 }
 
 // While a file is signed, encrypted, decrypted or verified, every file that
-// holds its plaintext (scratch files in $TMPDIR, the output under its
+// holds its plaintext (scratch files in the scratch folder, the output under its
 // temporary name) is its owner's alone: a kill in the middle of writing one
 // leaves it 0600. Once whole, the outputs are published with the input's
 // permission bits. (In stream mode a kill meets the library's spool first,
@@ -615,7 +615,7 @@ TEST_F(DecryptAndVerifyTest, PlaintextBeingWorkedOnIsItsOwnersAloneAndOutputsGet
   constexpr rlim_t kWriteLimit = 64 * 1024;
   const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
   const fs::perms inputBits = ownerOnly | fs::perms::group_read;
-  const fs::path scratch = root_.path() / "tmp";
+  const fs::path scratch = root_.path() / "scratch";
   struct Case {
     const char* what;
     bool sgen;
@@ -648,6 +648,7 @@ TEST_F(DecryptAndVerifyTest, PlaintextBeingWorkedOnIsItsOwnersAloneAndOutputsGet
 
     size_t checked = 0, there = 0;
     for (const fs::path& folder : {scratch, out_}) {
+      if (!fs::exists(folder)) continue;  // the scratch folder is made with the first scratch file
       for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string file = entry.path().filename().string();
         const bool work = folder == scratch ? file.rfind("~xx", 0) == 0 : file.size() > 5 && file.substr(file.size() - 5) == ".part";

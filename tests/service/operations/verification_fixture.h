@@ -5,7 +5,12 @@
 // library's stamping call, degenerate and damaged messages, and the report
 // expected for given signers.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ios>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -14,6 +19,7 @@
 #include "common/error_description.h"
 #include "service/operations/verification_report.h"
 #include "tests/service/operations/crypto_operation_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/der.h"
 #include "tests/support/failed_step.h"
 #include "tests/support/http_server.h"
@@ -54,6 +60,47 @@ class VerificationTest : public CryptoOperationTest {
     atPause();
     pause.Release();
     pause.Join();
+  }
+
+  // A user's own file (nobody's, which everyone may write) checked while the
+  // user keeps a descriptor opened only as a path before the claim (which no
+  // lease sees) and one opened for reading at the step where its bytes are
+  // held (which a lease lets be): once published at `published`, the file is
+  // root's with no write bit for anyone else, and neither descriptor opens it
+  // again for writing through /proc.
+  void ExpectPublishedOutOfTheUsersReach(const fs::path& file, const fs::path& claimed, const fs::path& published,
+                                         const char* step, const std::function<DWORD()>& check) {
+    ASSERT_EQ(geteuid(), 0u) << "the suite runs as root";
+    for (fs::path folder = file.parent_path(); folder != root_.path().parent_path(); folder = folder.parent_path())
+      fs::permissions(folder, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    fs::permissions(file, fs::perms(0666));
+    const std::string bytes = testsupport::Read(file);
+    testsupport::ChildProcess keeper({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      (testsupport::BuildDir() / "bin" / "descriptor_keeper").string()});
+    ASSERT_TRUE(keeper.WriteLine("path " + file.string()));
+    const int byPath = std::stoi(keeper.ReadLine());
+    ASSERT_GE(byPath, 0);
+    int forReading = -1;
+    DWORD result = ERROR_GEN_FAILURE;
+    RunPausedAt(
+        "pause", step, check,
+        [&] {
+          ASSERT_TRUE(keeper.WriteLine("read " + claimed.string()));
+          forReading = std::stoi(keeper.ReadLine());
+        },
+        result);
+    ASSERT_GE(forReading, 0);
+    EXPECT_EQ(result, 0u);
+    struct stat st {};
+    ASSERT_EQ(lstat(published.c_str(), &st), 0) << Errors();
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID), 0u) << std::oct << st.st_mode;
+    EXPECT_EQ(testsupport::Read(published), bytes);
+    for (const int descriptor : {byPath, forReading}) {
+      ASSERT_TRUE(keeper.WriteLine("write " + std::to_string(descriptor)));
+      EXPECT_EQ(keeper.ReadLine(), std::to_string(-EACCES)) << "descriptor " << descriptor;
+    }
   }
 
   // openssl cms -sign with a key and certificate (the certificate goes into

@@ -518,4 +518,13 @@ TEST_F(VerifyAttachedTest, AFileWritableThroughAnotherOpenOrNameIsNotChecked) {
   }
 }
 
+// A signed file its user still reaches through a descriptor of before the
+// claim or of the check: published, it is root's and out of that reach.
+TEST_F(VerifyAttachedTest, APublishedFileIsRootsAndNoEarlierDescriptorOfItsUserWritesIt) {
+  const fs::path file = Signed("a.p7s", "Договор");
+  ExpectPublishedOutOfTheUsersReach(file, in_ / "a.p7s.stp", out_ / "a.p7s", "checked-file-held",
+                                    [&] { return Check({"a.p7s"}, false); });
+  EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.p7s", "a.p7s.vrf"}));
+}
+
 }  // namespace cryptoops

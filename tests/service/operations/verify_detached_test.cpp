@@ -553,4 +553,13 @@ TEST_F(VerifyDetachedTest, AFileOpenedForWritingAfterTheCheckIsNeverPublished) {
   }
 }
 
+// A data file its user still reaches through a descriptor of before the
+// claim or of the check: published, it is root's and out of that reach.
+TEST_F(VerifyDetachedTest, APublishedDataFileIsRootsAndNoEarlierDescriptorOfItsUserWritesIt) {
+  Pair("a.txt", "первый");
+  ExpectPublishedOutOfTheUsersReach(in_ / "a.txt", in_ / "a.txt.stp", out_ / "a.txt", "checked-pair-held",
+                                    [&] { return CheckDetached({"a.txt"}); });
+  EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.txt", "a.txt.p7d", "a.txt.vrf"}));
+}
+
 }  // namespace cryptoops
