@@ -808,9 +808,14 @@ BOOL platform::NamesHoldOneFile(LPCWSTR first, LPCWSTR second) {
       fstatat(b.at, b.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(one.st_mode) || one.st_dev != other.st_dev)
     return FALSE;
   if (one.st_ino == other.st_ino) return TRUE;
-  const Descriptor file(openat(a.at, a.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  // Either name may be gone by now (the other instance's link and unlink):
+  // the file system is asked through whichever still opens.
+  const auto fileSystem = [](const WorkPath& path, struct statfs& out) {
+    const Descriptor file(openat(path.at, path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return file.get() >= 0 && fstatfs(file.get(), &out) == 0;
+  };
   struct statfs sf {};
-  return file.get() >= 0 && fstatfs(file.get(), &sf) == 0 && static_cast<long>(sf.f_type) == kFuseMagic &&
+  return (fileSystem(b, sf) || fileSystem(a, sf)) && static_cast<long>(sf.f_type) == kFuseMagic &&
          one.st_mode == other.st_mode && one.st_uid == other.st_uid && one.st_gid == other.st_gid &&
          one.st_size == other.st_size && SameTime(one.st_mtim, other.st_mtim);
 }
