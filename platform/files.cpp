@@ -326,16 +326,47 @@ DWORD DeleteNative(const WorkPath& work) {
   if (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode)) return ERROR_ACCESS_DENIED;
   DeleteCheck guard;
   if (DWORD code = guard.Check(work)) return code;
+  LetGoOfClaimedOpen(work);
   if (disk::Unlink(work.at, work.c_str(), 0) != 0) return ErrnoToCode(errno, work);
   DropHeldName(work.given);
   return ERROR_SUCCESS;
 }
 
+// The rename of a claim's held name that never replaces, where the file
+// system has no such rename (FUSE, NFS): a link under the new name, the
+// claim moved to the file by that name (MoveClaimToName), then the old name
+// removed, which no descriptor of this process holds open any more. 0 with
+// the file renamed; else -1 with errno set by the link (EXDEV across file
+// systems, EEXIST when the name is taken) and nothing done, or the code of
+// the claim's move (1006: the new name held another file), the new name
+// removed again.
+int RenameHeldByLink(const WorkPath& from, const WorkPath& to, DWORD& code) {
+  code = ERROR_SUCCESS;
+  if (disk::Link(from.at, from.c_str(), to.at, to.c_str()) != 0) return -1;
+  struct stat linked {};
+  const bool described = fstatat(to.at, to.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0;
+  if ((code = MoveClaimToName(from, to)) != ERROR_SUCCESS) {
+    struct stat now {};
+    if (described && fstatat(to.at, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == linked.st_dev &&
+        now.st_ino == linked.st_ino)
+      disk::Unlink(to.at, to.c_str(), 0);
+    return -1;
+  }
+  if (disk::Unlink(from.at, from.c_str(), 0) != 0) code = ErrnoToCode(errno, from);
+  return code == ERROR_SUCCESS ? 0 : -1;
+}
+
 // Rename that never replaces. File systems without RENAME_NOREPLACE get a
 // hard link and unlink for files (still never replacing), or a checked rename.
-int RenameNoReplace(const WorkPath& from, const WorkPath& to) {
+// With onlyRename, a file system without it fails with ENOTSUP and nothing
+// done (the caller links itself).
+int RenameNoReplace(const WorkPath& from, const WorkPath& to, bool onlyRename = false) {
   if (disk::Rename(from.at, from.c_str(), to.at, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (onlyRename) {
+    errno = ENOTSUP;
+    return -1;
+  }
   struct stat st {};
   if (fstatat(from.at, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (!S_ISDIR(st.st_mode) && disk::Link(from.at, from.c_str(), to.at, to.c_str()) == 0)
@@ -460,7 +491,15 @@ DWORD MoveFiles(const WorkPath& from, const WorkPath& to, DWORD flags) {
         return ERROR_ACCESS_DENIED;
       if (DWORD code = guard.Check(to)) return code;
     }
-    const int rc = replace ? disk::Rename(from.at, from.c_str(), to.at, to.c_str()) : RenameNoReplace(from, to);
+    // A claim's own file moves with its claim where the file system has no
+    // rename that never replaces (RenameHeldByLink).
+    const bool byLink = !replace && from.heldName && S_ISREG(sourceStat.st_mode);
+    int rc = replace ? disk::Rename(from.at, from.c_str(), to.at, to.c_str()) : RenameNoReplace(from, to, byLink);
+    if (byLink && rc != 0 && errno == ENOTSUP) {
+      DWORD code = ERROR_SUCCESS;
+      if (RenameHeldByLink(from, to, code) == 0) return ERROR_SUCCESS;
+      if (code != ERROR_SUCCESS) return code;
+    }
     if (rc == 0) {
       // A held name given to another file between the check and the rename
       // moved that file: it goes back where it came from, never staying

@@ -471,6 +471,18 @@ BOOL TagClaimedFile(HANDLE claim, ULONGLONG tag);
 // Removes that tag from the file at path (a link never followed), when it
 // has one.
 void RemoveFileTag(LPCWSTR path);
+// Whether the file at path (a link never followed) is held by a claim of
+// any instance this machine or the share can tell of: a claim's lock on it
+// seen by this machine's kernel, or a claim's tag on the file, which a share
+// keeps for every host that claims through it. Looked at without opening
+// the file, which a claim's owner would take for a program using it. FALSE
+// also when the file cannot be described.
+BOOL FileHeldByAClaim(LPCWSTR path);
+// Whether two names (links never followed) hold one file: the same device
+// and index numbers; on a FUSE file system, which may number names rather
+// than files (sshfs), also the same size, modification time, mode and
+// owner. FALSE when either cannot be described.
+BOOL NamesHoldOneFile(LPCWSTR first, LPCWSTR second);
 
 // Durability: the regular file's data written through to the disk
 // (fdatasync; never through a link), a folder's entries (fsync of the

@@ -64,6 +64,18 @@ bool DescriptorIdentity(int fd, platform::FileIdentity& out) {
 
 bool SetDescriptorTag(int fd, std::uint64_t tag) { return fsetxattr(fd, kTagName, &tag, sizeof tag, 0) == 0; }
 
+bool PathHasClaimTag(int at, const char* name) {
+  // Opened as a path only (no open of the file reaches the file system),
+  // and the attribute read through that descriptor's own entry.
+  const Descriptor file(openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string through = "/proc/self/fd/" + std::to_string(file.get());
+  std::uint64_t tag = 0;
+  return getxattr(through.c_str(), kTagName, &tag, sizeof tag) == static_cast<ssize_t>(sizeof tag) && tag != 0;
+}
+
 bool DescriptorFileSystemId(int fd, std::uint64_t& out) {
   struct statfs sf {};
   if (fstatfs(fd, &sf) != 0) return false;

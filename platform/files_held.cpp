@@ -407,6 +407,16 @@ void FollowHeldName(const std::string& from, const std::string& to) {
   table.names.emplace(std::move(target), name);
 }
 
+void RekeyHeldNamesOf(int claimFd, const FileKey& file) {
+  HeldTable& table = Held();
+  std::lock_guard guard(table.lock);
+  auto [first, last] = table.namesOfClaim.equal_range(claimFd);
+  for (auto it = first; it != last; ++it) {
+    const auto name = table.names.find(it->second);
+    if (name != table.names.end() && name->second.claimFd == claimFd) name->second.file = file;
+  }
+}
+
 void DropHeldName(const std::string& given) {
   HeldTable& table = Held();
   std::lock_guard guard(table.lock);

@@ -135,6 +135,9 @@ void HoldName(const std::string& given, const FileKey& file, int claimFd);
 void FollowHeldName(const std::string& from, const std::string& to);
 void DropHeldName(const std::string& given);
 void DropHeldNamesOf(int claimFd);
+// Gives every held name of the claim claimFd the file key `file` (the claim
+// moved to another description of its file: MoveClaimToName).
+void RekeyHeldNamesOf(int claimFd, const FileKey& file);
 // For a claim whose bytes are held (HoldClaimedBytes): 0 while its lease is
 // unbroken and the file has `names` names, else 32; 0 for a claim whose
 // bytes are not held.
@@ -155,6 +158,9 @@ void ReleaseClaimedBytes(const FileKey& file, int claimFd);
 // tag written on it. False with errno set.
 bool DescriptorIdentity(int fd, platform::FileIdentity& out);
 bool SetDescriptorTag(int fd, std::uint64_t tag);
+// Whether the file `name` in the folder `at` (a link never followed, the
+// file never opened for reading) carries a claim tag.
+bool PathHasClaimTag(int at, const char* name);
 // The identifier the file system behind fd keeps of itself (statfs's
 // f_fsid), 0 where it gives none. False with errno set.
 bool DescriptorFileSystemId(int fd, std::uint64_t& out);
@@ -193,6 +199,32 @@ struct ClaimAnswer {
   int held = -1;
 };
 ClaimAnswer AskThroughClaim(const WorkPath& path, bool followLast);
+
+// Whether the file system of fd keeps a file deleted while a descriptor
+// has it open under a hidden name in its folder (FUSE's ".fuse_hidden",
+// an NFS client's ".nfs"), which another host would list.
+bool HidesDeletedOpenFiles(int fd);
+
+// Moves the claim of the held name `from` (its descriptor from.heldFd) to
+// the file linked in at `to` a moment ago, before the name `from` goes: the
+// file is opened by its new name, checked for the claimed file, locked, and
+// put in the claim's descriptor's place, so that no descriptor of this
+// process holds it by its old name any more and a file system that hides
+// the names of deleted open files needs no hidden name for it. The same file
+// has the same device and index numbers; where a FUSE file system numbers
+// names rather than files (sshfs gives a new name a new number), and only
+// there, it is the same file when the old name still holds the number the
+// claim was taken with and the new name has the size, times, mode and
+// owner of the claimed file. 0, 1006 when `to` holds another file, or the
+// code of the failed call; the claim is as it was then. Called under a
+// DeleteCheck, whose lock guards the table of claims.
+DWORD MoveClaimToName(const WorkPath& from, const WorkPath& to);
+// Before the held name `path` of a claim is deleted on a file system that
+// hides the names of deleted open files: the claim's descriptor is made one
+// that holds the file as a path only (no open file), so that the deletion
+// is one and leaves no hidden name behind. The claim's lock goes with it.
+// Called under a DeleteCheck.
+void LetGoOfClaimedOpen(const WorkPath& path);
 
 // Registers an open of the file behind fd, whose fstat mode is `mode`.
 // Checks the open handles of this process, then those of our other

@@ -33,6 +33,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -272,17 +274,27 @@ bool TakeClaimByte(int fd) {
   return false;
 }
 
+class ClaimObject;
+
+// The claims of this process by their descriptors (under TableLock).
+std::map<int, ClaimObject*>& ClaimObjects() {
+  static auto* objects = new std::map<int, ClaimObject*>;
+  return *objects;
+}
+
 class ClaimObject : public KernelObject {
  public:
   // companion: where the claim byte is held, or -1 when it is held on fd.
   ClaimObject(int fd, int companion, FileKey key) : fd_(fd), companion_(companion), key_(key) {
     std::lock_guard guard(TableLock());
     ClaimDescriptors()[key_].push_back(fd_);
+    ClaimObjects()[fd_] = this;
   }
   ~ClaimObject() override {
     DropHeldNamesOf(fd_);
     {
       std::lock_guard guard(TableLock());
+      ClaimObjects().erase(fd_);
       auto& claims = ClaimDescriptors();
       auto it = claims.find(key_);
       if (it != claims.end()) {
@@ -300,12 +312,115 @@ class ClaimObject : public KernelObject {
   }
   int fd() const { return fd_; }
   const FileKey& key() const { return key_; }
+  // The claim's descriptor now holds the file known as key (under
+  // TableLock).
+  void Rekey(const FileKey& key) {
+    auto& claims = ClaimDescriptors();
+    if (auto it = claims.find(key_); it != claims.end()) {
+      std::erase(it->second, fd_);
+      if (it->second.empty()) claims.erase(it);
+    }
+    ScannedClaims().erase(key_);
+    key_ = key;
+    claims[key_].push_back(fd_);
+  }
 
  private:
   int fd_;
   int companion_;
   FileKey key_;
 };
+
+// The names of the file behind fd as the file system counts them now: a
+// FUSE or network file system is asked afresh, never answered from the
+// attributes it cached (a link made under another name, or by another
+// host, leaves them stale for as long as the mount keeps them). False with
+// errno set.
+bool FreshLinkCount(int fd, nlink_t& out) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &sx) != 0) return false;
+  out = sx.stx_nlink;
+  return true;
+}
+
+// The claim byte of fd let go (its open file description's lock).
+void DropClaimByte(int fd) {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kClaimByte;
+  fl.l_len = 1;
+  fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+constexpr long kFuseMagic = 0x65735546;
+constexpr long kNfsMagic = 0x6969;
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether `now` (the file at the new name) is the claimed file `was` (the
+// claim's descriptor), as MoveClaimToName describes.
+bool IsClaimedFile(const WorkPath& from, int claimFd, const struct stat& was, const struct stat& now) {
+  if (was.st_dev == now.st_dev && was.st_ino == now.st_ino) return true;
+  struct statfs sf {};
+  if (was.st_dev != now.st_dev || fstatfs(claimFd, &sf) != 0 || static_cast<long>(sf.f_type) != kFuseMagic)
+    return false;
+  struct stat old {};
+  return fstatat(from.at, from.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && old.st_ino == was.st_ino &&
+         S_ISREG(now.st_mode) && now.st_mode == was.st_mode && now.st_uid == was.st_uid &&
+         now.st_gid == was.st_gid && now.st_size == was.st_size && SameTime(now.st_mtim, was.st_mtim);
+}
+
+}  // namespace
+
+bool HidesDeletedOpenFiles(int fd) {
+  struct statfs sf {};
+  if (fstatfs(fd, &sf) != 0) return false;
+  const long type = static_cast<long>(sf.f_type);
+  return type == kFuseMagic || type == kNfsMagic;
+}
+
+DWORD MoveClaimToName(const WorkPath& from, const WorkPath& to) {
+  const int claimFd = from.heldFd;
+  const Descriptor fresh(openat(to.at, to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fresh.get() < 0) return ErrnoToCode(errno, to);
+  struct stat was {}, now {};
+  if (fstat(claimFd, &was) != 0 || fstat(fresh.get(), &now) != 0) return WinErrorFromErrno(errno);
+  if (!IsClaimedFile(from, claimFd, was, now)) return ERROR_FILE_INVALID;
+  const auto object = ClaimObjects().find(claimFd);
+  if (object == ClaimObjects().end()) return ERROR_INVALID_HANDLE;
+  // Two read locks of one process's descriptions would each find the
+  // other: the old one goes first, and comes back if the new one fails.
+  DropClaimByte(claimFd);
+  if (!TakeClaimByte(fresh.get())) {
+    TakeClaimByte(claimFd);
+    return ERROR_LOCK_VIOLATION;
+  }
+  // In the claim's own number at once: the old description (the file open
+  // by its old name) closes with it.
+  if (dup3(fresh.get(), claimFd, O_CLOEXEC) < 0) {
+    const int err = errno;
+    DropClaimByte(fresh.get());
+    TakeClaimByte(claimFd);
+    return WinErrorFromErrno(err);
+  }
+  const FileKey key{now.st_dev, now.st_ino};
+  object->second->Rekey(key);
+  RekeyHeldNamesOf(claimFd, key);
+  return ERROR_SUCCESS;
+}
+
+void LetGoOfClaimedOpen(const WorkPath& path) {
+  if (!path.heldName || path.heldFd < 0 || !HidesDeletedOpenFiles(path.heldFd)) return;
+  const std::string through = "/proc/self/fd/" + std::to_string(path.heldFd);
+  const Descriptor asPath(open(through.c_str(), O_PATH | O_CLOEXEC));
+  if (asPath.get() < 0) return;
+  dup3(asPath.get(), path.heldFd, O_CLOEXEC);
+}
+
+namespace {
 
 // Which descriptors a look through /proc counts: every one that holds the
 // file open, or only those open for writing.
@@ -521,9 +636,9 @@ DWORD ClaimedBytesIntact(const FileKey& file, int claimFd, nlink_t names) {
   // A break in progress reads as F_UNLCK already: the opener waits for the
   // lease, and what it would write is never published.
   if (fcntl(claimFd, F_GETLEASE) != F_RDLCK) return ERROR_SHARING_VIOLATION;
-  struct stat st {};
-  if (fstat(claimFd, &st) != 0) return WinErrorFromErrno(errno);
-  return st.st_nlink == names ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+  nlink_t now = 0;
+  if (!FreshLinkCount(claimFd, now)) return WinErrorFromErrno(errno);
+  return now == names ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
 DWORD GiveClaimedBytesToRoot(const FileKey& file, int claimFd) {
@@ -641,10 +756,10 @@ DWORD platform::HoldClaimedBytes(HANDLE claim) {
   }
   // A second name made before the lease could be opened for writing without
   // the claimed name: the file must have none once the lease is held.
-  struct stat st {};
-  const DWORD code = fstat(fd, &st) != 0 ? WinErrorFromErrno(errno)
-                     : st.st_nlink != 1  ? ERROR_SHARING_VIOLATION
-                                         : ERROR_SUCCESS;
+  nlink_t names = 0;
+  const DWORD code = !FreshLinkCount(fd, names) ? WinErrorFromErrno(errno)
+                     : names != 1              ? ERROR_SHARING_VIOLATION
+                                               : ERROR_SUCCESS;
   if (code != ERROR_SUCCESS) {
     fcntl(fd, F_SETLEASE, F_UNLCK);
     return code;
@@ -671,6 +786,65 @@ BOOL platform::GetClaimedFileSystemId(HANDLE claim, ULONGLONG* id) {
   }
   *id = found;
   return TRUE;
+}
+
+namespace {
+
+// Whether the kernel lists a claim's lock (an open file description's lock
+// on the claim byte) on the file (dev, ino): read from /proc/locks, which
+// shows every lock on the machine without an open of the file.
+bool ClaimLockListed(dev_t dev, ino_t ino) {
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return false;
+  bool found = false;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, locks) != nullptr) {
+    char kind[16] = {}, mode[16] = {}, type[16] = {}, start[32] = {};
+    unsigned major = 0, minor = 0;
+    unsigned long long index = 0;
+    long pid = 0;
+    // "N: OFDLCK ADVISORY READ -1 fd:01:1234 START END" (a waiter's line
+    // has "->" before its kind and never matches).
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu %31s", kind, mode, type, &pid, &major, &minor, &index,
+                    start) != 8)
+      continue;
+    found = std::strcmp(kind, "OFDLCK") == 0 && makedev(major, minor) == dev && index == ino &&
+            std::strtoll(start, nullptr, 10) == static_cast<long long>(kClaimByte);
+  }
+  std::fclose(locks);
+  return found;
+}
+
+}  // namespace
+
+BOOL platform::FileHeldByAClaim(LPCWSTR path) {
+  WorkPath work;
+  if (WidePathToWork(path, work) != ERROR_SUCCESS || work.empty()) return FALSE;
+  struct stat st {};
+  if (fstatat(work.at, work.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return FALSE;
+  return ClaimLockListed(st.st_dev, st.st_ino) || PathHasClaimTag(work.at, work.c_str());
+}
+
+BOOL platform::NamesHoldOneFile(LPCWSTR first, LPCWSTR second) {
+  WorkPath a, b;
+  if (WidePathToWork(first, a) != ERROR_SUCCESS || WidePathToWork(second, b) != ERROR_SUCCESS || a.empty() ||
+      b.empty())
+    return FALSE;
+  struct stat one {}, other {};
+  if (fstatat(a.at, a.c_str(), &one, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstatat(b.at, b.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(one.st_mode) || one.st_dev != other.st_dev)
+    return FALSE;
+  if (one.st_ino == other.st_ino) return TRUE;
+  // Either name may be gone by now (the other instance's link and unlink):
+  // the file system is asked through whichever still opens.
+  const auto fileSystem = [](const WorkPath& path, struct statfs& out) {
+    const Descriptor file(openat(path.at, path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return file.get() >= 0 && fstatfs(file.get(), &out) == 0;
+  };
+  struct statfs sf {};
+  return (fileSystem(b, sf) || fileSystem(a, sf)) && static_cast<long>(sf.f_type) == kFuseMagic &&
+         one.st_mode == other.st_mode && one.st_uid == other.st_uid && one.st_gid == other.st_gid &&
+         one.st_size == other.st_size && SameTime(one.st_mtim, other.st_mtim);
 }
 
 BOOL platform::TagClaimedFile(HANDLE claim, ULONGLONG tag) {

@@ -260,7 +260,9 @@ bool FilePipeline::SkipTemporaryName(PipelineFile& file) {
   // Claims of this service left by a process that is gone were taken back
   // when the rule first met its folder; what is listed now is a live claim
   // (another instance at work) or a file of somebody else's that merely
-  // ends so. Either is left alone.
+  // ends so. Either is left alone; only a name that no claim explains is
+  // journaled, since another instance's claim is no fault of this one.
+  if (platform::FileHeldByAClaim(file.source)) return false;
   if (!FirstTimeThisRun(ERR_TEMPORARY_NAME_SKIPPED, file.source)) return false;
   CString description;
   description.Format(L"Файл '%s' с временным расширением %s был пропущен", file.source.GetString(),
@@ -296,6 +298,9 @@ bool FilePipeline::VanishedFileCheck(PipelineFile& file) {
 }
 
 void FilePipeline::RecordVanished(const PipelineFile& file, const CString& source) {
+  // Taken since the listing by another instance, which holds it under its
+  // claimed name: no fault of this one, and no record.
+  if (PathFileExistsW(source + L"." + kClaimedExtension)) return;
   CString description;
   description.Format(L"Файл '%s' был выбран для обработки но не был найден", source.GetString());
   Record(ERR_FILE_VANISHED, StyleMessage(file), description, CString());
@@ -432,6 +437,11 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
     RecordVanished(file, source);
     return false;
   }
+  // Lost to another instance, which renamed the file to the same claimed
+  // name first (a file system without a rename that never replaces answers
+  // the loser of the race as "taken", "missing" or "another file"): no fault
+  // of this one.
+  if (!claimed.IsEmpty() && TakenByAnotherClaimant(source, claimed, error)) return false;
   CString description;
   if (error == ERROR_FILENAME_EXCED_RANGE && handle != INVALID_HANDLE_VALUE) {
     // The source itself could be opened: only its claimed name is too long.
@@ -443,6 +453,36 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
   }
   RecordNotClaimed(file, error, source, claimed, description);
   return false;
+}
+
+namespace {
+
+// Whether the file is gone, as an open of it tells: a network file system's
+// mount may keep describing a name another host removed for many seconds
+// (sshfs keeps what it was told), while an open asks the server.
+bool GoneAfresh(const CString& path) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return false;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+bool FilePipeline::TakenByAnotherClaimant(const CString& source, const CString& claimed, DWORD error) {
+  // The claimed name was taken when this instance renamed (sshfs answers a
+  // link onto a taken name as a refusal), and the file is gone since: the
+  // other instance has finished it already.
+  const bool nameTaken = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == ERROR_ACCESS_DENIED;
+  if (!PathFileExistsW(claimed)) return nameTaken && GoneAfresh(source);
+  // A mount's cache may still show the name the other instance removed a
+  // moment ago: both names holding one file tell the same.
+  return !PathFileExistsW(source) || platform::FileHeldByAClaim(claimed) ||
+         platform::NamesHoldOneFile(source, claimed);
 }
 
 void FilePipeline::ExpectNames(const CStringArray& names, bool held) {
@@ -1268,6 +1308,11 @@ DWORD FilePipeline::FailFile(PipelineFile& file, const WorkFailure& workFailure)
   // Nothing of a failed file stays under a temporary name, and its records
   // name the outputs as they would have been called.
   file.staged.Discard();
+  if (workFailure.takenByAnother) {
+    if (!workFailure.partialOutput.IsEmpty()) DeleteInputFile(workFailure.partialOutput);
+    GiveClaimBack(file);
+    return result_;
+  }
   WorkFailure failure = workFailure;
   for (CString* text : {&file.operationText, &failure.stageText, &failure.description, &failure.detail})
     *text = file.staged.Shown(*text);

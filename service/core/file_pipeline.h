@@ -176,6 +176,10 @@ struct WorkFailure {
   // RunFileOperation ends the operation (with 0) once the file is failed:
   // the names not yet taken wait for the next cycle.
   bool endsOperation = false;
+  // Another instance took the file meanwhile (MOVE: moved it to the
+  // target): no fault of this one. FailFile lets it go without a record,
+  // and without moving it anywhere.
+  bool takenByAnother = false;
 };
 
 // What Admit made of a file: go on to the work step, the file is done with
@@ -300,12 +304,18 @@ class FilePipeline {
   Admission Admit(PipelineFile& file, const Gates& gates);
 
   // Passes over a listed name ending in ".stp" (exactly; ".STP" is
-  // processed), with one 0xE171800A record per run of the service: a live
-  // claim (another instance at work) or somebody else's file that merely
-  // ends so, never renamed or read. (Claims of this service whose process is
-  // gone were taken back when the rule first met its folder.) False: passed
-  // over.
+  // processed), never renamed or read: a claim of another instance
+  // (platform::FileHeldByAClaim) without a record, somebody else's file that
+  // merely ends so with one 0xE171800A record per run of the service.
+  // (Claims of this service whose process is gone were taken back when the
+  // rule first met its folder.) False: passed over.
   bool SkipTemporaryName(PipelineFile& file);
+  // Whether another instance took source under the claimed name, after a
+  // rename that failed with error: claimed is there, and source is gone, or
+  // claimed is held by a claim, or both names hold one file
+  // (platform::NamesHoldOneFile); or the rename found claimed taken and
+  // both are gone (the other instance finished the file).
+  static bool TakenByAnotherClaimant(const CString& source, const CString& claimed, DWORD error);
   // Refuses a listed name that is a link: nothing is read through it. The
   // link itself (never its target) goes to the error folder with a record.
   // False: refused (or Fatal()).

@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "service/core/deleted_open_names.h"
 #include "service/core/path_names.h"
 #include "service/core/staged_outputs.h"
 
@@ -17,10 +18,12 @@ namespace {
 // A named pipe, socket or device is no file either: opening or reading one
 // could hold the worker for ever. A link to a file is listed, so that the
 // steps refuse it with a record. An output still being written under its
-// temporary name is no input yet.
+// temporary name is no input yet, and a file a shared file system keeps
+// under a hidden name after its deletion never is one.
 bool IsFileEntry(const WIN32_FIND_DATAW& entry) {
-  return (entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0 &&
-         !IsStagedOutputName(CString(entry.cFileName));
+  if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return false;
+  const CString name(entry.cFileName);
+  return !IsStagedOutputName(name) && !IsDeletedOpenFileName(name);
 }
 
 // Closes the search on every exit.

@@ -98,6 +98,20 @@ void NameTargets(MoveTargets& targets, const CString& outputName) {
   if (!targets.copyFolder.IsEmpty()) targets.copyTarget = JoinPath(targets.copyFolder, outputName);
 }
 
+// Moved by another instance since this one took hold of the file (a hold
+// is seen by this machine alone): the target holds the very file held, or
+// the file's own name is gone while the target is taken. Passed over then,
+// as the other instance records it.
+bool MovedByAnotherInstance(const PipelineFile& file, const MoveTargets& targets, WorkFailure& failure) {
+  if (!PathFileExistsW(targets.target)) return false;
+  platform::FileIdentity held, there;
+  failure.takenByAnother =
+      !PathFileExistsW(file.source) ||
+      (platform::GetClaimedFileIdentity(file.claim.Handle(), &held) &&
+       platform::GetFileIdentityAt(targets.target, &there) && there.SameFile(held));
+  return failure.takenByAnother;
+}
+
 // Settles one name under which neither the target nor the copy target exists.
 DWORD ResolveConflicts(const PipelineFile& file, bool renameConflicts, MoveTargets& targets, WorkFailure& failure) {
   if (!Taken(targets)) return 0;
@@ -286,12 +300,14 @@ DWORD MoveFiles(const OperationCall& call) {
   // of its own per file would cost more than the move itself).
   operation.work = [&](PipelineFile& file, WorkFailure& failure) -> DWORD {
     const std::shared_ptr<PendingMove> move = current;
+    if (MovedByAnotherInstance(file, move->targets, failure)) return ERROR_FILE_EXISTS;
     DWORD code = ResolveConflicts(file, call.settings.renameConflicts, move->targets, failure);
     if (code == 0) code = StageCopyAndMove(file, rule, *move, false, failure);
     if (code != 0) return code;
     // The folder the batch puts on disk with the notes.
     file.output = move->targets.target;
     file.publish = [&rule, &call, move](PipelineFile& done, WorkFailure& failed) -> DWORD {
+      if (MovedByAnotherInstance(done, move->targets, failed)) return ERROR_FILE_EXISTS;
       const DWORD error = PublishMove(done, rule, call.settings.renameConflicts, *move, failed);
       if (error != 0) return error;
       move->targets.moved = true;

@@ -117,16 +117,30 @@ TEST_F(PipelineTest, RecordKeepsTheInputSizeTakenAtTheClaim) {
                               "' (размер: 5)\r\n");
 }
 
+// A name ending in ".stp" that no claim explains, and a file gone since the
+// listing with no claimed name of it, get their records. Another instance's
+// work does not: a ".stp" file its claim holds (its lock, seen on this
+// machine, or its tag, seen through a share), and a file gone since the
+// listing that lies under its claimed name.
 TEST_F(PipelineTest, TemporaryAndVanishedNamesArePassedOverWithTheirRecords) {
   Put(in_, "b.txt.stp", "x");
   Put(in_, "c.STP", "y");
+  Put(in_, "held.txt.stp", "z");
+  Put(in_, "tagged.txt.stp", "t");
+  Put(in_, "taken.txt.stp", "w");
   // A claim that a live process (another instance) holds.
-  HANDLE live = platform::ClaimFile(Wide((in_ / "b.txt.stp").string()));
+  HANDLE live = platform::ClaimFile(Wide((in_ / "held.txt.stp").string()));
   ASSERT_NE(live, INVALID_HANDLE_VALUE);
-  ASSERT_EQ(Run({"b.txt.stp", "gone.txt", "c.STP"}, Copying()), 0u);
+  // The tag of a claim made by another host: no lock of it is seen here.
+  HANDLE other = platform::ClaimFile(Wide((in_ / "tagged.txt.stp").string()));
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(platform::TagClaimedFile(other, 0x1234567));
+  CloseHandle(other);
+  ASSERT_EQ(Run({"b.txt.stp", "gone.txt", "c.STP", "held.txt.stp", "tagged.txt.stp", "taken.txt"}, Copying()), 0u);
   CloseHandle(live);
   EXPECT_TRUE(fs::exists(in_ / "b.txt.stp"));     // untouched
   EXPECT_TRUE(fs::exists(out_ / "c.STP.out"));    // another case is an ordinary name
+  for (const char* name : {"held.txt.stp", "tagged.txt.stp", "taken.txt.stp"}) EXPECT_TRUE(fs::exists(in_ / name));
   const std::string errors = Errors();
   EXPECT_NE(errors.find("Ошибка ORLAX 0xE171800A - Файл '" + (in_ / "b.txt.stp").string() +
                         "' с временным расширением stp был пропущен. \r\n"),
@@ -134,6 +148,11 @@ TEST_F(PipelineTest, TemporaryAndVanishedNamesArePassedOverWithTheirRecords) {
   EXPECT_NE(errors.find("Ошибка ORLAX 0xE171800B - Файл '" + (in_ / "gone.txt").string() +
                         "' был выбран для обработки но не был найден. \r\n"),
             std::string::npos);
+  for (const char* name : {"held.txt", "tagged.txt", "taken.txt"})
+    EXPECT_EQ(errors.find((in_ / name).string()), std::string::npos) << errors;
+  std::size_t records = 0;
+  for (std::size_t at = errors.find("Ошибка"); at != std::string::npos; at = errors.find("Ошибка", at + 1)) ++records;
+  EXPECT_EQ(records, 2u) << errors;
   // The skipped file's record shows its real size; the vanished one "0".
   EXPECT_NE(Operations().find("Ошибка | Правило 1 ('Тест'). Копирование '" + (in_ / "b.txt.stp").string() +
                               "' (размер: 1)"),
@@ -328,16 +347,14 @@ TEST_F(PipelineTest, ALiveClaimStaysAndOneLeftClaimedIsGivenBackByALaterRun) {
   EXPECT_EQ(ClaimRecordsLeft(), 0u);
 }
 
-// A live claim and a name that cannot be claimed (too long for the suffix)
-// would be met every cycle: each is recorded once per run.
+// A ".stp" name no claim explains and a name that cannot be claimed (too
+// long for the suffix) would be met every cycle: each is recorded once per
+// run.
 TEST_F(PipelineTest, RepeatingConditionsAreRecordedOncePerRun) {
   fs::path held = Put(in_, "held.txt.stp", "x");
   const std::string longName(252, 'n');
   Put(in_, longName, "y");
-  HANDLE live = platform::ClaimFile(Wide(held.string()));
-  ASSERT_NE(live, INVALID_HANDLE_VALUE);
   for (int cycle = 0; cycle < 3; ++cycle) ASSERT_EQ(Run({"held.txt.stp", longName}, Copying()), 0u);
-  CloseHandle(live);
   const std::string errors = Errors();
   auto count = [&](const std::string& text) {
     std::size_t n = 0;

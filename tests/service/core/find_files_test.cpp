@@ -118,6 +118,28 @@ TEST_F(FindFilesTest, FolderWrittenWithATrailingSeparatorIsListedAlike) {
   EXPECT_EQ(names[0], CString(L"abc.log"));
 }
 
+// The names a FUSE file system or an NFS client keeps a file under once it
+// was deleted while open are no inputs, whatever the mask (another instance
+// took that file already); names that merely begin alike are.
+TEST_F(FindFilesTest, FilesKeptUnderTheHiddenNamesOfADeletionWhileOpenAreNeverListed) {
+  for (const char* name : {".fuse_hidden0000000a00000001", ".fuse_hidden1", ".nfs0000000000bc614e00000001",
+                           ".nfs1a2B"})
+    root_.WriteFile(std::string("in/") + name, "deleted while open");
+  for (const char* name : {".fuse_hidden", ".fuse_hidden.txt", ".nfs", ".nfs123", ".nfs-notes", ".nfs0001.txt"})
+    root_.WriteFile(std::string("in/") + name, "an input");
+  for (const std::vector<CString>& masks : {std::vector<CString>{L"*"}, std::vector<CString>{L".*", L"*.txt"}}) {
+    CStringArray names;
+    ASSERT_EQ(FindFiles(Folder(), names, masks), 0u);
+    const std::set<std::wstring> listed = AsSet(names);
+    for (const wchar_t* name : {L".fuse_hidden", L".fuse_hidden.txt", L".nfs", L".nfs123", L".nfs-notes",
+                                L".nfs0001.txt"})
+      EXPECT_EQ(listed.count(name), 1u) << fs::path(name).string();
+    for (const wchar_t* name : {L".fuse_hidden0000000a00000001", L".fuse_hidden1", L".nfs0000000000bc614e00000001",
+                                L".nfs1a2B"})
+      EXPECT_EQ(listed.count(name), 0u) << fs::path(name).string();
+  }
+}
+
 TEST_F(FindFilesTest, MissingFolderReturnsThePathErrorAndListsNothing) {
   CStringArray names;
   names.Add(L"kept");
