@@ -1,6 +1,7 @@
 #include "service/core/deletion_notes.h"
 
 #include <cstdint>
+#include <cwchar>
 #include <string>
 
 #include "platform/datetime.h"
@@ -13,6 +14,9 @@
 namespace {
 
 constexpr const wchar_t* kNoteSuffix = L".dele";
+// The first text of a note that names where the journal ended; a note
+// without it (an earlier version's) begins with its input folder.
+constexpr const wchar_t* kJournalPointTag = L"journal";
 
 // A text as its length and its wide characters, exactly as held: a name's
 // bytes that are no character come back as they went.
@@ -47,19 +51,34 @@ bool ReadNote(const CString& path, std::wstring& content, bool& cut) {
   return true;
 }
 
-// The deletions a note of inputFolder names; false when the note is cut
-// short (a power loss took what no sync had put on disk: no deletion
-// followed it). Another folder's note: true with noted set apart.
-bool ParseNote(const std::wstring& content, bool cut, const CString& inputFolder, bool& ours,
-               std::vector<NotedDeletion>& deletions) {
+// The deletions a note of inputFolder names, and where the journal ended
+// when it was written (an earlier version's note names none: its folder
+// empty, and every deletion found made is journaled); false when the note is cut short (a
+// power loss took what no sync had put on disk: no deletion followed it).
+// Another folder's note: true with ours false.
+struct ParsedNote {
+  bool ours = false;
+  JournalPoint journalEnd;
+  std::vector<NotedDeletion> deletions;
+};
+bool ParseNote(const std::wstring& content, bool cut, const CString& inputFolder, ParsedNote& note) {
   std::size_t at = 0;
-  CString noted;
-  if (cut || !Take(content, at, noted)) return false;
-  ours = noted == inputFolder;
+  CString first;
+  if (cut || !Take(content, at, first)) return false;
+  CString noted = first;
+  if (first == kJournalPointTag) {
+    CString size;
+    if (!Take(content, at, noted) || !Take(content, at, note.journalEnd.folder) ||
+        !Take(content, at, note.journalEnd.suffix) || !Take(content, at, note.journalEnd.file) ||
+        !Take(content, at, size))
+      return false;
+    note.journalEnd.size = std::wcstoull(size.GetString(), nullptr, 10);
+  }
+  note.ours = noted == inputFolder;
   while (at < content.size()) {
     NotedDeletion deletion;
     if (!Take(content, at, deletion.path) || !Take(content, at, deletion.message)) return false;
-    deletions.push_back(std::move(deletion));
+    note.deletions.push_back(std::move(deletion));
   }
   return true;
 }
@@ -81,11 +100,19 @@ std::vector<CString> NoteNames(const CString& folder) {
 
 DeletionNote::~DeletionNote() { Done(); }
 
-bool DeletionNote::Write(const CString& inputFolder, const std::vector<NotedDeletion>& deletions) {
+bool DeletionNote::Write(const CString& inputFolder, const JournalPoint& journalEnd,
+                         const std::vector<NotedDeletion>& deletions) {
   const CString folder = ClaimRecordFolder();
   if (folder.IsEmpty()) return true;
   std::wstring content;
+  Put(content, kJournalPointTag);
   Put(content, inputFolder);
+  Put(content, journalEnd.folder);
+  Put(content, journalEnd.suffix);
+  Put(content, journalEnd.file);
+  CString size;
+  size.Format(L"%llu", static_cast<unsigned long long>(journalEnd.size));
+  Put(content, size);
   for (const NotedDeletion& deletion : deletions) {
     Put(content, deletion.path);
     Put(content, deletion.message);
@@ -148,14 +175,16 @@ void TakeBackDeletionNotes(const CString& inputFolder, const std::function<bool(
     std::wstring content;
     bool cut = false;
     if (!ReadNote(path, content, cut)) continue;
-    bool ours = false;
-    std::vector<NotedDeletion> deletions;
+    ParsedNote note;
     // A note cut short was never on disk whole, and no deletion was made
     // after it: it only goes.
-    if (ParseNote(content, cut, inputFolder, ours, deletions)) {
-      if (!ours) continue;  // another rule's, for its own take-back
-      for (const NotedDeletion& deletion : deletions) {
+    if (ParseNote(content, cut, inputFolder, note)) {
+      if (!note.ours) continue;  // another rule's, for its own take-back
+      std::vector<std::string> journaled;
+      if (!note.journalEnd.folder.IsEmpty() && !OperationsMessagesSince(note.journalEnd, journaled)) continue;
+      for (const NotedDeletion& deletion : note.deletions) {
         if (PathFileExistsW(deletion.path)) continue;  // not deleted: the next cycle deletes it
+        if (RecordReachedJournal(journaled, deletion.message)) continue;  // recorded once already
         if (!journal(deletion)) return;
       }
     }

@@ -8,8 +8,12 @@
 // deletes; once the deletions and their records are on disk, the note goes.
 // A note whose claim can be taken belongs to a process that is gone: the
 // take-back journals, with its own record, each noted deletion whose file is
-// gone, puts those records on disk, and removes the note. A file still there
-// was not deleted, and the next cycle deletes it.
+// gone and whose record did not reach the journal, puts those records on
+// disk, and removes the note. A file still there was not deleted, and the
+// next cycle deletes it. Whether a record reached the journal is read in the
+// journal itself, past the point where it ended when the note was written:
+// a kill right after a record was written, or a power loss that kept some
+// records of the group and lost others, leaves each file one record.
 // Worker thread only.
 
 #include <functional>
@@ -17,6 +21,7 @@
 
 #include "platform/cstring.h"
 #include "service/core/held_claim.h"
+#include "service/core/journal_since.h"
 
 // One deletion to be made: the file and the message of its record.
 struct NotedDeletion {
@@ -32,10 +37,11 @@ class DeletionNote {
   DeletionNote(const DeletionNote&) = delete;
   DeletionNote& operator=(const DeletionNote&) = delete;
 
-  // Writes the note of the deletions in inputFolder and puts it on disk.
+  // Writes the note of the deletions in inputFolder, whose records go to
+  // the operations journal past journalEnd, and puts it on disk.
   // FALSE with the last error set when that is not known to have worked:
   // none of them may then be made. TRUE without a state folder.
-  bool Write(const CString& inputFolder, const std::vector<NotedDeletion>& deletions);
+  bool Write(const CString& inputFolder, const JournalPoint& journalEnd, const std::vector<NotedDeletion>& deletions);
   // The deletions and their records are on disk: the note goes (its removal
   // goes to disk with a later sync of its file system).
   void Done();
@@ -49,8 +55,10 @@ class DeletionNote {
 };
 
 // The deletions noted for inputFolder by processes that are gone whose
-// files are gone: each given to journal (false: a journal failure, and the
-// notes stay for the next start); then onDisk puts those records on disk
-// (false: the notes stay) and the notes go.
+// files are gone and whose records are not in the journal: each given to
+// journal (false: a journal failure, and the notes stay for the next
+// start); then onDisk puts those records on disk (false: the notes stay)
+// and the notes go. A note whose journal cannot be read is left for a later
+// take-back.
 void TakeBackDeletionNotes(const CString& inputFolder, const std::function<bool(const NotedDeletion&)>& journal,
                            const std::function<bool()>& onDisk);

@@ -1,11 +1,15 @@
 // DELE: every listed file is deleted where it lies, without a claim, a probe
 // or an output; a file that cannot be deleted goes to the error folder.
 
+#include <map>
+#include <string>
+
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "service/core/deletion_notes.h"
 #include "service/core/file_pipeline.h"
 #include "service/core/journal.h"
+#include "service/core/journal_since.h"
 #include "service/core/path_names.h"
 #include "service/core/record_texts.h"
 #include "service/operations/operations.h"
@@ -20,9 +24,11 @@ constexpr const wchar_t* kNotingText = L"Запись на диск списка
 DWORD DeleteFiles(const OperationCall& call) {
   FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
                         call.settings.renameConflicts);
-  // The size as first described, before anything is done, so that the
-  // success record shows the size the file had.
+  // The size as noted before the group's deletions: the record shows the
+  // size the file had, and is the very text the note holds, by which a
+  // take-back finds it in the journal.
   CString sizeText;
+  std::map<std::wstring, CString> notedSizes;
   DescribeFile describe = [&sizeText](const PipelineFile& file, const CString& inputSize, const CString&) {
     if (sizeText.IsEmpty()) sizeText = inputSize;
     return FormatText(L"Удаление файла %s (размер: %s)", file.source, sizeText);
@@ -30,7 +36,10 @@ DWORD DeleteFiles(const OperationCall& call) {
 
   FileOperation operation;
   operation.describe = describe;
-  operation.startFile = [&sizeText](const CString&) { sizeText.Empty(); };
+  operation.startFile = [&sizeText, &notedSizes](const CString& name) {
+    const auto noted = notedSizes.find(std::wstring(name.GetString()));
+    sizeText = noted != notedSizes.end() ? noted->second : CString();
+  };
   // Nothing is claimed: the mover and the records work on the file itself.
   operation.gates = {.claim = Gates::Claim::kNone, .probe = false, .outputs = Gates::Outputs::kNone};
   operation.afterPrepare = [](PipelineFile& file, WorkFailure&) -> DWORD {
@@ -53,14 +62,16 @@ DWORD DeleteFiles(const OperationCall& call) {
     if (pipeline.StopPoll()) return 0;
     CStringArray group;
     std::vector<NotedDeletion> noted;
+    notedSizes.clear();
     for (int i = first; i < call.files.GetCount() && i < first + kDeletionGroup; ++i) {
       group.Add(call.files[i]);
       const CString source = JoinPath(rule.pathIn, call.files[i]);
-      noted.push_back({source, pipeline.RulePrefix() +
-                                   FormatText(L"Удаление файла %s (размер: %s)", source, FileSizeText(source))});
+      const CString size = FileSizeText(source);
+      notedSizes[std::wstring(call.files[i].GetString())] = size;
+      noted.push_back({source, pipeline.RulePrefix() + FormatText(L"Удаление файла %s (размер: %s)", source, size)});
     }
     DeletionNote note;
-    if (!note.Write(rule.pathIn, noted)) {
+    if (!note.Write(rule.pathIn, OperationsJournalEnd(call.journalFolder, call.worker.journalFiles), noted)) {
       // Nothing deleted: the files wait for a cycle that can note them.
       const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
       return WriteJournal(call.journalFolder, call.worker.journalFiles, call.profileName,

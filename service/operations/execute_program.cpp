@@ -8,6 +8,7 @@
 #include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
+#include "platform/kill_points.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "service/core/file_pipeline.h"
@@ -56,6 +57,7 @@ void EndProgram(HANDLE process, DWORD code) {
 // its whole group: nothing it started keeps running unwatched.
 ProgramRun RunProgram(const std::vector<std::string>& arguments, ULONGLONG limitMs, HANDLE stop) {
   ProgramRun run;
+  platform::KillPoint("program-starting");
   PROCESS_INFORMATION info{};
   if (!platform::CreateProcessFromArguments(arguments, &info)) {
     run.error = GetLastError();
@@ -124,6 +126,10 @@ class ExecRun {
   // Runs the file's command and records how it ended. Returns false when the
   // operation must end (a stop request, or a fatal journal result).
   bool Run(PipelineFile& file, const ExecCommand& built, bool perFile) {
+    // The output check's name is no output: nothing is published for the
+    // file, and its record is written as soon as its run ends, not with a
+    // batch of outputs.
+    file.staged = StagedOutputs();
     file.describe = TextOf(built.command);
     pipeline_.Describe(file);
     const ProgramRun run = RunProgram(Arguments(built.command, built.inserted, built.oem), limitMs_, pipeline_.StopEvent());
@@ -162,18 +168,22 @@ class ExecRun {
 
 // A program's work can be neither taken back nor done again, and the
 // service deletes no input after it, so no batch's sync waits for its
-// record: the call's records go on disk before it ends, or a power loss
-// could keep what a program did and lose the record of it. 0, or a fatal
-// journal result.
-DWORD RecordsOnDisk(const OperationCall& call, const FilePipeline& pipeline) {
+// record: each run's record goes on disk before the next program starts,
+// or a power loss could keep what the programs did and lose the records of
+// them all. (What the program itself writes is its own to put on disk.)
+// 0, or the failed sync's error, journaled; fatal: a fatal journal result.
+DWORD RecordsOnDisk(const OperationCall& call, const FilePipeline& pipeline, DWORD& fatal) {
+  fatal = 0;
   if (OutputsOnDisk({.journals = &call.worker.journalFiles})) return 0;
   const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
   const CString step = pipeline.RulePrefix() + FormatText(kRecordsOnDiskText, pipeline.Rule().pathIn);
-  return WriteJournal(call.journalFolder, call.worker.journalFiles, call.profileName,
+  fatal = WriteJournal(call.journalFolder, call.worker.journalFiles, call.profileName,
                       {.code = error, .message = step, .step = step});
+  return error;
 }
 
-DWORD RunPrograms(const OperationCall& call, FilePipeline& pipeline) {
+// unsynced: a run's record could not be put on disk (journaled already).
+DWORD RunPrograms(const OperationCall& call, FilePipeline& pipeline, bool& unsynced) {
   const RuleRecord& rule = pipeline.Rule();
   ExecRun exec(pipeline, rule, call.settings.execTimeLimitMs);
   ExecCommand cycle;
@@ -196,15 +206,23 @@ DWORD RunPrograms(const OperationCall& call, FilePipeline& pipeline) {
     file.claimedYet = true;
     return 0;
   };
-  // The run records how the program ended, failing or completing the file.
-  operation.ownWork = [&exec, &rule](PipelineFile& file) {
+  // The run records how the program ended, failing or completing the file,
+  // and its record goes on disk before the next program starts: one file at
+  // a time, start, wait, record. A record that cannot be put on disk ends
+  // the call: the files left wait for a cycle whose records can be kept.
+  DWORD fatal = 0;
+  operation.ownWork = [&](PipelineFile& file) {
     CString namePart, extensionPart;
     SplitName(file.name, namePart, extensionPart);
     ExecCommand built;
     BuildExecCommand(rule.execName, {rule.pathIn, namePart, extensionPart, rule.pathOut, file.name}, built);
-    return exec.Run(file, built, true);
+    const bool goOn = exec.Run(file, built, true);
+    if (pipeline.Fatal()) return false;
+    unsynced = RecordsOnDisk(call, pipeline, fatal) != 0;
+    return !unsynced && goOn;
   };
-  return RunFileOperation(pipeline, call.files, operation);
+  if (DWORD result = RunFileOperation(pipeline, call.files, operation)) return result;
+  return fatal;
 }
 
 }  // namespace
@@ -212,6 +230,12 @@ DWORD RunPrograms(const OperationCall& call, FilePipeline& pipeline) {
 DWORD ExecuteProgram(const OperationCall& call) {
   FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
                         call.settings.renameConflicts);
-  if (DWORD fatal = RunPrograms(call, pipeline)) return fatal;
-  return RecordsOnDisk(call, pipeline);
+  bool unsynced = false;
+  if (DWORD fatal = RunPrograms(call, pipeline, unsynced)) return fatal;
+  if (unsynced) return 0;
+  // The records written since the last run's (the take-back's, a file
+  // passed over, the one run of a cycle): on disk before the call ends.
+  DWORD fatal = 0;
+  RecordsOnDisk(call, pipeline, fatal);
+  return fatal;
 }

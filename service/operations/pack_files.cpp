@@ -155,9 +155,13 @@ class ArchiveInProgress {
   // stay claimed with their records, for the take-back to give back.
   DWORD Complete(const CString& published);
   // Deletes the packed inputs once the archive's record (in journals) is on
-  // disk. 0, else the sync's error: the inputs then
-  // stay claimed with their records, which name the archive.
-  DWORD DeleteInputs(JournalFiles& journals);
+  // disk, and puts the deletions on disk before their claim records go. 0,
+  // else the sync's error: the inputs then stay claimed with their records,
+  // which name the archive; when the sync of the deletions failed, only the
+  // records stay, and unsyncedFolder names the folder of the inputs (a
+  // power loss may bring their claimed names back, for the take-back to
+  // finish).
+  DWORD DeleteInputs(JournalFiles& journals, CString& unsyncedFolder);
   const std::vector<PipelineFile>& Packed() const { return packed_; }
 
  private:
@@ -317,7 +321,7 @@ DWORD ArchiveInProgress::Complete(const CString& published) {
   return error;
 }
 
-DWORD ArchiveInProgress::DeleteInputs(JournalFiles& journals) {
+DWORD ArchiveInProgress::DeleteInputs(JournalFiles& journals, CString& unsyncedFolder) {
   // The archive's record on disk before its inputs go: a power loss must
   // not leave the inputs gone and nothing journaled.
   if (!OutputsOnDisk({.journals = &journals})) {
@@ -325,6 +329,24 @@ DWORD ArchiveInProgress::DeleteInputs(JournalFiles& journals) {
     return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
   }
   for (const PipelineFile& file : packed_) DeleteFileW(file.claimed);
+  // The deletions on disk before the claim records that stand for them go
+  // (with the claims, as this goes): the records may lie on another file
+  // system, and a power loss that kept their removal but not the inputs'
+  // would leave the inputs claimed with nothing that knows them for ours.
+  // Where that cannot be known, the records stay, naming the archive, and
+  // the take-back finishes the inputs.
+  std::vector<CString> folders;
+  for (const PipelineFile& file : packed_) {
+    const CString folder = FolderOf(file.claimed);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  for (const CString& folder : folders) {
+    if (platform::FlushFolder(folder)) continue;
+    const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    for (const PipelineFile& file : packed_) file.claim.KeepRecord();
+    unsyncedFolder = folder;
+    return error;
+  }
   return 0;
 }
 
@@ -477,8 +499,14 @@ DWORD PublishArchive(const OperationCall& call, FilePipeline& pipeline, ArchiveI
   if (const DWORD unsynced = packing.Complete(archive)) return keptUnsynced(unsynced);
   if (DWORD rc = record(0, pipeline.RulePrefix() + PackMessage(n, rule.pathIn, archive), CString(), CString()))
     return rc;
-  if (const DWORD unsynced = packing.DeleteInputs(call.worker.journalFiles)) return keptUnsynced(unsynced);
-  return 0;
+  CString unsyncedFolder;
+  const DWORD unsynced = packing.DeleteInputs(call.worker.journalFiles, unsyncedFolder);
+  if (unsynced == 0) return 0;
+  if (unsyncedFolder.IsEmpty()) return keptUnsynced(unsynced);
+  // The inputs are packed and gone; only their claimed names may come back
+  // after a power loss, and their records then finish them.
+  const CString step = pipeline.RulePrefix() + FormatText(kDeletionsOnDiskText, unsyncedFolder);
+  return record(unsynced, step, CString(), step);
 }
 
 }  // namespace

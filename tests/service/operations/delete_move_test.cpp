@@ -16,6 +16,7 @@
 
 #include "platform/files.h"
 #include "platform/utf16.h"
+#include "service/core/claim_records.h"
 #include "service/core/file_pipeline.h"
 #include "service/operations/operations.h"
 #include "tests/support/crash_child.h"
@@ -23,8 +24,10 @@
 #include "tests/support/file_size_limit.h"
 #include "tests/support/one_rule_fixture.h"
 #include "tests/support/paused_step.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/power_log.h"
 #include "tests/support/shm_folder.h"
+#include "tests/support/wide_text.h"
 
 namespace fs = std::filesystem;
 
@@ -436,6 +439,55 @@ TEST_F(DeleteMove, AMoveWhoseJournalLineIsLostIsJournaledByTheTakeBack) {
                                 "', оставшегося от прерванной обработки, в '" + (moved / "a.txt").string() + "'"),
               std::string::npos)
         << Operations();
+  }
+}
+
+// A kill before each change and sync of a DELE group (its note, each
+// deletion, each record, the syncs at its end), then the next start's
+// take-back and a cycle: every file is deleted, and each has exactly one
+// record, whether the kill came before its record or after it.
+TEST_F(DeleteMove, AKillAtEveryStepOfAGroupLeavesEachDeletionOneRecord) {
+  const std::vector<std::string> names{"a.bin", "b.bin", "c.bin", "d.bin"};
+  const auto put = [&] {
+    for (const std::string& name : names) Put(in_, name, "data of " + name);
+  };
+  const fs::path logs = root_.Dir("logs");
+  const auto run = [&](const fs::path& log, long cut) {
+    return testsupport::RunInChild(
+        [&] {
+          setenv("QELM_TEST_POWER_LOG", log.c_str(), 1);
+          if (cut > 0) setenv("QELM_TEST_POWER_CUT", std::to_string(cut).c_str(), 1);
+        },
+        [&] { Delete(names); });
+  };
+  int round = 0;
+  UseFreshFolders(++round);
+  put();
+  ASSERT_EQ(run(logs / "whole", 0), 0);
+  const long steps = testsupport::PowerLogLines((logs / "whole").string());
+  ASSERT_GT(steps, static_cast<long>(2 * names.size()));
+  for (long cut = 1; cut <= steps; ++cut) {
+    SCOPED_TRACE("killed before step " + std::to_string(cut) + " of " + std::to_string(steps));
+    UseFreshFolders(++round);
+    put();
+    const std::size_t before = Operations().size();
+    // The journal made by the first run: the later ones take fewer steps.
+    const int ended = run(logs / std::to_string(cut), cut);
+    if (ended == 0) break;
+    ASSERT_EQ(ended, SIGKILL);
+    { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
+    ASSERT_EQ(Delete(Listing(in_)), 0u);
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    const std::string journaled = Operations().substr(before);
+    for (const std::string& name : names) {
+      const std::string deleted = "Удаление файла " + (in_ / name).string() + " (размер: ";
+      std::size_t records = 0;
+      for (std::size_t at = journaled.find(deleted); at != std::string::npos; at = journaled.find(deleted, at + 1))
+        ++records;
+      EXPECT_EQ(records, 1u) << name << "\n" << journaled;
+    }
+    EXPECT_EQ(Listing(fs::path(Utf8(ClaimRecordFolder()))), std::vector<std::string>{}) << "a note left";
+    if (HasFailure()) return;
   }
 }
 

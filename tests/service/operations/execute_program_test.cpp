@@ -158,6 +158,62 @@ TEST_F(ExecuteProgramTest, ItsRecordsAreOnDiskWhenTheCallEnds) {
       << Errors();
 }
 
+// One file at a time: start, wait, record, and the record on disk before
+// the next program starts. Killed as the next program is about to start,
+// with the power lost then or not, every run made has its record; a power
+// cut before any change or sync of the call leaves at most the run in
+// flight without one.
+TEST_F(ExecuteProgramTest, EveryFinishedRunKeepsItsRecordAcrossAKillOrAPowerCut) {
+  const std::vector<std::string> names{"a.txt", "b.txt", "c.txt"};
+  Template("", ":|$F|");
+  const std::string log = (root_.path() / "power.log").string();
+  const std::string kept = root_.Dir("kept").string();
+  // A run of the call killed as given; the power cut played when asked. The
+  // runs made and the records kept.
+  const auto play = [&](const std::function<void()> prepare, bool cut) {
+    fs::remove_all(journal_);
+    fs::create_directories(journal_);
+    fs::remove(Log());
+    fs::remove(log);
+    for (const std::string& name : names) Put(name, name);
+    EXPECT_EQ(RunInChild(
+                  [&] {
+                    setenv("QELM_TEST_POWER_LOG", log.c_str(), 1);
+                    setenv("QELM_TEST_POWER_KEEP", kept.c_str(), 1);
+                    prepare();
+                  },
+                  [&] { Exec(names); }),
+              SIGKILL);
+    if (cut) {
+      // The output folder holds only the output check's reservations.
+      const std::vector<std::string> folders{in_.string(), err_.string(), journal_.string()};
+      for (const std::string& problem : ForgetUnsynced(log, folders).problems)
+        ADD_FAILURE() << "the cut could not be played: " << problem;
+    }
+    return std::pair{Runs(), RecordsWith("| Успех |").size()};
+  };
+  for (const bool cut : {false, true}) {
+    for (int next = 2; next <= static_cast<int>(names.size()); ++next) {
+      SCOPED_TRACE("killed as program " + std::to_string(next) + " starts" + (cut ? ", the power lost" : ""));
+      const std::string point = "program-starting:" + std::to_string(next);
+      const auto [runs, records] = play([&] { setenv("QELM_TEST_KILL", point.c_str(), 1); }, cut);
+      EXPECT_EQ(runs, static_cast<std::size_t>(next - 1));
+      EXPECT_EQ(records, runs) << Operations();
+    }
+  }
+  fs::remove(log);
+  for (const std::string& name : names) Put(name, name);
+  ASSERT_EQ(RunInChild([&] { setenv("QELM_TEST_POWER_LOG", log.c_str(), 1); }, [&] { Exec(names); }), 0);
+  const long steps = PowerLogLines(log);
+  for (long n = 1; n <= steps; ++n) {
+    SCOPED_TRACE("the power cut before step " + std::to_string(n) + " of " + std::to_string(steps));
+    const auto [runs, records] =
+        play([n] { setenv("QELM_TEST_POWER_CUT", std::to_string(n).c_str(), 1); }, true);
+    EXPECT_LE(records, runs);
+    EXPECT_LE(runs, records + 1) << Operations();
+  }
+}
+
 // "$F" is the path of the file as it is named: no "." is added to a name
 // without an extension (a path ending in one names another file here).
 TEST_F(ExecuteProgramTest, FilePathsNameTheFileAsItIs) {

@@ -627,6 +627,75 @@ TEST_F(PowerCutCrashTest, Pack) {
         .journalsOutputs = true});
 }
 
+// Two cycles of PACK, two files an archive, the inputs, the archives, the
+// journals and the claim records each on a file system of its own: the
+// second cycle's claim records put the records' folder on disk, and with it
+// the removal of the first cycle's records, so the first cycle's inputs must
+// be gone on disk before their records go. A power cut before every sync
+// (what no sync covered forgotten): the next start leaves no input claimed,
+// and each is in its folder or in exactly one whole archive.
+TEST_F(PowerCutCrashTest, PackedInputsGoBeforeTheirClaimRecords) {
+  const std::vector<std::string> names{"p1.bin", "p2.bin", "p3.bin", "p4.bin"};
+  const Case c{.what = "PACK in two cycles",
+               .setup =
+                   [&] {
+                     Rule().archName = L"batch";
+                     Rule().archCount = 2;
+                     profile_.renameConfFiles = 1;
+                     for (std::size_t i = 0; i < names.size(); ++i)
+                       Put(names[i], testsupport::Bytes(700 + 100 * i, static_cast<unsigned>(30 + i)));
+                   },
+               .run = [&] {
+                 for (int cycle = 0; cycle < 2; ++cycle)
+                   if (const DWORD rc = WithCopy([&](const OperationCall& call) {
+                         return PackFiles(call, {.archExt = L"zip", .waitStart = &wait_});
+                       }))
+                     return rc;
+                 return DWORD{0};
+               }};
+  const Whole whole = RunWhole(c);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(Contents(out_).size(), 2u) << "the run without a cut makes two archives";
+  std::size_t played = 0;
+  for (std::size_t n = 1; n <= whole.steps.size(); ++n) {
+    const char kind = whole.steps[n - 1][0];
+    if (kind != 'S' && kind != 'D') continue;
+    ++played;
+    for (const testsupport::NameChanges changes : {testsupport::NameChanges::kForgotten}) {
+      SCOPED_TRACE("the power cut before step " + std::to_string(n) + " of " + std::to_string(whole.steps.size()) +
+                   ", " + Told(changes) + ": " + whole.steps[n - 1]);
+      Start(c, "pack-cut" + std::to_string(n) + Tag(changes));
+      ASSERT_EQ(Run(c, static_cast<long>(n)), 128 + SIGKILL) << "the run did not reach the step";
+      Forget(changes);
+      Restart(c);
+      const Files left = Contents(in_);
+      EXPECT_TRUE(Contents(Utf8(ClaimRecordFolder())).empty()) << "a claim record left";
+      std::map<std::string, int> packed;
+      for (const auto& [archive, bytes] : Contents(out_)) {
+        ASSERT_FALSE(EndsWith(archive, ".part")) << "a temporary archive left: " << archive;
+        ASSERT_TRUE(bytes.size() >= 22 && bytes.compare(bytes.size() - 22, 4, "PK\5\6") == 0)
+            << archive << " is not whole";
+        for (std::size_t at = 0; (at = bytes.find("PK\1\2", at)) != std::string::npos; at += 4) {
+          ASSERT_LE(at + 46, bytes.size());
+          const std::size_t length = static_cast<unsigned char>(bytes[at + 28]) |
+                                     static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 29])) << 8;
+          ++packed[bytes.substr(at + 46, length)];
+        }
+      }
+      for (const auto& [name, bytes] : left) EXPECT_FALSE(EndsWith(name, ".stp")) << "an input left claimed: " << name;
+      for (const std::string& name : names) {
+        const int places = (left.count(name) != 0 ? 1 : 0) + packed[name];
+        EXPECT_EQ(places, 1) << name << " is in " << places << " places (" << packed[name] << " archives)";
+        if (left.count(name) != 0) {
+          EXPECT_EQ(left.at(name), whole.inputs.at(name)) << name << " changed";
+        }
+      }
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(played, 0u);
+}
+
 TEST_F(PowerCutCrashTest, UnpackAndArchives) {
   Walk({.what = "UNPK",
         .setup =
