@@ -450,9 +450,11 @@ RecordLines MakeRecordLines(const JournalRecord& record, const CString& profile,
   // Names may hold any character: a record stays one record (one line in
   // the operations journal) whatever they hold.
   lines.message = EscapeJournalText(record.message);
-  const CString description = EscapeJournalText(record.description, true);
-  const CString step = EscapeJournalText(record.step, true);
-  lines.detail = EscapeJournalText(record.detail, true);
+  // In the errors journal no name may end the record's text at a separator
+  // of its own nor begin a line that reads as a record.
+  const CString description = EscapeErrorsJournalText(record.description, true);
+  const CString step = EscapeErrorsJournalText(record.step, true);
+  lines.detail = EscapeErrorsJournalText(record.detail, true);
   const CString time = JournalTimeText(now);
   lines.operations = OperationsJournalLine(time, profile, code == 0, lines.message);
   JournalFailureText failure;
@@ -464,9 +466,9 @@ RecordLines MakeRecordLines(const JournalRecord& record, const CString& profile,
     lines.errors = ErrorsJournalLine(time, lines.failure);
   }
   if (record.kind == JournalRecordKind::kMove)
-    lines.move = MoveJournalLine(time, lines.message, code != 0 ? &failure : nullptr);
+    lines.move = MoveJournalLine(time, EscapeErrorsJournalText(record.message), code != 0 ? &failure : nullptr);
   if (code == 0 && record.kind == JournalRecordKind::kStartStop)
-    lines.startStop = ErrorsJournalLine(time, lines.message);
+    lines.startStop = ErrorsJournalLine(time, EscapeErrorsJournalText(record.message));
   lines.whole = record.kind == JournalRecordKind::kMove ? lines.move
                 : code != 0                             ? lines.operations + lines.errors + lines.detail
                                                         : lines.operations + lines.startStop;
