@@ -670,14 +670,15 @@ TEST_F(JournalTest, AFullDiskNeitherTearsNorGluesARecord) {
     while (filler.put('f')) filler.flush();
   }
   const std::wstring longName(6000, L'д');
-  EXPECT_NE(Write(0, CString((L"Файл '" + longName + L"' подписан").c_str())), 0u);
+  // A full disk is the system's own code with its own text.
+  EXPECT_EQ(Write(0, CString((L"Файл '" + longName + L"' подписан").c_str())), static_cast<DWORD>(ERROR_DISK_FULL));
   EXPECT_EQ(Read(kOps), before);
   const std::vector<platform::EventLogRecord> events = platform::ReadEventLog();
   ASSERT_FALSE(events.empty());
   EXPECT_NE(events.back().strings.at(0).find("Профиль: Банк | Успех | Файл '" + platform::WideToUtf8(longName) +
                                              "' подписан"),
             std::string::npos);
-  EXPECT_NE(events.back().strings.at(0).find("Ошибка 0xD - Недостаточно места на диске.\r\n"), std::string::npos)
+  EXPECT_NE(events.back().strings.at(0).find("Ошибка 0x70 - Недостаточно места на диске.\r\n"), std::string::npos)
       << events.back().strings.at(0);
 
   fs::remove(File("filler"));
