@@ -417,7 +417,7 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
     claim = HeldClaim::Recorded(handle, claimed);
     error = claim.RecordError();
     claimRecordFailed_ = error != 0;
-    if (!claimRecordFailed_) lasting_.ClaimRecordsWentToDisk();
+    if (!claimRecordFailed_ && lasting_.ClaimRecordsWentToDisk()) RecordClaimsFolderFree();
     if (error == 0 && MoveFileW(source, claimed)) return true;
     if (error == 0) error = GetLastError();
     claim.Release();
@@ -481,7 +481,7 @@ void FilePipeline::PrepareClaims(std::size_t first) {
     RefuseUnsyncedClaims(group);
     return;
   }
-  lasting_.ClaimRecordsWentToDisk();
+  if (lasting_.ClaimRecordsWentToDisk()) RecordClaimsFolderFree();
   for (auto& [source, claim] : group) prepared_.emplace(source, std::move(claim));
 }
 
@@ -544,6 +544,10 @@ void FilePipeline::RecordNotClaimed(PipelineFile& file, DWORD code, const CStrin
   // otherwise give a record every cycle. A claim record that cannot be
   // written or put on disk is recorded again once records went to disk
   // since.
+  if (claimRecordFailed_ && IsDiskFullError(code)) {
+    RecordClaimsFolderFull(code);
+    return;
+  }
   if (claimRecordFailed_ ? !lasting_.ClaimRecordsFailedFor(source) : !FirstTimeThisRun(code, source)) return;
   const CString claimText =
       claimed.IsEmpty() || claimed == source ? rulePrefix_ + OpeningText(source, source) : ClaimText(source, claimed);
@@ -551,6 +555,20 @@ void FilePipeline::RecordNotClaimed(PipelineFile& file, DWORD code, const CStrin
     Record(code, file.operationText, description, claimText);
   else
     Record(code, claimText, description, CString());
+}
+
+void FilePipeline::RecordClaimsFolderFull(DWORD code) {
+  // Every claim meets it until the folder has room again: one record, not
+  // one a file.
+  if (!lasting_.ClaimsFolderFull()) return;
+  Record(code, rulePrefix_ + FormatText(L"Запись записей о захвате файлов в каталог '%s'", ClaimRecordFolder()),
+         CString(), L"Файлы остаются во входных каталогах под своими именами, пока в каталоге нет места");
+}
+
+void FilePipeline::RecordClaimsFolderFree() {
+  Record(0, rulePrefix_ + FormatText(L"Записи о захвате файлов снова записываются в каталог '%s'",
+                                     ClaimRecordFolder()),
+         CString(), CString());
 }
 
 bool FilePipeline::ClaimInputFile(PipelineFile& file) {
@@ -916,10 +934,11 @@ DWORD FilePipeline::PublishCompleted(bool claimAhead) {
   // The records of the files published before are in the journals: on
   // disk with this sync before their inputs go.
   if (OutputsOnDisk(written)) {
-    if (!nextClaims.empty()) lasting_.ClaimRecordsWentToDisk();
+    const bool claimsFolderFree = !nextClaims.empty() && lasting_.ClaimRecordsWentToDisk();
     for (auto& [source, claim] : nextClaims) prepared_.emplace(source, std::move(claim));
     DeleteInputsOf(earlier);
     NameAndRecord(batch);
+    if (claimsFolderFree) RecordClaimsFolderFree();
   } else {
     const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     pending_.swap(earlier);  // they wait for a sync of their own

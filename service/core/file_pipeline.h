@@ -497,6 +497,10 @@ class FilePipeline {
   static void DropPreparedClaims(std::vector<std::pair<std::wstring, HeldClaim>>& claims);
   // Drops a group whose records could not be put on disk, keeps its files
   // from being claimed by this pipeline, and records the failure once.
+  // The folder of the claim records is full (code): journaled once while it
+  // lasts; free again: journaled once too.
+  void RecordClaimsFolderFull(DWORD code);
+  void RecordClaimsFolderFree();
   void RefuseUnsyncedClaims(std::vector<std::pair<std::wstring, HeldClaim>>& group);
 
   // A completed file whose outputs wait for their names.

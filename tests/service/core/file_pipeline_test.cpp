@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include "tests/support/crash_child.h"
 #include "tests/support/one_rule_fixture.h"
 #include "tests/support/shm_folder.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/wide_text.h"
 
 namespace fs = std::filesystem;
@@ -349,6 +351,43 @@ TEST_F(PipelineTest, RepeatingConditionsAreRecordedOncePerRun) {
       << errors;
   EXPECT_TRUE(fs::exists(held));
   EXPECT_TRUE(fs::exists(in_ / longName));
+}
+
+// A full folder of claim records fails every claim alike: the files stay in
+// the input folder under their own names, one record says so however many
+// files and cycles meet it, and one record says when it has room again,
+// after which every file is done.
+TEST_F(PipelineTest, AFullClaimsFolderIsJournaledOnceWhileItLastsAndOnceWhenItClears) {
+  const CString claimsFolder = ClaimRecordFolder();
+  ASSERT_FALSE(claimsFolder.IsEmpty());
+  const fs::path claims = Utf8(claimsFolder);
+  std::vector<std::string> names;
+  for (int i = 0; i < 1100; ++i) names.push_back("f" + std::to_string(i) + ".txt");
+  for (const std::string& name : names) Put(name, "x");
+  {
+    testsupport::SmallTmpfs tmpfs(claims, 64 * 1024);
+    if (!tmpfs.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(tmpfs.Error());
+    {
+      std::ofstream filler(claims / "filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    for (int cycle = 0; cycle < 2; ++cycle) ASSERT_EQ(Run(names, Copying()), 0u);
+    EXPECT_EQ(Listing(in_).size(), names.size());
+    EXPECT_TRUE(Listing(out_).empty());
+  }
+  ASSERT_EQ(Run(names, Copying()), 0u);
+  EXPECT_TRUE(Listing(in_).empty());
+  EXPECT_EQ(Listing(out_).size(), names.size());
+  EXPECT_TRUE(Listing(err_).empty());
+  const std::string full = "Запись записей о захвате файлов в каталог '" + claims.string() + "'";
+  const std::string free = "Записи о захвате файлов снова записываются в каталог '" + claims.string() + "'";
+  EXPECT_EQ(RecordsWith(full).size(), 1u) << Operations();
+  EXPECT_EQ(RecordsWith(free).size(), 1u) << Operations();
+  EXPECT_LT(Operations().find(full), Operations().find(free));
+  EXPECT_NE(Errors().find("Ошибка 0x70 - Недостаточно места на диске"), std::string::npos) << Errors();
+  EXPECT_EQ(Records().size(), names.size() + 2);
 }
 
 // A name written in another code page cannot be opened by any call: it stays
