@@ -295,6 +295,14 @@ class FilePipeline {
   // real size.
   void Describe(PipelineFile& file, bool realOutputSize = false) const;
 
+  // An allocation failed while file (of the listed name) was worked on, if
+  // only prepared: a claimed file fails
+  // as any failed file does (its outputs deleted, moved whole to "Path
+  // Error"); one not claimed yet stays where it is, recorded once a run.
+  // Either record names the shortage (ERROR_NOT_ENOUGH_MEMORY). 0, or the
+  // code that ends the operation.
+  DWORD FailForWantOfMemory(PipelineFile& file, const CString& name);
+
   // Takes a prepared file through the steps its gates name, in their
   // order; each step that refuses it ends the chain.
   Admission Admit(PipelineFile& file, const Gates& gates);

@@ -390,6 +390,43 @@ TEST_F(PipelineTest, AFullClaimsFolderIsJournaledOnceWhileItLastsAndOnceWhenItCl
   EXPECT_EQ(Records().size(), names.size() + 2);
 }
 
+// An allocation that fails while a file is worked on fails that file, never
+// the operation: before the claim the file stays in the input folder, after
+// it the file goes whole to the error folder with nothing of its outputs
+// left; each record names the shortage, and the next file is taken.
+TEST_F(PipelineTest, RunningOutOfMemoryFailsTheFileAndTheOperationGoesOn) {
+  const struct {
+    const char* step;
+    bool stays;
+  } cases[] = {{"file-prepare", true}, {"file-claimed", false}, {"file-outputs", false}, {"file-work", false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    UseFreshFolders(++round);
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+    for (const std::string& name : names) Put(name, "data");
+    const std::size_t before = Records().size();
+    setenv("QELM_TEST_FAIL_ALLOC", c.step, 1);
+    const DWORD rc = Run(names, Copying());
+    unsetenv("QELM_TEST_FAIL_ALLOC");
+    ASSERT_EQ(rc, 0u) << c.step;
+    EXPECT_TRUE(testsupport::Tree(out_).empty()) << c.step;
+    EXPECT_EQ(testsupport::Tree(c.stays ? in_ : err_), names) << c.step;
+    EXPECT_TRUE(testsupport::Tree(c.stays ? err_ : in_).empty()) << c.step;
+    EXPECT_EQ(Records().size() - before, names.size()) << c.step;
+    // The next run, with memory enough, does what was left.
+    if (c.stays) {
+      ASSERT_EQ(Run(names, Copying()), 0u);
+      EXPECT_EQ(testsupport::Tree(out_).size(), names.size());
+    }
+  }
+  const std::string errors = Errors();
+  std::size_t shortages = 0;
+  const std::string shortage = "Ошибка 0x8 - Недостаточно памяти для обработки команды";
+  for (std::size_t at = errors.find(shortage); at != std::string::npos; at = errors.find(shortage, at + 1))
+    ++shortages;
+  EXPECT_EQ(shortages, 3 * std::size(cases)) << errors;
+}
+
 // A name written in another code page cannot be opened by any call: it stays
 // where it is with one record per run, shown byte by byte, however many
 // cycles list it; the names beside it are processed as usual.
