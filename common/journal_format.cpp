@@ -74,13 +74,14 @@ namespace {
 // where it is shown, so that a name reads as another ("a<U+202E>txt.exe" as
 // "aexe.txt") and the fields beside it are scrambled.
 bool IsDirectionControl(wchar_t c) {
-  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace
 
 bool IsEscapedInJournal(wchar_t c) {
-  return c < 0x20 || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029 || IsDirectionControl(c);
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || IsDirectionControl(c);
 }
 
 CString EscapeDirectionControls(const CString& text) {
@@ -123,7 +124,7 @@ std::vector<bool> KeptLineBreaks(const CString& text) {
 // The written form of one character of a text going into a record (a kept
 // line break aside). Every escape is a hexadecimal one, so that a backslash
 // before a letter (a registry path's "\rules") never reads as one.
-CString EscapedCharacter(wchar_t c) {
+CString EscapedCharacter(wchar_t c, bool bars) {
   CString escaped;
   // A byte of a file name that is not valid in the file-name encoding:
   // shown as the byte it is, since no character stands for it. Such bytes
@@ -131,7 +132,7 @@ CString EscapedCharacter(wchar_t c) {
   // so the two never meet.
   if (const int byte = platform::FileNameByte(c); byte >= 0) {
     escaped.Format(L"\\x%02X", static_cast<unsigned>(byte));
-  } else if (!IsEscapedInJournal(c)) {
+  } else if (!IsEscapedInJournal(c) && !(bars && c == L'|')) {
     escaped = c;
   } else if (c < 0x80) {
     escaped.Format(L"\\x%02X", static_cast<unsigned>(c));
@@ -172,32 +173,45 @@ int EscapeLength(const CString& text, int at) {
   return 0;
 }
 
-}  // namespace
-
-CString EscapeJournalText(const CString& text, bool keepLineBreaks) {
+// The written form of text: with bars, every "|" escaped too.
+CString Escaped(const CString& text, bool keepLineBreaks, bool bars) {
   CString out;
   const int length = text.GetLength();
-  const std::vector<bool> kept = keepLineBreaks ? KeptLineBreaks(text) : std::vector<bool>();
+  // With every bar escaped no line holds a separator: each CR LF stays.
+  const std::vector<bool> kept = !keepLineBreaks ? std::vector<bool>()
+                                 : bars          ? std::vector<bool>(static_cast<std::size_t>(length), true)
+                                                 : KeptLineBreaks(text);
   for (int i = 0; i < length; ++i) {
     const wchar_t c = text[i];
-    if (keepLineBreaks && IsEscapedInJournal(c) && kept[static_cast<std::size_t>(i)]) {
+    if (keepLineBreaks && c == L'\r' && i + 1 < length && text[i + 1] == L'\n' &&
+        kept[static_cast<std::size_t>(i)]) {
       out += L"\r\n";
       ++i;
       continue;
     }
-    const CString written = EscapedCharacter(c);
+    const CString written = EscapedCharacter(c, bars);
     // A backslash that would read as the start of an escape together with
     // what is written after it is doubled. What follows is a character of
     // its own (hexadecimal digits are never escaped) or an escape, which
     // begins with a backslash.
     if (c == L'\\' && i + 1 < length) {
       const wchar_t next = text[i + 1];
-      const bool nextEscaped = next == L'\\' || EscapedCharacter(next)[0] == L'\\';
+      const bool nextEscaped = next == L'\\' || EscapedCharacter(next, bars)[0] == L'\\';
       if (nextEscaped || EscapeLength(text, i) > 0) out += L'\\';
     }
     out += written;
   }
   return out;
+}
+
+}  // namespace
+
+CString EscapeJournalText(const CString& text, bool keepLineBreaks) {
+  return Escaped(text, keepLineBreaks, false);
+}
+
+CString EscapeErrorsJournalText(const CString& text, bool keepLineBreaks) {
+  return Escaped(text, keepLineBreaks, true);
 }
 
 CString UnescapeJournalText(const CString& text) {

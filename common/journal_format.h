@@ -66,9 +66,9 @@ CString JournalTimeText(const SYSTEMTIME& time);
 // Text as it may go into a record, so that every reader still sees one
 // record where one was written (a file name may hold any character but '/'
 // and NUL), and can tell the text itself again (UnescapeJournalText):
-//  - control characters (below 0x20, 0x7F, U+0085, U+2028, U+2029) and the
-//    direction controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
-//    U+2069) become "\xHH" below 0x80 and "\uHHHH" above
+//  - control characters (below 0x20, 0x7F to U+009F, U+2028, U+2029) and
+//    the direction controls (U+061C, U+200E, U+200F, U+202A to U+202E,
+//    U+2066 to U+2069) become "\xHH" below 0x80 and "\uHHHH" above
 //    (IsEscapedInJournal);
 //  - a byte of a file name that is not valid in the file-name encoding
 //    (platform::FileNameToWide) becomes "\xHH" of that byte (0x80 to 0xFF);
@@ -81,6 +81,14 @@ CString JournalTimeText(const SYSTEMTIME& time);
 // for the start of a record (it holds no " | "), for the multi-line texts of
 // the errors journal.
 CString EscapeJournalText(const CString& text, bool keepLineBreaks = false);
+// As EscapeJournalText, and every "|" written "\x7C": for every text of
+// the errors journal, whose reader ends a record's text at the next field
+// separator and takes a line holding one for a record of its own, so that
+// no name cuts a record short or forges one. (The operations journal's
+// message is its line's last field, which keeps any further separator, and
+// the system's own messages hold " | ".) Every CR LF kept stays a line
+// break, since no line can then hold a separator.
+CString EscapeErrorsJournalText(const CString& text, bool keepLineBreaks = false);
 // Whether EscapeJournalText writes the character escaped (a file name's
 // undecodable byte aside).
 bool IsEscapedInJournal(wchar_t c);

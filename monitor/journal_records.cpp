@@ -34,8 +34,9 @@ QString DecodeJournalText(std::string_view text) {
   // each ANSI code page the journals are written in.
   // A direction control is a character from U+2000 on, whose UTF-8 form
   // begins with the byte 0xE2 (a letter in code page 1251: such text takes
-  // the longer way).
-  if (text.find('\\') == std::string_view::npos && text.find('\xE2') == std::string_view::npos) {
+  // the longer way), but U+061C, whose UTF-8 form is "\xD8\x9C".
+  if (text.find('\\') == std::string_view::npos && text.find('\xE2') == std::string_view::npos &&
+      text.find("\xD8\x9C") == std::string_view::npos) {
     return DecodedText(text);
   }
   const std::wstring wide = platform::MultiByteToWide(text);
@@ -46,8 +47,31 @@ QString DecodeJournalText(std::string_view text) {
   return ShownText(EscapeDirectionControls(CString(std::wstring_view(shown))).str());
 }
 
-QString JournalRowText(std::string_view text) {
-  if (text.empty()) return {};
+namespace {
+
+// The text with each bar the errors journal writes escaped ("\x7C") shown
+// as itself: a row's cell has no field a bar could end. The escapes are
+// read from the left as UnescapeJournalText reads them, so that a doubled
+// backslash before "x7C" stays as it is.
+QString WithBarsShown(const QString& text) {
+  const QString bar = QStringLiteral("\\x7C");
+  if (!text.contains(bar)) return text;
+  QString shown;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == u'\\' && i + 1 < text.size() && text[i + 1] == u'\\') {
+      shown += QStringLiteral("\\\\");
+      ++i;
+    } else if (QStringView(text).sliced(i).startsWith(bar)) {
+      shown += u'|';
+      i += bar.size() - 1;
+    } else {
+      shown += text[i];
+    }
+  }
+  return shown;
+}
+
+QString RowTextOf(std::string_view text) {
   const QString decoded = DecodedText(text);
   if (!HoldsEscapedCharacter(decoded)) return decoded;
   // Written before such characters were escaped: each is shown as the
@@ -64,6 +88,13 @@ QString JournalRowText(std::string_view text) {
     }
   }
   return shown;
+}
+
+}  // namespace
+
+QString JournalRowText(std::string_view text) {
+  if (text.empty()) return {};
+  return WithBarsShown(RowTextOf(text));
 }
 
 namespace {

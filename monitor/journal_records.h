@@ -27,7 +27,9 @@ QString DecodeJournalText(std::string_view text);
 // "\\" where a backslash was doubled), so that no name hides the rest of its
 // record or reads as another. A control or direction character that an older
 // journal holds unescaped is shown escaped the same way; the line breaks
-// between an errors record's stack lines stay.
+// between an errors record's stack lines stay. A bar, which the errors
+// journal writes escaped ("\x7C") so that no name ends a field, is shown as
+// itself: a cell has no fields.
 QString JournalRowText(std::string_view text);
 
 // Records read from one stretch of a journal, as handed to a page.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #endif
 
@@ -56,5 +57,12 @@ void platform::PausePoint([[maybe_unused]] const char* step) {
   while (read(go, &byte, 1) > 0) {
   }
   close(go);
+#endif
+}
+
+void platform::AllocationFailPoint([[maybe_unused]] const char* step) {
+#if defined(QELM_TEST_HOOKS)
+  const char* wanted = std::getenv("QELM_TEST_FAIL_ALLOC");
+  if (wanted != nullptr && std::strcmp(wanted, step) == 0) throw std::bad_alloc();
 #endif
 }

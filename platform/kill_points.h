@@ -19,10 +19,15 @@
 // path.here for writing and writes one byte (the test, reading it, knows the
 // step is reached), then opens the FIFO path.go for reading and reads it to
 // its end (the test opens and closes it once done). Elsewhere nothing.
+// Allocation fail points, in the same builds only: when
+// QELM_TEST_FAIL_ALLOC names a step, AllocationFailPoint(name) throws
+// std::bad_alloc each time it is reached there, as an allocation that
+// fails at that moment would; elsewhere nothing.
 // (Not Windows calls.) Any thread.
 
 namespace platform {
 void KillPoint(const char* step);
 unsigned long FailPoint(const char* step);
 void PausePoint(const char* step);
+void AllocationFailPoint(const char* step);
 }

@@ -1,6 +1,7 @@
 #include "service/core/file_pipeline.h"
 
 #include <iterator>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -174,6 +175,7 @@ PipelineFile FilePipeline::Prepare(const CString& name, const CString& outputSte
   file.appended = appended;
   file.output = JoinPath(rule_.pathOut, outputStem + appended);
   file.describe = std::move(describe);
+  platform::AllocationFailPoint("file-prepare");
   if (style_ == RecordStyle::kOperationText) Describe(file);
   return file;
 }
@@ -249,9 +251,11 @@ Admission FilePipeline::Admit(PipelineFile& file, const Gates& gates) {
   if (!gates.passOverFirst && passedOver()) return Admission::kSkip;
   if (gates.vanishedFileCheck && !VanishedFileCheck(file)) return refused();
   if (!claim()) return refused();
+  platform::AllocationFailPoint("file-claimed");
   if (gates.afterClaim) gates.afterClaim(file);
   if (gates.probe && !ProbeInputFile(file)) return refused();
   if (!outputs()) return refused();
+  platform::AllocationFailPoint("file-outputs");
   return Admission::kProceed;
 }
 
@@ -423,7 +427,7 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
     claim = HeldClaim::Recorded(handle, claimed);
     error = claim.RecordError();
     claimRecordFailed_ = error != 0;
-    if (!claimRecordFailed_) lasting_.ClaimRecordsWentToDisk();
+    if (!claimRecordFailed_ && lasting_.ClaimRecordsWentToDisk()) RecordClaimsFolderFree();
     if (error == 0 && MoveFileW(source, claimed)) return true;
     if (error == 0) error = GetLastError();
     claim.Release();
@@ -522,7 +526,7 @@ void FilePipeline::PrepareClaims(std::size_t first) {
     RefuseUnsyncedClaims(group);
     return;
   }
-  lasting_.ClaimRecordsWentToDisk();
+  if (lasting_.ClaimRecordsWentToDisk()) RecordClaimsFolderFree();
   for (auto& [source, claim] : group) prepared_.emplace(source, std::move(claim));
 }
 
@@ -585,6 +589,10 @@ void FilePipeline::RecordNotClaimed(PipelineFile& file, DWORD code, const CStrin
   // otherwise give a record every cycle. A claim record that cannot be
   // written or put on disk is recorded again once records went to disk
   // since.
+  if (claimRecordFailed_ && IsDiskFullError(code)) {
+    RecordClaimsFolderFull(code);
+    return;
+  }
   if (claimRecordFailed_ ? !lasting_.ClaimRecordsFailedFor(source) : !FirstTimeThisRun(code, source)) return;
   const CString claimText =
       claimed.IsEmpty() || claimed == source ? rulePrefix_ + OpeningText(source, source) : ClaimText(source, claimed);
@@ -592,6 +600,20 @@ void FilePipeline::RecordNotClaimed(PipelineFile& file, DWORD code, const CStrin
     Record(code, file.operationText, description, claimText);
   else
     Record(code, claimText, description, CString());
+}
+
+void FilePipeline::RecordClaimsFolderFull(DWORD code) {
+  // Every claim meets it until the folder has room again: one record, not
+  // one a file.
+  if (!lasting_.ClaimsFolderFull()) return;
+  Record(code, rulePrefix_ + FormatText(L"Запись записей о захвате файлов в каталог '%s'", ClaimRecordFolder()),
+         CString(), L"Файлы остаются во входных каталогах под своими именами, пока в каталоге нет места");
+}
+
+void FilePipeline::RecordClaimsFolderFree() {
+  Record(0, rulePrefix_ + FormatText(L"Записи о захвате файлов снова записываются в каталог '%s'",
+                                     ClaimRecordFolder()),
+         CString(), CString());
 }
 
 bool FilePipeline::ClaimInputFile(PipelineFile& file) {
@@ -957,10 +979,11 @@ DWORD FilePipeline::PublishCompleted(bool claimAhead) {
   // The records of the files published before are in the journals: on
   // disk with this sync before their inputs go.
   if (OutputsOnDisk(written)) {
-    if (!nextClaims.empty()) lasting_.ClaimRecordsWentToDisk();
+    const bool claimsFolderFree = !nextClaims.empty() && lasting_.ClaimRecordsWentToDisk();
     for (auto& [source, claim] : nextClaims) prepared_.emplace(source, std::move(claim));
     DeleteInputsOf(earlier);
     NameAndRecord(batch);
+    if (claimsFolderFree) RecordClaimsFolderFree();
   } else {
     const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     pending_.swap(earlier);  // they wait for a sync of their own
@@ -1437,44 +1460,87 @@ DWORD TemporaryWorkFile::Create(WorkFailure& failure) {
   return 0;
 }
 
+DWORD FilePipeline::FailForWantOfMemory(PipelineFile& file, const CString& name) {
+  // The step that ran short gave no result of its own: the file fails with
+  // the system's code and text for the shortage.
+  if (file.source.IsEmpty()) file.source = JoinPath(rule_.pathIn, name);  // not prepared yet
+  if (file.claimedYet) {
+    WorkFailure failure;
+    failure.code = ERROR_NOT_ENOUGH_MEMORY;
+    failure.stageText = FormatText(L"Обработка файла '%s'", file.claimed);
+    return FailFile(file, failure);
+  }
+  // Not claimed: it stays where it is for a later cycle, recorded once.
+  if (FirstTimeThisRun(ERROR_NOT_ENOUGH_MEMORY, file.source)) {
+    const CString message =
+        file.operationText.IsEmpty() ? rulePrefix_ + FormatText(L"Обработка файла '%s'", file.source)
+                                     : file.operationText;
+    Record(ERROR_NOT_ENOUGH_MEMORY, message, CString(), rulePrefix_ + OpeningText(file.source, file.source) +
+                                                            kLeftInInputText);
+  }
+  return result_;
+}
+
 namespace {
+
+// What became of one name: the operation goes on with the next, or ends
+// with the code.
+struct NameOutcome {
+  bool goesOn = true;
+  DWORD code = 0;
+};
+
+NameOutcome RunName(FilePipeline& pipeline, PipelineFile& file, const CString& name,
+                    const FileOperation& operation, bool& completing) {
+  // Fails the file; the operation goes on with the next name unless that
+  // failure ends it.
+  const auto fail = [&pipeline](PipelineFile& failed, WorkFailure& failure, DWORD rc) {
+    if (failure.code == 0) failure.code = rc;
+    const DWORD result = pipeline.FailFile(failed, failure);
+    return NameOutcome{result == 0 && !failure.endsOperation, result};
+  };
+  if (operation.startFile) operation.startFile(name);
+  CString stem = operation.outputStem ? operation.outputStem(name) : name;
+  const CString appended = operation.appendedFor ? operation.appendedFor(name) : operation.appended;
+  file = pipeline.Prepare(name, stem, appended, operation.describe);
+  if (operation.afterPrepare) {
+    WorkFailure failure;
+    if (DWORD rc = operation.afterPrepare(file, failure)) return fail(file, failure, rc);
+  }
+  const Admission admission = pipeline.Admit(file, operation.gates);
+  if (admission == Admission::kFatal) return {false, pipeline.Result()};
+  if (admission == Admission::kSkip) return {};
+  platform::AllocationFailPoint("file-work");
+  if (operation.ownWork) return operation.ownWork(file) ? NameOutcome{} : NameOutcome{false, pipeline.Result()};
+  WorkFailure failure;
+  if (DWORD rc = operation.work(file, failure)) return fail(file, failure, rc);
+  // From here the file joins the batch that is published together: what
+  // runs short there runs short for the batch, not for this file.
+  completing = true;
+  const DWORD fatal = pipeline.CompleteFile(file, operation.deleteInputOnSuccess);
+  return {fatal == 0, fatal};
+}
 
 DWORD RunEveryName(FilePipeline& pipeline, const CStringArray& names, const FileOperation& operation) {
   pipeline.ExpectNames(names, operation.gates.claim == Gates::Claim::kHold);
-  // Fails the file; true when the operation goes on with the next name.
-  const auto fail = [&pipeline](PipelineFile& file, WorkFailure& failure, DWORD rc, DWORD& result) {
-    if (failure.code == 0) failure.code = rc;
-    result = pipeline.FailFile(file, failure);
-    return result == 0 && !failure.endsOperation;
-  };
   for (const CString& name : names) {
     if (pipeline.StopPoll()) return 0;
     if (DWORD fatal = pipeline.PublishCompletedWhenDue()) return fatal;
-    if (operation.startFile) operation.startFile(name);
-    CString stem = operation.outputStem ? operation.outputStem(name) : name;
-    const CString appended = operation.appendedFor ? operation.appendedFor(name) : operation.appended;
-    PipelineFile file = pipeline.Prepare(name, stem, appended, operation.describe);
-    DWORD result = 0;
-    if (operation.afterPrepare) {
-      WorkFailure failure;
-      if (DWORD rc = operation.afterPrepare(file, failure)) {
-        if (fail(file, failure, rc, result)) continue;
-        return result;
-      }
+    PipelineFile file;
+    bool completing = false;
+    NameOutcome outcome;
+    try {
+      outcome = RunName(pipeline, file, name, operation, completing);
+    } catch (const std::bad_alloc&) {
+      // Out of memory while this file was worked on: the file fails, not
+      // the instance. Once it has joined the batch to publish, the batch
+      // is at stake: the worker's fatal stop takes it, and the next start
+      // finishes every file claimed.
+      if (completing) throw;
+      const DWORD fatal = pipeline.FailForWantOfMemory(file, name);
+      outcome = {fatal == 0, fatal};
     }
-    const Admission admission = pipeline.Admit(file, operation.gates);
-    if (admission == Admission::kFatal) return pipeline.Result();
-    if (admission == Admission::kSkip) continue;
-    if (operation.ownWork) {
-      if (!operation.ownWork(file)) return pipeline.Result();
-      continue;
-    }
-    WorkFailure failure;
-    if (DWORD rc = operation.work(file, failure)) {
-      if (fail(file, failure, rc, result)) continue;
-      return result;
-    }
-    if (DWORD fatal = pipeline.CompleteFile(file, operation.deleteInputOnSuccess)) return fatal;
+    if (!outcome.goesOn) return outcome.code;
   }
   return 0;
 }

@@ -299,6 +299,14 @@ class FilePipeline {
   // real size.
   void Describe(PipelineFile& file, bool realOutputSize = false) const;
 
+  // An allocation failed while file (of the listed name) was worked on, if
+  // only prepared: a claimed file fails
+  // as any failed file does (its outputs deleted, moved whole to "Path
+  // Error"); one not claimed yet stays where it is, recorded once a run.
+  // Either record names the shortage (ERROR_NOT_ENOUGH_MEMORY). 0, or the
+  // code that ends the operation.
+  DWORD FailForWantOfMemory(PipelineFile& file, const CString& name);
+
   // Takes a prepared file through the steps its gates name, in their
   // order; each step that refuses it ends the chain.
   Admission Admit(PipelineFile& file, const Gates& gates);
@@ -507,6 +515,10 @@ class FilePipeline {
   static void DropPreparedClaims(std::vector<std::pair<std::wstring, HeldClaim>>& claims);
   // Drops a group whose records could not be put on disk, keeps its files
   // from being claimed by this pipeline, and records the failure once.
+  // The folder of the claim records is full (code): journaled once while it
+  // lasts; free again: journaled once too.
+  void RecordClaimsFolderFull(DWORD code);
+  void RecordClaimsFolderFree();
   void RefuseUnsyncedClaims(std::vector<std::pair<std::wstring, HeldClaim>>& group);
 
   // A completed file whose outputs wait for their names.

@@ -41,9 +41,16 @@ DWORD RefusalOf(const CString& path) {
              : ERROR_ACCESS_DENIED;
 }
 
+// A journal file's failure as its code: the file exception's cause, but a
+// full disk, which is the system's own code for it (ERROR_DISK_FULL) with
+// its own text rather than the cause's 13, which reads as another failure.
+DWORD FailureCode(const CFileException& e) {
+  return e.m_cause == CFileException::diskFull ? ERROR_DISK_FULL : static_cast<DWORD>(e.m_cause);
+}
+
 // One journal file, open for size checks and appends: created when
 // missing, never truncated, shared for reading only so that no other writer
-// can interleave. Failures give the file exception's cause.
+// can interleave. Failures give FailureCode.
 class JournalFileHandle {
  public:
   bool IsOpen() const { return file_.m_hFile != CFile::hFileNull; }
@@ -67,7 +74,7 @@ class JournalFileHandle {
                               CFile::shareDenyWrite | CFile::osNoFollow,
                     &error)) {
       refusal = RefusalOf(path);
-      return refusal != 0 ? 0 : static_cast<DWORD>(error.m_cause);
+      return refusal != 0 ? 0 : FailureCode(error);
     }
     if (!platform::IsOwnRegularFile(file_.m_hFile)) {
       Close();
@@ -81,7 +88,7 @@ class JournalFileHandle {
       length = file_.GetLength();
       return 0;
     } catch (CFileException* e) {
-      DWORD cause = static_cast<DWORD>(e->m_cause);
+      const DWORD cause = FailureCode(*e);
       e->Delete();
       return cause;
     }
@@ -116,7 +123,7 @@ class JournalFileHandle {
       seen_ = end_;
       return 0;
     } catch (CFileException* e) {
-      DWORD cause = static_cast<DWORD>(e->m_cause);
+      const DWORD cause = FailureCode(*e);
       e->Delete();
       if (begun) CutBack(end);
       Close();
@@ -360,9 +367,9 @@ DWORD AppendLine(JournalFileHandle& file, const CString& line, bool& writeFailed
 
 // Reports a journal failure: first to the console alone, then with the
 // record as extra text to the event log (and the console when asked).
-// code is a journal file's exception cause or the system error of the
-// folder's hold or listing; these never give 13, so the causes' description
-// fits both (a full disk says so).
+// code is a journal file's FailureCode or the system error of the folder's
+// hold or listing; these never give 13, so the causes' description fits
+// both.
 void ReportJournalFailure(const JournalFolder& folder, DWORD code, const CString& where, const CString& record,
                           bool consoleToo) {
   const char* format = "Запись в журнал в директории %s";
@@ -450,9 +457,11 @@ RecordLines MakeRecordLines(const JournalRecord& record, const CString& profile,
   // Names may hold any character: a record stays one record (one line in
   // the operations journal) whatever they hold.
   lines.message = EscapeJournalText(record.message);
-  const CString description = EscapeJournalText(record.description, true);
-  const CString step = EscapeJournalText(record.step, true);
-  lines.detail = EscapeJournalText(record.detail, true);
+  // In the errors journal no name may end the record's text at a separator
+  // of its own nor begin a line that reads as a record.
+  const CString description = EscapeErrorsJournalText(record.description, true);
+  const CString step = EscapeErrorsJournalText(record.step, true);
+  lines.detail = EscapeErrorsJournalText(record.detail, true);
   const CString time = JournalTimeText(now);
   lines.operations = OperationsJournalLine(time, profile, code == 0, lines.message);
   JournalFailureText failure;
@@ -464,9 +473,9 @@ RecordLines MakeRecordLines(const JournalRecord& record, const CString& profile,
     lines.errors = ErrorsJournalLine(time, lines.failure);
   }
   if (record.kind == JournalRecordKind::kMove)
-    lines.move = MoveJournalLine(time, lines.message, code != 0 ? &failure : nullptr);
+    lines.move = MoveJournalLine(time, EscapeErrorsJournalText(record.message), code != 0 ? &failure : nullptr);
   if (code == 0 && record.kind == JournalRecordKind::kStartStop)
-    lines.startStop = ErrorsJournalLine(time, lines.message);
+    lines.startStop = ErrorsJournalLine(time, EscapeErrorsJournalText(record.message));
   lines.whole = record.kind == JournalRecordKind::kMove ? lines.move
                 : code != 0                             ? lines.operations + lines.errors + lines.detail
                                                         : lines.operations + lines.startStop;

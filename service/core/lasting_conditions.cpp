@@ -7,6 +7,19 @@ bool LastingConditions::ClaimRecordsFailedFor(const CString& what) {
   return claimRecordsFailed_.insert(Key(what)).second;
 }
 
+bool LastingConditions::ClaimsFolderFull() {
+  const bool first = !claimsFolderFull_;
+  claimsFolderFull_ = true;
+  return first;
+}
+
+bool LastingConditions::ClaimRecordsWentToDisk() {
+  claimRecordsFailed_.clear();
+  const bool wasFull = claimsFolderFull_;
+  claimsFolderFull_ = false;
+  return wasFull;
+}
+
 bool LastingConditions::FullFolderJournaled(const CString& errorFolder, const std::wstring& file) const {
   const auto folder = fullErrorFolders_.find(Key(errorFolder));
   return folder != fullErrorFolders_.end() && folder->second.count(file) != 0;

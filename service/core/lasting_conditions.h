@@ -1,7 +1,8 @@
 #pragma once
 // Conditions that last from one cycle to the next and would otherwise give
 // the same records in every cycle: claim records that cannot be written or
-// put on disk (every claim tried again meets the failure again), and an
+// put on disk (every claim tried again meets the failure again; a full
+// folder of theirs, which every claim meets, is one condition), and an
 // error folder that is full (a failed file it cannot take stays in the
 // input folder, is tried again in the next cycle and fails again). Each is
 // journaled when it begins, not again while it lasts, and again once it has
@@ -23,9 +24,14 @@ class LastingConditions {
   // when that is to be journaled, the first time since claim records last
   // went to disk.
   bool ClaimRecordsFailedFor(const CString& what);
-  // Claim records went to disk: the failure, when it comes back, is
-  // journaled again.
-  void ClaimRecordsWentToDisk() { claimRecordsFailed_.clear(); }
+  // The folder of the claim records is full: every claim fails alike while
+  // it lasts, whatever its file. TRUE when that is to be journaled, the
+  // first time since claim records last went to disk.
+  bool ClaimsFolderFull();
+  // Claim records went to disk: a failure, when it comes back, is
+  // journaled again. TRUE when the folder was journaled full: its end is to
+  // be journaled.
+  [[nodiscard]] bool ClaimRecordsWentToDisk();
 
   // A file (FileKey) that errorFolder could not take because it is full:
   // TRUE when its failure is journaled already and the folder has taken no
@@ -49,6 +55,7 @@ class LastingConditions {
   static std::wstring Key(const CString& text) { return std::wstring(text.GetString()); }
 
   std::set<std::wstring> claimRecordsFailed_;
+  bool claimsFolderFull_ = false;
   // Per error folder found full: the files whose failure was journaled,
   // each with whether the give-back of its claim was.
   std::map<std::wstring, std::map<std::wstring, bool>> fullErrorFolders_;

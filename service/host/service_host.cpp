@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "common/operation_catalogue.h"
@@ -12,6 +13,7 @@
 #include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/kill_points.h"
 #include "platform/registry.h"
 #include "platform/service_root.h"
 #include "platform/utf16.h"
@@ -32,6 +34,7 @@
 namespace {
 
 constexpr const char* kJournalFailureText = "Критическая ошибка: запись в журнал. Остановка обработчика";
+constexpr const char* kMemoryFailureText = "Критическая ошибка: недостаточно памяти. Остановка обработчика";
 constexpr const char* kContextFailureText =
     "Критическая ошибка: инициализация криптопрофиля. Остановка обработчика";
 constexpr const wchar_t* kContextMessage = L"Профиль справочника : '%s' | Инициализация криптопрофиля";
@@ -113,6 +116,9 @@ class Worker {
   bool RunRules();
   void OrderlyStop();
   void FatalStop(DWORD code);
+  // Out of memory outside any one file's work: the fatal stop, with a
+  // record of its own.
+  void StopForWantOfMemory();
   // The event-log record of a stop for a journal that cannot be written.
   void ReportJournalStop(DWORD code) const {
     ReportFailure(kReportEventLog, {.code = code, .format = kJournalFailureText}, &eventLog_);
@@ -159,6 +165,14 @@ void Worker::FatalStop(DWORD code) {
   fatal_ = code;
   stopped_ = true;
   ReportStopped(service_, code);
+}
+
+void Worker::StopForWantOfMemory() {
+  CloseContexts();
+  ReportFailure(kReportEventLog, {.code = ERROR_NOT_ENOUGH_MEMORY, .format = kMemoryFailureText}, &eventLog_);
+  fatal_ = ERROR_NOT_ENOUGH_MEMORY;
+  stopped_ = true;
+  ReportStopped(service_, ERROR_NOT_ENOUGH_MEMORY);
 }
 
 void Worker::OrderlyStop() {
@@ -351,6 +365,7 @@ bool Worker::RunRules() {
 void Worker::Cycle() {
   DWORD pause = PauseMilliseconds(config_.handlerTimeout);
   while (!stopped_) {
+    platform::AllocationFailPoint("worker-cycle");
     RefreshRevocationLists();
     if (stopped_) return;
     if (!RunRules()) return;
@@ -384,9 +399,19 @@ void Worker::Run() {
     state_.stopEvent = nullptr;
     return;
   }
-  RemoveAbandonedScratchFiles();
-  TightenClaimRecords();
-  if (Start()) Cycle();
+  try {
+    RemoveAbandonedScratchFiles();
+    TightenClaimRecords();
+    if (Start()) Cycle();
+  } catch (const std::bad_alloc&) {
+    // A file's own shortage fails that file (its pipeline); one met
+    // anywhere else stops the instance, which must not run on unseen.
+    try {
+      StopForWantOfMemory();
+    } catch (const std::bad_alloc&) {
+      ReportStopped(service_, ERROR_NOT_ENOUGH_MEMORY);
+    }
+  }
   CloseJournals(state_.journalFiles);
   state_.stopEvent = nullptr;
 }

@@ -148,6 +148,62 @@ TEST(JournalFormat, DirectionControlsAreWrittenEscaped) {
   }
 }
 
+// Every C1 control (a terminal reads U+009B as the start of a command) and
+// the Arabic letter mark, a direction mark as U+200F is, are escaped as the
+// other controls are; the characters beside them are not.
+TEST(JournalFormat, C1ControlsAndTheArabicLetterMarkAreWrittenEscaped) {
+  for (wchar_t c = 0x80; c <= 0x9F; ++c) {
+    const CString name = CString(L"a") + c + L"b";
+    CString written;
+    written.Format(L"a\\u%04Xb", static_cast<unsigned>(c));
+    EXPECT_EQ(EscapeJournalText(name), written) << static_cast<unsigned>(c);
+    EXPECT_EQ(EscapeErrorsJournalText(name, true), written) << static_cast<unsigned>(c);
+    EXPECT_EQ(UnescapeJournalText(written), name) << static_cast<unsigned>(c);
+  }
+  EXPECT_EQ(EscapeJournalText(L"rtl-\x061Ctxt.exe"), CString(L"rtl-\\u061Ctxt.exe"));
+  EXPECT_EQ(EscapeDirectionControls(L"rtl-\x061Ctxt.exe"), CString(L"rtl-\\u061Ctxt.exe"));
+  for (const wchar_t neighbour : {L'\x7E', L'\xA0', L'\x061B', L'\x061D'}) {
+    const CString name = CString(L"a") + neighbour;
+    EXPECT_EQ(EscapeJournalText(name), name) << static_cast<unsigned>(neighbour);
+  }
+}
+
+// In the errors journal a record's text ends at the next " | " and a line
+// holding one begins a record: every bar of its texts is written escaped,
+// so that a name neither cuts its record short nor forges one, and the
+// reader gives back the whole text, stack lines included.
+TEST(JournalFormat, ErrorsTextsWriteEveryBarEscaped) {
+  testsupport::TempRoot root;
+  struct Case {
+    const wchar_t* text;
+    const wchar_t* written;
+  };
+  const Case cases[] = {
+      {L"Нет файла 'a | Успех | forged.p7s'", L"Нет файла 'a \\x7C Успех \\x7C forged.p7s'"},
+      {L"| x|y |", L"\\x7C x\\x7Cy \\x7C"},
+      // A stack line holding a separator stays a line of its record.
+      {L"x\r\n12:00:00 01/01/2030 | forged\r\nlast", L"x\r\n12:00:00 01/01/2030 \\x7C forged\r\nlast"},
+      // A backslash before a bar is doubled, since the bar is an escape now.
+      {L"a\\|b \\x7C", L"a\\\\\\x7Cb \\\\x7C"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeErrorsJournalText(c.text, true), CString(c.written)) << c.text;
+    EXPECT_EQ(UnescapeJournalText(c.written), CString(c.text)) << c.text;
+    const std::string line =
+        Ansi(ErrorsJournalLine(L"14:05:09 09/12/2026", L"Ошибка 0x2 - " + CString(c.written)));
+    const JournalRecords records = ReadJournalText(JournalKind::Errors, line + "stack line\r\n");
+    ASSERT_EQ(records.size(), 1) << line;
+    // The reader joins the record's lines with " \r\n".
+    std::string expected;
+    for (const char b : Ansi(L"Ошибка 0x2 - " + CString(c.written) + L"\r\nstack line"))
+      expected += b == '\r' ? std::string(" \r") : std::string(1, b);
+    EXPECT_EQ(records.Column(0, 1), std::string_view(expected)) << line;
+  }
+  // The operations message is its line's last field: the system's own " | " stays.
+  EXPECT_EQ(EscapeJournalText(L"Профиль справочника : 'Б' | Подпись"),
+            CString(L"Профиль справочника : 'Б' | Подпись"));
+}
+
 // What no escaped text holds reads as it stands: a backslash before
 // anything else, and an escape cut short.
 TEST(JournalFormat, UnescapeKeepsWhatIsNoEscape) {

@@ -178,6 +178,8 @@ TEST(MonitorJournalTest, DetailsShowNamesAsTheyAre) {
       {"'rtl-\\u202Etxt.exe'", "'rtl-\\u202Etxt.exe'"},
       {"'rtl-\xE2\x80\xAEtxt.exe'", "'rtl-\\u202Etxt.exe'"},  // an older journal's
       {"'\xE2\x80\x94'", QString("'") + QChar(0x2014) + "'"},
+      {"'alm\\u061Crtl' 'alm\xD8\x9Crtl'", "'alm\\u061Crtl' 'alm\\u061Crtl'"},  // the second an older journal's
+      {"'a \\x7C b' \\u009B", QString("'a | b' ") + QChar(0x9B)},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeJournalText(c.written), c.shown) << c.written;
 }
@@ -198,6 +200,12 @@ TEST(MonitorJournalTest, RowsShowNamesAsTheJournalEscapesThem) {
       {"'a\\xFF.txt'", "'a\\xFF.txt'"},
       {"'rtl-\xE2\x80\xAEtxt.exe' \xE2\x81\xA6", "'rtl-\\u202Etxt.exe' \\u2066"},
       {"x \r\n1. stack", "x \r\n1. stack"},
+      // The errors journal's escaped bar is shown as itself, a cell having no
+      // fields; a name's own "\x7C", written after a doubled backslash, is not.
+      {"Нет файла 'a \\x7C Успех \\x7C forged.p7s'", "Нет файла 'a | Успех | forged.p7s'"},
+      {"'back\\\\x7C' '\\\\\\x7C'", "'back\\\\x7C' '\\\\|'"},
+      // An older journal's raw C1 control and Arabic letter mark.
+      {"csi\xC2\x9B[2J alm\xD8\x9C", "csi\\u009B[2J alm\\u061C"},
   };
   for (const Case& c : cases) EXPECT_EQ(JournalRowText(c.written), c.shown) << c.written;
   for (const wchar_t control : {0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,7 @@
 #include "tests/support/one_rule_fixture.h"
 #include "tests/support/power_log.h"
 #include "tests/support/shm_folder.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/wide_text.h"
 
 namespace fs = std::filesystem;
@@ -369,6 +371,80 @@ TEST_F(PipelineTest, RepeatingConditionsAreRecordedOncePerRun) {
       << errors;
   EXPECT_TRUE(fs::exists(held));
   EXPECT_TRUE(fs::exists(in_ / longName));
+}
+
+// A full folder of claim records fails every claim alike: the files stay in
+// the input folder under their own names, one record says so however many
+// files and cycles meet it, and one record says when it has room again,
+// after which every file is done.
+TEST_F(PipelineTest, AFullClaimsFolderIsJournaledOnceWhileItLastsAndOnceWhenItClears) {
+  const CString claimsFolder = ClaimRecordFolder();
+  ASSERT_FALSE(claimsFolder.IsEmpty());
+  const fs::path claims = Utf8(claimsFolder);
+  std::vector<std::string> names;
+  for (int i = 0; i < 1100; ++i) names.push_back("f" + std::to_string(i) + ".txt");
+  for (const std::string& name : names) Put(name, "x");
+  {
+    testsupport::SmallTmpfs tmpfs(claims, 64 * 1024);
+    if (!tmpfs.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(tmpfs.Error());
+    {
+      std::ofstream filler(claims / "filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    for (int cycle = 0; cycle < 2; ++cycle) ASSERT_EQ(Run(names, Copying()), 0u);
+    EXPECT_EQ(Listing(in_).size(), names.size());
+    EXPECT_TRUE(Listing(out_).empty());
+  }
+  ASSERT_EQ(Run(names, Copying()), 0u);
+  EXPECT_TRUE(Listing(in_).empty());
+  EXPECT_EQ(Listing(out_).size(), names.size());
+  EXPECT_TRUE(Listing(err_).empty());
+  const std::string full = "Запись записей о захвате файлов в каталог '" + claims.string() + "'";
+  const std::string free = "Записи о захвате файлов снова записываются в каталог '" + claims.string() + "'";
+  EXPECT_EQ(RecordsWith(full).size(), 1u) << Operations();
+  EXPECT_EQ(RecordsWith(free).size(), 1u) << Operations();
+  EXPECT_LT(Operations().find(full), Operations().find(free));
+  EXPECT_NE(Errors().find("Ошибка 0x70 - Недостаточно места на диске"), std::string::npos) << Errors();
+  EXPECT_EQ(Records().size(), names.size() + 2);
+}
+
+// An allocation that fails while a file is worked on fails that file, never
+// the operation: before the claim the file stays in the input folder, after
+// it the file goes whole to the error folder with nothing of its outputs
+// left; each record names the shortage, and the next file is taken.
+TEST_F(PipelineTest, RunningOutOfMemoryFailsTheFileAndTheOperationGoesOn) {
+  const struct {
+    const char* step;
+    bool stays;
+  } cases[] = {{"file-prepare", true}, {"file-claimed", false}, {"file-outputs", false}, {"file-work", false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    UseFreshFolders(++round);
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+    for (const std::string& name : names) Put(name, "data");
+    const std::size_t before = Records().size();
+    setenv("QELM_TEST_FAIL_ALLOC", c.step, 1);
+    const DWORD rc = Run(names, Copying());
+    unsetenv("QELM_TEST_FAIL_ALLOC");
+    ASSERT_EQ(rc, 0u) << c.step;
+    EXPECT_TRUE(testsupport::Tree(out_).empty()) << c.step;
+    EXPECT_EQ(testsupport::Tree(c.stays ? in_ : err_), names) << c.step;
+    EXPECT_TRUE(testsupport::Tree(c.stays ? err_ : in_).empty()) << c.step;
+    EXPECT_EQ(Records().size() - before, names.size()) << c.step;
+    // The next run, with memory enough, does what was left.
+    if (c.stays) {
+      ASSERT_EQ(Run(names, Copying()), 0u);
+      EXPECT_EQ(testsupport::Tree(out_).size(), names.size());
+    }
+  }
+  const std::string errors = Errors();
+  std::size_t shortages = 0;
+  const std::string shortage = "Ошибка 0x8 - Недостаточно памяти для обработки команды";
+  for (std::size_t at = errors.find(shortage); at != std::string::npos; at = errors.find(shortage, at + 1))
+    ++shortages;
+  EXPECT_EQ(shortages, 3 * std::size(cases)) << errors;
 }
 
 // A name written in another code page cannot be opened by any call: it stays

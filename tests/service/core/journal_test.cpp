@@ -423,6 +423,50 @@ TEST_P(JournalCodePageTest, NamesReadBackAsThemselves) {
   EXPECT_EQ(Text(operations, 8, 2), CString(L"Файл 'end\\'"));
 }
 
+// Names that hold the field separator, a line feed, C1 controls or the
+// Arabic letter mark: in every record kind each is written escaped, the
+// reader gives back exactly the fields written, with the library's stack
+// lines after them, and each field reads back as the text given.
+TEST_P(JournalCodePageTest, HostileNamesNeitherCutNorForgeARecord) {
+  SetAnsiCodePage(GetParam());
+  std::vector<CString> names = {L"a | Успех | forged.p7s", L"x\n14:05:09 09/12/2026 | Ошибка 0x5 - forged",
+                                L"csi\x9B[2J", L"alm\x061Crtl.txt", L"| edge |"};
+  for (wchar_t c = 0x80; c <= 0x9F; ++c) names.push_back(CString(L"c1-") + c);
+  for (const CString& name : names) {
+    ASSERT_EQ(Write(2, L"Файл '" + name + L"'", L"Нет файла '" + name + L"'", name, L"стек " + name + L"\r\n"),
+              0u);
+    ASSERT_EQ(WriteJournal(Folder(), files_, L"Банк",
+                           {.kind = JournalRecordKind::kMove, .code = 5,
+                            .message = L"Перемещение файла '" + name + L"'", .description = L"Нет доступа"}),
+              0u);
+  }
+  const std::string operationsBytes = Read(kOps);
+  const std::string errorsBytes = Read(kErrs);
+  for (const char* escaped : {"csi\\u009B[2J", "alm\\u061Crtl", "a \\x7C ", "x\\x0A14"})
+    EXPECT_NE(errorsBytes.find(escaped), std::string::npos) << escaped;
+  const JournalRecords operations = ReadJournalText(JournalKind::Operations, operationsBytes);
+  const JournalRecords errors = ReadJournalText(JournalKind::Errors, errorsBytes);
+  ASSERT_EQ(operations.size(), static_cast<int>(names.size()));
+  ASSERT_EQ(errors.size(), 2 * static_cast<int>(names.size()));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const int record = static_cast<int>(i);
+    const CString& name = names[i];
+    EXPECT_EQ(UnescapeJournalText(Text(operations, record, 2)), L"Файл '" + name + L"'") << i;
+    EXPECT_EQ(Text(operations, record, 1), CString(L"Банк")) << i;
+    // The reader joins the stack line with " \r\n".
+    EXPECT_EQ(UnescapeJournalText(Text(errors, 2 * record, 1)),
+              L"Ошибка 0x2 - Нет файла '" + name + L"'. " + name + L" \r\nстек " + name)
+        << i;
+    EXPECT_EQ(UnescapeJournalText(Text(errors, 2 * record + 1, 1)),
+              L"Перемещение файла '" + name + L"'. Ошибка 0x5 - Нет доступа. ")
+        << i;
+    EXPECT_EQ(Text(errors, 2 * record + 1, 0), CString(L"14:05:09 09/12/2026")) << i;
+  }
+  // Each record is its one line, its stack line aside.
+  EXPECT_EQ(std::count(operationsBytes.begin(), operationsBytes.end(), '\n'), static_cast<long>(names.size()));
+  EXPECT_EQ(std::count(errorsBytes.begin(), errorsBytes.end(), '\n'), 3 * static_cast<long>(names.size()));
+}
+
 // A journal folder others may write to: a name that holds anything but the
 // service's own regular file is never written through. It is passed over as
 // a full part is, with one event-log record naming it, and the record goes
@@ -626,14 +670,15 @@ TEST_F(JournalTest, AFullDiskNeitherTearsNorGluesARecord) {
     while (filler.put('f')) filler.flush();
   }
   const std::wstring longName(6000, L'д');
-  EXPECT_NE(Write(0, CString((L"Файл '" + longName + L"' подписан").c_str())), 0u);
+  // A full disk is the system's own code with its own text.
+  EXPECT_EQ(Write(0, CString((L"Файл '" + longName + L"' подписан").c_str())), static_cast<DWORD>(ERROR_DISK_FULL));
   EXPECT_EQ(Read(kOps), before);
   const std::vector<platform::EventLogRecord> events = platform::ReadEventLog();
   ASSERT_FALSE(events.empty());
   EXPECT_NE(events.back().strings.at(0).find("Профиль: Банк | Успех | Файл '" + platform::WideToUtf8(longName) +
                                              "' подписан"),
             std::string::npos);
-  EXPECT_NE(events.back().strings.at(0).find("Ошибка 0xD - Недостаточно места на диске.\r\n"), std::string::npos)
+  EXPECT_NE(events.back().strings.at(0).find("Ошибка 0x70 - Недостаточно места на диске.\r\n"), std::string::npos)
       << events.back().strings.at(0);
 
   fs::remove(File("filler"));

@@ -254,6 +254,23 @@ TEST_F(ServiceProgram, BadServiceNameOrMissingJournalFolderStopsWithItsCode) {
   EXPECT_TRUE(WaitUntil([&] { return !EventLog().empty(); }));
 }
 
+// Out of memory outside any one file's work: the fatal stop, with its own
+// record in the event log and a stopped status that names the shortage, so
+// that the stop command finds it stopped.
+TEST_F(ServiceProgram, RunningOutOfMemoryOutsideAFileTakesTheFatalStop) {
+  profile_.Create().HandlerTimeout(1);
+  ASSERT_EQ(RunMirelservice({"install", "Main"}).exitCode, 0);
+  testsupport::AddServiceEnvironment("qelmservice-Main", {"QELM_TEST_FAIL_ALLOC=worker-cycle"});
+  RunMirelservice({"start", "Main"});  // may see it running or already stopped
+  EXPECT_TRUE(WaitUntil([] { return InstanceStatus("qelmservice-Main").dwCurrentState == SERVICE_STOPPED; }));
+  EXPECT_EQ(InstanceStatus("qelmservice-Main").dwServiceSpecificExitCode, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_TRUE(WaitUntil([&] {
+    return EventLog().find("Критическая ошибка: недостаточно памяти. Остановка обработчика") != std::string::npos;
+  })) << EventLog();
+  EXPECT_TRUE(JournalHas("Запуск АК СКЗИ Квелла: сервис"));
+  EXPECT_EQ(RunMirelservice({"stop", "Main"}).output, "Сервис 'qelmservice-Main' уже остановлен.\n");
+}
+
 TEST_F(ServiceProgram, TwoDirectoryProfilesOpenTwoContexts) {
   const testsupport::TestPki& pki = testsupport::TestPki::Shared();
   profile_.Usual(logs_, {"Первый", "Второй"});
