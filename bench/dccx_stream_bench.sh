@@ -13,8 +13,11 @@
 # number of calls (getpid: OpenSSL's fork check, called by the GOST engine's
 # key meshing once a KiB of content, as in openssl's own decryption).
 #
-#   bench/dccx_stream_bench.sh [build folder, default build] [size in MiB, default 64] [rounds, default 1]
+#   bench/dccx_stream_bench.sh [build folder, default build] [size in MiB, default 64] [rounds, default 1] [mode]
 #
+# mode "block" runs SGEN and DCCX in block rules (the whole message in
+# memory, both layers written with definite lengths) in place of stream
+# rules, and leaves out the read and write volume.
 # With several rounds, DCCX and openssl take turns going first, and the
 # median of the rounds' ratios is printed for each message.
 #
@@ -27,6 +30,12 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 size=${2:-64}
 rounds=${3:-1}
+mode=${4:-stream}
+case "$mode" in
+  stream) modeFlag=() ;;
+  block) modeFlag=(--block) ;;
+  *) echo "mode: stream or block" >&2; exit 2 ;;
+esac
 driver=$build/bin/sgen_stream_driver
 [ -x "$driver" ] || { echo "no $driver: build with -DQELM_BUILD_BENCH=ON" >&2; exit 2; }
 gostConf=$(cd "$(dirname "$0")" && pwd)/gost_openssl.cnf
@@ -51,7 +60,7 @@ measure() {
 
 head -c $((size * 1048576)) /dev/urandom > "$work/data.bin"
 cp "$work/data.bin" "$work/input.bin"
-measure "$driver" "$work/input.bin" "$work/sgen" 0
+measure "$driver" "${modeFlag[@]}" "$work/input.bin" "$work/sgen" 0
 pki=$build/test-pki
 cp "$work/sgen/out/input.bin.p7s.p7e" "$work/sgen.p7e"
 rm -rf "$work/sgen"
@@ -67,7 +76,7 @@ rm -f "$work/der.p7s"
 dccxRound() {
   local sealed=$work/input.bin.p7s.p7e
   cp "$work/$1.p7e" "$sealed"
-  measure "$driver" --dccx "$sealed" "$work/dccx" 0
+  measure "$driver" --dccx "${modeFlag[@]}" "$sealed" "$work/dccx" 0
   dccxCpu=$cpu dccxMib=$mib
   cmp -s "$work/data.bin" "$work/dccx/out/input.bin" || { echo "DCCX gave other content" >&2; exit 1; }
   rm -rf "$work/dccx"
@@ -86,25 +95,31 @@ opensslRound() {
 }
 median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf "%-34s %8s %8s\n" "$size MiB, round" "cpu s" "peak MiB"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-34s %8s %8s\n" "$size MiB ($mode), round" "cpu s" "peak MiB"
 for form in sgen openssl; do
-  ratios=""
+  ratios="" memRatios=""
   for round in $(seq 1 "$rounds"); do
     # DCCX first in odd rounds, openssl first in even ones.
     if [ $((round % 2)) -eq 1 ]; then dccxRound "$form"; opensslRound "$form"; else opensslRound "$form"; dccxRound "$form"; fi
     ratio=$(awk -v a="$dccxCpu" -v b="$opensslCpu" 'BEGIN { printf "%.2f", a / b }')
     ratios="$ratios $ratio"
+    memRatios="$memRatios $(awk -v a="$dccxMib" -v b="$opensslMib" 'BEGIN { printf "%.2f", a / b }')"
     printf "%-34s %8s %8s\n" "DCCX, $form message, $round" "$dccxCpu" "$dccxMib"
     printf "%-34s %8s %8s\n" "openssl cms -decrypt" "$decryptCpu" "$decryptMib"
     printf "%-34s %8s %8s\n" "openssl cms -verify" "$verifyCpu" "$verifyMib"
     printf "%-34s %8s %8s\n" "openssl, both steps" "$opensslCpu" "$opensslMib"
     printf "DCCX / openssl (cpu), %s message, round %s: %s\n" "$form" "$round" "$ratio"
   done
-  printf "DCCX / openssl (cpu), %s message: median %s of %s rounds\n" "$form" "$(echo $ratios | median)" "$rounds"
+  printf "DCCX / openssl (cpu), %s message: median %s of %s rounds (min %s, max %s)\n" "$form" "$(echo $ratios | median)" \
+    "$rounds" "$(echo $ratios | tr ' ' '\n' | sort -g | head -1)" "$(echo $ratios | tr ' ' '\n' | sort -g | tail -1)"
+  printf "DCCX / openssl (peak MiB), %s message: median %s of %s rounds (min %s, max %s)\n" "$form" \
+    "$(echo $memRatios | median)" "$rounds" "$(echo $memRatios | tr ' ' '\n' | sort -g | head -1)" \
+    "$(echo $memRatios | tr ' ' '\n' | sort -g | tail -1)"
 done
 
 # The read and write volume of the stream passes on each message.
-if command -v strace > /dev/null; then
+if [ "$mode" = stream ] && command -v strace > /dev/null; then
   for form in sgen openssl; do
     sealed=$work/input.bin.p7s.p7e
     cp "$work/$form.p7e" "$sealed"

@@ -10,7 +10,10 @@
 #   bench/dirty_writer_rates.sh [build folder, default build] [files, default 3000]
 #                               [size in KiB, default 4] [runs, default 3]
 #
-# Each run of an operation takes three measurements, each from a synced disk:
+# The service's rate and processor time are taken from the first file dropped
+# into the running instance (its start-up and first cycle over) to the last
+# input deleted (signing_service.sh's timed_run). Each run of an operation
+# takes three measurements, each from a synced disk:
 #   quiet:  the service alone on the files (small_file_rates.sh's measure);
 #   beside: the writer started and given one whole pass of its file, then
 #           the service on the same files while the writer goes on;
@@ -110,12 +113,12 @@ dirty_mib() { awk '/^Dirty:/ { printf "%.0f", $2 / 1024 }' /proc/meminfo; }
 # prints a line of them.
 run() {
   use_operation "$1"
-  fill_input
+  fill_drop
   sync
   timed_run Dirty "$2" "$files"
   local quiet=$run_rate quiet_cpu=$run_cpu_ms
 
-  fill_input
+  fill_drop
   sync
   start_writer "$work/beside.log"
   local dirty

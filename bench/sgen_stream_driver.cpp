@@ -4,8 +4,10 @@
 // authority) and encrypts for user2, no archive; DCCX: user2 decrypts and
 // verifies, time stamps checked, no archive.
 //
-//   sgen_stream_driver [--dccx] <input file> <work folder> [cipher setting, default 4]
+//   sgen_stream_driver [--dccx] [--block] <input file> <work folder> [cipher setting, default 4]
 //
+// --block runs the rule in block mode (the whole message in memory) in place
+// of stream mode.
 // The input is moved into the rule's input folder; the output lands in
 // <work folder>/out. Exits 0 when the output is there. The cipher setting is
 // the rule's "Enc algorythm" (4: Кузнечик with its MAC, 3: without).
@@ -34,13 +36,17 @@ CString Wide(const std::string& text) { return CString(platform::MultiByteToWide
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool dccx = argc > 1 && std::strcmp(argv[1], "--dccx") == 0;
-  if (dccx) {
+  const char* program = argv[0];
+  const auto flag = [&argc, &argv](const char* name) {
+    if (argc < 2 || std::strcmp(argv[1], name) != 0) return false;
     --argc;
     ++argv;
-  }
+    return true;
+  };
+  const bool dccx = flag("--dccx");
+  const bool block = flag("--block");
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: %s [--dccx] <input file> <work folder> [cipher setting]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--dccx] [--block] <input file> <work folder> [cipher setting]\n", program);
     return 2;
   }
   const fs::path input = argv[1], work = argv[2];
@@ -71,7 +77,7 @@ int main(int argc, char** argv) {
   rule.pathIn = Wide((work / "in").string());
   rule.pathOut = Wide((work / "out").string());
   rule.pathError = Wide((work / "err").string());
-  rule.stream = 1;
+  rule.stream = block ? 0 : 1;
   rule.encAlgorithm = cipher;
   rule.recipients = {Wide(dn)};
   ProfileRecord profile;

@@ -58,6 +58,15 @@ fill_input() {
   cp "$work/source/"* "$work/in/"
 }
 
+# fill_drop: $work/drop holds a fresh copy of the files of $work/source (on
+# the file system of $work/in, for timed_run to drop them there), and
+# $work/in and $work/out are empty.
+fill_drop() {
+  rm -rf "$work/in" "$work/out" "$work/drop"
+  mkdir -p "$work/in" "$work/out" "$work/drop"
+  cp "$work/source/"* "$work/drop/"
+}
+
 # wait_for_outputs <suffix> <count>: waits until $work/out holds <count>
 # files ending in <suffix>; ends the bench when a file went to the error
 # folder instead.
@@ -86,22 +95,31 @@ use_operation() {
   fi
 }
 
-# timed_run <instance> <output suffix> <files>: starts the instance on the
-# files of $work/in and stops it once <files> outputs ending in the suffix
-# are in $work/out and every input is gone (they go only once their outputs
-# are on disk). Sets run_start and run_end (seconds since the epoch),
-# run_rate (files per second over that time) and run_cpu_ms (the instance's
-# processor ms a file, user and system, read from /proc before it stops; its
-# start-up included).
+# timed_run <instance> <output suffix> <files> (after fill_drop): starts the instance, has it
+# do one file of its own (so that its start-up and its first cycle's set-up
+# are over), then drops the files of $work/drop into $work/in and stops it
+# once <files> outputs ending in the suffix are in $work/out and every input
+# is gone (they go only once their outputs are on disk). The clock runs
+# from the first file dropped into the running instance. Sets run_start and
+# run_end (seconds since the epoch), run_rate (files per second over that
+# time) and run_cpu_ms (the instance's processor ms a file, user and
+# system, over the same time, read from /proc).
 timed_run() {
-  local pid cpu
-  run_start=$(now)
+  local pid cpu_before cpu
   "$bin/mirelservice" start "$1" > /dev/null
+  head -c 1024 /dev/urandom > "$work/warmup.part"
+  mv "$work/warmup.part" "$work/in/warmup.bin"
+  wait_for_outputs "$2" 1
+  while [ -n "$(ls -A "$work/in")" ]; do sleep 0.05; done
+  rm -f "$work/out/"*
+  pid=$(instance_pid)
+  cpu_before=$(sed 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }')
+  run_start=$(now)
+  find "$work/drop" -maxdepth 1 -type f -exec mv -t "$work/in" {} +
   wait_for_outputs "$2" "$3"
   while [ -n "$(ls -A "$work/in")" ]; do sleep 0.05; done
   run_end=$(now)
-  pid=$(instance_pid)
-  cpu=$(sed 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }')
+  cpu=$(sed 's/^.*) //' "/proc/$pid/stat" | awk -v b="$cpu_before" '{ print $12 + $13 - b }')
   "$bin/mirelservice" stop "$1" > /dev/null
   run_rate=$(awk -v n="$3" -v a="$run_start" -v b="$run_end" 'BEGIN { printf "%.0f", n / (b - a) }')
   run_cpu_ms=$(awk -v n="$3" -v c="$cpu" -v t="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", c / t * 1000 / n }')

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SIGN and ENCR (block form, default settings; ENCR to the first user) on many
-# small files: files per second, from the service's start to the last input
-# deleted, and the instance's processor time per file (user and system,
-# read from /proc before it stops; its start-up included). Run it on two
+# small files: files per second, from the first file dropped into the
+# running instance (its start-up and first cycle over) to the last input
+# deleted, and the instance's processor time per file over that time (user
+# and system, read from /proc). Run it on two
 # builds by turns to put one beside the other.
 #
 #   bench/small_file_rates.sh [build folder, default build] [files, default 2000]
@@ -34,7 +35,7 @@ head -c $((files * kib * 1024)) /dev/urandom |
 # run <operation> <output suffix>: one run; prints "files/s/ms per file".
 run() {
   use_operation "$1"
-  fill_input
+  fill_drop
   sync
   timed_run Rates "$2" "$files"
   echo "$run_rate/$run_cpu_ms"

@@ -6,8 +6,10 @@
 #include <openssl/rand.h>
 
 #include "qelm/ber.h"
+#include "qelm/blob_buffer.h"
 #include "qelm/cms_common.h"
 #include "qelm/cms_envelope.h"
+#include "qelm/cms_info.h"
 #include "qelm/cms_split.h"
 
 namespace qelm {
@@ -342,17 +344,51 @@ uint32_t DecryptFile(Context& ctx, const DecryptParams* params, const char* inpu
   return 0;
 }
 
-uint32_t DecryptMem(Context& ctx, const DecryptParams* params, const DataBlob* input, DataBlob* output,
-                    DecryptResult* result) {
-  if (result != nullptr) std::memset(result, 0, sizeof *result);
-  if (output != nullptr) *output = {};
-  if (params == nullptr || output == nullptr) return Fail(&ctx, ORLAX_E_INVALID_ARGUMENT, "DecryptParams");
+// A message that cannot be split: parsed whole, the plaintext gathered in a
+// memory BIO and copied out.
+uint32_t DecryptWhole(Context& ctx, const DataBlob* input, DataBlob* output, DecryptResult* result) {
   CmsPtr cms;
   if (uint32_t code = LoadCmsBlob(&ctx, input, &cms); code != 0) return code;
   BioPtr mem(BIO_new(BIO_s_mem()));
   if (mem == nullptr) throw std::bad_alloc();
   if (uint32_t code = DecryptLoaded(ctx, cms.get(), mem.get(), result, "DataBlob"); code != 0) return code;
   return BioToBlob(&ctx, mem.get(), output);
+}
+
+uint32_t LoadShell(Context& ctx, const std::string& shell, CmsPtr* cms) {
+  BioPtr bio(BIO_new_mem_buf(shell.data(), static_cast<int>(shell.size())));
+  if (bio == nullptr) throw std::bad_alloc();
+  return LoadCms(&ctx, bio.get(), "DataBlob", cms);
+}
+
+// The encrypted content is read in place from the caller's blob and
+// decrypted straight into the output's one buffer.
+uint32_t DecryptMem(Context& ctx, const DecryptParams* params, const DataBlob* input, DataBlob* output,
+                    DecryptResult* result) {
+  if (result != nullptr) std::memset(result, 0, sizeof *result);
+  if (output != nullptr) *output = {};
+  if (params == nullptr || output == nullptr) return Fail(&ctx, ORLAX_E_INVALID_ARGUMENT, "DecryptParams");
+  // The message's own outline first, so that a blob that is no message
+  // is told as LoadCmsBlob tells it.
+  if (input == nullptr || (input->length > 0 && input->data == nullptr)) {
+    return Fail(&ctx, ORLAX_E_INVALID_ARGUMENT, "DataBlob");
+  }
+  MessageOutline outline;
+  const std::string_view bytes(reinterpret_cast<const char*>(input->data), input->length);
+  if (uint32_t code = ReadOutlineMemory(&ctx, bytes, &outline); code != 0) return code;
+  MemoryMessage message;
+  if (!SplitMemory(bytes, &message) || !message.split.hasContent) return DecryptWhole(ctx, input, output, result);
+  CmsPtr cms;
+  if (uint32_t code = LoadShell(ctx, message.split.shell, &cms); code != 0) return code;
+  BioPtr content = ContentBio(message.file.get(), message.split.content);
+  Decryption d;
+  if (uint32_t code = StartDecryption(ctx, cms.get(), content.get(), "DataBlob", &d); code != 0) return code;
+  // The GOST content ciphers keep the content's length, and a padded one
+  // shortens it: the plaintext fits the encrypted content's size.
+  BlobBuffer plain(message.split.content.length);
+  if (!plain.ReadAll(d.chain.get(), nullptr)) return Fail(&ctx, ORLAX_E_DECRYPT_FAILED, "DataBlob");
+  if (uint32_t code = FinishDecryption(ctx, d, result, "DataBlob"); code != 0) return code;
+  return plain.HandOver(ctx, output);
 }
 
 }  // namespace

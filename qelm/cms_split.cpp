@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/memory_stream.h"
 #include "qelm/ber.h"
 
 namespace qelm {
@@ -386,6 +387,15 @@ uint32_t SplitStream(Context* context, std::FILE* file, const std::string& path,
   if (uint32_t code = Walk(file, split, &shell); code != 0) return Fail(context, code, path);
   if (!shell.Assemble(file, &split->shell)) return Fail(context, ORLAX_E_FILE_OPEN, path);
   return 0;
+}
+
+bool SplitMemory(std::string_view bytes, MemoryMessage* message) {
+  if (bytes.empty()) return false;
+  message->file.reset(platform::OpenMemoryStream(bytes.data(), bytes.size()));
+  if (message->file == nullptr) throw std::bad_alloc();
+  ShellBuilder shell;
+  return Walk(message->file.get(), &message->split, &shell) == 0 &&
+         shell.Assemble(message->file.get(), &message->split.shell);
 }
 
 bool ContentPlaceSoFar(std::FILE* file, ContentPlace* place, bool signedOnly) {

@@ -40,6 +40,18 @@ uint32_t SplitFile(Context* context, const std::string& path, SplitMessage* spli
 // The same over an open file (read from its start); what names it in texts.
 uint32_t SplitStream(Context* context, std::FILE* file, const std::string& what, SplitMessage* split);
 
+// A message in memory split as SplitStream splits a file: its content is
+// read in place (ContentBio over file), through a read-only stream over the
+// caller's bytes, which must outlive it. Nothing of the content is copied.
+// False, with nothing reported, for bytes it cannot split (no signed or
+// enveloped message, a damaged one): the caller then parses them whole, as
+// before, and reports what that finds.
+struct MemoryMessage {
+  FilePtr file;
+  SplitMessage split;
+};
+bool SplitMemory(std::string_view bytes, MemoryMessage* message);
+
 // The place of the content of a message of which only a part is in the file
 // so far (a message still arriving): false until the content's header has
 // arrived. signedOnly: false unless the message is a signed one.

@@ -3,9 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "platform/errors.h"
+#include "qelm/blob_buffer.h"
 #include "qelm/cms_common.h"
+#include "qelm/cms_info.h"
 #include "qelm/cms_split.h"
 #include "qelm/cms_verify.h"
 #include "qelm/local_files.h"
@@ -219,6 +222,57 @@ uint32_t DetVerifyFile(Context& ctx, const VerifyParams* params, const char* dat
   return VerifyLoaded(ctx, cms.get(), bio.get(), nullptr, result, &writeFailed, params->flags);
 }
 
+// A message that cannot be split: parsed whole, the content gathered in a
+// memory BIO and copied out.
+uint32_t AttVerifyWhole(Context& ctx, const VerifyParams* params, const DataBlob* input, DataBlob* content,
+                        VerifyResult* result, bool wantContent) {
+  CmsPtr cms;
+  if (uint32_t code = LoadCmsBlob(&ctx, input, &cms); code != 0) return code;
+  BioPtr mem(BIO_new(BIO_s_mem()));
+  if (mem == nullptr) throw std::bad_alloc();
+  bool writeFailed = false;
+  uint32_t code =
+      VerifyLoaded(ctx, cms.get(), nullptr, wantContent ? mem.get() : nullptr, result, &writeFailed, params->flags);
+  if (code == 0 && wantContent) return BioToBlob(&ctx, mem.get(), content);
+  return code;
+}
+
+// The content is digested in place in the caller's blob; when it is wanted
+// it is read once, straight into the output's one buffer, and digested
+// there.
+uint32_t AttVerifyMem(Context& ctx, const VerifyParams* params, const DataBlob* input, DataBlob* content,
+                      VerifyResult* result) {
+  const bool wantContent = (params->flags & ORLAX_VERIFY_CONTENT) != 0 && content != nullptr;
+  if (input == nullptr || (input->length > 0 && input->data == nullptr)) {
+    return Fail(&ctx, ORLAX_E_INVALID_ARGUMENT, "DataBlob");
+  }
+  MessageOutline outline;
+  const std::string_view bytes(reinterpret_cast<const char*>(input->data), input->length);
+  if (uint32_t code = ReadOutlineMemory(&ctx, bytes, &outline); code != 0) return code;
+  MemoryMessage message;
+  if (!SplitMemory(bytes, &message) || !message.split.hasContent) {
+    return AttVerifyWhole(ctx, params, input, content, result, wantContent);
+  }
+  CmsPtr cms;
+  BioPtr shell(BIO_new_mem_buf(message.split.shell.data(), static_cast<int>(message.split.shell.size())));
+  if (shell == nullptr) throw std::bad_alloc();
+  if (uint32_t code = LoadCms(&ctx, shell.get(), "DataBlob", &cms); code != 0) return code;
+  if (!IsSigned(cms.get())) return Fail(&ctx, ORLAX_E_NOT_SIGNED_MESSAGE, "");
+  BioPtr in = ContentBio(message.file.get(), message.split.content);
+  ContentDigests digests;
+  AddSignerDigests(cms.get(), &digests);
+  std::optional<BlobBuffer> gathered;
+  if (wantContent) gathered.emplace(message.split.content.length);
+  bool writeFailed = false;
+  const bool read = gathered ? gathered->ReadAll(in.get(), &digests) : PumpThrough(in.get(), &digests, nullptr, &writeFailed);
+  if (!read) return Fail(&ctx, ORLAX_E_FILE_OPEN, "content");
+  digests.Finish();
+  uint32_t code = VerifySigners(ctx, cms.get(), digests, result, params->flags);
+  // The content is handed out only when every signature verified.
+  if (code == 0 && gathered) return gathered->HandOver(ctx, content);
+  return code;
+}
+
 }  // namespace
 
 extern "C" {
@@ -246,16 +300,7 @@ ORLAX_API uint32_t ORLAX_CmsBlkAttVerifyMem(LibraryContext context, const Verify
   return WithContext("ORLAX_CmsBlkAttVerifyMem", context, [&](Context& ctx) -> uint32_t {
     if (content != nullptr) *content = {};
     if (uint32_t code = CheckVerifyArgs(ctx, params, result); code != 0) return code;
-    CmsPtr cms;
-    if (uint32_t code = LoadCmsBlob(&ctx, input, &cms); code != 0) return code;
-    const bool wantContent = (params->flags & ORLAX_VERIFY_CONTENT) != 0 && content != nullptr;
-    BioPtr mem(BIO_new(BIO_s_mem()));
-    if (mem == nullptr) throw std::bad_alloc();
-    bool writeFailed = false;
-    uint32_t code =
-        VerifyLoaded(ctx, cms.get(), nullptr, wantContent ? mem.get() : nullptr, result, &writeFailed, params->flags);
-    if (code == 0 && wantContent) return BioToBlob(&ctx, mem.get(), content);
-    return code;
+    return AttVerifyMem(ctx, params, input, content, result);
   });
 }
 

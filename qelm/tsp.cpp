@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "qelm/cms_common.h"
+#include "qelm/cms_info.h"
 #include "qelm/cms_split.h"
 #include "qelm/http.h"
 #include "qelm/tsp.h"
@@ -371,6 +372,18 @@ uint32_t VerifyStampFile(Context& ctx, const TspVerifyParams* params, const char
   return VerifyStamp(ctx, cms.get(), params->signatureIndex, result);
 }
 
+// A stamp needs the signatures only: the message's shell is parsed, its
+// content left where it is; a message that cannot be split is parsed whole.
+uint32_t LoadStampedBlob(Context& ctx, const DataBlob* input, CmsPtr* cms) {
+  if (input == nullptr || (input->length > 0 && input->data == nullptr)) return LoadCmsBlob(&ctx, input, cms);
+  MessageOutline outline;
+  const std::string_view bytes(reinterpret_cast<const char*>(input->data), input->length);
+  if (uint32_t code = ReadOutlineMemory(&ctx, bytes, &outline); code != 0) return code;
+  MemoryMessage message;
+  if (!SplitMemory(bytes, &message)) return LoadCmsBlob(&ctx, input, cms);
+  return LoadShell(ctx, message.split, "DataBlob", cms);
+}
+
 }  // namespace
 
 extern "C" {
@@ -417,7 +430,7 @@ ORLAX_API uint32_t ORLAX_TspBlkVerifyCmsMem(LibraryContext context, const TspVer
     if (result != nullptr) *result = {};
     if (params == nullptr || result == nullptr) return Fail(&ctx, ORLAX_E_INVALID_ARGUMENT, "TspVerifyParams");
     CmsPtr cms;
-    if (uint32_t code = LoadCmsBlob(&ctx, input, &cms); code != 0) return code;
+    if (uint32_t code = LoadStampedBlob(ctx, input, &cms); code != 0) return code;
     return VerifyStamp(ctx, cms.get(), params->signatureIndex, result);
   });
 }
