@@ -171,11 +171,16 @@ namespace {
 
 // Descriptors open at a time for syncs side by side: a whole batch's where
 // the process may open that many (each group of them costs a commit of its
-// own), and never more than a quarter of what it may open, so that a batch
-// of an archive's thousands of entries cannot run it out of descriptors.
+// own), never more than a quarter of what it may open, so that a batch of
+// an archive's thousands of entries cannot run it out of descriptors, and
+// never more than half of those still free, so that the files at work and
+// the journals keep theirs.
 std::size_t SyncsAtOnce() {
-  constexpr std::size_t kFewest = 64, kMost = 1024;
-  return std::clamp<std::size_t>(platform::OpenFilesLimit() / 4, kFewest, kMost);
+  constexpr std::size_t kFewest = 64, kMost = 1024, kFewestFree = 8;
+  const std::size_t limit = platform::OpenFilesLimit();
+  const std::size_t open = platform::OpenDescriptorCount();
+  const std::size_t free = limit > open ? limit - open : 0;
+  return std::min(std::clamp<std::size_t>(limit / 4, kFewest, kMost), std::max(free / 2, kFewestFree));
 }
 // Threads a group of syncs is issued from: enough for the file system to
 // take the group's syncs in one or two commits.

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -521,6 +522,17 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* available, ULARG
   if (total != nullptr) total->QuadPart = unit * vfs.f_blocks;
   if (totalFree != nullptr) totalFree->QuadPart = unit * vfs.f_bfree;
   return TRUE;
+}
+
+std::size_t platform::OpenDescriptorCount() {
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(folder);
+  return count > 0 ? count - 1 : 0;  // the listing's own
 }
 
 std::size_t platform::OpenFilesLimit() {

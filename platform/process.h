@@ -153,5 +153,8 @@ BOOL CreateProcessFromArguments(const std::vector<std::string>& arguments,
 // How many descriptors this process may have open at once (its soft limit;
 // SIZE_MAX where there is no limit), or 0 when that cannot be read.
 std::size_t OpenFilesLimit();
+// How many descriptors this process has open now (0 when that cannot be
+// read).
+std::size_t OpenDescriptorCount();
 
 }  // namespace platform

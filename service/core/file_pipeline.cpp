@@ -1,5 +1,7 @@
 #include "service/core/file_pipeline.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <new>
 #include <set>
@@ -52,9 +54,39 @@ constexpr const wchar_t* kWritingResultText = L"Запись на диск ре�
 
 }  // namespace
 
+namespace {
+
+// Descriptors kept for what is open beside the files at work: the
+// process's own (its registry store, the event log, the library's
+// contexts), the journals, the claim records' files, the folders held, a
+// file's work and a group of syncs (which takes what is left, in smaller
+// groups when little is).
+constexpr std::size_t kDescriptorReserve = 96;
+
+// What the descriptors left after the reserve let be held at once, at
+// perFile each, from 1 to most.
+std::size_t FilesTheDescriptorsAllow(std::size_t perFile, std::size_t most) {
+  const std::size_t limit = platform::OpenFilesLimit();
+  const std::size_t room = limit > kDescriptorReserve ? limit - kDescriptorReserve : 0;
+  return std::clamp<std::size_t>(room / perFile, 1, most);
+}
+
+}  // namespace
+
 std::size_t FilePipeline::BatchSize() {
-  constexpr std::size_t kLarge = 256, kSmall = 64, kLargeNeeds = 16384;
-  return platform::OpenFilesLimit() >= kLargeNeeds ? kLarge : kSmall;
+  // A file holds its claim from its group's records on, and once worked on
+  // the claims of its outputs' names until its batch is published: two
+  // groups at once come to about 2,800 descriptors at their peak for 256
+  // files, 11 a file.
+  constexpr std::size_t kDescriptorsPerFile = 11, kMost = 256;
+  return FilesTheDescriptorsAllow(kDescriptorsPerFile, kMost);
+}
+
+std::size_t FilePipeline::PackedFilesAtOnce() {
+  // A packed file holds its claim and the note of its record until its
+  // archive is finished.
+  constexpr std::size_t kDescriptorsPerPackedFile = 2;
+  return FilesTheDescriptorsAllow(kDescriptorsPerPackedFile, SIZE_MAX);
 }
 
 // The names of files, quoted, one after another; of a large set (an

@@ -230,10 +230,15 @@ class FilePipeline {
   // such sync costs a commit of the file system whatever it covers, so that
   // on small files a batch of 64 left the rate set by those waits. But a
   // claimed file holds a few descriptors until its input goes, two groups
-  // at once: 256 (about 2,800 descriptors at their peak) where the process
-  // may open 16,384 or more (a pair holds twice what a file does), else 64
-  // (about 730), which fit in 1,024.
+  // at once (about 2,800 descriptors at their peak for 256): 256 where the
+  // process may open that many and more, else as many as the descriptors
+  // it may open allow beside a reserve for the journals and the records (84
+  // under a limit of 1,024, 14 under 256), so that no file fails for want
+  // of one and the rest wait for the next batch.
   static std::size_t BatchSize();
+  // How many files one archive may take at once: each holds its claim until
+  // the archive is finished, and the rest go into the next.
+  static std::size_t PackedFilesAtOnce();
 
   // Per call of an operation: the journal folder, the worker's state (its
   // journal file names, updated by every record, and its records written

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -535,6 +536,9 @@ DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
   int n = GateCount(triggers, names.GetCount(), arguments.waitStart != nullptr ? *arguments.waitStart : unused);
   if (n > 0 && triggers.sizeLimit) n = std::min(n, SizeLimitCount(rule, *triggers.sizeLimit, names));
   if (n > 0) n = CountWithoutZip64(rule, names, n);
+  // No more than the descriptors can hold till the archive is finished:
+  // the rest go into the next archive.
+  n = std::min(n, static_cast<int>(std::min<std::size_t>(FilePipeline::PackedFilesAtOnce(), INT_MAX)));
   if (n == 0) return 0;
 
   const CString message = PackMessage(n, rule.pathIn, archiveName.Built());
