@@ -142,6 +142,31 @@ TEST_F(ResignFilesTest, ReSignsAttachedInputInEveryOutputFormWithAndWithoutStamp
   }
 }
 
+// A re-signing profile with a 512-bit key signs with its own digest: the
+// new signature, attached or detached, stamped, verifies in the library and
+// in openssl.
+TEST_F(ResignFilesTest, KeyOf512BitsReSignsWithItsDigest) {
+  ORLAX_Uninitialize(resignContext_);
+  resignContext_ = nullptr;
+  ASSERT_EQ(OpenHolderContext("user512", &resignContext_, table_[1]), 0u);
+  testsupport::LocalHttpServer server;
+  UseTimeStamps(server);
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached);
+    for (const fs::path& folder : {in_, out_, err_}) fs::remove_all(folder), fs::create_directories(folder);
+    Rule().outFormatDet = detached ? 1 : 0;
+    const std::string content = "Платёжное поручение №512";
+    Signed("doc.txt.p7s", content);
+    ASSERT_EQ(Resign({"doc.txt.p7s"}), 0u);
+    EXPECT_EQ(Errors(), "");
+    const fs::path signature = out_ / (detached ? "doc.txt.p7d" : "doc.txt.p7s");
+    const fs::path data = detached ? out_ / "doc.txt" : fs::path();
+    EXPECT_EQ(Signers(signature, data), std::vector<std::string>{pki_.Dn("user512")});
+    EXPECT_EQ(OpensslVerify(signature, data), content);
+    EXPECT_TRUE(Stamped(signature));
+  }
+}
+
 TEST_F(ResignFilesTest, ConflictsDrawOneMarkForEveryOutputAndTheReportCountsOnlyWhenWritten) {
   Rule().outFormatDet = 0;
   Signed("doc.txt.p7s", "первый");
