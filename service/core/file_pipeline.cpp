@@ -420,6 +420,24 @@ bool FilePipeline::RefuseLinkedInput(PipelineFile& file) {
   return false;
 }
 
+namespace {
+
+// Whether the file is gone, as an open of it tells: a network file system's
+// mount may keep describing a name another host removed for many seconds
+// (sshfs keeps what it was told), while an open asks the server.
+bool GoneAfresh(const CString& path) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return false;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
 // Takes the claim of source and renames it to claimed under that claim
 // (claimed empty: the file keeps its name).
 bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CString& claimed,
@@ -468,8 +486,10 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
   // a later cycle settles without a record. (A program that has it open in
   // a way that refuses the rename, a sharing violation, is recorded below.)
   if (error == ERROR_LOCK_VIOLATION) return false;
-  // Gone since the listing: another instance has claimed it.
-  if (error == ERROR_FILE_NOT_FOUND) {
+  // Gone since the listing: another instance has claimed it. (A rename
+  // made as a link and an unlink finds the source gone as a missing path.)
+  if (error == ERROR_FILE_NOT_FOUND || (error == ERROR_PATH_NOT_FOUND && !claimed.IsEmpty() &&
+                                        PathFileExistsW(FolderOf(source)) && GoneAfresh(source))) {
     RecordVanished(file, source);
     return false;
   }
@@ -490,24 +510,6 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
   RecordNotClaimed(file, error, source, claimed, description);
   return false;
 }
-
-namespace {
-
-// Whether the file is gone, as an open of it tells: a network file system's
-// mount may keep describing a name another host removed for many seconds
-// (sshfs keeps what it was told), while an open asks the server.
-bool GoneAfresh(const CString& path) {
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
-    CloseHandle(file);
-    return false;
-  }
-  const DWORD error = GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-}  // namespace
 
 bool FilePipeline::TakenByAnotherClaimant(const CString& source, const CString& claimed, DWORD error) {
   // The claimed name was taken when this instance renamed (sshfs answers a

@@ -542,17 +542,15 @@ TEST_F(FoldersInTheService, TwoInstancesOnOneFolderProcessEveryFileExactlyOnce) 
   EXPECT_EQ(first.size() + other.size(), static_cast<std::size_t>(kFiles));
   EXPECT_TRUE(fs::is_empty(Path("shared")));
   EXPECT_TRUE(fs::is_empty(Path("err")));
-  // The only records a file may get are those of meeting the other
-  // instance at work: listed by one instance and taken by the other before
-  // the first came to it (gone, or seen under its claimed name). Never a
-  // claim taken back from a live instance.
+  // The only record a file may get is that of a file listed by one
+  // instance and finished by the other before the first came to it (gone,
+  // with no claimed name of it left). The other's claimed names and the
+  // files it holds under them are no errors, and never is a claim taken
+  // back from a live instance.
   std::istringstream lines(journals);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("| Ошибка ORLAX ") != std::string::npos || line.find("| Ошибка 0x") != std::string::npos) {
-      EXPECT_TRUE(line.find("Ошибка ORLAX 0xE171800B - ") != std::string::npos ||
-                  line.find("Ошибка ORLAX 0xE171800A - ") != std::string::npos)
-          << line;
-    }
+    if (line.find("| Ошибка ORLAX ") != std::string::npos || line.find("| Ошибка 0x") != std::string::npos)
+      EXPECT_NE(line.find("Ошибка ORLAX 0xE171800B - "), std::string::npos) << line;
   }
 }
 

@@ -1,0 +1,196 @@
+// Instances of two "hosts" on one shared folder: each with its own service
+// root (store, claim records, event log) and its own FUSE mount of the
+// folder, so that neither sees the other's locks, as on a network share.
+// bindfs is FUSE without a network; sshfs over an SSH server of the test's
+// own is a real network file system (no rename that never replaces, a new
+// index number for every name, no extended attributes).
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/service/operations/file_rules_service_fixture.h"
+#include "tests/support/fuse_share.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FuseShare;
+using testsupport::RunMirelservice;
+using testsupport::WaitUntil;
+
+// The names of a folder's entries, whatever they are.
+std::set<std::string> Entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The names of a folder, for a failure's message.
+std::string Listed(const fs::path& folder) {
+  std::string text = folder.string() + ":";
+  for (const std::string& name : Entries(folder)) text += " " + name;
+  return text;
+}
+
+// Per output name (its last path component), the success records naming it.
+std::map<std::string, int> SuccessesByOutput(const std::string& journals) {
+  std::map<std::string, int> counts;
+  std::istringstream lines(journals);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("| Успех |") == std::string::npos) continue;
+    const std::size_t into = line.rfind(" в файл ");
+    const std::size_t size = line.rfind(" (размер: ");
+    if (into == std::string::npos || size == std::string::npos || size < into) continue;
+    ++counts[fs::path(line.substr(into + 8, size - into - 8)).filename().string()];
+  }
+  return counts;
+}
+
+// The records of the errors journals (a line each; the operations journal
+// has a line of its own for each of them).
+std::vector<std::string> ErrorRecords(const std::string& journals) {
+  std::vector<std::string> errors;
+  std::istringstream lines(journals);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("| Ошибка") != std::string::npos && line.find("| Профиль: ") == std::string::npos)
+      errors.push_back(line);
+  return errors;
+}
+
+class SharedFolderService : public servicetest::FileRulesServiceTest,
+                            public ::testing::WithParamInterface<FuseShare::Kind> {
+ protected:
+  SharedFolderService() : FileRulesServiceTest("HostA") {}
+
+  void SetUp() override {
+    const std::string unusable = FuseShare::Unusable(GetParam());
+    if (!unusable.empty()) GTEST_SKIP() << unusable;
+    FileRulesServiceTest::SetUp();
+    const fs::path shared = root_.Dir("shared");
+    if (GetParam() == FuseShare::Kind::kSshfs) {
+      server_ = std::make_unique<testsupport::LocalSshServer>(root_.path() / "sshd");
+      ASSERT_TRUE(server_->Error().empty()) << server_->Error();
+    }
+    for (const char* host : {"a", "b"}) {
+      mounts_.push_back(
+          std::make_unique<FuseShare>(GetParam(), shared, root_.path() / ("mount-" + std::string(host)), server_.get()));
+      ASSERT_TRUE(mounts_.back()->Mounted()) << mounts_.back()->Error();
+    }
+    hostB_ = root_.Dir("host-b");
+  }
+  void TearDown() override {
+    if (startedB_) {
+      RunMirelservice({"stop", "HostB"}, HostB());
+      RunMirelservice({"delete", "HostB"}, HostB());
+    }
+    FileRulesServiceTest::TearDown();
+    mounts_.clear();
+  }
+
+  std::string Journals() const { return testsupport::ReadJournals(logs_); }
+  // The folder `name` of the share as host ("a" or "b") reaches it.
+  std::string On(const std::string& host, const std::string& name) const { return "mount-" + host + "/" + name; }
+  std::vector<std::string> HostB() const { return {"QELM_ROOT=" + hostB_.string()}; }
+
+  // Host B's store: a copy of the configuration written so far (both
+  // profiles, their rules) in its own root, and its instance started there.
+  void StartHostB() {
+    const fs::path exported = root_.path() / "configuration.reg";
+    const auto reg = testsupport::BuildDir() / "bin" / "reg";
+    const std::string base = "HKEY_LOCAL_MACHINE\\SOFTWARE\\TORVAK\\qelmservice";
+    ASSERT_EQ(testsupport::RunProgram(reg, {"export", base, exported.string(), "/y"}).exitCode, 0);
+    const auto imported = testsupport::RunProgram(reg, {"import", exported.string()}, HostB());
+    ASSERT_EQ(imported.exitCode, 0) << imported.output;
+    ASSERT_EQ(RunMirelservice({"install", "HostB"}, HostB()).exitCode, 0);
+    startedB_ = true;
+    const auto started = RunMirelservice({"start", "HostB"}, HostB());
+    ASSERT_EQ(started.exitCode, 0) << started.output;
+  }
+  void StopBoth() {
+    EXPECT_EQ(RunMirelservice({"stop", "HostB"}, HostB()).exitCode, 0);
+    EXPECT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+  }
+
+  std::unique_ptr<testsupport::LocalSshServer> server_;
+  std::vector<std::unique_ptr<FuseShare>> mounts_;
+  fs::path hostB_;
+  bool startedB_ = false;
+};
+
+// Two hosts encode the inputs of one shared folder into one shared output
+// folder: every output is there once with one success record across both
+// journals, no file a FUSE file system keeps for a deleted open file is
+// taken as an input, nothing stays claimed, and neither host journals the
+// other's work as an error.
+TEST_P(SharedFolderService, TwoHostsEncodeEveryFileOnceWithoutAnErrorRecord) {
+  testsupport::ProfileWriter second("HostB");
+  WriteProfile(second);
+  Rule(1, "B64E", On("a", "in"), On("a", "out"));
+  Rule(second, 1, "B64E", On("b", "in"), On("b", "out"));
+  // Fewer over sshfs, whose every call is a round trip to the server.
+  const int kFiles = GetParam() == FuseShare::Kind::kSshfs ? 120 : 300;
+  std::set<std::string> expected;
+  const fs::path staging = root_.Dir("staging");
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    Write("staging/" + name, name);
+    expected.insert(name + ".b64");
+  }
+  Start();
+  StartHostB();
+  // Both are at work on the empty folder when the files come in.
+  const fs::path in = Path("shared/in");
+  for (const auto& entry : fs::directory_iterator(staging)) fs::rename(entry.path(), in / entry.path().filename());
+  const bool done =
+      WaitUntil([&] { return fs::is_empty(in) && Entries(Path("shared/out")) == expected; }, std::chrono::seconds(45));
+  StopBoth();
+  const std::string journals = Journals();
+  ASSERT_TRUE(done) << Listed(in) << "\n" << Listed(Path("shared/out")) << journals;
+
+  EXPECT_EQ(Entries(Path("shared/out")), expected);
+  EXPECT_TRUE(fs::is_empty(in));
+  std::map<std::string, int> successes = SuccessesByOutput(journals);
+  for (const std::string& name : expected) EXPECT_EQ(successes[name], 1) << name;
+  EXPECT_EQ(successes.size(), expected.size());
+  // Both hosts took part.
+  for (const char* host : {"| Профиль: HostA | Успех |", "| Профиль: HostB | Успех |"})
+    EXPECT_NE(journals.find(host), std::string::npos) << host;
+  // A file listed by one host and finished by the other before the first
+  // came to it has left no trace of a claim: it keeps the record of a file
+  // gone since the listing. sshfs keeps neither a claim's tag nor shows
+  // another host's lock: a claimed name met there is one that no claim
+  // explains, journaled once per run (as every other ".stp" file is); and
+  // its own caches may still show a name the other host has just renamed
+  // and given back, so that a lost race for a claimed name is now and then
+  // journaled as the name taken (183). Nothing else is an error.
+  std::vector<std::string> errors = ErrorRecords(journals);
+  std::erase_if(errors, [&](const std::string& line) {
+    const bool gone = line.find("Ошибка ORLAX 0xE171800B - Файл '") != std::string::npos &&
+                      line.find("' был выбран для обработки но не был найден") != std::string::npos;
+    const bool claimed = GetParam() == FuseShare::Kind::kSshfs &&
+                         line.find("Ошибка ORLAX 0xE171800A - Файл '") != std::string::npos &&
+                         line.find(".txt.stp' с временным расширением stp был пропущен") != std::string::npos;
+    const bool raced = GetParam() == FuseShare::Kind::kSshfs &&
+                       line.find("Ошибка 0xB7 - ") != std::string::npos &&
+                       line.find(".txt.stp'") != std::string::npos && line.find("во временный формат") != std::string::npos;
+    return gone || claimed || raced;
+  });
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(Path("err")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuse, SharedFolderService, ::testing::Values(FuseShare::Kind::kBindfs, FuseShare::Kind::kSshfs),
+                         [](const ::testing::TestParamInfo<FuseShare::Kind>& info) {
+                           return info.param == FuseShare::Kind::kBindfs ? std::string("Bindfs") : std::string("Sshfs");
+                         });
+
+}  // namespace
