@@ -549,8 +549,9 @@ TEST_F(FoldersInTheService, TwoInstancesOnOneFolderProcessEveryFileExactlyOnce) 
   // back from a live instance.
   std::istringstream lines(journals);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("| Ошибка ORLAX ") != std::string::npos || line.find("| Ошибка 0x") != std::string::npos)
+    if (line.find("| Ошибка ORLAX ") != std::string::npos || line.find("| Ошибка 0x") != std::string::npos) {
       EXPECT_NE(line.find("Ошибка ORLAX 0xE171800B - "), std::string::npos) << line;
+    }
   }
 }
 
