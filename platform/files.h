@@ -497,10 +497,8 @@ BOOL FlushFileSystemOf(LPCWSTR folder);
 // time, then the entries of each folder (fsync). The syncs of each kind are issued side by
 // side, from threads of their own, so that the file system joins them in a
 // commit or two instead of one commit each, and nothing else on the file
-// system is written out for them; but the files of a folder that holds
-// 1,024 of them or more (an archive's entries) are put on disk by one sync
-// of its file system (syncfs) in place of their own. A file or folder gone
-// holds nothing to put on disk and is passed over. The folders of thenFolders are synced
+// system is written out for them. A file or folder gone holds nothing to
+// put on disk and is passed over. The folders of thenFolders are synced
 // last, and only once everything else is known to be on disk. FALSE with
 // the code of the first failure when any failed (all but thenFolders are
 // still tried).

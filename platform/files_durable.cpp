@@ -20,9 +20,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/disk_calls.h"
@@ -190,40 +188,6 @@ bool Gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PAT
 
 int SyncDataOf(int fd) { return platform::disk::SyncData(fd); }
 int SyncFolderOf(int fd) { return platform::disk::SyncFile(fd); }
-int SyncFileSystemOf(int fd) { return platform::disk::SyncFileSystem(fd); }
-
-// Past this many files of one group in one folder (an archive's entries,
-// staged side by side) one sync of their file system (syncfs) puts them on
-// disk: one commit and one call, where each file's own sync costs an open,
-// a writeback start, the sync and a close, and the file system a commit
-// for every few of them. Below it, the files' own syncs, which leave the
-// rest of the file system (another program's unwritten data) alone.
-constexpr std::size_t kFilesForFileSystemSync = 1024;
-
-// The folder of a path: what comes before its last separator.
-std::wstring FolderPart(const CString& path) {
-  const std::wstring_view text(path.GetString());
-  const std::size_t slash = text.rfind(L'/');
-  return std::wstring(slash == std::wstring_view::npos ? std::wstring_view(L".") : text.substr(0, slash));
-}
-
-// Splits files into those synced one by one and the folders whose file
-// system is synced in their place (those holding kFilesForFileSystemSync
-// files or more).
-void SplitByFolder(const std::vector<CString>& files, std::vector<CString>& own, std::vector<CString>& fileSystems) {
-  std::unordered_map<std::wstring, std::size_t> counts;
-  for (const CString& file : files) ++counts[FolderPart(file)];
-  for (const auto& [folder, count] : counts) {
-    if (count >= kFilesForFileSystemSync) fileSystems.emplace_back(folder.c_str());
-  }
-  if (fileSystems.empty()) {
-    own = files;
-    return;
-  }
-  for (const CString& file : files) {
-    if (counts[FolderPart(file)] < kFilesForFileSystemSync) own.push_back(file);
-  }
-}
 
 // The threads that groups of syncs are issued from, beside the calling
 // one: started with the first group and kept for the process's life, as
@@ -391,11 +355,7 @@ DWORD SyncPaths(const std::vector<CString>& paths, int flags, int (*sync)(int), 
 BOOL platform::FlushTogether(const std::vector<CString>& files, const std::vector<CString>& folders,
                              const std::function<DWORD()>& beside, const std::vector<CString>& thenFolders) {
   [[maybe_unused]] const disk::SyncGroup group;
-  std::vector<CString> own, fileSystems;
-  SplitByFolder(files, own, fileSystems);
-  DWORD first = SyncPaths(fileSystems, O_DIRECTORY, &SyncFileSystemOf, nullptr);
-  const DWORD data = SyncPaths(own, 0, &SyncDataOf, beside);
-  if (first == 0) first = data;
+  DWORD first = SyncPaths(files, 0, &SyncDataOf, beside);
   // The names after the data they name.
   const DWORD named = SyncPaths(folders, O_DIRECTORY, &SyncFolderOf, nullptr);
   if (first == 0) first = named;

@@ -1,7 +1,6 @@
 // What a step wrote, put on disk together (platform::FlushTogether): the
-// data of each file and then each folder, nothing else of the file system
-// but for a folder of many files, a file gone passed over, and a failure
-// reported once every sync was tried.
+// data of each file and then each folder, nothing else of the file system,
+// a file gone passed over, and a failure reported once every sync was tried.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -165,38 +164,6 @@ TEST_F(FlushTogetherTest, FoldersInputsLeftAreSyncedOnlyAfterAllTheOthers) {
   EXPECT_FALSE(platform::FlushTogether(files_, named, nullptr, left));
   EXPECT_EQ(record.Kinds(), "SSSED");
   EXPECT_EQ(record.SyncedFolders(), std::vector<std::string>{objects[1]});
-}
-
-// The files of a folder that holds 1,024 of them (an archive's entries) go
-// to disk with one sync of their file system, the other files with their
-// own syncs, then the folders; a failed sync of the file system fails the
-// call once the rest was tried.
-TEST_F(FlushTogetherTest, AFolderOfManyFilesGoesWithOneSyncOfItsFileSystem) {
-  Make(1, 1024);
-  const fs::path few = root_.Dir("few");
-  for (int i = 0; i < 2; ++i) {
-    std::ofstream(few / ("y" + std::to_string(i))) << "bytes";
-    files_.push_back(C(few / ("y" + std::to_string(i))));
-  }
-  folders_.push_back(C(few));
-  struct Case {
-    const char* eio;
-    BOOL result;
-    const char* kinds;
-  };
-  const Case cases[] = {{nullptr, TRUE, "FSSDD"}, {"syncfs", FALSE, "ESSDD"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.eio != nullptr ? c.eio : "no failure");
-    const RecordedSyncs record(root_.path() / (std::string(c.eio != nullptr ? c.eio : "ok") + ".log"), c.eio);
-    EXPECT_EQ(platform::FlushTogether(files_, folders_), c.result);
-    if (!c.result) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
-    EXPECT_EQ(record.Kinds(), c.kinds);
-  }
-  // One file fewer in the folder: each is synced on its own again.
-  files_.erase(files_.begin());
-  const RecordedSyncs record(root_.path() / "fewer.log");
-  ASSERT_TRUE(platform::FlushTogether(files_, folders_));
-  EXPECT_EQ(record.Kinds(), std::string(1025, 'S') + "DD");
 }
 
 // Without a record the syncs go side by side, at most a thousand or so

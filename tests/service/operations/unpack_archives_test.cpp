@@ -3,12 +3,9 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -165,39 +162,6 @@ TEST_F(UnpackArchivesTest, ThousandsOfFoldersUnpackWholeUnderTheUsualDescriptorL
   EXPECT_TRUE(Tree(in_).empty());
   EXPECT_TRUE(Tree(err_).empty());
   EXPECT_TRUE(Contains(Records().at(0), "(распаковано файлов: 5000)")) << Records().at(0);
-}
-
-// The entries of a large archive go to disk together, with one sync of
-// their file system, before the first of them is given its name: not with
-// a sync of each (the record of the layer's changes and syncs shows it).
-TEST_F(UnpackArchivesTest, ALargeArchivesEntriesGoToDiskTogetherBeforeAnyIsNamed) {
-  constexpr int kEntries = 1100;
-  WriteBytes(in_ / "many.zip", EmptyEntriesZip(kEntries));
-  const fs::path log = root_.path() / "power.log";
-  setenv("QELM_TEST_POWER_LOG", log.c_str(), 1);
-  const DWORD result = Unpk({"many.zip"});
-  unsetenv("QELM_TEST_POWER_LOG");
-  ASSERT_EQ(result, 0u);
-  EXPECT_EQ(Tree(out_).size(), static_cast<std::size_t>(kEntries + 2));
-  EXPECT_TRUE(Tree(in_).empty());
-  // Up to the first entry's name: how many files were synced one by one,
-  // and whether their file system was.
-  int ownSyncs = 0;
-  bool fileSystemSynced = false, named = false;
-  std::ifstream in(log);
-  for (std::string line; !named && std::getline(in, line);) {
-    std::vector<std::string> fields;
-    for (std::size_t at = 0, tab; at <= line.size(); at = tab + 1) {
-      tab = std::min(line.find('\t', at), line.size());
-      fields.push_back(line.substr(at, tab - at));
-    }
-    if (fields[0] == "S") ++ownSyncs;
-    if (fields[0] == "F") fileSystemSynced = true;
-    named = fields[0] == "R" && fields.size() > 5 && fields[5].rfind(out_.string() + "/d", 0) == 0;
-  }
-  ASSERT_TRUE(named);
-  EXPECT_TRUE(fileSystemSynced);
-  EXPECT_LT(ownSyncs, 10);
 }
 
 // A kill while a large archive's entries are published, or after the last
