@@ -83,6 +83,9 @@ constexpr char kFolder = 'F';
 constexpr char kNoteInFolder = 'R';
 constexpr char kPublished = 'P';
 constexpr char kMovedLast = 'M';
+// The file's journal record about to be written, and where the journal
+// ended then.
+constexpr char kJournalRecord = 'J';
 // A note, by its path, of an input that goes to the output unchanged.
 constexpr char kInputNote = 'I';
 // In a group's file, where every payload begins with the number of its
@@ -163,6 +166,8 @@ struct RecordContent {
   std::vector<Note> notes;  // the current set, in the order written
   bool published = false;   // every note of the set was published
   bool movedLast = false;   // the claimed file goes last, to the name of its own note
+  CString journalText;      // the file's journal record, noted before it was written
+  JournalPoint journalEnd;  // where the journal ended then
 };
 
 template <typename T>
@@ -251,6 +256,49 @@ std::string EncodeNoteInFolder(const platform::FileIdentity& identity, const CSt
   return payload;
 }
 
+void PutText(std::string& bytes, const CString& text) {
+  const std::string utf8 = platform::WideToUtf8(text.str());
+  Put(bytes, static_cast<std::uint32_t>(utf8.size()));
+  bytes += utf8;
+}
+
+bool TakeText(std::string_view bytes, std::size_t& at, CString& text) {
+  std::uint32_t length = 0;
+  if (!Take(bytes, at, length) || bytes.size() - at < length) return false;
+  const std::string_view utf8 = bytes.substr(at, length);
+  if (!platform::IsWellFormedUtf8(utf8)) return false;
+  text = CString(platform::Utf8ToWide(utf8).c_str());
+  at += length;
+  return true;
+}
+
+// The file's journal record: where the journal ended, then the record's
+// text.
+std::string EncodeJournalRecord(const JournalPoint& journalEnd, const CString& text) {
+  std::string payload(1, kJournalRecord);
+  Put(payload, static_cast<ULONGLONG>(journalEnd.size));
+  PutText(payload, journalEnd.folder);
+  PutText(payload, journalEnd.suffix);
+  PutText(payload, journalEnd.file);
+  PutText(payload, text);
+  return payload;
+}
+
+bool DecodeJournalRecord(std::string_view payload, RecordContent& content) {
+  std::size_t at = 1;
+  ULONGLONG size = 0;
+  JournalPoint journalEnd;
+  CString text;
+  if (!Take(payload, at, size) || !TakeText(payload, at, journalEnd.folder) ||
+      !TakeText(payload, at, journalEnd.suffix) || !TakeText(payload, at, journalEnd.file) ||
+      !TakeText(payload, at, text) || at != payload.size())
+    return false;
+  journalEnd.size = size;
+  content.journalEnd = journalEnd;
+  content.journalText = text;
+  return true;
+}
+
 // A payload made one entry of the record numbered `entry` in its group's file.
 std::string GroupEntry(std::uint32_t entry, const std::string& payload) {
   std::string marked;
@@ -302,7 +350,10 @@ bool ReadPublishingEntry(std::string_view payload, RecordReading& reading) {
       reading.folder.Empty();
       content.published = false;
       content.movedLast = false;
+      content.journalText.Empty();
       return true;
+    case kJournalRecord:
+      return DecodeJournalRecord(payload, content);
     case kMovedLast:
       content.movedLast = true;
       return true;
@@ -1260,6 +1311,13 @@ void ClaimRecord::NotePublished() {
   if (!path_.IsEmpty()) Append(EntryOf(std::string(1, kPublished)));
 }
 
+void ClaimRecord::NoteJournalRecord(const JournalPoint& journalEnd, const CString& text, bool published) {
+  if (path_.IsEmpty()) return;
+  std::string bytes = published ? EntryOf(std::string(1, kPublished)) : std::string();
+  bytes += EntryOf(EncodeJournalRecord(journalEnd, text));
+  Append(bytes);
+}
+
 bool ClaimRecord::NoteMovedLast() {
   if (path_.IsEmpty()) return Unrecorded();
   if (const DWORD refused = platform::FailPoint("moved-last-note")) {
@@ -1342,7 +1400,12 @@ std::vector<TakenBackClaim> TakeBackAbandonedClaims(const CString& folder, bool 
       for (auto& [entry, content] : contents) {
         if (JoinPath(folder, BareName(content.claimed)) != content.claimed) continue;  // another folder's
         TakenBackClaim taken;
-        if (GiveBack({record, entry}, content, systems, taken)) takenBack.push_back(std::move(taken));
+        if (!GiveBack({record, entry}, content, systems, taken)) continue;
+        if (taken.finished) {
+          taken.journalText = content.journalText;
+          taken.journalEnd = content.journalEnd;
+        }
+        takenBack.push_back(std::move(taken));
       }
       if (grouped) RemoveIfAllOver(record);
     } catch (const std::bad_alloc&) {
@@ -1350,6 +1413,15 @@ std::vector<TakenBackClaim> TakeBackAbandonedClaims(const CString& folder, bool 
     }
   }
   return takenBack;
+}
+
+void NoteTakenBackRecord(const ClaimRecordPlace& record, const JournalPoint& journalEnd, const CString& text) {
+  if (record.IsEmpty() || record.entry == ClaimRecordPlace::kWholeFile) return;
+  // Written under the file's claim, as every entry of a group's is.
+  HANDLE lock = platform::ClaimFile(record.file);
+  if (lock == INVALID_HANDLE_VALUE) return;
+  const HeldClaim held(lock);
+  AppendToRecord(record.file, GroupEntry(record.entry, EncodeJournalRecord(journalEnd, text)), false);
 }
 
 void ForgetClaimRecord(const ClaimRecordPlace& record) {

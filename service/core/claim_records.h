@@ -73,6 +73,7 @@
 #include "platform/cstring.h"
 #include "platform/files.h"
 #include "service/core/held_claim.h"
+#include "service/core/journal_since.h"
 #include "platform/windows_types.h"
 
 // The suffix of a claimed input file.
@@ -173,6 +174,12 @@ class ClaimRecord {
   // file is done, whatever becomes of its outputs (a user may take them
   // away before its input is deleted), and a take-back only deletes it.
   void NotePublished();
+  // Written just before the claimed file's journal record: its text, and
+  // where the operations journal ended then (with published, NotePublished
+  // in the same write). A take-back that finishes the file journals that
+  // very record, unless it reached the journal past that point already: a
+  // file finished gets its operation's record once.
+  void NoteJournalRecord(const JournalPoint& journalEnd, const CString& text, bool published);
   // Written with a set (before its first file is published) in which the
   // claimed file itself, unchanged, is noted and given its name after
   // everything else the set names: a take-back that finds all the rest
@@ -239,6 +246,11 @@ struct TakenBackClaim {
   // stays).
   CString movedTo;
   bool held = false;               // the file kept its own name (MOVE): nothing to give back
+  // Finished: the journal record its operation was about to write, as its
+  // claim record noted it, with where the journal ended then (empty: none
+  // noted, the process ended before it).
+  CString journalText;
+  JournalPoint journalEnd;
   // Finished: its claim record, which stays until the take-back's journal
   // record is on disk (the caller forgets it then: ForgetClaimRecord), so
   // that a power loss before that record finds the file finished again and
@@ -249,6 +261,13 @@ struct TakenBackClaim {
 // The record of a claim taken back goes: its file, or its entry in its
 // group's file (the file goes with the last of them).
 void ForgetClaimRecord(const ClaimRecordPlace& record);
+
+// Notes in the record of a claim the take-back finished the journal record
+// it is about to write and where the journal ends (as NoteJournalRecord):
+// a take-back after a kill before the record goes finds the record in the
+// journal and writes it no second time. Nothing for a record of its own
+// file (an earlier version's).
+void NoteTakenBackRecord(const ClaimRecordPlace& record, const JournalPoint& journalEnd, const CString& text);
 
 // Takes back the claims of folder (the claimed files in it, whatever their
 // names) whose process is gone: a claimed file that is still the file that

@@ -377,8 +377,17 @@ void FilePipeline::TakeBackAbandonedClaimsOnce() {
   // The records of files finished go once their journal records are on
   // disk.
   std::vector<ClaimRecordPlace> finishedRecords;
+  FinishedRecords journaled;
   for (const TakenBackClaim& taken : TakeBackAbandonedClaims(rule_.pathIn, !first)) {
     if (!taken.record.IsEmpty()) finishedRecords.push_back(taken.record);
+    // A failed file whose copy reached the error folder is a failure still,
+    // recorded as the take-back's.
+    const bool failed = std::any_of(taken.published.begin(), taken.published.end(),
+                                    [this](const CString& path) { return FolderOf(path) == rule_.pathError; });
+    if (taken.finished && taken.error == 0 && !failed) {
+      if (!RecordFinished(taken, journaled)) return;
+      continue;
+    }
     // A file the full error folder holds up is given back in every cycle
     // while it lasts: journaled the first time.
     if (!taken.finished && !taken.held && taken.error == 0 && !taken.renamed &&
@@ -403,6 +412,37 @@ void FilePipeline::TakeBackAbandonedClaimsOnce() {
   TakeBackDeletionNotes(
       rule_.pathIn, [this](const NotedDeletion& deletion) { return Record(0, deletion.message, CString(), CString()); },
       [this] { return OutputsOnDisk({.journals = &journalFiles_}); });
+}
+
+bool FilePipeline::RecordFinished(const TakenBackClaim& taken, FinishedRecords& journaled) {
+  // A file finished is a success, and gets its operation's record: the one
+  // its claim record noted before it was written, unless the journal holds
+  // it past where it ended then (a kill after the record, before the input
+  // went) or this take-back wrote it already (an archive's one record,
+  // noted for each of its inputs). A file whose process ended before that note
+  // gets the take-back's own, noted the same way first, so that a take-back
+  // after a kill before its claim record goes writes it no second time.
+  CString text = taken.journalText;
+  JournalPoint journalEnd = taken.journalEnd;
+  if (text.IsEmpty()) {
+    text = rulePrefix_ + TakenBackText(taken);
+    journalEnd = OperationsJournalEnd(journalFolder_, journalFiles_);
+    NoteTakenBackRecord(taken.record, journalEnd, text);
+  }
+  const std::wstring key(text.GetString());
+  if (!journaled.written.insert(key).second) return true;
+  CString where;
+  where.Format(L"%s|%s|%llu", journalEnd.folder.GetString(), journalEnd.file.GetString(),
+               static_cast<unsigned long long>(journalEnd.size));
+  auto found = journaled.since.find(std::wstring(where.GetString()));
+  if (found == journaled.since.end()) {
+    std::vector<std::string> messages;
+    // Unreadable: written, as nothing says the record is there.
+    if (!OperationsMessagesSince(journalEnd, messages)) messages.clear();
+    found = journaled.since.emplace(std::wstring(where.GetString()), std::move(messages)).first;
+  }
+  if (RecordReachedJournal(found->second, text)) return true;
+  return Record(0, text, CString(), CString());
 }
 
 bool FilePipeline::RefuseLinkedInput(PipelineFile& file) {
@@ -916,22 +956,26 @@ bool FilePipeline::NameOutputs(Completion& completion) {
   return true;
 }
 
-void FilePipeline::RecordNamed(Completion& completion) {
+void FilePipeline::RecordNamed(Completion& completion, const JournalPoint& journalEnd) {
   PipelineFile& file = completion.file;
-  // Done only once the names are on disk: until then a failed sync may
-  // still withdraw them.
-  if (completion.deleteClaimed) {
-    file.claim.NotePublished();
-    file.partnerClaim.NotePublished();
-  }
-  platform::KillPoint("outputs-published");
   file.operationText = file.staged.Shown(file.operationText);
+  // Done only once the names are on disk: until then a failed sync may
+  // still withdraw them. The record about to be written is noted too, so
+  // that a take-back that finishes the file writes that very record, and
+  // only when it did not reach the journal.
+  for (const HeldClaim* claim : {&file.claim, &file.partnerClaim})
+    claim->NoteJournalRecord(journalEnd, file.operationText, completion.deleteClaimed);
+  platform::KillPoint("outputs-published");
   if (!Record(0, file.operationText, CString(), CString())) return;
   DeleteClaimedLater(file, completion.deleteClaimed);
 }
 
 void FilePipeline::PublishOne(Completion& completion) {
-  if (NameOutputs(completion)) RecordNamed(completion);
+  if (!NameOutputs(completion)) return;
+  // Where the journal ends matters only to a claim record's note.
+  const PipelineFile& file = completion.file;
+  RecordNamed(completion, file.claim || file.partnerClaim ? OperationsJournalEnd(journalFolder_, journalFiles_)
+                                                          : JournalPoint());
 }
 
 void FilePipeline::AddNamedFolders(const Completion& completion, WrittenToDisk& written) {
@@ -1060,6 +1104,7 @@ void FilePipeline::NameAndRecord(std::vector<Completion>& batch) {
   // No file is recorded done before the names of its outputs are on disk:
   // a power loss after a success record must find the outputs it names.
   if (OutputsOnDisk(written)) {
+    const JournalPoint journalEnd = OperationsJournalEnd(journalFolder_, journalFiles_);
     for (std::size_t i = 0; i < named.size(); ++i) {
       if (Fatal()) {
         // The files not yet recorded get their names back, their outputs
@@ -1073,7 +1118,7 @@ void FilePipeline::NameAndRecord(std::vector<Completion>& batch) {
         }
         return;
       }
-      RecordNamed(*named[i]);
+      RecordNamed(*named[i], journalEnd);
     }
     return;
   }

@@ -61,6 +61,7 @@
 // Operations run on the worker thread only; nothing here is locked.
 
 #include <functional>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -72,6 +73,7 @@
 #include "platform/windows_types.h"
 #include "common/config_records.h"
 #include "service/core/journal.h"
+#include "service/core/journal_since.h"
 #include "service/core/worker_state.h"
 #include "service/core/claim_records.h"
 #include "service/core/held_claim.h"
@@ -248,7 +250,9 @@ class FilePipeline {
   // claims of this service there whose process is gone (ClaimRecord),
   // whatever the rule's masks: each gets its own name again (or a
   // conflict-free one when a new file took it meanwhile), with one 0xE1718021
-  // record, and a later cycle processes it. The first pipeline of a run for
+  // record, and a later cycle processes it; one whose outputs were all
+  // published whole is finished instead, with its operation's success
+  // record, once (RecordFinished). The first pipeline of a run for
   // a rule's output and error folders ("Path Out", "Path Out 2", "Path
   // Error") removes the temporary files that a process which is gone left
   // there (never those of a live one, which may share the folder), with one
@@ -501,6 +505,15 @@ class FilePipeline {
   void StageOutputs(PipelineFile& file, const CString& stem, std::span<const StemOutput> outputs);
   void RemoveAbandonedOutputs();
   void TakeBackAbandonedClaimsOnce();
+  // What a take-back has journaled of the files it finished, and what the
+  // journal held past each point a claim record noted.
+  struct FinishedRecords {
+    std::set<std::wstring> written;
+    std::map<std::wstring, std::vector<std::string>> since;
+  };
+  // Writes the success record of a file the take-back finished, once;
+  // false on a journal failure.
+  bool RecordFinished(const TakenBackClaim& taken, FinishedRecords& journaled);
   // Keeps the file's claims (and its records) until its outputs are on
   // disk with the batch; with deleteClaimed, its claimed input(s) are then
   // deleted. movedTo: where the inputs went (the error folder), when that is
@@ -540,7 +553,9 @@ class FilePipeline {
   bool NameOutputs(Completion& completion);
   // The success record, once the names are on disk; its input then waits
   // for the record to be on disk before it goes.
-  void RecordNamed(Completion& completion);
+  // journalEnd: where the operations journal ended before the records of
+  // the files named with this one.
+  void RecordNamed(Completion& completion, const JournalPoint& journalEnd);
   // Names the batch's outputs, puts the names on disk by one sync of each
   // file system they lie on, then records each file. A failed sync makes
   // every output it covered untrusted (WithdrawUnsynced).

@@ -56,6 +56,10 @@ void HeldClaim::NotePublished() const {
   if (held_ && held_->record) held_->record->NotePublished();
 }
 
+void HeldClaim::NoteJournalRecord(const JournalPoint& journalEnd, const CString& text, bool published) const {
+  if (held_ && held_->record) held_->record->NoteJournalRecord(journalEnd, text, published);
+}
+
 bool HeldClaim::NoteMovedLast() const {
   return !held_ || !held_->record || held_->record->NoteMovedLast();
 }

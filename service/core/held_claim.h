@@ -13,6 +13,7 @@
 #include "platform/windows_types.h"
 
 class ClaimRecordGroup;
+struct JournalPoint;
 
 // A written file about to be given its published name.
 struct PublishedFile {
@@ -60,6 +61,10 @@ class HeldClaim {
   void BeginPublishing() const;
   bool NotePublishing(const std::vector<PublishedFile>& files) const;
   void NotePublished() const;
+  // The claimed file's journal record about to be written, and where the
+  // journal ended then (ClaimRecord::NoteJournalRecord); nothing without a
+  // record.
+  void NoteJournalRecord(const JournalPoint& journalEnd, const CString& text, bool published) const;
   // False when the record could not say so (with a record only).
   bool NoteMovedLast() const;
   // The notes written so far put on disk before the renames they announce

@@ -27,6 +27,7 @@
 #include "service/core/file_pipeline.h"
 #include "service/core/gzip_glue.h"
 #include "service/core/journal.h"
+#include "service/core/journal_since.h"
 #include "service/core/path_names.h"
 #include "service/core/record_texts.h"
 #include "service/core/staged_outputs.h"
@@ -498,8 +499,12 @@ DWORD PublishArchive(const OperationCall& call, FilePipeline& pipeline, ArchiveI
     return DWORD{0};
   };
   if (const DWORD unsynced = packing.Complete(archive)) return keptUnsynced(unsynced);
-  if (DWORD rc = record(0, pipeline.RulePrefix() + PackMessage(n, rule.pathIn, archive), CString(), CString()))
-    return rc;
+  // The archive's record noted for each input first: a take-back that
+  // finishes them writes it, once, unless it reached the journal.
+  const CString packed = pipeline.RulePrefix() + PackMessage(n, rule.pathIn, archive);
+  const JournalPoint journalEnd = OperationsJournalEnd(call.journalFolder, call.worker.journalFiles);
+  for (const PipelineFile& file : packing.Packed()) file.claim.NoteJournalRecord(journalEnd, packed, false);
+  if (DWORD rc = record(0, packed, CString(), CString())) return rc;
   CString unsyncedFolder;
   const DWORD unsynced = packing.DeleteInputs(call.worker.journalFiles, unsyncedFolder);
   if (unsynced == 0) return 0;

@@ -101,10 +101,11 @@ TEST_F(ClaimRecordsTest, RecordsOverInALiveGroupStayOverAfterAKill) {
   EXPECT_EQ(Listing(in_), std::vector<std::string>{"c.bin.stp"});
   EXPECT_EQ(ClaimRecords().size(), 1u);
   EXPECT_EQ(testsupport::LiveClaimRecords(), 1u);
-  const std::string before = Errors();
+  const std::string before = Operations();
   { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
-  const std::string taken = Errors().substr(before.size());
-  EXPECT_TRUE(Contains(taken, "c.bin.stp")) << taken;
+  // c is finished: the record its run was about to write, as a success.
+  const std::string taken = Operations().substr(before.size());
+  EXPECT_TRUE(Contains(taken, "| Успех |")) << taken;
   EXPECT_FALSE(Contains(taken, "a.bin")) << taken;
   EXPECT_FALSE(Contains(taken, "b.bin")) << taken;
   EXPECT_EQ(Listing(in_), std::vector<std::string>{});

@@ -138,6 +138,8 @@ TEST_F(ClaimTakeBackTest, AKillBetweenPublishingAndDeletingLeavesEveryFileInOneP
     Rule().pathError = Wide(errorFolder);
     for (const std::string& name : c.inputs) Put(in_, name, "content of " + name);
 
+    const std::size_t errorsBefore = Errors().size();
+    const std::size_t successesBefore = RecordsWith("| Успех |").size();
     ASSERT_EQ(testsupport::RunKilledAt(c.killPoint, [&] { RunOnce(c, c.inputs); }), SIGKILL);
     ASSERT_EQ(ClaimRecords().size(), c.pair ? 2u : 1u);
     { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
@@ -145,13 +147,21 @@ TEST_F(ClaimTakeBackTest, AKillBetweenPublishingAndDeletingLeavesEveryFileInOneP
     EXPECT_EQ(Listing(out_), c.outAfter);
     EXPECT_EQ(Listing(errorFolder), c.errorAfter);
     EXPECT_TRUE(ClaimRecords().empty());
-    EXPECT_NE(Errors().find(c.recordText), std::string::npos) << Errors();
-    // The operations journal (the monitor's) says what was done with it.
+    // A file finished (its outputs whole) is a success: the one record its
+    // operation was about to write, and no error; a file given back, or
+    // one that failed, gets the take-back's error record, which the
+    // operations journal (the monitor's) shows too.
     const bool finished = std::string(c.recordText).find("уже опубликован") != std::string::npos;
-    EXPECT_NE(Operations().find(std::string(finished ? "Удаление файла '" : "Возврат файла '") +
-                                (in_ / c.inputs[0]).string()),
-              std::string::npos)
-        << Operations();
+    if (finished && c.errorAtLast.empty()) {
+      EXPECT_EQ(Errors().size(), errorsBefore) << Errors();
+      EXPECT_EQ(RecordsWith("| Успех |").size(), successesBefore + 1) << Operations();
+    } else {
+      EXPECT_NE(Errors().find(c.recordText), std::string::npos) << Errors();
+      EXPECT_NE(Operations().find(std::string(finished ? "Удаление файла '" : "Возврат файла '") +
+                                  (in_ / c.inputs[0]).string()),
+                std::string::npos)
+          << Operations();
+    }
 
     RunOnce(c, Listing(in_));
     EXPECT_EQ(Listing(in_), std::vector<std::string>{});
@@ -177,9 +187,9 @@ TEST_F(ClaimTakeBackTest, AFilePublishedWholeIsFinishedAlsoWhenItsOutputWasTaken
   EXPECT_EQ(Listing(in_), std::vector<std::string>{});
   EXPECT_EQ(Listing(out_), std::vector<std::string>{});
   EXPECT_TRUE(ClaimRecords().empty());
-  EXPECT_NE(Errors().find("' остался от прерванной обработки, результат которой уже опубликован ('"),
-            std::string::npos)
-      << Errors();
+  // Finished: its operation's one success record, no error.
+  EXPECT_EQ(Errors(), "");
+  EXPECT_EQ(RecordsWith("| Успех |").size(), 1u) << Operations();
 }
 
 // A publishing that its claim record cannot announce (the record could not
@@ -366,9 +376,9 @@ TEST_F(ClaimTakeBackTest, AGroupsFileIsReadToItsEndWhateverItsRecordsOverHold) {
   EXPECT_EQ(Listing(in_), std::vector<std::string>{});
   EXPECT_EQ(Listing(out_), std::vector<std::string>{"x.txt.out"});
   EXPECT_EQ(testsupport::ReadFileBytes(out_ / "x.txt.out"), "content of x.txt");
-  EXPECT_TRUE(Contains(Errors().substr(errorsBefore.size()),
-                       "' остался от прерванной обработки, результат которой уже опубликован ('"))
-      << Errors().substr(errorsBefore.size());
+  // Finished: a success record, no error.
+  EXPECT_EQ(Errors().substr(errorsBefore.size()), "");
+  EXPECT_EQ(RecordsWith("| Успех |").size(), 1u) << Operations();
   EXPECT_TRUE(ClaimRecords().empty());
 }
 
@@ -432,10 +442,15 @@ TEST_F(ClaimTakeBackTest, RecordsAnEarlierVersionLeftAreTakenBack) {
     std::ofstream(fs::path(Utf8(folder)) / "00000001DEADBEEF00000001.claim", std::ios::binary)
         << EarlierRecord(claimed, (in_ / "x.txt.stp").string(), notes);
     const std::string errorsBefore = Errors();
+    const std::string operationsBefore = Operations();
     { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
     EXPECT_EQ(Listing(in_), c.inAfter);
     EXPECT_TRUE(ClaimRecords().empty());
-    const std::string fresh = Errors().substr(errorsBefore.size());
+    // Given back: an error record; finished: a success record (no note of
+    // its operation's own record in a record of that version: the
+    // take-back's text).
+    const std::string fresh =
+        c.published ? Operations().substr(operationsBefore.size()) : Errors().substr(errorsBefore.size());
     EXPECT_TRUE(Contains(fresh, c.recordText)) << fresh;
     if (c.published) {
       EXPECT_EQ(Listing(out_), std::vector<std::string>{"x.txt.out"});
@@ -497,6 +512,7 @@ TEST_F(ClaimTakeBackTest, AClaimMadeUnderAnotherDeviceNumberIsKnownForOurs) {
         c.recordsMoved ? 0 : (folder.st_dev == input.st_dev ? input.st_dev + 0x2000 : folder.st_dev);
     RenumberRecord(records[0], input.st_dev, was, c.forgetVolume, own);
     const std::string errorsBefore = Errors();
+    const std::size_t successesBefore = RecordsWith("| Успех |").size();
     { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
     EXPECT_EQ(Listing(in_), c.inAfter);
     EXPECT_EQ(Listing(out_), c.outAfter);
@@ -508,9 +524,9 @@ TEST_F(ClaimTakeBackTest, AClaimMadeUnderAnotherDeviceNumberIsKnownForOurs) {
           << fresh;
     } else if (c.published) {
       EXPECT_EQ(testsupport::ReadFileBytes(out_ / "x.txt.out"), "content of x.txt");
-      EXPECT_NE(fresh.find("' остался от прерванной обработки, результат которой уже опубликован ('"),
-                std::string::npos)
-          << fresh;
+      // Finished: a success record, no error.
+      EXPECT_EQ(fresh, "");
+      EXPECT_EQ(RecordsWith("| Успех |").size(), successesBefore + 1) << Operations();
     } else {
       EXPECT_EQ(fresh, "");
     }
@@ -644,9 +660,8 @@ TEST_F(ClaimTakeBackTest, ATakeBackThatCannotPutTheOutputsOnDiskKeepsTheInput) {
     EXPECT_EQ(Listing(in_), std::vector<std::string>{});
     EXPECT_EQ(Listing(out_), published);
     EXPECT_TRUE(ClaimRecords().empty());
-    EXPECT_NE(Errors().find("' остался от прерванной обработки, результат которой уже опубликован ('"),
-              std::string::npos)
-        << Errors();
+    // Finished at last: a success record.
+    EXPECT_EQ(RecordsWith("| Успех |").size(), static_cast<std::size_t>(round)) << Operations();
   }
 }
 

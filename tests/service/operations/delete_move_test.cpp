@@ -414,8 +414,9 @@ TEST_F(DeleteMove, AKillBetweenTheCopyAndTheMoveLeavesOneCopyAndOneMovedFile) {
 
 // A kill once the file is moved and before its journal line (on one file
 // system, where the move is a rename, or across two): the record of the
-// move, on disk before it, lets the next run's take-back journal it; the
-// file is moved once and never given back.
+// move, on disk before it, lets the next run's take-back journal it, as the
+// move's own success record and no error; the file is moved once and never
+// given back.
 TEST_F(DeleteMove, AMoveWhoseJournalLineIsLostIsJournaledByTheTakeBack) {
   testsupport::ShmFolder shm;
   int round = 0;
@@ -429,16 +430,18 @@ TEST_F(DeleteMove, AMoveWhoseJournalLineIsLostIsJournaledByTheTakeBack) {
     Rule().pathOut = Wide(moved);
     Put(in_, "a.txt", "data");
     const std::size_t before = Operations().size();
+    const std::size_t errorsBefore = Errors().size();
     ASSERT_EQ(testsupport::RunKilledAt("outputs-published", [&] { Move({"a.txt"}); }), SIGKILL);
     EXPECT_EQ(Operations().size(), before) << Operations();
     { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
     EXPECT_EQ(Listing(in_), std::vector<std::string>{});
     EXPECT_EQ(Listing(moved), std::vector<std::string>{"a.txt"});
     EXPECT_EQ(testsupport::ReadFileBytes(moved / "a.txt"), "data");
-    EXPECT_NE(Operations().find("Перемещение файла '" + (in_ / "a.txt").string() +
-                                "', оставшегося от прерванной обработки, в '" + (moved / "a.txt").string() + "'"),
-              std::string::npos)
-        << Operations();
+    const std::string journaled = Operations().substr(before);
+    EXPECT_EQ(journaled, Prefix() + "Профиль: P | Успех | Правило 1 ('Тест'). Перемещение файла '" +
+                             (in_ / "a.txt").string() + "' (размер: 4) в '" + (moved / "a.txt").string() +
+                             "' (размер: 4)\r\n");
+    EXPECT_EQ(Errors().size(), errorsBefore) << Errors();
   }
 }
 
@@ -598,14 +601,22 @@ TEST_F(DeleteMove, AKillBetweenTwoFilesOfOneGroupMovesEachOnceJournaledOnce) {
     if (c.copy) {
       EXPECT_EQ(Listing(copies), names);
     }
+    // One success record a file, whether the kill came before its record
+    // or after it.
     const std::string journaled = Operations().substr(before);
     for (const std::string& name : names) {
       EXPECT_EQ(testsupport::ReadFileBytes(out_ / name), "data of " + name);
       if (c.copy) {
         EXPECT_EQ(testsupport::ReadFileBytes(copies / name), "data of " + name);
       }
-      const std::string moved = "Перемещение файла '" + (in_ / name).string() + "'";
-      EXPECT_TRUE(Contains(journaled, moved)) << name << "\n" << journaled;
+      std::size_t records = 0;
+      for (const std::string& line : RecordsWith("'" + (in_ / name).string() + "'"))
+        records += Contains(line, "| Успех |") ? 1 : 0;
+      EXPECT_EQ(records, 1u) << name << "\n" << journaled;
+    }
+    // Every file was finished (a kill during a copy gives that one back).
+    if (std::string(c.killPoint).rfind("outputs-published", 0) == 0) {
+      EXPECT_FALSE(Contains(journaled, "| Ошибка |")) << journaled;
     }
     EXPECT_EQ(Listing(err_), std::vector<std::string>{});
   }

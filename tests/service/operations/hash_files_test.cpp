@@ -202,12 +202,14 @@ TEST_F(HashFilesTest, AFileMovedBeforeItIsJournaledIsJournaledByTheTakeBack) {
     ASSERT_FALSE(records.IsEmpty());
     EXPECT_FALSE(fs::is_empty(Utf8(records)));
     const std::string before = Errors();
+    const std::size_t successesBefore = RecordsWith("| Успех |").size();
     { FilePipeline next(Journal(), profile_, worker_, L"P", 0); }
-    EXPECT_TRUE(Contains(Errors().substr(before.size()),
-                         "' остался от прерванной обработки, результат которой уже опубликован ('" +
-                             (out_ / "a.txt.hsh").string() + "'): файл перемещен в '" + (out_ / "a.txt").string() +
-                             "' и повторно не обрабатывается"))
-        << Errors();
+    // Finished: one success record, naming where the file went, and no
+    // error.
+    EXPECT_EQ(Errors().substr(before.size()), "");
+    const std::vector<std::string> successes = RecordsWith("| Успех |");
+    ASSERT_EQ(successes.size(), successesBefore + 1) << Operations();
+    EXPECT_TRUE(Contains(successes.back(), (out_ / "a.txt").string())) << successes.back();
     EXPECT_TRUE(fs::is_empty(Utf8(records)));
     EXPECT_EQ(Listing(in_), std::vector<std::string>{});
     EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.txt", "a.txt.hsh"}));

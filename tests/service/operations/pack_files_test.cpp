@@ -381,7 +381,10 @@ TEST_F(PackFilesTest, AKillAroundPublishingPacksEveryFileExactlyOnce) {
     { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }  // the next run meets the folders
     EXPECT_EQ(Tree(in_), c.inAfterTakeBack);
     EXPECT_EQ(Tree(out_), c.outAfterTakeBack);
-    EXPECT_TRUE(Contains(Errors(), c.recordText)) << Errors();
+    // Finished inputs are a success (the operations journal), given back
+    // ones the take-back's error.
+    const std::string& journal = c.inAfterTakeBack.empty() ? Operations() : Errors();
+    EXPECT_TRUE(Contains(journal, c.recordText)) << journal;
 
     ASSERT_EQ(Pack(), 0u);
     EXPECT_TRUE(Tree(in_).empty());

@@ -200,12 +200,14 @@ TEST_F(UnpackArchivesTest, AKillWhileALargeArchiveIsPublishedIsFinishedOrUndoneW
     const CString records = ClaimRecordFolder();
     ASSERT_FALSE(records.IsEmpty());
     EXPECT_TRUE(fs::is_empty(Utf8(records)));
+    // A finished archive is a success (the operations journal); one undone
+    // the take-back's error.
     const std::string done = c.finished ? "результат которой уже опубликован" : "опубликованная часть результата";
-    EXPECT_TRUE(Contains(Errors(), done)) << Errors().substr(0, 2000);
+    const std::string errors = c.finished ? Operations() : Errors();
+    EXPECT_TRUE(Contains(errors, done)) << errors.substr(0, 2000);
     // The record names a few of the entries and how many there were, not
     // every one of them.
     const std::string count = "(файлов всего: " + std::string(c.finished ? std::to_string(kEntries) : "5000") + ")";
-    const std::string errors = Errors();
     const std::size_t at = errors.find(count);
     ASSERT_NE(at, std::string::npos) << errors.substr(0, 2000);
     const std::size_t start = errors.rfind('\n', at), end = errors.find('\n', at);

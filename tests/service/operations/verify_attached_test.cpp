@@ -313,16 +313,17 @@ TEST_F(VerifyAttachedTest, LibraryFailureCarriesItsErrorStack) {
 // both are there and before the file's record: the next run's take-back
 // gives the file back to be checked again, moves it beside its report, or
 // finds it moved and records it; the file ends in the output once, with its
-// report, and nothing is left claimed or unrecorded.
+// report, and nothing is left claimed or unrecorded. A file the take-back
+// finishes gets one success record and no error record.
 TEST_F(VerifyAttachedTest, AKillBetweenTheReportAndTheMoveLeavesTheFileInTheOutputOnce) {
   struct Case {
     const char* killPoint;
-    const char* recordText;  // of the take-back
+    const char* recordText;  // of the take-back: in the errors journal, or none
   };
   const Case cases[] = {
       {"moves-noted", "' остался от прерванной обработки и возвращен под исходным именем '"},
-      {"output-published:1", "): файл перемещен в '"},
-      {"outputs-published", "): файл перемещен в '"},
+      {"output-published:1", nullptr},
+      {"outputs-published", nullptr},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -330,13 +331,23 @@ TEST_F(VerifyAttachedTest, AKillBetweenTheReportAndTheMoveLeavesTheFileInTheOutp
     UseFreshFolders(++round);
     const std::string bytes = Read(Signed("a.p7s", "Договор"));
     const std::string errorsBefore = Errors();
+    const std::size_t before = Operations().size();
 
     ASSERT_EQ(RunKilledAt(c.killPoint, [&] { Check({"a.p7s"}, false); }), SIGKILL);
     { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }  // the next run meets the folders
     const std::string taken = Errors().substr(errorsBefore.size());
-    EXPECT_TRUE(Contains(taken, c.recordText)) << taken;
+    if (c.recordText != nullptr) {
+      EXPECT_TRUE(Contains(taken, c.recordText)) << taken;
+    } else {
+      EXPECT_EQ(taken, "");
+    }
 
     ASSERT_EQ(Check(Listing(in_), false), 0u);
+    const std::string journaled = Operations().substr(before);
+    std::size_t successes = 0;
+    for (std::size_t at = journaled.find("| Успех |"); at != std::string::npos; at = journaled.find("| Успех |", at + 1))
+      ++successes;
+    EXPECT_EQ(successes, 1u) << journaled;
     EXPECT_EQ(Listing(in_), std::vector<std::string>{});
     EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.p7s", "a.p7s.vrf"}));
     EXPECT_EQ(Listing(err_), std::vector<std::string>{});

@@ -310,10 +310,11 @@ TEST_F(VerifyDetachedTest, AKillWhileThePairMovesLeavesItWholeInOnePlace) {
   const std::vector<std::string> done{"a.txt", "a.txt.p7d", "a.txt.vrf"};
   // Killed once both files are moved and before the pair's record: the
   // take-back records each file as moved.
+  // A pair finished is a success: its take-back writes no error record.
   const Case cases[] = {
       {"output-published:1", pair, {}, "; опубликованная часть результата ('"},
-      {"signature-moved", {}, done, "): файл перемещен в '"},
-      {"outputs-published", {}, done, "): файл перемещен в '"},
+      {"signature-moved", {}, done, nullptr},
+      {"outputs-published", {}, done, nullptr},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -328,7 +329,11 @@ TEST_F(VerifyDetachedTest, AKillWhileThePairMovesLeavesItWholeInOnePlace) {
     EXPECT_EQ(Listing(in_), c.inAfterTakeBack);
     EXPECT_EQ(Listing(out_), c.outAfterTakeBack);
     const std::string taken = Errors().substr(errorsBefore.size());
-    EXPECT_TRUE(Contains(taken, c.recordText)) << taken;
+    if (c.recordText != nullptr) {
+      EXPECT_TRUE(Contains(taken, c.recordText)) << taken;
+    } else {
+      EXPECT_EQ(taken, "");
+    }
 
     ASSERT_EQ(CheckDetached(Listing(in_)), 0u);
     EXPECT_EQ(Listing(in_), std::vector<std::string>{});
@@ -375,16 +380,20 @@ TEST_F(VerifyDetachedTest, AKillAfterTheSignatureMovedFinishesThePairWhenTheRepo
   ASSERT_EQ(RunKilledAt("signature-moved", [&] { CheckDetached({"a.txt"}); }), SIGKILL);
   ASSERT_TRUE(fs::remove(out_ / "a.txt.vrf"));
   const std::string errorsBefore = Errors();
+  const std::size_t before = Operations().size();
   { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
   EXPECT_EQ(Listing(in_), std::vector<std::string>{});
   EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.txt", "a.txt.p7d"}));
   EXPECT_EQ(Read(out_ / "a.txt"), "данные");
   EXPECT_EQ(Read(out_ / "a.txt.p7d"), signature);
-  const std::string taken = Errors().substr(errorsBefore.size());
+  // Finished: one success record, which says where the file went, and no
+  // error record.
+  EXPECT_EQ(Errors(), errorsBefore);
+  const std::string taken = Operations().substr(before);
+  EXPECT_EQ(RecordsWith("| Успех |").size(), 1u) << taken;
+  EXPECT_TRUE(Contains(taken, "| Успех |")) << taken;
   EXPECT_TRUE(Contains(taken, "): файл перемещен в '" + (out_ / "a.txt").string() + "'")) << taken;
   EXPECT_FALSE(Contains(taken, "удален")) << taken;
-  EXPECT_TRUE(Contains(Operations(), "', оставшегося от прерванной обработки, в '" + (out_ / "a.txt").string() + "'"))
-      << Operations();
   const CString records = ClaimRecordFolder();
   ASSERT_FALSE(records.IsEmpty());
   EXPECT_TRUE(fs::is_empty(Utf8(records)));
