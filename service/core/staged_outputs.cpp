@@ -90,6 +90,46 @@ bool DeleteOwnFile(const CString& path) {
   return SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL) && DeleteFileW(path);
 }
 
+// A reservation this process has just created: deleted when it goes unless
+// kept, so that no path that fails (the claim on it refused for want of
+// descriptors, an allocation that throws) leaves it behind.
+class CreatedReservation {
+ public:
+  CreatedReservation() = default;
+  ~CreatedReservation() {
+    if (!path_.IsEmpty()) DeleteFileW(path_);
+  }
+  CreatedReservation(const CreatedReservation&) = delete;
+  CreatedReservation& operator=(const CreatedReservation&) = delete;
+
+  // Creates path, new: false with the last error set when it cannot be.
+  bool Create(const CString& path) {
+    HANDLE created = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created == INVALID_HANDLE_VALUE) return false;
+    path_ = path;
+    CloseHandle(created);
+    return true;
+  }
+  // Claims it. A claim refused because another process took the file (a
+  // clean-up that met it) or another file took the name leaves the name
+  // alone: it is no longer ours to delete.
+  HANDLE Claim() {
+    HANDLE claim = platform::ClaimFile(path_);
+    if (claim == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_LOCK_VIOLATION || error == ERROR_FILE_NOT_FOUND) path_.Empty();
+      SetLastError(error);
+    }
+    return claim;
+  }
+  // Its owner deletes it from now on.
+  void Keep() { path_.Empty(); }
+
+ private:
+  CString path_;
+};
+
 }  // namespace
 
 bool LibraryWorkFileOwner(const CString& name, CString& owner) {
@@ -132,16 +172,20 @@ void StagedFile::Stage(const CString& final, const CString& folder) {
   // The reservation is created before the temporary file and goes after it:
   // a temporary file is never without its reservation while it is written.
   // A folder that takes no reservation takes no output either: the writer
-  // meets that fault itself.
-  HANDLE created = CreateFileW(reservation_, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (created == INVALID_HANDLE_VALUE) {
+  // meets that fault itself, as it does a reservation that cannot be
+  // claimed (which goes at once).
+  CreatedReservation created;
+  if (!created.Create(reservation_)) {
     reservation_.Empty();
     return;
   }
-  HANDLE claim = platform::ClaimFile(reservation_);
-  CloseHandle(created);
+  HANDLE claim = created.Claim();
+  if (claim == INVALID_HANDLE_VALUE) {
+    reservation_.Empty();
+    return;
+  }
   claim_ = HeldClaim(claim);
+  created.Keep();
 }
 
 bool StagedFile::Written() const { return !path_.IsEmpty() && PathFileExistsW(path_); }
@@ -457,20 +501,22 @@ std::uint32_t StagedOutputs::State::HoldFor(const CString& folder) {
   Hold hold;
   hold.folder = folder;
   hold.process = static_cast<unsigned>(GetCurrentProcessId());
+  CreatedReservation created;
   for (int attempt = 0; attempt < kConflictNameAttempts; ++attempt) {
     hold.group = static_cast<unsigned>(platform::RandomNumber());
     if (holdByDigits.count((std::uint64_t{hold.process} << 32) | hold.group) != 0) continue;
     const CString reservation =
         folder + kStagedPrefix + L"." + HoldDigits(hold.process, hold.group, 0) + kReservationSuffix;
-    HANDLE created = CreateFileW(reservation, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (created == INVALID_HANDLE_VALUE) {
+    if (!created.Create(reservation)) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;  // another hold's digits
       break;
     }
-    HANDLE claim = platform::ClaimFile(reservation);
-    CloseHandle(created);
-    if (claim == INVALID_HANDLE_VALUE) continue;  // taken away at once (by a clean-up): never ours
+    HANDLE claim = created.Claim();
+    if (claim == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_LOCK_VIOLATION || error == ERROR_FILE_NOT_FOUND) continue;  // taken away at once: never ours
+      break;  // deleted as it goes: the writer meets the fault itself
+    }
     hold.reservation = reservation;
     hold.claim = HeldClaim(claim);
     break;
@@ -478,6 +524,7 @@ std::uint32_t StagedOutputs::State::HoldFor(const CString& folder) {
   const auto index = static_cast<std::uint32_t>(holds.size());
   holdByDigits[(std::uint64_t{hold.process} << 32) | hold.group] = index;
   holds.push_back(std::move(hold));
+  created.Keep();  // the hold deletes it from now on
   currentHold[key] = index;
   return index;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -884,6 +885,32 @@ TEST_F(PipelineTest, OutputsOfOneInputShareOneReservationPerFolder) {
   EXPECT_TRUE(staged.Holds(Wide((out_ / "b" / aside).string())));
   EXPECT_EQ(Utf8(staged.Shown(text)), "'" + (out_ / "b" / aside).string() + "', '" + (out_ / "a" / "x.txt").string() + "'");
   EXPECT_EQ(leftInOut(), (std::vector<std::string>{"a", "b", "y.txt"}));  // the reservation went too
+}
+
+// Short of descriptors, an output's reservation that was created but could
+// not be claimed goes at once: staged with every descriptor taken but a few,
+// then let go, the outputs leave nothing in their folder.
+TEST_F(PipelineTest, AReservationThatCannotBeClaimedIsNotLeftBehind) {
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  std::vector<int> taken;
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) taken.push_back(fd);
+  for (int spare = 0; spare < 4 && !taken.empty(); ++spare) {
+    {
+      StagedOutputs staged;
+      staged.Stage(Wide((out_ / ("x" + std::to_string(spare) + ".txt")).string()), L"x", L".txt");
+    }
+    close(taken.back());
+    taken.pop_back();
+  }
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &before);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out_)) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 // A move across file systems copies: the copy is written under a temporary
