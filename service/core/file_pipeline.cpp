@@ -6,6 +6,8 @@
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -1043,8 +1045,10 @@ DWORD FilePipeline::PublishCompleted(bool claimAhead) {
   for (const Completion& completion : batch) {
     const std::vector<CString> own = completion.file.staged.Folders();
     folders.insert(folders.end(), own.begin(), own.end());
-    const std::vector<CString> data = completion.file.staged.TemporaryFiles();
-    written.files.insert(written.files.end(), data.begin(), data.end());
+    std::vector<CString> data = completion.file.staged.TemporaryFiles();
+    // Moved, not copied: an archive's entries are thousands of paths.
+    written.files.insert(written.files.end(), std::make_move_iterator(data.begin()),
+                         std::make_move_iterator(data.end()));
     written.files.insert(written.files.end(), completion.file.ownOutputs.begin(), completion.file.ownOutputs.end());
     if (completion.file.publish) folders.push_back(FolderOf(completion.file.output));
     // The claims' renames too, where the inputs lie on a file system of
@@ -1269,9 +1273,12 @@ bool OutputsOnDisk(const WrittenToDisk& written) {
   // take-back would do a file again beside its output.
   const UnsyncedClaimRecords records = ClaimRecordsToSync();
   std::vector<CString> files, folders, leftFolders;
-  std::set<std::wstring> seen;
+  // Views of the paths given, which outlive the call: no second copy of an
+  // archive's thousands of paths.
+  std::unordered_set<std::wstring_view> seen;
   const auto add = [&seen](std::vector<CString>& to, const CString& path) {
-    if (!path.IsEmpty() && seen.insert(std::wstring(path.GetString())).second) to.push_back(path);
+    if (!path.IsEmpty() && seen.insert(std::wstring_view(path.GetString(), path.GetLength())).second)
+      to.push_back(path);
   };
   for (const CString& file : written.files) add(files, file);
   for (const CString& record : records.records) add(files, record);
