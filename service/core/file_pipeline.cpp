@@ -1313,15 +1313,22 @@ void FilePipeline::DeletePendingInputs() {
     // take-back finishes the files once it can put them on disk: the next
     // pipeline of this rule takes them back (a claim that ends here is a
     // claim of a process gone as far as its record is concerned), not only
-    // the next start, and each file kept is recorded.
+    // the next start. Each of these files is done and recorded so: the
+    // failure is recorded once for each input folder, never as a second
+    // outcome of a file.
     const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     std::vector<PendingDeletion> kept;
     kept.swap(pending_);
+    std::set<std::wstring> folders;
     for (const PendingDeletion& pending : kept) {
       for (const HeldClaim& claim : pending.claims) claim.KeepRecord();
+      if (!pending.source.IsEmpty()) folders.insert(std::wstring(FolderOf(pending.source).GetString()));
     }
-    for (const PendingDeletion& pending : kept)
-      if (RecordKeptUnsynced(error, pending.operationText, pending.source, pending.claimed) != 0) return;
+    writtenOnce_.erase(TakeBackKey());
+    for (const std::wstring& folder : folders) {
+      const CString step = rulePrefix_ + FormatText(kDeletionsOnDiskText, folder.c_str());
+      if (!Record(error, step, CString(), step)) return;
+    }
     return;
   }
   DeleteInputsOf(pending_);

@@ -1427,6 +1427,36 @@ TEST_F(PipelineTest, AFailedSyncBeforeTheNamesFailsEveryFileOfTheBatch) {
   EXPECT_NE(Errors().find(" 0x45D - "), std::string::npos) << Errors();
 }
 
+// A file whose outputs are published and recorded is done: a sync that
+// fails afterwards, before its input goes (short of descriptors, say),
+// adds no second outcome. The input stays claimed with its record, and the
+// next pipeline's take-back finishes it: never in the error folder, never
+// done again.
+TEST_F(PipelineTest, AFailedSyncAfterTheSuccessAddsNoSecondOutcome) {
+  for (const char* name : {"a.txt", "b.txt"}) Put(in_, name, name);
+  {
+    FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
+    ASSERT_EQ(RunFileOperation(pipeline, Names({"a.txt", "b.txt"}), Copying()), 0u);
+    ASSERT_EQ(RecordsWith("| Успех |").size(), 2u) << Operations();
+    // From here every group of syncs fails: the one before the inputs go.
+    setenv("QELM_TEST_POWER_EIO", "together", 1);
+  }
+  unsetenv("QELM_TEST_POWER_EIO");
+  EXPECT_EQ(Run({}, Copying()), 0u);
+  for (const char* name : {"a.txt", "b.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(testsupport::ReadFileBytes(out_ / (std::string(name) + ".out")), name);
+    EXPECT_FALSE(fs::exists(err_ / name));
+    EXPECT_FALSE(fs::exists(in_ / name));
+    EXPECT_FALSE(fs::exists(in_ / (std::string(name) + ".stp")));
+    EXPECT_EQ(RecordsWith((in_ / name).string() + "' (размер").size(), 1u) << Operations();
+  }
+  EXPECT_EQ(RecordsWith("| Успех |").size(), 2u) << Operations();
+  // The failure itself is recorded, once.
+  EXPECT_EQ(RecordsWith("Запись на диск удаления обработанных файлов из каталога '" + in_.string() + "'").size(), 1u)
+      << Operations();
+}
+
 TEST_F(PipelineTest, TemporaryWorkFileIsCreatedInTheScratchFolderAndDeletedOnExit) {
   std::string path;
   {
