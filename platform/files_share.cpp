@@ -792,7 +792,7 @@ namespace {
 
 // Whether the kernel lists a claim's lock (an open file description's lock
 // on the claim byte) on the file (dev, ino): read from /proc/locks, which
-// shows every lock on the machine without an open of the file.
+// shows every lock on the machine, whichever process holds it.
 bool ClaimLockListed(dev_t dev, ino_t ino) {
   std::FILE* locks = std::fopen("/proc/locks", "re");
   if (locks == nullptr) return false;
@@ -822,7 +822,13 @@ BOOL platform::FileHeldByAClaim(LPCWSTR path) {
   if (WidePathToWork(path, work) != ERROR_SUCCESS || work.empty()) return FALSE;
   struct stat st {};
   if (fstatat(work.at, work.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return FALSE;
-  return ClaimLockListed(st.st_dev, st.st_ino) || PathHasClaimTag(work.at, work.c_str());
+  if (PathHasClaimTag(work.at, work.c_str())) return TRUE;
+  // The layer's processes lock the claim byte on the file's companion, never
+  // on the file, where any user who may read it could take that byte and have
+  // the file passed over.
+  const Descriptor companion(PeekShareCompanion(FileKey{st.st_dev, st.st_ino}));
+  struct stat held {};
+  return companion.get() >= 0 && fstat(companion.get(), &held) == 0 && ClaimLockListed(held.st_dev, held.st_ino);
 }
 
 BOOL platform::NamesHoldOneFile(LPCWSTR first, LPCWSTR second) {

@@ -523,8 +523,11 @@ std::uint32_t StagedOutputs::State::HoldFor(const CString& folder) {
   }
   const auto index = static_cast<std::uint32_t>(holds.size());
   holdByDigits[(std::uint64_t{hold.process} << 32) | hold.group] = index;
+  const bool reserved = !hold.reservation.IsEmpty();
   holds.push_back(std::move(hold));
-  created.Keep();  // the hold deletes it from now on
+  // The hold deletes its reservation from now on; one it could not claim
+  // (short of descriptors, say) goes with `created`.
+  if (reserved) created.Keep();
   currentHold[key] = index;
   return index;
 }
