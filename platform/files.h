@@ -467,7 +467,14 @@ BOOL FlushOpenFileData(HANDLE file);
 // trusted namespace, which only a privileged process writes or reads, for a
 // file system that keeps no birth time. FALSE with the code where the file
 // system or the process's privileges take none.
+// Written only once the claim's rename is won, through the claim's own
+// descriptor: a claimant that loses the race (another host's claim on a
+// shared folder, which no lock of this host guards) never writes on the
+// winner's file, so its record never names the winner's tag.
 BOOL TagClaimedFile(HANDLE claim, ULONGLONG tag);
+// Whether the file system of the file a claim holds keeps that tag, asked
+// without writing one.
+BOOL ClaimedFileTakesTags(HANDLE claim);
 // Removes that tag from the file at path (a link never followed), when it
 // has one.
 void RemoveFileTag(LPCWSTR path);

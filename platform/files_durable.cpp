@@ -64,6 +64,11 @@ bool DescriptorIdentity(int fd, platform::FileIdentity& out) {
 
 bool SetDescriptorTag(int fd, std::uint64_t tag) { return fsetxattr(fd, kTagName, &tag, sizeof tag, 0) == 0; }
 
+bool DescriptorTakesTags(int fd) {
+  // Asked by a read, so that nothing is written on a file not yet won.
+  return fgetxattr(fd, kTagName, nullptr, 0) >= 0 || errno == ENODATA;
+}
+
 bool PathHasClaimTag(int at, const char* name) {
   // Opened as a path only (no open of the file reaches the file system),
   // and the attribute read through that descriptor's own entry.

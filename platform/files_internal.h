@@ -158,6 +158,8 @@ void ReleaseClaimedBytes(const FileKey& file, int claimFd);
 // tag written on it. False with errno set.
 bool DescriptorIdentity(int fd, platform::FileIdentity& out);
 bool SetDescriptorTag(int fd, std::uint64_t tag);
+// Whether the file system of fd keeps a claim tag (read, never written).
+bool DescriptorTakesTags(int fd);
 // Whether the file `name` in the folder `at` (a link never followed, the
 // file never opened for reading) carries a claim tag.
 bool PathHasClaimTag(int at, const char* name);

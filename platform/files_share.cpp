@@ -853,6 +853,11 @@ BOOL platform::NamesHoldOneFile(LPCWSTR first, LPCWSTR second) {
          one.st_size == other.st_size && SameTime(one.st_mtim, other.st_mtim);
 }
 
+BOOL platform::ClaimedFileTakesTags(HANDLE claim) {
+  auto* object = LookupHandleAs<ClaimObject>(claim);
+  return object != nullptr && DescriptorTakesTags(object->fd()) ? TRUE : FALSE;
+}
+
 BOOL platform::TagClaimedFile(HANDLE claim, ULONGLONG tag) {
   auto* object = LookupHandleAs<ClaimObject>(claim);
   if (object == nullptr) return FALSE;

@@ -1243,8 +1243,10 @@ ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held, Re
     // No birth time tells this file from a later one that is given its
     // index number: a tag of its own does, where it can be written. (A held
     // file is never renamed back, and goes on to the output as it came.)
-    const ULONGLONG tag = platform::RandomNumber() | 1;
-    if (platform::TagClaimedFile(fileClaim, tag)) content.identity.tag = tag;
+    // It is written on the file only once the claim's rename is won (Won):
+    // a claimant that loses the race on a shared folder never writes it on
+    // the winner's file, so its record names a tag no file carries.
+    if (platform::ClaimedFileTakesTags(fileClaim)) content.identity.tag = platform::RandomNumber() | 1;
   }
   const CString folder = ClaimRecordFolder();
   if (folder.IsEmpty()) return;
@@ -1264,6 +1266,21 @@ ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held, Re
   identity_ = content.identity;
   // A group's record is on disk before it is used, or dropped.
   entryOnDisk_ = when != RecordOnDisk::kWithNotes;
+}
+
+void ClaimRecord::Won(HANDLE fileClaim) {
+  if (path_.IsEmpty() || identity_.tag == 0) return;
+  // The record on disk names the tag: a file that could not take it is
+  // never found for ours again (kept, never another's).
+  if (!platform::TagClaimedFile(fileClaim, identity_.tag)) identity_.tag = 0;
+}
+
+void ClaimRecord::Lost() {
+  // The rename was never made: whatever lies under the claimed name now
+  // is another claimant's file, which this record must never match.
+  if (path_.IsEmpty()) return;
+  group_->Over(entry_);
+  path_.Empty();
 }
 
 ClaimRecord::~ClaimRecord() {

@@ -202,6 +202,12 @@ class ClaimRecord {
   bool NamedOnDisk() const { return path_.IsEmpty() || entryOnDisk_; }
   // The record stays when this goes, whatever became of the claimed file.
   void Keep() { keep_ = true; }
+  // The claim's rename was made: the claimed file takes the record's tag
+  // now, through the claim (fileClaim) that won it.
+  void Won(HANDLE fileClaim);
+  // The claim's rename was not made (another claimant took the file, or it
+  // failed): the record ends at once, whatever the claimed name holds.
+  void Lost();
 
  private:
   bool Append(const std::string& bytes);

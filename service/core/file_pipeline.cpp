@@ -498,9 +498,13 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
     if (platform::GetClaimedFileIdentity(claim.Handle(), &recorded) && platform::GetFileIdentityAt(source, &now) &&
         now.SameFile(recorded)) {
       handle = claim.Handle();
-      if (claimed.IsEmpty() || MoveFileW(source, claimed)) return true;
+      if (claimed.IsEmpty() || MoveFileW(source, claimed)) {
+        claim.RenameWon();
+        return true;
+      }
       error = GetLastError();
     }
+    claim.RenameLost();
     claim.Release();
   }
   // That other file (or one the group left out) is claimed alone, as it is
@@ -520,8 +524,12 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
     error = claim.RecordError();
     claimRecordFailed_ = error != 0;
     if (!claimRecordFailed_ && lasting_.ClaimRecordsWentToDisk()) RecordClaimsFolderFree();
-    if (error == 0 && MoveFileW(source, claimed)) return true;
+    if (error == 0 && MoveFileW(source, claimed)) {
+      claim.RenameWon();
+      return true;
+    }
     if (error == 0) error = GetLastError();
+    claim.RenameLost();
     claim.Release();
   }
   // Another instance is taking this file right now: a passing state, which
@@ -650,11 +658,11 @@ void FilePipeline::RefuseUnsyncedClaims(std::vector<std::pair<std::wstring, Held
 }
 
 void FilePipeline::DropPreparedClaims(std::vector<std::pair<std::wstring, HeldClaim>>& claims) {
-  // Never renamed: their records go with them, and so does a tag that told
-  // the file for ours (where no birth time does).
+  // Never renamed: their records go with them (no tag was written: that
+  // waits for the rename).
   for (auto& [source, claim] : claims) {
+    claim.RenameLost();
     claim.Release();
-    platform::RemoveFileTag(CString(source.c_str()));
   }
   claims.clear();
 }

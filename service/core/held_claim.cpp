@@ -72,4 +72,12 @@ void HeldClaim::KeepRecord() const {
   if (held_ && held_->record) held_->record->Keep();
 }
 
+void HeldClaim::RenameWon() const {
+  if (held_ && held_->record) held_->record->Won(held_->handle);
+}
+
+void HeldClaim::RenameLost() const {
+  if (held_ && held_->record) held_->record->Lost();
+}
+
 HANDLE HeldClaim::Handle() const { return held_ ? held_->handle : nullptr; }

@@ -81,6 +81,12 @@ class HeldClaim {
   // The record stays when the claim ends, whatever became of the file: what
   // it stands for is not known to be on disk, and a take-back finishes it.
   void KeepRecord() const;
+  // The claim's rename to its claimed name was made (the record's tag is
+  // written on the file now), or was not: a record of a rename not made
+  // ends at once, so that it never stands for the file of the claimant
+  // that made it.
+  void RenameWon() const;
+  void RenameLost() const;
 
   explicit operator bool() const { return held_ != nullptr; }
   // 0, or why the claim's record could not be written or put on disk: the

@@ -29,6 +29,7 @@
 #include "tests/support/claim_record_files.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/failed_step.h"
+#include "tests/support/fuse_share.h"
 #include "tests/support/one_rule_fixture.h"
 #include "tests/support/shm_folder.h"
 #include "tests/support/wide_text.h"
@@ -822,6 +823,54 @@ TEST_F(ClaimTakeBackTest, ABatchThatCannotBePutOnDiskKeepsItsInputsUntilTheNextP
   }
   EXPECT_EQ(Listing(err_), (std::vector<std::string>{"c.txt", "d.txt", "e.txt"}));
   EXPECT_EQ(ClaimRecords().size(), 1u);
+}
+
+// Two hosts on one shared folder (two mounts of it: no lock of one guards
+// the other's claims) race for one file: the loser's record is written
+// after the winner's, and is left behind as by a kill before it ended. The loser never wrote on the winner's file, so its take-back leaves
+// that file alone; the winner's gives it back.
+TEST_F(ClaimTakeBackTest, ARecordOfAClaimLostToAnotherHostNeverMatchesTheWinnersFile) {
+  const std::string unusable = testsupport::FuseShare::Unusable(testsupport::FuseShare::Kind::kBindfs);
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  const fs::path shared = root_.Dir("shared");
+  Put(shared, "f.txt", "the file");
+  const fs::path hostA = root_.path() / "host-a", hostB = root_.path() / "host-b";
+  testsupport::FuseShare mountA(testsupport::FuseShare::Kind::kBindfs, shared, hostA);
+  testsupport::FuseShare mountB(testsupport::FuseShare::Kind::kBindfs, shared, hostB);
+  ASSERT_TRUE(mountA.Mounted()) << mountA.Error();
+  ASSERT_TRUE(mountB.Mounted()) << mountB.Error();
+  const CString a = Wide((hostA / "f.txt").string()), b = Wide((hostB / "f.txt").string());
+  HANDLE claimA = platform::ClaimFile(a);
+  HANDLE claimB = platform::ClaimFile(b);
+  ASSERT_NE(claimA, INVALID_HANDLE_VALUE);
+  ASSERT_NE(claimB, INVALID_HANDLE_VALUE);
+  {
+    // Both record their claims before either renames; the loser records
+    // last.
+    ClaimRecord winner(claimA, a + L".stp");
+    ASSERT_EQ(winner.Error(), 0u);
+    ClaimRecord loser(claimB, b + L".stp");
+    ASSERT_EQ(loser.Error(), 0u);
+    ASSERT_TRUE(MoveFileW(a, a + L".stp"));
+    winner.Won(claimA);
+    EXPECT_FALSE(MoveFileW(b, b + L".stp"));
+    loser.Keep();   // killed before its record ended
+    winner.Keep();  // killed too
+  }
+  CloseHandle(claimA);
+  CloseHandle(claimB);
+  platform::FileIdentity tagged;
+  ASSERT_TRUE(platform::GetFileIdentityAt(a + L".stp", &tagged));
+  if (tagged.tag == 0) GTEST_SKIP() << "the shared folder's file system takes no claim tag";
+  ASSERT_EQ(ClaimRecords().size(), 2u);
+  EXPECT_TRUE(TakeBackAbandonedClaims(Wide(hostB.string())).empty());
+  EXPECT_EQ(Listing(shared), std::vector<std::string>{"f.txt.stp"});
+  const std::vector<TakenBackClaim> given = TakeBackAbandonedClaims(Wide(hostA.string()));
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(given[0].error, 0u);
+  EXPECT_EQ(Listing(shared), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(testsupport::ReadFileBytes(shared / "f.txt"), "the file");
+  EXPECT_TRUE(ClaimRecords().empty());
 }
 
 }  // namespace
