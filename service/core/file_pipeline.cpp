@@ -78,16 +78,18 @@ std::size_t FilesTheDescriptorsAllow(std::size_t perFile, std::size_t most) {
 std::size_t FilePipeline::BatchSize() {
   // A file holds its claim from its group's records on, and once worked on
   // the claims of its outputs' names until its batch is published: two
-  // groups at once come to about 2,800 descriptors at their peak for 256
-  // files, 11 a file.
-  constexpr std::size_t kDescriptorsPerFile = 11, kMost = 256;
+  // groups at once came to about 2,800 descriptors at their peak for 256
+  // files, 11 a file, before every claim held its companion's descriptor
+  // too (one more for the input's claim and each output's): 14 a file.
+  constexpr std::size_t kDescriptorsPerFile = 14, kMost = 256;
   return FilesTheDescriptorsAllow(kDescriptorsPerFile, kMost);
 }
 
 std::size_t FilePipeline::PackedFilesAtOnce() {
-  // A packed file holds its claim and the note of its record until its
-  // archive is finished.
-  constexpr std::size_t kDescriptorsPerPackedFile = 2;
+  // A packed file holds its claim (the file and its companion) and the note
+  // of its record until its archive is finished: four descriptors a file
+  // as measured under a limit of 1,024, and one more to spare.
+  constexpr std::size_t kDescriptorsPerPackedFile = 5;
   return FilesTheDescriptorsAllow(kDescriptorsPerPackedFile, SIZE_MAX);
 }
 

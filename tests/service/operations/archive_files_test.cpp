@@ -242,9 +242,7 @@ TEST_F(ArchiveFilesTest, PythonZip64EntryOfFiveGibibytesUnpacksWhole) { UnpackPy
 TEST_F(ArchiveFilesTest, OutputNamesLoseTheArchiveExtensionOnlyWhenItMatchesExactly) {
   ASSERT_EQ(Tool(in_, {"sh", "-c", "echo x > x && zip -q a.zip x && cp a.zip A.ZIP && cp a.zip b.txt && rm x"}).exitCode,
             0);
-  Put("left.stp", "claimed by someone");
-  LiveClaim claim(in_ / "left.stp");
-  ASSERT_TRUE(claim.Held());
+  Put("left.stp", "a name no live claim explains");
   ASSERT_EQ(Unar({"a.zip", "A.ZIP", "b.txt", "left.stp"}, 1, "zip"), 0u);
   EXPECT_EQ(Tree(out_), (std::vector<std::string>{"A.ZIP", "a", "b.txt"}));
   EXPECT_EQ(Tree(in_), std::vector<std::string>{"left.stp"});

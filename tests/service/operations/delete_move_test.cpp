@@ -49,11 +49,9 @@ TEST_F(DeleteMove, DeleteRecordsTheSizeTheFileHadAndPassesOverOnlyExactStp) {
   Put(in_, "a.STP", "12345");
   Put(in_, "b.stp", "x");
   Put(in_, "noext", "");
-  // "b.stp" is claimed by a live process (another instance).
-  HANDLE live = platform::ClaimFile(platform::Utf8ToWide((in_ / "b.stp").string()).c_str());
-  ASSERT_NE(live, INVALID_HANDLE_VALUE);
+  // "b.stp" is a name no live claim explains (a live claim's is passed over
+  // without a record: the pipeline's tests have that case).
   ASSERT_EQ(Delete({"a.STP", "b.stp", "noext", "gone"}), 0u);
-  CloseHandle(live);
   EXPECT_EQ(Listing(in_), std::vector<std::string>{"b.stp"});
   EXPECT_EQ(Operations(),
             Prefix() + "Профиль: P | Успех | Правило 1 ('Тест'). Удаление файла " + (in_ / "a.STP").string() +

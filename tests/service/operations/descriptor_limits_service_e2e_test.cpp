@@ -105,7 +105,8 @@ TEST_P(DescriptorLimitsInTheService, EveryFileIsDoneOnceAndTheInstanceRunsOn) {
   const std::string journals = testsupport::ReadJournals(logs_);
   ASSERT_TRUE(done) << journals.substr(0, 20000);
   // Still running, with the limit it was given.
-  ASSERT_EQ(InstanceStatus("qelmservice-Limits").dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_EQ(InstanceStatus("qelmservice-Limits").dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING))
+      << testsupport::ReadFileBytes(Path("eventlog/Application.log")) << journals.substr(0, 20000);
   ASSERT_TRUE(fs::is_empty(Path("err"))) << journals.substr(0, 20000);
   EXPECT_TRUE(fs::is_empty(Path("sign-in")) && fs::is_empty(Path("b64-in")) && fs::is_empty(Path("pack-in")));
   EXPECT_EQ(journals.find("| Ошибка |"), std::string::npos) << journals.substr(0, 20000);
