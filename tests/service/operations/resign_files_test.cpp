@@ -304,8 +304,9 @@ TEST_F(ResignFilesTest, FailuresMoveTheInputAndLeaveNoOutput) {
   }
 }
 
-// The record of a ".stp" name, whether another instance holds it or it was
-// left behind, names the file with its size as it lay in the input folder.
+// The record of a ".stp" name left behind names the file with its size as it
+// lay in the input folder; one another instance holds is passed over
+// without a record.
 TEST_F(ResignFilesTest, RecordOfATemporaryNameShowsTheSourceSize) {
   Signed("left.p7s", "content");
   fs::rename(in_ / "left.p7s", in_ / "left.p7s.stp");
@@ -316,9 +317,10 @@ TEST_F(ResignFilesTest, RecordOfATemporaryNameShowsTheSourceSize) {
   const std::string leftSize = std::to_string(fs::file_size(in_ / "left.p7s.stp"));
   const std::string heldSize = std::to_string(fs::file_size(in_ / "held.p7s.stp"));
   ASSERT_EQ(Resign({"left.p7s.stp", "held.p7s.stp"}), 0u);
-  for (const auto& [name, size] : {std::pair{"left.p7s.stp", leftSize}, std::pair{"held.p7s.stp", heldSize}}) {
+  for (const auto& [name, size, records] :
+       {std::tuple{"left.p7s.stp", leftSize, 1u}, std::tuple{"held.p7s.stp", heldSize, 0u}}) {
     const std::string source = (in_ / name).string();
-    EXPECT_EQ(RecordsWith("Переименование файла '" + source + "' (размер: " + size + ")").size(), 1u)
+    EXPECT_EQ(RecordsWith("Переименование файла '" + source + "' (размер: " + size + ")").size(), records)
         << Operations();
   }
   EXPECT_EQ(Listing(out_), std::vector<std::string>{});
@@ -562,15 +564,15 @@ TEST_F(ResignStreamTest, PairsAreClaimedTogetherWhicheverIsListedFirstAndWaitFor
   EXPECT_EQ(Errors(), "");
   EXPECT_EQ(Listing(out_), (std::vector<std::string>{"doc.txt", "doc.txt.p7d"}));
 
-  // Listed signature first: the data file's later entry finds its file gone
-  // and is recorded as vanished; the pair itself is re-signed.
+  // Listed signature first: the data file's later entry finds its file gone,
+  // claimed with its pair, and is passed over without a record; the pair
+  // itself is re-signed.
   Clean();
   Place(Form::kDetachedBlock, "вторая пара");
   ASSERT_EQ(Resign({"doc.txt.p7d", "doc.txt"}), 0u);
   EXPECT_EQ(Listing(out_), (std::vector<std::string>{"doc.txt", "doc.txt.p7d"}));
   EXPECT_EQ(RecordsWith("Успех").size(), 1u);
-  EXPECT_TRUE(Contains(Errors(), ErrorCode(ERR_FILE_VANISHED))) << Errors();
-  EXPECT_TRUE(Contains(Errors(), "Файл '" + (in_ / "doc.txt").string() + "' был выбран для обработки но не был найден"));
+  EXPECT_FALSE(Contains(Errors(), ErrorCode(ERR_FILE_VANISHED))) << Errors();
 
   // Files without their partner, and a name that is all extension, wait
   // untouched and unrecorded, cycle after cycle.
