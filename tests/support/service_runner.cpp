@@ -112,11 +112,7 @@ std::string ReadJournals(const std::filesystem::path& folder) {
   return all;
 }
 
-namespace {
-
-// The instance's status as the service manager keeps it (zeros when it
-// cannot be read).
-SERVICE_STATUS_PROCESS StatusOf(const std::string& service) {
+SERVICE_STATUS_PROCESS InstanceStatus(const std::string& service) {
   SERVICE_STATUS_PROCESS status{};
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE handle =
@@ -130,19 +126,17 @@ SERVICE_STATUS_PROCESS StatusOf(const std::string& service) {
   return status;
 }
 
-}  // namespace
-
-unsigned long InstanceState(const std::string& service) { return StatusOf(service).dwCurrentState; }
+unsigned long InstanceState(const std::string& service) { return InstanceStatus(service).dwCurrentState; }
 
 StartedInstance::StartedInstance(std::string profile, const std::vector<std::string>& extraEnvironment)
     : profile_(std::move(profile)), result_(RunMirelservice({"start", profile_}, extraEnvironment)) {}
 
 StartedInstance::~StartedInstance() {
   const std::string service = "qelmservice-" + profile_;
-  const SERVICE_STATUS_PROCESS before = StatusOf(service);
+  const SERVICE_STATUS_PROCESS before = InstanceStatus(service);
   if (before.dwCurrentState == 0 || before.dwCurrentState == SERVICE_STOPPED) return;
   RunMirelservice({"stop", profile_});
-  const SERVICE_STATUS_PROCESS after = StatusOf(service);
+  const SERVICE_STATUS_PROCESS after = InstanceStatus(service);
   // An instance the stop did not end (it answers no control): its process
   // goes, as the test's own would at its end.
   const pid_t pid = static_cast<pid_t>(after.dwProcessId != 0 ? after.dwProcessId : before.dwProcessId);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/services.h"
 #include "tests/support/patience.h"
 #include "tests/support/service_profile.h"
 
@@ -46,8 +47,10 @@ class StartedInstance {
   ProgramResult result_;
 };
 
-// The service manager's state of an instance ("qelmservice-<profile>"):
-// SERVICE_STOPPED, SERVICE_RUNNING, ...; 0 when it cannot be read.
+// The service manager's status of an instance ("qelmservice-<profile>"),
+// all zero when it cannot be read; and its state alone: SERVICE_STOPPED,
+// SERVICE_RUNNING, ...; 0 when it cannot be read.
+SERVICE_STATUS_PROCESS InstanceStatus(const std::string& service);
 unsigned long InstanceState(const std::string& service);
 
 // Appends assignments ("NAME=value") to the "Environment" of an installed

@@ -27,6 +27,7 @@
 
 namespace {
 
+using testsupport::InstanceStatus;
 using testsupport::ReadFileBytes;
 using testsupport::ReadJournals;
 using testsupport::RunMirelservice;
@@ -213,24 +214,6 @@ TEST_F(ServiceProgram, MissingRuleFolderIsJournaledAndTheServiceGoesOn) {
   EXPECT_EQ(RunMirelservice({"stop", "Main"}).exitCode, 0);
 }
 
-// The service manager's status of an instance (all zero when it cannot be
-// read).
-SERVICE_STATUS_PROCESS InstanceStatus(const std::string& service) {
-  SERVICE_STATUS_PROCESS status{};
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE handle = manager != nullptr
-                         ? OpenServiceW(manager, std::wstring(service.begin(), service.end()).c_str(),
-                                        SERVICE_QUERY_STATUS)
-                         : nullptr;
-  DWORD needed = 0;
-  if (handle == nullptr ||
-      !QueryServiceStatusEx(handle, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof(status),
-                            &needed))
-    status = SERVICE_STATUS_PROCESS{};
-  if (handle != nullptr) CloseServiceHandle(handle);
-  if (manager != nullptr) CloseServiceHandle(manager);
-  return status;
-}
 
 TEST_F(ServiceProgram, BadServiceNameOrMissingJournalFolderStopsWithItsCode) {
   // A journal folder that cannot exist (a file stands in its way).
