@@ -891,6 +891,11 @@ TEST_F(PipelineTest, OutputsOfOneInputShareOneReservationPerFolder) {
 // not be claimed goes at once: staged with every descriptor taken but a few,
 // then let go, the outputs leave nothing in their folder.
 TEST_F(PipelineTest, AReservationThatCannotBeClaimedIsNotLeftBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' check of an object's type reads its memory through a pipe of their own, which "
+                  "cannot be made with every descriptor taken and is then reported as a fault of the code under "
+                  "test; the plain build runs this case";
+#endif
   struct rlimit before {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
   struct rlimit small = before;
