@@ -31,20 +31,7 @@ std::size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-DWORD InstanceState(const std::string& service) {
-  SERVICE_STATUS_PROCESS status{};
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE handle = manager != nullptr ? OpenServiceW(manager, std::wstring(service.begin(), service.end()).c_str(),
-                                                       SERVICE_QUERY_STATUS)
-                                        : nullptr;
-  DWORD needed = 0;
-  if (handle == nullptr || !QueryServiceStatusEx(handle, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
-                                                 sizeof(status), &needed))
-    status = SERVICE_STATUS_PROCESS{};
-  if (handle != nullptr) CloseServiceHandle(handle);
-  if (manager != nullptr) CloseServiceHandle(manager);
-  return status.dwCurrentState;
-}
+using testsupport::InstanceState;
 
 class OtherUsersBesideTheService : public servicetest::FileRulesServiceTest {
  protected:
