@@ -307,8 +307,12 @@ class ClaimObject : public KernelObject {
         }
       }
     }
+    // The claim's lock goes while the descriptor still keeps the file's
+    // index number from being given to a new file: a file made in the
+    // meantime under the same number would otherwise meet this lock on its
+    // companion and be taken for claimed by another process.
+    CloseShareCompanion(key_, companion_);
     close(fd_);
-    CloseShareCompanion(key_, companion_);  // releases the claim lock
   }
   int fd() const { return fd_; }
   const FileKey& key() const { return key_; }
@@ -717,8 +721,8 @@ HANDLE platform::ClaimFile(LPCWSTR path) {
   }
   const FileKey key{st.st_dev, st.st_ino};
   if (code != ERROR_SUCCESS) {
+    CloseShareCompanion(key, companion);  // before the file, as a claim lets go
     close(fd);
-    CloseShareCompanion(key, companion);
     SetLastError(code);
     return INVALID_HANDLE_VALUE;
   }
@@ -788,35 +792,6 @@ BOOL platform::GetClaimedFileSystemId(HANDLE claim, ULONGLONG* id) {
   return TRUE;
 }
 
-namespace {
-
-// Whether the kernel lists a claim's lock (an open file description's lock
-// on the claim byte) on the file (dev, ino): read from /proc/locks, which
-// shows every lock on the machine, whichever process holds it.
-bool ClaimLockListed(dev_t dev, ino_t ino) {
-  std::FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return false;
-  bool found = false;
-  char line[256];
-  while (!found && std::fgets(line, sizeof line, locks) != nullptr) {
-    char kind[16] = {}, mode[16] = {}, type[16] = {}, start[32] = {};
-    unsigned major = 0, minor = 0;
-    unsigned long long index = 0;
-    long pid = 0;
-    // "N: OFDLCK ADVISORY READ -1 fd:01:1234 START END" (a waiter's line
-    // has "->" before its kind and never matches).
-    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu %31s", kind, mode, type, &pid, &major, &minor, &index,
-                    start) != 8)
-      continue;
-    found = std::strcmp(kind, "OFDLCK") == 0 && makedev(major, minor) == dev && index == ino &&
-            std::strtoll(start, nullptr, 10) == static_cast<long long>(kClaimByte);
-  }
-  std::fclose(locks);
-  return found;
-}
-
-}  // namespace
-
 BOOL platform::FileHeldByAClaim(LPCWSTR path) {
   WorkPath work;
   if (WidePathToWork(path, work) != ERROR_SUCCESS || work.empty()) return FALSE;
@@ -825,10 +800,13 @@ BOOL platform::FileHeldByAClaim(LPCWSTR path) {
   if (PathHasClaimTag(work.at, work.c_str())) return TRUE;
   // The layer's processes lock the claim byte on the file's companion, never
   // on the file, where any user who may read it could take that byte and have
-  // the file passed over.
+  // the file passed over. A description just opened holds no lock of its own, so a lock met on
+  // the claim byte is another's: a claim. Asked of the kernel for that one
+  // byte, never read out of the machine's whole list of locks, which changes
+  // under a reader while claims come and go and may skip the one line asked
+  // for.
   const Descriptor companion(PeekShareCompanion(FileKey{st.st_dev, st.st_ino}));
-  struct stat held {};
-  return companion.get() >= 0 && fstat(companion.get(), &held) == 0 && ClaimLockListed(held.st_dev, held.st_ino);
+  return companion.get() >= 0 && ByteHeldElsewhere(companion.get(), static_cast<int>(kClaimByte - kLockBase));
 }
 
 BOOL platform::NamesHoldOneFile(LPCWSTR first, LPCWSTR second) {

@@ -303,6 +303,10 @@ bool FilePipeline::SkipTemporaryName(PipelineFile& file) {
   // ends so. Either is left alone; only a name that no claim explains is
   // journaled, since another instance's claim is no fault of this one.
   if (platform::FileHeldByAClaim(file.source)) return false;
+  // A claimant lets go of its claim only once the claimed name is gone: a
+  // name no claim holds that is gone by now was another instance's, done
+  // since the listing.
+  if (!PathFileExistsW(file.source)) return false;
   if (!FirstTimeThisRun(ERR_TEMPORARY_NAME_SKIPPED, file.source)) return false;
   CString description;
   description.Format(L"Файл '%s' с временным расширением %s был пропущен", file.source.GetString(),
