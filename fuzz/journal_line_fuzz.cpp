@@ -3,9 +3,9 @@
 // stretches cut where the input says (as the poller meets a growing file):
 // both give the same records. Their cells are decoded and laid out as the
 // details dialog shows them, and a page's packed text unpacks to itself.
-// Then the same bytes, as a text the service puts into a record, must give
-// exactly one record that reads back as written: escaping keeps every record
-// one record.
+// Then the same bytes, as a text the service puts into a record of either
+// journal, must give exactly one record that reads back as written:
+// escaping keeps every record one record.
 
 #include <algorithm>
 #include <cstddef>
@@ -73,12 +73,21 @@ void OperationsRecordRoundTrip(const CString& text) {
   if (read == message.str() && UnescapeJournalText(CString(std::wstring_view(read))) != text) std::abort();
 }
 
-// An errors record whose description is text: one record, whatever line
-// breaks the text holds.
+// An errors record whose description is text, escaped as the service
+// escapes every text of that journal: one record, whatever line breaks or
+// separators the text holds. Where it kept no line break (which the reader
+// gives back joined its own way), the record's text is the whole
+// description, and unescaped it is the text again (where the ANSI page
+// holds every character of it).
 void ErrorsRecordRoundTrip(const CString& text) {
-  const CString record = ErrorsJournalLine(kTime, L"Ошибка 0x5 - " + EscapeJournalText(text, true) + L". ");
-  const RecordBatch batch = ReadJournalText(JournalKind::Errors, Ansi(record));
+  const CString description = EscapeErrorsJournalText(text, true);
+  const CString written = L"Ошибка 0x5 - " + description + L". ";
+  const RecordBatch batch = ReadJournalText(JournalKind::Errors, Ansi(ErrorsJournalLine(kTime, written)));
   if (batch.size() != 1 || batch.Column(0, 0) != Ansi(kTime)) std::abort();
+  if (description.Find(L'\n') >= 0 || description.Find(L'\r') >= 0) return;
+  if (batch.Column(0, 1) != Ansi(written)) std::abort();
+  const std::wstring read = platform::MultiByteToWide(batch.Column(0, 1));
+  if (read == written.str() && UnescapeJournalText(description) != text) std::abort();
 }
 
 }  // namespace
