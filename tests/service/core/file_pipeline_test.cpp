@@ -1140,6 +1140,7 @@ TEST_F(PipelineTest, AdmitTakesTheGatedStepsInOrderAndStopsAtTheFirstRefusal) {
   Put(in_, "kept.txt", "k");
   Put(in_, "pass.txt", "p");
   Put(in_, "taken.txt", "t");
+  Put(in_, "x.stp", "x");
   FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
   std::vector<std::string> steps;
   Gates gates;
@@ -1163,6 +1164,10 @@ TEST_F(PipelineTest, AdmitTakesTheGatedStepsInOrderAndStopsAtTheFirstRefusal) {
 
   PipelineFile stp = pipeline.Prepare(L"x.stp", L"x", L".out", nullptr);
   EXPECT_EQ(pipeline.Admit(stp, gates), Admission::kSkip);
+  // A claimed name gone since the listing was another instance's, finished
+  // meanwhile: passed over as the live one is, without a record.
+  PipelineFile done = pipeline.Prepare(L"done.txt.stp", L"done.txt", L".out", nullptr);
+  EXPECT_EQ(pipeline.Admit(done, gates), Admission::kSkip);
   PipelineFile pass = pipeline.Prepare(L"pass.txt", L"pass.txt", L".out", nullptr);
   EXPECT_EQ(pipeline.Admit(pass, gates), Admission::kSkip);
   EXPECT_TRUE(fs::exists(in_ / "pass.txt"));
@@ -1180,6 +1185,7 @@ TEST_F(PipelineTest, AdmitTakesTheGatedStepsInOrderAndStopsAtTheFirstRefusal) {
   EXPECT_FALSE(kept.claim);
   EXPECT_EQ(Errors().find("pass.txt"), std::string::npos);  // passed over without a record
   EXPECT_NE(Errors().find("x.stp"), std::string::npos);
+  EXPECT_EQ(Errors().find("done.txt"), std::string::npos) << Errors();
 
   journal_ = root_.path() / "no-such-folder";
   FilePipeline failing(Journal(), profile_, worker_, L"P", 0);
@@ -1202,6 +1208,7 @@ TEST_F(PipelineTest, APassOverAskedFirstComesBeforeTheTemporaryNameRecord) {
       return true;
     };
     gates.passOverFirst = first;
+    Put(in_, "data.stp", "d");
     PipelineFile file = pipeline.Prepare(L"data.stp", L"data.stp", L".out", nullptr);
     EXPECT_EQ(pipeline.Admit(file, gates), Admission::kSkip);
     EXPECT_EQ(asked, first ? 1 : 0);
