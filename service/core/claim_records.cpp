@@ -629,9 +629,28 @@ bool SameClaimedFile(const RecordContent& content, const platform::FileIdentity&
   renumbered.device = now.device;
   if (!now.SameFile(renumbered)) return false;
   if (now.device == content.identity.device) return true;
+  // The tag this claim drew at random, in an attribute no other user may
+  // set, on the same index number: the file itself, whatever number its
+  // file system was given at its last mount (a FUSE mount gets a new one
+  // every time, and keeps no identifier of its own).
+  if (content.identity.tag != 0) return true;
   if (content.volume != 0 && content.volume == systems.claimed) return true;
   return content.recordDevice != 0 && content.recordDevice == content.identity.device &&
          systems.recordDevice == now.device;
+}
+
+// Whether a file that SameClaimedFile did not find the record's may still
+// be it: its file system has another device number now and nothing ties it
+// to the one the record names, and the record has nothing that would tell
+// another file from it (no birth time, no tag: the index number of a file
+// system that numbers its files itself, sshfs's, changes at a remount), or
+// the file has the record's index number, birth time and tag. Such a record
+// is kept, never forgotten: its file would stay claimed for good.
+bool UndecidedClaimedFile(const RecordContent& content, const platform::FileIdentity& now) {
+  if (content.firstLayout || now.device == content.identity.device) return false;
+  platform::FileIdentity renumbered = content.identity;
+  renumbered.device = now.device;
+  return (content.identity.birth == 0 && content.identity.tag == 0) || now.SameFile(renumbered);
 }
 
 // The claimed file's file system found again under another device number:
@@ -1011,7 +1030,22 @@ bool GiveBack(const ClaimRecordPlace& record, RecordContent& content, const File
   platform::FileIdentity now;
   FileSystemsNow claimedNow = systems;
   if (!platform::GetClaimedFileSystemId(claim, &claimedNow.claimed)) claimedNow.claimed = 0;
-  if (!platform::GetClaimedFileIdentity(claim, &now) || !SameClaimedFile(content, now, claimedNow)) {
+  if (!platform::GetClaimedFileIdentity(claim, &now)) {
+    Forget(record);
+    return false;
+  }
+  if (!SameClaimedFile(content, now, claimedNow)) {
+    if (UndecidedClaimedFile(content, now)) {
+      // Left claimed, its record with it, and said so once a run: an
+      // administrator who knows the file for the one claimed gives it back
+      // its name, and the record then goes as a claim whose file is gone.
+      taken.claimed = claimed;
+      taken.original = claimed.Left(claimed.GetLength() - CString(kClaimedExtension).GetLength() - 1);
+      taken.restored = taken.original;
+      taken.undecided = true;
+      taken.error = ERROR_FILE_INVALID;
+      return true;
+    }
     Forget(record);  // another file took the claimed name: not ours
     return false;
   }

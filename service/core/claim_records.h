@@ -252,6 +252,10 @@ struct TakenBackClaim {
   // stays).
   CString movedTo;
   bool held = false;               // the file kept its own name (MOVE): nothing to give back
+  // The claimed file's file system was mounted again under another number
+  // and nothing tells whether the file there is the one claimed: left
+  // claimed (error ERROR_FILE_INVALID; the record stays).
+  bool undecided = false;
   // Finished: the journal record its operation was about to write, as its
   // claim record noted it, with where the journal ended then (empty: none
   // noted, the process ended before it).

@@ -126,6 +126,12 @@ CString TakenBackText(const TakenBackClaim& taken) {
                 taken.claimed.GetString(), Quoted(taken.published).GetString());
     return text;
   }
+  if (taken.undecided) {
+    text.Format(L"Файл '%s' остался от прерванной обработки, но его файловая система смонтирована заново, и нельзя "
+                L"установить, что это тот же файл: он оставлен под этим именем, запись о захвате сохранена",
+                taken.claimed.GetString());
+    return text;
+  }
   if (taken.error != 0) return text;
   CString withdrawn;
   if (!taken.withdrawn.empty())

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -465,7 +466,8 @@ TEST_F(ClaimTakeBackTest, RecordsAnEarlierVersionLeftAreTakenBack) {
 // the claim records' file system, by lying on it still. Its file comes
 // back, or, published whole before the kill, is finished: its outputs are
 // known by the new number too. Where nothing lasting names the file system,
-// the claimed file is not known for the one claimed and is left as it is.
+// the claimed file is not known for the one claimed: it is left as it is,
+// and so is its record, with a record of the take-back that says why.
 TEST_F(ClaimTakeBackTest, AClaimMadeUnderAnotherDeviceNumberIsKnownForOurs) {
   struct Case {
     const char* title;
@@ -517,7 +519,8 @@ TEST_F(ClaimTakeBackTest, AClaimMadeUnderAnotherDeviceNumberIsKnownForOurs) {
     { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
     EXPECT_EQ(Listing(in_), c.inAfter);
     EXPECT_EQ(Listing(out_), c.outAfter);
-    EXPECT_TRUE(ClaimRecords().empty());
+    const bool kept = c.inAfter == std::vector<std::string>{"x.txt.stp"};
+    EXPECT_EQ(ClaimRecords().size(), kept ? 1u : 0u);
     const std::string fresh = Errors().substr(errorsBefore.size());
     if (c.inAfter == std::vector<std::string>{"x.txt"}) {
       EXPECT_EQ(testsupport::ReadFileBytes(in_ / "x.txt"), "content of x.txt");
@@ -529,7 +532,13 @@ TEST_F(ClaimTakeBackTest, AClaimMadeUnderAnotherDeviceNumberIsKnownForOurs) {
       EXPECT_EQ(fresh, "");
       EXPECT_EQ(RecordsWith("| Успех |").size(), successesBefore + 1) << Operations();
     } else {
-      EXPECT_EQ(fresh, "");
+      // Nothing ties the file to the record but its index number and birth
+      // time on a file system numbered otherwise: left claimed with its
+      // record, and said so, never forgotten without a word.
+      EXPECT_NE(fresh.find("Ошибка 0x3EE - Файл '" + (in_ / "x.txt.stp").string() +
+                           "' остался от прерванной обработки, но его файловая система смонтирована заново"),
+                std::string::npos)
+          << fresh;
     }
   }
 }
@@ -871,6 +880,90 @@ TEST_F(ClaimTakeBackTest, ARecordOfAClaimLostToAnotherHostNeverMatchesTheWinners
   EXPECT_EQ(Listing(shared), std::vector<std::string>{"f.txt"});
   EXPECT_EQ(testsupport::ReadFileBytes(shared / "f.txt"), "the file");
   EXPECT_TRUE(ClaimRecords().empty());
+}
+
+// A host killed while it held a claim on a shared folder, the share mounted
+// again before its restart: FUSE gives the mount a new device number and
+// keeps no identifier of its own. Where the file takes the claim's tag
+// (bindfs) the take-back knows it and gives it back. Where nothing tells
+// the file from another (sshfs: no attributes, a new index number at every
+// mount) the file stays claimed with its record, and the take-back says so
+// (1006), never forgetting the record.
+TEST_F(ClaimTakeBackTest, AClaimOnAShareMountedAgainIsGivenBackOrKeptWithItsRecord) {
+  using Kind = testsupport::FuseShare::Kind;
+  for (const Kind kind : {Kind::kBindfs, Kind::kSshfs}) {
+    const char* title = kind == Kind::kBindfs ? "bindfs" : "sshfs";
+    SCOPED_TRACE(title);
+    const std::string unusable = testsupport::FuseShare::Unusable(kind);
+    if (!unusable.empty()) {
+      ADD_FAILURE() << "a FUSE mount cannot be made here: " << unusable;
+      continue;
+    }
+    const fs::path shared = root_.Dir(std::string("shared-") + title);
+    Put(shared, "f.txt", "the file");
+    const fs::path host = root_.path() / (std::string("host-") + title);
+    std::unique_ptr<testsupport::LocalSshServer> server;
+    if (kind == Kind::kSshfs) server = std::make_unique<testsupport::LocalSshServer>(root_.path() / "sshd");
+    platform::FileIdentity before;
+    {
+      testsupport::FuseShare mount(kind, shared, host, server.get());
+      ASSERT_TRUE(mount.Mounted()) << mount.Error();
+      const CString file = Wide((host / "f.txt").string());
+      HANDLE claim = platform::ClaimFile(file);
+      ASSERT_NE(claim, INVALID_HANDLE_VALUE);
+      {
+        ClaimRecord record(claim, file + L".stp");
+        ASSERT_EQ(record.Error(), 0u);
+        ASSERT_TRUE(MoveFileW(file, file + L".stp"));
+        record.Won(claim);
+        record.Keep();  // killed before its record ended
+      }
+      CloseHandle(claim);
+      ASSERT_TRUE(platform::GetFileIdentityAt(file + L".stp", &before));
+      // Unmounted at once, not lazily, so that its number is free again
+      // when the call returns.
+      ASSERT_EQ(umount2(host.c_str(), 0), 0) << std::strerror(errno);
+    }
+    // Mounted again under another device number, as after the other file
+    // systems of a boot came up in another order: the number it had is
+    // taken by other mounts first (other tests mount file systems too, so
+    // a number freed may come back: tried again until it differs).
+    std::vector<std::unique_ptr<testsupport::FuseShare>> others;
+    std::unique_ptr<testsupport::FuseShare> again;
+    platform::FileIdentity after;
+    for (int attempt = 0; attempt < 8 && (!again || after.device == before.device); ++attempt) {
+      again.reset();  // unmounted before the next mount at its place
+      const std::string other = std::string(title) + "-" + std::to_string(attempt);
+      others.push_back(std::make_unique<testsupport::FuseShare>(Kind::kBindfs, root_.Dir("other-" + other),
+                                                                root_.path() / ("other-mount-" + other)));
+      ASSERT_TRUE(others.back()->Mounted()) << others.back()->Error();
+      again = std::make_unique<testsupport::FuseShare>(kind, shared, host, server.get());
+      ASSERT_TRUE(again->Mounted()) << again->Error();
+      ASSERT_TRUE(platform::GetFileIdentityAt(Wide((host / "f.txt.stp").string()), &after));
+    }
+    ASSERT_NE(after.device, before.device) << "the mount kept its device number";
+    const std::vector<TakenBackClaim> taken = TakeBackAbandonedClaims(Wide(host.string()));
+    ASSERT_EQ(taken.size(), 1u);
+    if (kind == Kind::kBindfs) {
+      ASSERT_NE(before.tag, 0u) << "bindfs took no claim tag";
+      EXPECT_EQ(taken[0].error, 0u);
+      EXPECT_EQ(Listing(shared), std::vector<std::string>{"f.txt"});
+      EXPECT_EQ(testsupport::ReadFileBytes(shared / "f.txt"), "the file");
+      EXPECT_TRUE(ClaimRecords().empty());
+    } else {
+      EXPECT_EQ(taken[0].error, static_cast<DWORD>(ERROR_FILE_INVALID));
+      EXPECT_TRUE(taken[0].undecided);
+      EXPECT_EQ(Listing(shared), std::vector<std::string>{"f.txt.stp"});
+      EXPECT_EQ(ClaimRecords().size(), 1u);
+      // Kept for the next run, which says so again; given its name back by
+      // hand, the record goes with nothing more to say.
+      EXPECT_EQ(TakeBackAbandonedClaims(Wide(host.string())).size(), 1u);
+      fs::rename(shared / "f.txt.stp", shared / "f.txt");
+      for (const TakenBackClaim& gone : TakeBackAbandonedClaims(Wide(host.string()))) EXPECT_NE(gone.error, 0u);
+      EXPECT_TRUE(ClaimRecords().empty());
+      EXPECT_EQ(Listing(shared), std::vector<std::string>{"f.txt"});
+    }
+  }
 }
 
 }  // namespace
