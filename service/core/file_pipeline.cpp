@@ -1336,7 +1336,9 @@ void FilePipeline::DeletePendingInputs() {
     written.folders.insert(written.folders.end(), pending.outputFolders.begin(), pending.outputFolders.end());
     written.leftFolders.push_back(pending.inputFolder);
   }
-  if (!OutputsOnDisk(written)) {
+  const DWORD refused = platform::FailPoint("inputs-deletion-sync");
+  if (refused != 0) SetLastError(refused);
+  if (refused != 0 || !OutputsOnDisk(written)) {
     // Not known to be on disk: the inputs and their records stay, and the
     // take-back finishes the files once it can put them on disk: the next
     // pipeline of this rule takes them back (a claim that ends here is a
