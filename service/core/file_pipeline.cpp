@@ -392,6 +392,7 @@ void FilePipeline::TakeBackAbandonedClaimsOnce() {
   // disk.
   std::vector<ClaimRecordPlace> finishedRecords;
   FinishedRecords journaled;
+  DWORD deletionsFailed = 0;
   for (const TakenBackClaim& taken : TakeBackAbandonedClaims(rule_.pathIn, !first)) {
     if (!taken.record.IsEmpty()) finishedRecords.push_back(taken.record);
     // A failed file whose copy reached the error folder is a failure still,
@@ -400,6 +401,15 @@ void FilePipeline::TakeBackAbandonedClaimsOnce() {
                                     [this](const CString& path) { return FolderOf(path) == rule_.pathError; });
     if (taken.finished && taken.error == 0 && !failed) {
       if (!RecordFinished(taken, journaled)) return;
+      continue;
+    }
+    // A file done whose claimed input cannot go yet (its outputs or the
+    // deletion not put on disk: a failing disk) keeps its claim and its
+    // record, and a later take-back finishes it. It did not fail: its
+    // outcome is its success record, written before or once it is
+    // finished. The failure is the folder's, journaled once for it.
+    if (taken.finished && taken.error != 0 && taken.movedTo.IsEmpty() && !failed) {
+      if (deletionsFailed == 0) deletionsFailed = taken.error;
       continue;
     }
     // A file the full error folder holds up is given back in every cycle
@@ -419,6 +429,10 @@ void FilePipeline::TakeBackAbandonedClaimsOnce() {
     if (taken.error == 0 && !taken.finished && !taken.held && taken.movedTo.IsEmpty())
       givenBack_.push_back(BareName(taken.restored));
     if (!Record(taken.error != 0 ? taken.error : ERR_CLAIM_TAKEN_BACK, message, TakenBackText(taken), step)) return;
+  }
+  if (deletionsFailed != 0) {
+    const CString step = rulePrefix_ + FormatText(kDeletionsOnDiskText, rule_.pathIn);
+    if (!Record(deletionsFailed, step, CString(), step)) return;
   }
   if (!finishedRecords.empty() && OutputsOnDisk({.journals = &journalFiles_}))
     for (const ClaimRecordPlace& record : finishedRecords) ForgetClaimRecord(record);
@@ -1328,7 +1342,9 @@ void FilePipeline::DeletePendingInputs() {
     written.folders.insert(written.folders.end(), pending.outputFolders.begin(), pending.outputFolders.end());
     written.leftFolders.push_back(pending.inputFolder);
   }
-  if (!OutputsOnDisk(written)) {
+  const DWORD refused = platform::FailPoint("inputs-deletion-sync");
+  if (refused != 0) SetLastError(refused);
+  if (refused != 0 || !OutputsOnDisk(written)) {
     // Not known to be on disk: the inputs and their records stay, and the
     // take-back finishes the files once it can put them on disk: the next
     // pipeline of this rule takes them back (a claim that ends here is a

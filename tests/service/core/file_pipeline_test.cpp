@@ -1469,6 +1469,41 @@ TEST_F(PipelineTest, AFailedSyncAfterTheSuccessAddsNoSecondOutcome) {
       << Operations();
 }
 
+// The disk stays bad through the rule's next pipelines: their take-backs
+// cannot put the files' outputs on disk, so the files stay claimed, and
+// that is journaled for the folder, never as a failure of each file done.
+// Once the disk is well, the take-back finishes each without a record of
+// its own: the file's one outcome is the success recorded before.
+TEST_F(PipelineTest, ATakeBackOnAFailingDiskAddsNoSecondOutcome) {
+  const std::vector<std::string> names{"a.txt", "b.txt", "c.txt"};
+  for (const std::string& name : names) Put(in_, name, name);
+  {
+    FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
+    ASSERT_EQ(RunFileOperation(pipeline, Names(names), Copying()), 0u);
+    ASSERT_EQ(RecordsWith("| Успех |").size(), names.size()) << Operations();
+    setenv("QELM_TEST_POWER_EIO", "any", 1);
+  }
+  EXPECT_EQ(Run({}, Copying()), 0u);
+  EXPECT_EQ(Run({}, Copying()), 0u);
+  for (const std::string& name : names) EXPECT_TRUE(fs::exists(in_ / (name + ".stp"))) << name;
+  unsetenv("QELM_TEST_POWER_EIO");
+  EXPECT_EQ(Run({}, Copying()), 0u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(testsupport::ReadFileBytes(out_ / (name + ".out")), name);
+    EXPECT_FALSE(fs::exists(in_ / name));
+    EXPECT_FALSE(fs::exists(in_ / (name + ".stp")));
+    EXPECT_FALSE(fs::exists(err_ / name));
+    // The file's one record: its success.
+    EXPECT_EQ(RecordsWith((in_ / name).string()).size(), 1u) << Operations();
+  }
+  EXPECT_EQ(RecordsWith("| Успех |").size(), names.size()) << Operations();
+  EXPECT_EQ(RecordsWith("| Ошибка |").size(),
+            RecordsWith("Запись на диск удаления обработанных файлов из каталога '" + in_.string() + "'").size())
+      << Operations();
+  EXPECT_TRUE(fs::is_empty(Utf8(ClaimRecordFolder())));
+}
+
 TEST_F(PipelineTest, TemporaryWorkFileIsCreatedInTheScratchFolderAndDeletedOnExit) {
   std::string path;
   {
