@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -187,6 +188,84 @@ TEST_P(SharedFolderService, TwoHostsEncodeEveryFileOnceWithoutAnErrorRecord) {
   EXPECT_EQ(errors, std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err")));
 }
+
+// A signature by the test PKI's user1 of `content`, attached (with the
+// content inside) or detached, written at `to`.
+void SignInto(const testsupport::TestPki& pki, const fs::path& scratch, const std::string& content, bool attached,
+              const fs::path& to) {
+  const fs::path data = scratch / (to.filename().string() + ".data");
+  std::ofstream(data, std::ios::binary) << content;
+  std::vector<std::string> args{"cms", "-sign", "-binary", "-md", "md_gost12_256", "-signer",
+                                pki.Cert("user1").string(), "-inkey", pki.Key("user1").string(), "-in",
+                                data.string(), "-outform", "DER", "-out", to.string()};
+  if (attached) args.insert(args.begin() + 2, "-nodetach");
+  std::string log;
+  ASSERT_EQ(testsupport::RunOpenssl(args, &log), 0) << log;
+}
+
+// Valid signatures checked on the share: CHCK publishes an attached one and
+// DCHK a detached pair, each with its report, though the file system's
+// attribute cache (FUSE keeps one for every mount) and sshfs's own numbers
+// and link counts must not be what the check before publication believes.
+TEST_P(SharedFolderService, ValidSignaturesAreCheckedAndPublished) {
+  profile_.SignatureExtension("p7s").DetachedSignatureExtension("p7d").ReportExtension("vrf");
+  profile_.Dword("Verify File", 1).Dword("Verify det file", 1);
+  Rule(1, "CHCK", On("a", "chck-in"), On("a", "chck-out"), "*.p7s");
+  Rule(2, "DCHK", On("a", "dchk-in"), On("a", "dchk-out"));
+  // In place before the start: sshfs keeps a folder's listing for a while,
+  // and an empty one listed first would hold the files back.
+  const fs::path scratch = root_.Dir("scratch");
+  SignInto(pki_, scratch, "Платёжное поручение", true, Path("shared/chck-in/order.txt.p7s"));
+  SignInto(pki_, scratch, "Акт сверки", false, Path("shared/dchk-in/act.txt.p7d"));
+  Write("shared/dchk-in/act.txt", "Акт сверки");
+  const std::string signedBytes = Read("shared/chck-in/order.txt.p7s");
+  const std::string detachedBytes = Read("shared/dchk-in/act.txt.p7d");
+  Start();
+  const bool done = WaitUntil([&] {
+    return fs::is_empty(Path("shared/chck-in")) && fs::is_empty(Path("shared/dchk-in"));
+  });
+  EXPECT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+  const std::string journals = Journals();
+  ASSERT_TRUE(done) << journals;
+
+  EXPECT_EQ(Entries(Path("shared/chck-out")), (std::set<std::string>{"order.txt.p7s", "order.txt.p7s.vrf"}))
+      << journals;
+  EXPECT_EQ(Entries(Path("shared/dchk-out")), (std::set<std::string>{"act.txt", "act.txt.p7d", "act.txt.vrf"}))
+      << journals;
+  EXPECT_EQ(Read("shared/chck-out/order.txt.p7s"), signedBytes);
+  EXPECT_EQ(Read("shared/dchk-out/act.txt.p7d"), detachedBytes);
+  EXPECT_EQ(Read("shared/dchk-out/act.txt"), "Акт сверки");
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
+}
+
+// sshfs counts one name for every file: whether a checked file has a
+// second name, which a writer could open without the check's notice,
+// cannot be asked. On a mount that lets the host's other users in, CHCK
+// therefore fails its files as a request the file system does not support,
+// and neither the output nor its report stays behind.
+using SshfsOpenToEveryUser = SharedFolderService;
+TEST_P(SshfsOpenToEveryUser, ChckFailsFilesItCannotCheckForSecondNames) {
+  const FuseShare open(FuseShare::Kind::kSshfs, Path("shared"), Path("mount-c"), server_.get(), "allow_other");
+  ASSERT_TRUE(open.Mounted()) << open.Error();
+  profile_.SignatureExtension("p7s").ReportExtension("vrf").Dword("Verify File", 1);
+  Rule(1, "CHCK", On("c", "chck-in"), On("c", "chck-out"), "*.p7s");
+  SignInto(pki_, root_.Dir("scratch"), "Платёжное поручение", true, Path("shared/chck-in/order.txt.p7s"));
+  const std::string signedBytes = Read("shared/chck-in/order.txt.p7s");
+  Start();
+  const bool done = WaitUntil([&] { return Exists("err/order.txt.p7s"); });
+  EXPECT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+  const std::string journals = Journals();
+  ASSERT_TRUE(done) << journals;
+  EXPECT_EQ(Read("err/order.txt.p7s"), signedBytes);
+  EXPECT_TRUE(fs::is_empty(Path("shared/chck-out"))) << Listed(Path("shared/chck-out"));
+  EXPECT_TRUE(fs::is_empty(Path("shared/chck-in"))) << Listed(Path("shared/chck-in"));
+  const std::vector<std::string> errors = ErrorRecords(journals);
+  ASSERT_EQ(errors.size(), 1u) << journals;
+  EXPECT_NE(errors[0].find("Ошибка 0x32 - "), std::string::npos) << errors[0];
+}
+INSTANTIATE_TEST_SUITE_P(Fuse, SshfsOpenToEveryUser, ::testing::Values(FuseShare::Kind::kSshfs),
+                         [](const ::testing::TestParamInfo<FuseShare::Kind>&) { return std::string("Sshfs"); });
 
 INSTANTIATE_TEST_SUITE_P(Fuse, SharedFolderService, ::testing::Values(FuseShare::Kind::kBindfs, FuseShare::Kind::kSshfs),
                          [](const ::testing::TestParamInfo<FuseShare::Kind>& info) {
