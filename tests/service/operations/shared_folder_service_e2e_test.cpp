@@ -170,10 +170,10 @@ TEST_P(SharedFolderService, TwoHostsEncodeEveryFileOnceWithoutAnErrorRecord) {
   // came to it has left no trace of a claim: it keeps the record of a file
   // gone since the listing. sshfs keeps neither a claim's tag nor shows
   // another host's lock: a claimed name met there is one that no claim
-  // explains, journaled once per run (as every other ".stp" file is); and
-  // its own caches may still show a name the other host has just renamed
-  // and given back, so that a lost race for a claimed name is now and then
-  // journaled as the name taken (183). Nothing else is an error.
+  // explains, journaled once per run (as every other ".stp" file is).
+  // Nothing else is an error: a race for a claimed name lost to the other
+  // host is passed over, also where sshfs's caches still show a name the
+  // other host has just renamed.
   std::vector<std::string> errors = ErrorRecords(journals);
   std::erase_if(errors, [&](const std::string& line) {
     const bool gone = line.find("Ошибка ORLAX 0xE171800B - Файл '") != std::string::npos &&
@@ -181,10 +181,7 @@ TEST_P(SharedFolderService, TwoHostsEncodeEveryFileOnceWithoutAnErrorRecord) {
     const bool claimed = GetParam() == FuseShare::Kind::kSshfs &&
                          line.find("Ошибка ORLAX 0xE171800A - Файл '") != std::string::npos &&
                          line.find(".txt.stp' с временным расширением stp был пропущен") != std::string::npos;
-    const bool raced = GetParam() == FuseShare::Kind::kSshfs &&
-                       line.find("Ошибка 0xB7 - ") != std::string::npos &&
-                       line.find(".txt.stp'") != std::string::npos && line.find("во временный формат") != std::string::npos;
-    return gone || claimed || raced;
+    return gone || claimed;
   });
   EXPECT_EQ(errors, std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err")));
