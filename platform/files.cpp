@@ -584,8 +584,9 @@ DWORD PublishClaimed(const WorkPath& from, const WorkPath& to, bool& copied) {
     if (linked == ERROR_SUCCESS) {
       struct stat made {};
       made.st_mode = S_IFREG;
-      made.st_dev = from.heldFile.dev;
-      made.st_ino = from.heldFile.ino;
+      const FileKey linkedKey = LinkedClaimKey(from.heldFd, to, from.heldFile);
+      made.st_dev = linkedKey.dev;
+      made.st_ino = linkedKey.ino;
       // Checked above under the same guard; a name that cannot go takes
       // the new one back, so that the file is never in two places. Held
       // bytes are checked once more with the file linked in (its claimed

@@ -140,7 +140,9 @@ void DropHeldNamesOf(int claimFd);
 void RekeyHeldNamesOf(int claimFd, const FileKey& file);
 // For a claim whose bytes are held (HoldClaimedBytes): 0 while its lease is
 // unbroken and the file has `names` names, else 32; 0 for a claim whose
-// bytes are not held.
+// bytes are not held. A FUSE file system that counts one name of a file
+// given more (it keeps no count) passes on a mount no other user of this
+// host may reach, and fails with 50 (ERROR_NOT_SUPPORTED) elsewhere.
 DWORD ClaimedBytesIntact(const FileKey& file, int claimFd, nlink_t names);
 // For a claim whose bytes are held: gives the file to this process's user
 // (root) and takes away the write bits of everyone else and the set-ID bits,
@@ -149,6 +151,12 @@ DWORD ClaimedBytesIntact(const FileKey& file, int claimFd, nlink_t names);
 // the file is published. 0 (also for a claim whose bytes are not held), or
 // the code of the failed change.
 DWORD GiveClaimedBytesToRoot(const FileKey& file, int claimFd);
+// The key that removes the name `linked`, just linked in from the claim
+// claimFd of the file `claimed`, as the claim's own file (RemoveOwnFile): the
+// claimed key, or on a FUSE file system that numbered the new name anew
+// (sshfs) the new name's own when it shows the claimed file's size, times,
+// mode and owner.
+FileKey LinkedClaimKey(int claimFd, const WorkPath& linked, const FileKey& claimed);
 // Lets the lease of held bytes go (the file is published).
 void ReleaseClaimedBytes(const FileKey& file, int claimFd);
 

@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -364,6 +365,49 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool IsFuse(int fd) {
+  struct statfs sf {};
+  return fstatfs(fd, &sf) == 0 && static_cast<long>(sf.f_type) == kFuseMagic;
+}
+
+// Whether the FUSE mount of the file behind fd lets in no user of this host
+// but the one who mounted it (this process's: it reached the file): the
+// kernel refuses every other user's process unless the mount allows other
+// users, which it shows among the file system's options in the mount table.
+bool FuseMountPrivate(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  const std::unique_ptr<FILE, int (*)(FILE*)> table(fopen("/proc/self/mountinfo", "re"), fclose);
+  if (!table) return false;
+  const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  bool found = false;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  // A line: id, parent, major:minor, root, mount point, options, optional
+  // fields, "-", type, source, the file system's options (every field's
+  // spaces escaped).
+  while (getline(&line, &capacity, table.get()) > 0) {
+    const std::string text(line);
+    const std::size_t first = text.find(' ');
+    const std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
+    const std::size_t third = second == std::string::npos ? second : text.find(' ', second + 1);
+    if (third == std::string::npos || text.compare(second + 1, third - second - 1, device) != 0) continue;
+    const std::size_t dash = text.find(" - ");
+    const std::size_t source = dash == std::string::npos ? dash : text.find(' ', dash + 3);
+    const std::size_t options = source == std::string::npos ? source : text.find(' ', source + 1);
+    if (options == std::string::npos) return false;
+    const std::size_t end = text.find_first_of(" \n", options + 1);
+    const std::string fields = "," + text.substr(options + 1, end - options - 1) + ",";
+    if (fields.find(",allow_other,") != std::string::npos) {
+      found = false;
+      break;
+    }
+    found = true;
+  }
+  free(line);
+  return found;
+}
+
 // Whether `now` (the file at the new name) is the claimed file `was` (the
 // claim's descriptor), as MoveClaimToName describes.
 bool IsClaimedFile(const WorkPath& from, int claimFd, const struct stat& was, const struct stat& now) {
@@ -642,7 +686,25 @@ DWORD ClaimedBytesIntact(const FileKey& file, int claimFd, nlink_t names) {
   if (fcntl(claimFd, F_GETLEASE) != F_RDLCK) return ERROR_SHARING_VIOLATION;
   nlink_t now = 0;
   if (!FreshLinkCount(claimFd, now)) return WinErrorFromErrno(errno);
-  return now == names ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+  if (now == names) return ERROR_SUCCESS;
+  // One name counted for a file just linked in under a second one: the file
+  // system keeps no count of names (sshfs answers 1 for every file), and a
+  // name made elsewhere cannot be seen. Where no other user of this host can
+  // reach the mount at all, the only names left are on other hosts or
+  // mounts, which no lease guards either; elsewhere the check cannot be
+  // made.
+  if (names > 1 && now == 1 && IsFuse(claimFd)) return FuseMountPrivate(claimFd) ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
+  return ERROR_SHARING_VIOLATION;
+}
+
+FileKey LinkedClaimKey(int claimFd, const WorkPath& linked, const FileKey& claimed) {
+  struct stat was {}, now {};
+  if (fstat(claimFd, &was) != 0 || fstatat(linked.at, linked.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != claimed.dev || now.st_ino == claimed.ino || !IsFuse(claimFd))
+    return claimed;
+  const bool same = S_ISREG(now.st_mode) && now.st_mode == was.st_mode && now.st_uid == was.st_uid &&
+                    now.st_gid == was.st_gid && now.st_size == was.st_size && SameTime(now.st_mtim, was.st_mtim);
+  return same ? FileKey{now.st_dev, now.st_ino} : claimed;
 }
 
 DWORD GiveClaimedBytesToRoot(const FileKey& file, int claimFd) {

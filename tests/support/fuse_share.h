@@ -131,9 +131,10 @@ class FuseShare {
     return {};
   }
 
-  // Mounts folder at mountPoint (made when missing); sshfs through server.
+  // Mounts folder at mountPoint (made when missing); sshfs through server,
+  // with more of its options when `options` (e.g. "allow_other") says so.
   FuseShare(Kind kind, const std::filesystem::path& folder, const std::filesystem::path& mountPoint,
-            const LocalSshServer* server = nullptr)
+            const LocalSshServer* server = nullptr, const std::string& options = {})
       : mountPoint_(mountPoint) {
     std::filesystem::create_directories(mountPoint_);
     const std::filesystem::path log = mountPoint_.string() + ".log";
@@ -148,7 +149,7 @@ class FuseShare {
                                std::to_string(server->Port()), "-o",
                                "IdentityFile=" + server->ClientKey().string() +
                                    ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,"
-                                   "LogLevel=ERROR"},
+                                   "LogLevel=ERROR" + (options.empty() ? "" : "," + options)},
                               log);
       }
     }

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -168,10 +170,10 @@ TEST_P(SharedFolderService, TwoHostsEncodeEveryFileOnceWithoutAnErrorRecord) {
   // came to it has left no trace of a claim: it keeps the record of a file
   // gone since the listing. sshfs keeps neither a claim's tag nor shows
   // another host's lock: a claimed name met there is one that no claim
-  // explains, journaled once per run (as every other ".stp" file is); and
-  // its own caches may still show a name the other host has just renamed
-  // and given back, so that a lost race for a claimed name is now and then
-  // journaled as the name taken (183). Nothing else is an error.
+  // explains, journaled once per run (as every other ".stp" file is).
+  // Nothing else is an error: a race for a claimed name lost to the other
+  // host is passed over, also where sshfs's caches still show a name the
+  // other host has just renamed.
   std::vector<std::string> errors = ErrorRecords(journals);
   std::erase_if(errors, [&](const std::string& line) {
     const bool gone = line.find("Ошибка ORLAX 0xE171800B - Файл '") != std::string::npos &&
@@ -179,14 +181,244 @@ TEST_P(SharedFolderService, TwoHostsEncodeEveryFileOnceWithoutAnErrorRecord) {
     const bool claimed = GetParam() == FuseShare::Kind::kSshfs &&
                          line.find("Ошибка ORLAX 0xE171800A - Файл '") != std::string::npos &&
                          line.find(".txt.stp' с временным расширением stp был пропущен") != std::string::npos;
-    const bool raced = GetParam() == FuseShare::Kind::kSshfs &&
-                       line.find("Ошибка 0xB7 - ") != std::string::npos &&
-                       line.find(".txt.stp'") != std::string::npos && line.find("во временный формат") != std::string::npos;
-    return gone || claimed || raced;
+    return gone || claimed;
   });
   EXPECT_EQ(errors, std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err")));
 }
+
+// A signature by the test PKI's user1 of `content`, attached (with the
+// content inside) or detached, written at `to`.
+void SignInto(const testsupport::TestPki& pki, const fs::path& scratch, const std::string& content, bool attached,
+              const fs::path& to) {
+  const fs::path data = scratch / (to.filename().string() + ".data");
+  std::ofstream(data, std::ios::binary) << content;
+  std::vector<std::string> args{"cms", "-sign", "-binary", "-md", "md_gost12_256", "-signer",
+                                pki.Cert("user1").string(), "-inkey", pki.Key("user1").string(), "-in",
+                                data.string(), "-outform", "DER", "-out", to.string()};
+  if (attached) args.insert(args.begin() + 2, "-nodetach");
+  std::string log;
+  ASSERT_EQ(testsupport::RunOpenssl(args, &log), 0) << log;
+}
+
+// Valid signatures checked on the share: CHCK publishes an attached one and
+// DCHK a detached pair, each with its report, though the file system's
+// attribute cache (FUSE keeps one for every mount) and sshfs's own numbers
+// and link counts must not be what the check before publication believes.
+TEST_P(SharedFolderService, ValidSignaturesAreCheckedAndPublished) {
+  profile_.SignatureExtension("p7s").DetachedSignatureExtension("p7d").ReportExtension("vrf");
+  profile_.Dword("Verify File", 1).Dword("Verify det file", 1);
+  Rule(1, "CHCK", On("a", "chck-in"), On("a", "chck-out"), "*.p7s");
+  Rule(2, "DCHK", On("a", "dchk-in"), On("a", "dchk-out"));
+  // In place before the start: sshfs keeps a folder's listing for a while,
+  // and an empty one listed first would hold the files back.
+  const fs::path scratch = root_.Dir("scratch");
+  SignInto(pki_, scratch, "Платёжное поручение", true, Path("shared/chck-in/order.txt.p7s"));
+  SignInto(pki_, scratch, "Акт сверки", false, Path("shared/dchk-in/act.txt.p7d"));
+  Write("shared/dchk-in/act.txt", "Акт сверки");
+  const std::string signedBytes = Read("shared/chck-in/order.txt.p7s");
+  const std::string detachedBytes = Read("shared/dchk-in/act.txt.p7d");
+  Start();
+  const bool done = WaitUntil([&] {
+    return fs::is_empty(Path("shared/chck-in")) && fs::is_empty(Path("shared/dchk-in"));
+  });
+  EXPECT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+  const std::string journals = Journals();
+  ASSERT_TRUE(done) << journals;
+
+  EXPECT_EQ(Entries(Path("shared/chck-out")), (std::set<std::string>{"order.txt.p7s", "order.txt.p7s.vrf"}))
+      << journals;
+  EXPECT_EQ(Entries(Path("shared/dchk-out")), (std::set<std::string>{"act.txt", "act.txt.p7d", "act.txt.vrf"}))
+      << journals;
+  EXPECT_EQ(Read("shared/chck-out/order.txt.p7s"), signedBytes);
+  EXPECT_EQ(Read("shared/dchk-out/act.txt.p7d"), detachedBytes);
+  EXPECT_EQ(Read("shared/dchk-out/act.txt"), "Акт сверки");
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
+}
+
+// The names anywhere below `folder` that work in progress leaves: claimed
+// inputs, staged outputs, files a FUSE file system keeps for a deleted open
+// file.
+std::vector<std::string> LeftOvers(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".stp") || name.ends_with(".part") || name.starts_with(".fuse_hidden"))
+      found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+// One rule of the table below: its code, folders and mask, its own values,
+// and the files it is given before the start (none for a rule that takes
+// the outputs of the rule before it).
+struct OperationCase {
+  std::string code, in, out, mask;
+  std::function<void(testsupport::RuleWriter&)> values;
+  std::function<void(const fs::path& in)> inputs;
+};
+
+// Every operation code, on the share as on a local folder: each rule gets
+// its success record and its outputs, no rule an error record, and nothing
+// claimed, staged or hidden stays behind. One run of the service for all.
+TEST_P(SharedFolderService, EveryOperationCodeDoesItsWorkOnTheShare) {
+  profile_.SignatureExtension("p7s").DetachedSignatureExtension("p7d").ZipExtension("zip").GzipExtension("gz");
+  const fs::path scratch = root_.Dir("scratch");
+  const auto write = [](const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+  };
+  const auto attached = [&](const char* name, const char* content) {
+    return [&, name, content](const fs::path& in) { SignInto(pki_, scratch, content, true, in / name); };
+  };
+  const auto recipient = [&](testsupport::RuleWriter& rule) { rule.Recipients({pki_.Dn("user1")}); };
+  const std::vector<OperationCase> table = {
+      {"SIGN", "sign-in", "sign-out", "*.*", {}, [&](const fs::path& in) { write(in / "contract.txt", "Договор"); }},
+      {"CDSG", "cdsg-in", "cdsg-out", "*.*", {}, [&](const fs::path& in) { write(in / "memo.txt", "Записка"); }},
+      // A pair signed by user2, to which user1's signature is added.
+      {"DSIG", "dsig-in", "dsig-out", "*.*", {},
+       [&](const fs::path& in) {
+         write(in / "note.txt", "Заметка");
+         std::string log;
+         ASSERT_EQ(testsupport::RunOpenssl({"cms", "-sign", "-binary", "-md", "md_gost12_256", "-signer",
+                                            pki_.Cert("user2").string(), "-inkey", pki_.Key("user2").string(), "-in",
+                                            (in / "note.txt").string(), "-outform", "DER", "-out",
+                                            (in / "note.txt.p7d").string()},
+                                           &log),
+                   0)
+             << log;
+       }},
+      {"CHCK", "chck-in", "chck-out", "*.p7s", {}, attached("order.txt.p7s", "Поручение")},
+      {"CHKX", "chkx-in", "chkx-out", "*.p7s", {}, attached("letter.txt.p7s", "Письмо")},
+      {"DCHK", "dchk-in", "dchk-out", "*.*", {},
+       [&](const fs::path& in) {
+         SignInto(pki_, scratch, "Акт", false, in / "act.txt.p7d");
+         write(in / "act.txt", "Акт");
+       }},
+      {"DELS", "dels-in", "dels-out", "*.p7s", {}, attached("bill.txt.p7s", "Счёт")},
+      {"RESG", "resg-in", "resg-out", "*.*",
+       [&](testsupport::RuleWriter& rule) {
+         rule.Text("ResignProfile", "Второй").Text("PSE2", pse_.string()).Text("LOCAL2", local_.string());
+       },
+       attached("deed.txt.p7s", "Доверенность")},
+      {"SGEN", "sgen-in", "sgen-out", "*.*", recipient, [&](const fs::path& in) { write(in / "sealed.txt", "Пакет"); }},
+      {"DCCX", "sgen-out", "dccx-out", "*.p7e", {}, {}},
+      {"ENCR", "encr-in", "encr-out", "*.*", recipient,
+       [&](const fs::path& in) { write(in / "payment.bin", "Платёж"); }},
+      {"DECR", "encr-out", "decr-out", "*.p7e", {}, {}},
+      {"LENC", "lenc-in", "lenc-out", "*.*", recipient,
+       [&](const fs::path& in) { write(in / "large.bin", std::string(70000, 'x')); }},
+      {"LDEC", "lenc-out", "ldec-out", "*.p7e", {}, {}},
+      {"B64E", "b64-in", "b64-text", "*.*", {}, [&](const fs::path& in) { write(in / "scan.bin", "scan"); }},
+      {"B64D", "b64-text", "b64-out", "*.b64", {}, {}},
+      {"HASH", "hash-in", "hash-out", "*.*", {}, [&](const fs::path& in) { write(in / "report.txt", "Отчёт"); }},
+      {"ARCH", "arch-in", "arch-zip", "*.*", [](testsupport::RuleWriter& rule) { rule.Archive(1); },
+       [&](const fs::path& in) { write(in / "doc.txt", "Документ"); }},
+      {"UNAR", "arch-zip", "arch-back", "*.zip", [](testsupport::RuleWriter& rule) { rule.Archive(1); }, {}},
+      {"PACK", "pack-in", "pack-out", "*.*", [](testsupport::RuleWriter& rule) { rule.Batch("batch", 2); },
+       [&](const fs::path& in) {
+         write(in / "one.txt", "one");
+         write(in / "two.txt", "two");
+       }},
+      {"UNPK", "pack-out", "unpk-out", "*.zip", {}, {}},
+      {"MOVE", "move-in", "move-out", "*.*", {}, [&](const fs::path& in) { write(in / "statement.txt", "Выписка"); }},
+      {"DELE", "dele-in", "dele-in", "*.*", {}, [&](const fs::path& in) { write(in / "draft.tmp", "Черновик"); }},
+      {"EXEC", "exec-in", "exec-out", "*.*", [](testsupport::RuleWriter& rule) { rule.Program("/bin/mv :|$F $OUT|"); },
+       [&](const fs::path& in) { write(in / "handed.txt", "Передано"); }},
+  };
+  // What each output folder holds at the end: a chained rule's output is
+  // taken by the next rule, and what DELE deletes is gone.
+  const std::map<std::string, std::set<std::string>> expected = {
+      {"sign-out", {"contract.txt.p7s"}},
+      {"cdsg-out", {"memo.txt", "memo.txt.p7d"}},
+      {"dsig-out", {"note.txt", "note.txt.p7d"}},
+      {"chck-out", {"order.txt.p7s"}},
+      {"chkx-out", {"letter.txt"}},
+      {"dchk-out", {"act.txt", "act.txt.p7d"}},
+      {"dels-out", {"bill.txt"}},
+      {"resg-out", {"deed.txt.p7s"}},
+      {"sgen-out", {}},
+      {"dccx-out", {"sealed.txt"}},
+      {"encr-out", {}},
+      {"decr-out", {"payment.bin"}},
+      {"lenc-out", {}},
+      {"ldec-out", {"large.bin"}},
+      {"b64-text", {}},
+      {"b64-out", {"scan.bin"}},
+      {"hash-out", {"report.txt", "report.txt.hsh"}},
+      {"arch-zip", {}},
+      {"arch-back", {"doc.txt"}},
+      {"pack-out", {}},
+      {"unpk-out", {"one.txt", "two.txt"}},
+      {"move-out", {"statement.txt"}},
+      {"dele-in", {}},
+      {"exec-out", {"handed.txt"}},
+  };
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const OperationCase& c = table[i];
+    testsupport::RuleWriter rule = Rule(static_cast<int>(i) + 1, c.code, On("a", c.in), On("a", c.out), c.mask);
+    if (c.values) c.values(rule);
+    // In place before the start: sshfs keeps a folder's listing for a
+    // while, and an empty one listed first would hold the files back.
+    if (c.inputs) c.inputs(Path("shared/" + c.in));
+  }
+  std::set<std::string> inputFolders;
+  for (const OperationCase& c : table)
+    if (c.inputs) inputFolders.insert(c.in);
+  const auto finished = [&] {
+    for (const auto& [folder, names] : expected)
+      if (Entries(Path("shared/" + folder)) != names) return false;
+    for (const std::string& folder : inputFolders)
+      if (!fs::is_empty(Path("shared/" + folder))) return false;
+    return true;
+  };
+  Start();
+  const bool done = WaitUntil(finished, std::chrono::seconds(40));
+  EXPECT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+  const std::string journals = Journals();
+  std::string listing;
+  for (const auto& [folder, names] : expected) listing += Listed(Path("shared/" + folder)) + "\n";
+  ASSERT_TRUE(done) << listing << journals;
+
+  for (std::size_t i = 0; i < table.size(); ++i)
+    EXPECT_NE(journals.find("| Успех | Правило " + std::to_string(i + 1) + "."), std::string::npos)
+        << table[i].code << "\n" << journals;
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
+  EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
+  EXPECT_EQ(Read("shared/decr-out/payment.bin"), "Платёж");
+  EXPECT_EQ(Read("shared/ldec-out/large.bin"), std::string(70000, 'x'));
+  EXPECT_EQ(Read("shared/unpk-out/two.txt"), "two");
+  EXPECT_EQ(Read("shared/dccx-out/sealed.txt"), "Пакет");
+}
+
+// sshfs counts one name for every file: whether a checked file has a
+// second name, which a writer could open without the check's notice,
+// cannot be asked. On a mount that lets the host's other users in, CHCK
+// therefore fails its files as a request the file system does not support,
+// and neither the output nor its report stays behind.
+using SshfsOpenToEveryUser = SharedFolderService;
+TEST_P(SshfsOpenToEveryUser, ChckFailsFilesItCannotCheckForSecondNames) {
+  const FuseShare open(FuseShare::Kind::kSshfs, Path("shared"), Path("mount-c"), server_.get(), "allow_other");
+  ASSERT_TRUE(open.Mounted()) << open.Error();
+  profile_.SignatureExtension("p7s").ReportExtension("vrf").Dword("Verify File", 1);
+  Rule(1, "CHCK", On("c", "chck-in"), On("c", "chck-out"), "*.p7s");
+  SignInto(pki_, root_.Dir("scratch"), "Платёжное поручение", true, Path("shared/chck-in/order.txt.p7s"));
+  const std::string signedBytes = Read("shared/chck-in/order.txt.p7s");
+  Start();
+  const bool done = WaitUntil([&] { return Exists("err/order.txt.p7s"); });
+  EXPECT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+  const std::string journals = Journals();
+  ASSERT_TRUE(done) << journals;
+  EXPECT_EQ(Read("err/order.txt.p7s"), signedBytes);
+  EXPECT_TRUE(fs::is_empty(Path("shared/chck-out"))) << Listed(Path("shared/chck-out"));
+  EXPECT_TRUE(fs::is_empty(Path("shared/chck-in"))) << Listed(Path("shared/chck-in"));
+  const std::vector<std::string> errors = ErrorRecords(journals);
+  ASSERT_EQ(errors.size(), 1u) << journals;
+  EXPECT_NE(errors[0].find("Ошибка 0x32 - "), std::string::npos) << errors[0];
+}
+INSTANTIATE_TEST_SUITE_P(Fuse, SshfsOpenToEveryUser, ::testing::Values(FuseShare::Kind::kSshfs),
+                         [](const ::testing::TestParamInfo<FuseShare::Kind>&) { return std::string("Sshfs"); });
 
 INSTANTIATE_TEST_SUITE_P(Fuse, SharedFolderService, ::testing::Values(FuseShare::Kind::kBindfs, FuseShare::Kind::kSshfs),
                          [](const ::testing::TestParamInfo<FuseShare::Kind>& info) {
