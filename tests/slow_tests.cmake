@@ -6,4 +6,7 @@ set_tests_properties(
   ArchiveFilesTest.PythonZip64EntryOfThreeGibibytesUnpacksWhole
   ArchiveFilesTest.PythonZip64EntryOfFiveGibibytesUnpacksWhole
   PowerCutCrashTest.TheNextGroupsClaimRecordsGoToDiskWithABatch
+  # A parameterised case is named with its value, as the discovery gives it.
+  "ThousandsOfFiles/DescriptorLimitsInTheService.EveryFileIsDoneOnceAndTheInstanceRunsOn/Limit256  # GetParam() = limit 256"
+  "ThousandsOfFiles/DescriptorLimitsInTheService.EveryFileIsDoneOnceAndTheInstanceRunsOn/Limit1024  # GetParam() = limit 1024"
   PROPERTIES LABELS slow)

@@ -119,5 +119,11 @@ TEST_P(DescriptorLimitsInTheService, EveryFileIsDoneOnceAndTheInstanceRunsOn) {
 INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimitsInTheService,
                          ::testing::Values(LimitCase{256, 100, 300, 400}, LimitCase{1024, 100, 300, 1100}),
                          [](const auto& info) { return "Limit" + std::to_string(info.param.limit); });
+// The load an administrator's folders bring at once: thousands of files for
+// each rule, PACK's in many archives (a minute under the lowest limit, whose
+// batches are a dozen files).
+INSTANTIATE_TEST_SUITE_P(ThousandsOfFiles, DescriptorLimitsInTheService,
+                         ::testing::Values(LimitCase{256, 3000, 3000, 1500}, LimitCase{1024, 3000, 3000, 1500}),
+                         [](const auto& info) { return "Limit" + std::to_string(info.param.limit); });
 
 }  // namespace
