@@ -192,7 +192,7 @@ TEST_P(ShareLostService, NothingIsLostAndNothingStrayIsLeft) {
     if (fs::exists(err / name)) {
       failed.insert(name);
       EXPECT_EQ(testsupport::ReadFileBytes(err / name), bytes) << name;
-      EXPECT_NE(journals.find("/in/" + name), std::string::npos) << name << " has no record";
+      EXPECT_NE(journals.find("/in/" + name + " ("), std::string::npos) << name << " has no record";
       EXPECT_FALSE(fs::exists(out / output)) << name << " both failed and done";
       continue;
     }
