@@ -1038,9 +1038,12 @@ void FilePipeline::WithdrawUnsynced(Completion& completion, DWORD error) {
   } else {
     // After a failed sync nothing tells which of these writes the disk
     // kept: the outputs go, the notes no longer name them, and the input,
-    // still claimed, is taken back and done again.
-    file.staged.Withdraw();
-    ForgetPublishing(file);
+    // still claimed, is taken back and done again. An output whose name
+    // cannot be taken back (its folder out of reach: a share lost) stays
+    // noted, so that the take-back knows it for ours: it finishes the file
+    // when the output is whole, else withdraws it, and never does the file
+    // again beside an output of its first try.
+    if (file.staged.Withdraw()) ForgetPublishing(file);
     for (const HeldClaim* claim : {&file.claim, &file.partnerClaim}) claim->KeepRecord();
   }
   std::vector<CString> claimed{file.claimed};

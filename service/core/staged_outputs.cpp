@@ -425,13 +425,17 @@ struct StagedOutputs::State {
   bool Written(std::uint32_t index) const { return PathFileExistsW(Temporary(index)); }
   void Discard();
   // Takes back what a publishing that failed part way gave its names, then
-  // discards every temporary file: nothing of the set stays.
-  void Withdraw() {
+  // discards every temporary file: nothing of the set stays. False when a
+  // name given could not be taken back (its folder out of reach: a share
+  // lost), and that output is still there.
+  bool Withdraw() {
+    bool all = true;
     for (Output& done : outputs) {
-      if (done.published) DeleteFileW(Final(done));
+      if (done.published && !DeleteFileW(Final(done)) && GetLastError() != ERROR_FILE_NOT_FOUND) all = false;
       done.published = false;
     }
     Discard();
+    return all;
   }
   void ReleaseDoneHolds(bool all);
 
@@ -770,8 +774,12 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
       }
       if (Rename(state.outputs[i], temporary, target, identified ? &closed : nullptr)) break;
       error = GetLastError();
-      // Asked only when the move fails: most outputs are written.
-      if (attempt == 0 && !PathFileExistsW(temporary)) {
+      // Asked only when the move fails: most outputs are written. Only a
+      // temporary file known to be missing was not written: one that
+      // cannot be looked at (its folder out of reach: a share lost) may
+      // have taken its final name already, as a move made by a link and
+      // an unlink does before its unlink fails.
+      if (attempt == 0 && !PathFileExistsW(temporary) && GetLastError() == ERROR_FILE_NOT_FOUND) {
         written = false;  // not written this time
         error = 0;
         break;
@@ -792,9 +800,7 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
   return 0;
 }
 
-void StagedOutputs::Withdraw() {
-  if (state_) state_->Withdraw();
-}
+bool StagedOutputs::Withdraw() { return !state_ || state_->Withdraw(); }
 
 DWORD StagedOutputs::Announce(const PublishingNote& note, CString& failedName) {
   if (!state_) return 0;

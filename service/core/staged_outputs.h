@@ -219,8 +219,10 @@ class StagedOutputs {
   // Deletes every temporary file (a failed file leaves none).
   void Discard();
   // Takes back the names given so far (their files deleted), then discards
-  // every temporary file: nothing of the set stays.
-  void Withdraw();
+  // every temporary file: nothing of the set stays. False when a name given
+  // could not be taken back (the folder out of reach), its output still
+  // there.
+  bool Withdraw();
 
   // The text with every temporary name replaced by its final one: records
   // name outputs by the names they get.

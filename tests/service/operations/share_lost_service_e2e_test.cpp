@@ -1,0 +1,220 @@
+// An instance whose rule reads and writes on a FUSE share loses the share
+// in the middle of its work, keeps running on the folders it can no longer
+// reach, is stopped, and finishes once the share is mounted again at its
+// place (under another device number, as a remount gives): every input ends
+// once, as its output or in the error folder with its record, and nothing
+// the instance stages, claims or deletes while open is left on the share.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/service/operations/file_rules_service_fixture.h"
+#include "tests/support/claim_record_files.h"
+#include "tests/support/fuse_share.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FuseShare;
+using testsupport::RunMirelservice;
+using testsupport::WaitUntil;
+
+// The names of a folder's entries, whatever they are.
+std::set<std::string> Entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The names of a folder, for a failure's message.
+std::string Listed(const fs::path& folder) {
+  std::string text = folder.string() + ":";
+  for (const std::string& name : Entries(folder)) text += " " + name;
+  return text;
+}
+
+// Per output name in the folder out (as the records name it), the success
+// records naming it: the operation's own, or the take-back's for a file it
+// found done.
+std::map<std::string, int> SuccessesByOutput(const std::string& journals, const std::string& out) {
+  std::map<std::string, int> counts;
+  std::istringstream lines(journals);
+  const std::string folder = out + "/";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("| Успех |") == std::string::npos) continue;
+    for (std::size_t at = line.find(folder); at != std::string::npos; at = line.find(folder, at + 1)) {
+      const std::size_t start = at + folder.size();
+      const std::size_t end = line.find_first_of(" ')", start);
+      ++counts[line.substr(start, end == std::string::npos ? std::string::npos : end - start)];
+    }
+  }
+  return counts;
+}
+
+// The bytes that Base64 text stands for, line breaks left out.
+std::string DecodeBase64(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const std::size_t value = alphabet.find(c);
+    if (value == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+// How the share goes: detached (a lazy unmount: the folders' names lead
+// nowhere any more, while what the instance holds open still reaches the
+// share), or cut (its connection ended as well, as when the other end is
+// gone: every call on the share fails, also on what is open).
+enum class Loss { kDetached, kCut };
+
+class ShareLostService : public servicetest::FileRulesServiceTest, public ::testing::WithParamInterface<Loss> {
+ protected:
+  ShareLostService() : FileRulesServiceTest("ShareLost") {}
+
+  void SetUp() override {
+    const std::string unusable = FuseShare::Unusable(FuseShare::Kind::kBindfs);
+    if (!unusable.empty()) GTEST_SKIP() << unusable;
+    FileRulesServiceTest::SetUp();
+    shared_ = root_.Dir("shared");
+    fs::create_directories(shared_ / "in");
+    fs::create_directories(shared_ / "out");
+    mountPoint_ = root_.path() / "mount";
+    share_ = std::make_unique<FuseShare>(FuseShare::Kind::kBindfs, shared_, mountPoint_);
+    ASSERT_TRUE(share_->Mounted()) << share_->Error();
+  }
+  void TearDown() override {
+    FileRulesServiceTest::TearDown();
+    share_.reset();
+    others_.clear();
+  }
+
+  dev_t ShareDevice() const {
+    struct stat status {};
+    return stat(mountPoint_.c_str(), &status) == 0 ? status.st_dev : 0;
+  }
+  void LoseShare() {
+    if (GetParam() == Loss::kCut) {
+      // A forced unmount of a FUSE file system ends its connection first.
+      ASSERT_EQ(umount2(mountPoint_.c_str(), MNT_FORCE | MNT_DETACH), 0) << std::strerror(errno);
+    }
+    share_->Unmount();
+  }
+  // Mounted again at its place under another device number than `before`:
+  // a number freed may come back at once, so other mounts take it first.
+  void MountAgain(dev_t before) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      share_.reset();
+      const std::string other = "other-" + std::to_string(attempt);
+      others_.push_back(
+          std::make_unique<FuseShare>(FuseShare::Kind::kBindfs, root_.Dir(other), root_.path() / (other + "-mount")));
+      ASSERT_TRUE(others_.back()->Mounted()) << others_.back()->Error();
+      share_ = std::make_unique<FuseShare>(FuseShare::Kind::kBindfs, shared_, mountPoint_);
+      ASSERT_TRUE(share_->Mounted()) << share_->Error();
+      if (ShareDevice() != before) return;
+    }
+    FAIL() << "the share kept its device number";
+  }
+
+  fs::path shared_, mountPoint_;
+  std::unique_ptr<FuseShare> share_;
+  std::vector<std::unique_ptr<FuseShare>> others_;
+};
+
+TEST_P(ShareLostService, NothingIsLostAndNothingStrayIsLeft) {
+  Rule(1, "B64E", "mount/in", "mount/out");
+  // Two publishing batches and more: when the first outputs appear, the
+  // instance is at work on the rest.
+  constexpr int kFiles = 600;
+  std::map<std::string, std::string> inputs;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    inputs[name] = "contents of " + name + std::string(static_cast<std::size_t>(i % 97), 'x');
+    Write("shared/in/" + name, inputs[name]);
+  }
+  const fs::path in = shared_ / "in", out = shared_ / "out", err = Path("err");
+  const dev_t before = ShareDevice();
+  Start();
+  const auto published = [&] {
+    for (const std::string& name : Entries(out))
+      if (name.ends_with(".b64") && !name.starts_with(".")) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(published));
+  LoseShare();
+  // The next cycles find the folders gone, and say so.
+  ASSERT_TRUE(WaitUntil([&] {
+    return testsupport::ReadJournals(logs_).find("Проверка входного каталога") != std::string::npos;
+  })) << testsupport::ReadJournals(logs_);
+  ASSERT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+  const std::string lost = Listed(in) + "\n" + Listed(out);
+  // Nothing went to the host's own disk under the share's place meanwhile.
+  EXPECT_TRUE(fs::is_empty(mountPoint_)) << Listed(mountPoint_);
+  MountAgain(before);
+  const auto started = RunMirelservice({"start", profile_.profile()});
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  const auto accounted = [&] {
+    if (!fs::is_empty(in)) return false;
+    for (const auto& [name, bytes] : inputs)
+      if (!fs::exists(out / (name + ".b64")) && !fs::exists(err / name)) return false;
+    return true;
+  };
+  const bool done = WaitUntil(accounted);
+  ASSERT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+  const std::string journals = testsupport::ReadJournals(logs_);
+  ASSERT_TRUE(done) << "when the share was lost:\n" << lost << "\nnow:\n" << Listed(in) << "\n" << Listed(out)
+                    << "\n" << Listed(err) << "\n" << journals;
+
+  // Every input once: as its output, whole, with one success record across
+  // the runs' journals, or in the error folder with a record naming it.
+  std::set<std::string> expected, failed;
+  const std::map<std::string, int> successes = SuccessesByOutput(journals, (mountPoint_ / "out").string());
+  for (const auto& [name, bytes] : inputs) {
+    const std::string output = name + ".b64";
+    if (fs::exists(err / name)) {
+      failed.insert(name);
+      EXPECT_EQ(testsupport::ReadFileBytes(err / name), bytes) << name;
+      EXPECT_NE(journals.find("/in/" + name + " ("), std::string::npos) << name << " has no record";
+      EXPECT_FALSE(fs::exists(out / output)) << name << " both failed and done";
+      continue;
+    }
+    expected.insert(output);
+    EXPECT_EQ(DecodeBase64(testsupport::ReadFileBytes(out / output)), bytes) << output;
+    const auto found = successes.find(output);
+    EXPECT_EQ(found == successes.end() ? 0 : found->second, 1) << output;
+  }
+  // Nothing else on the share: no input still claimed, no staged or stray
+  // copy of an output, no name kept for a file deleted while open.
+  EXPECT_EQ(Entries(in), std::set<std::string>{});
+  EXPECT_EQ(Entries(out), expected);
+  EXPECT_EQ(Entries(err), failed);
+  EXPECT_EQ(successes.size(), expected.size());
+  EXPECT_TRUE(testsupport::ClaimRecords().empty());
+  // Failed inputs are not expected; when one is, it is said.
+  EXPECT_EQ(failed, std::set<std::string>{}) << journals;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bindfs, ShareLostService, ::testing::Values(Loss::kDetached, Loss::kCut),
+                         [](const ::testing::TestParamInfo<Loss>& info) {
+                           return info.param == Loss::kDetached ? std::string("Detached") : std::string("Cut");
+                         });
+
+}  // namespace
