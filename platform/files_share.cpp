@@ -862,11 +862,11 @@ BOOL platform::FileHeldByAClaim(LPCWSTR path) {
   if (PathHasClaimTag(work.at, work.c_str())) return TRUE;
   // The layer's processes lock the claim byte on the file's companion, never
   // on the file, where any user who may read it could take that byte and have
-  // the file passed over. A description just opened holds no lock of its own, so a lock met on
-  // the claim byte is another's: a claim. Asked of the kernel for that one
-  // byte, never read out of the machine's whole list of locks, which changes
-  // under a reader while claims come and go and may skip the one line asked
-  // for.
+  // the file passed over. A description just opened holds no lock of its
+  // own, so a lock met on the claim byte is another's: a claim. Asked of the
+  // kernel for that one byte, never read out of the machine's whole list of
+  // locks, which changes under a reader while claims come and go and may
+  // skip the one line asked for.
   const Descriptor companion(PeekShareCompanion(FileKey{st.st_dev, st.st_ino}));
   return companion.get() >= 0 && ByteHeldElsewhere(companion.get(), static_cast<int>(kClaimByte - kLockBase));
 }
