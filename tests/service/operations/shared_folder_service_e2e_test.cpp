@@ -392,6 +392,216 @@ TEST_P(SharedFolderService, EveryOperationCodeDoesItsWorkOnTheShare) {
   EXPECT_EQ(Read("shared/dccx-out/sealed.txt"), "Пакет");
 }
 
+// The longer cases, on bindfs alone (see each).
+using BindfsShare = SharedFolderService;
+
+// Per name, the success records whose last path (before its size) ends in
+// it: the output of an encoding, a signature or a move, and the checked
+// file, which is published under its own name.
+std::map<std::string, int> SuccessesByLastName(const std::string& journals) {
+  std::map<std::string, int> counts;
+  std::istringstream lines(journals);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t size = line.rfind(" (размер: ");
+    if (line.find("| Успех | Правило ") == std::string::npos || size == std::string::npos) continue;
+    std::string path = line.substr(0, size);
+    if (path.ends_with("'")) path.pop_back();
+    ++counts[path.substr(path.rfind('/') + 1)];
+  }
+  return counts;
+}
+
+// Two hosts on thousands of shared inputs of three rules each (encoding,
+// signing, checking signatures): every output is there once with
+// one success record across both journals, nothing is left claimed, staged
+// or hidden, no other file appears, and neither host journals the other's
+// work as an error.
+// On bindfs: over sshfs a claim's rename lost to the other host is still
+// journaled now and then (0xB7).
+TEST_P(BindfsShare, TwoHostsShareThousandsOfInputsOverThreeOperations) {
+  profile_.SignatureExtension("p7s");
+  testsupport::ProfileWriter second("HostB");
+  WriteProfile(second);
+  second.SignatureExtension("p7s");
+  const int kEach = 670;  // 2,010 inputs
+  struct Lane {
+    const char* code;
+    const char* prefix;
+    const char* mask;
+    const char* suffix;  // of the input's name
+    const char* added;   // to the output's name
+  };
+  // MOVE is left out: two hosts moving one folder's files over FUSE still
+  // journal errors for files the other host moved.
+  const std::vector<Lane> lanes = {{"B64E", "b64", "*.*", ".txt", ".b64"},
+                                   {"SIGN", "sign", "*.*", ".txt", ".p7s"},
+                                   {"CHCK", "chck", "*.p7s", ".txt.p7s", ""}};
+  const fs::path staging = root_.Dir("staging");
+  const fs::path scratch = root_.Dir("scratch");
+  SignInto(pki_, scratch, "Платёжное поручение", true, scratch / "signed.p7s");
+  std::map<std::string, std::set<std::string>> expected;  // output folder: names
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    const Lane& lane = lanes[i];
+    const std::string in = std::string(lane.prefix) + "-in", out = std::string(lane.prefix) + "-out";
+    Rule(static_cast<int>(i) + 1, lane.code, On("a", in), On("a", out), lane.mask);
+    Rule(second, static_cast<int>(i) + 1, lane.code, On("b", in), On("b", out), lane.mask);
+    const fs::path folder = root_.Dir("staging/" + in);
+    for (int n = 0; n < kEach; ++n) {
+      const std::string name = std::string(lane.prefix) + std::to_string(n) + lane.suffix;
+      if (std::string(lane.code) == "CHCK")
+        fs::copy_file(scratch / "signed.p7s", folder / name);
+      else
+        std::ofstream(folder / name, std::ios::binary) << name;
+      expected[out].insert(name + lane.added);
+    }
+  }
+  Start();
+  StartHostB();
+  // Both are at work on the empty folders when the files come in.
+  for (const Lane& lane : lanes) {
+    const std::string in = std::string(lane.prefix) + "-in";
+    for (const auto& entry : fs::directory_iterator(staging / in))
+      fs::rename(entry.path(), Path("shared/" + in) / entry.path().filename());
+  }
+  const auto finished = [&] {
+    for (const Lane& lane : lanes)
+      if (!fs::is_empty(Path("shared/" + std::string(lane.prefix) + "-in"))) return false;
+    for (const auto& [folder, names] : expected)
+      if (Entries(Path("shared/" + folder)) != names) return false;
+    return true;
+  };
+  const bool done = WaitUntil(finished, std::chrono::seconds(240));
+  StopBoth();
+  const std::string journals = Journals();
+  std::string listing;
+  for (const Lane& lane : lanes) listing += Listed(Path("shared/" + std::string(lane.prefix) + "-in")) + "\n";
+  ASSERT_TRUE(done) << listing << journals;
+
+  for (const auto& [folder, names] : expected) EXPECT_EQ(Entries(Path("shared/" + folder)), names) << folder;
+  EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
+  std::map<std::string, int> successes = SuccessesByLastName(journals);
+  std::size_t outputs = 0;
+  for (const auto& [folder, names] : expected) {
+    outputs += names.size();
+    for (const std::string& name : names) EXPECT_EQ(successes[name], 1) << folder << "/" << name;
+  }
+  EXPECT_EQ(successes.size(), outputs);
+  for (const char* host : {"| Профиль: HostA | Успех |", "| Профиль: HostB | Успех |"})
+    EXPECT_NE(journals.find(host), std::string::npos) << host;
+  // As in the encoding of two hosts above: a file gone since the listing,
+  // and on sshfs a claimed name no claim explains (no tags there), are the
+  // only records the other host's work may cause.
+  std::vector<std::string> errors = ErrorRecords(journals);
+  std::erase_if(errors, [&](const std::string& line) {
+    const bool gone = line.find("Ошибка ORLAX 0xE171800B - Файл '") != std::string::npos &&
+                      line.find("' был выбран для обработки но не был найден") != std::string::npos;
+    const bool claimed = GetParam() == FuseShare::Kind::kSshfs &&
+                         line.find("Ошибка ORLAX 0xE171800A - Файл '") != std::string::npos &&
+                         line.find(".stp' с временным расширением stp был пропущен") != std::string::npos;
+    return gone || claimed;
+  });
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
+}
+
+// The names of `folder` that are claimed (end in ".stp").
+std::set<std::string> Claimed(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const std::string& name : Entries(folder))
+    if (name.ends_with(".stp")) names.insert(name);
+  return names;
+}
+
+// Host A is killed while it holds claims and host B goes on: B works
+// through more inputs than before, listing A's claimed names cycle after
+// cycle, and never gives them back nor takes them up. A's next start takes
+// back every one, and in the end every input is done once: one output, one
+// success record, nothing claimed, staged or hidden left.
+// On bindfs: over sshfs A's restart has not been seen to take its claims
+// back within the wait.
+TEST_P(BindfsShare, AKilledHostsClaimsWaitForItsRestartWhileTheOtherWorksOn) {
+  testsupport::ProfileWriter second("HostB");
+  WriteProfile(second);
+  Rule(1, "B64E", On("a", "in"), On("a", "out"));
+  Rule(second, 1, "B64E", On("b", "in"), On("b", "out"));
+  const int kFirst = 200, kSecond = 100;
+  root_.Dir("staging-1");
+  root_.Dir("staging-2");
+  std::set<std::string> expected;
+  for (int i = 0; i < kFirst + kSecond; ++i) {
+    const std::string name = "k" + std::to_string(i) + ".txt";
+    Write(std::string(i < kFirst ? "staging-1/" : "staging-2/") + name, name);
+    expected.insert(name + ".b64");
+  }
+  const fs::path in = Path("shared/in");
+  const auto bringIn = [&](const std::string& staging) {
+    for (const auto& entry : fs::directory_iterator(Path(staging))) fs::rename(entry.path(), in / entry.path().filename());
+  };
+  // A alone at first: it kills itself as its 10th output is published
+  // (its claim still held, as others of its group are).
+  Start({"QELM_TEST_KILL=outputs-published:10"});
+  bringIn("staging-1");
+  const std::string serviceA = "qelmservice-" + profile_.profile();
+  ASSERT_TRUE(WaitUntil([&] { return testsupport::InstanceState(serviceA) == SERVICE_STOPPED; },
+                        std::chrono::seconds(45)))
+      << Listed(in) << Journals();
+  const std::set<std::string> held = Claimed(in);
+  ASSERT_FALSE(held.empty()) << Listed(in) << Journals();
+  StartHostB();
+
+  // B alone: what A left unclaimed, then a second lot, with A's claims
+  // listed at every cycle in between.
+  const auto onlyHeldLeft = [&] { return Entries(in) == held; };
+  ASSERT_TRUE(WaitUntil(onlyHeldLeft, std::chrono::seconds(45))) << Listed(in) << Journals();
+  bringIn("staging-2");
+  ASSERT_TRUE(WaitUntil(onlyHeldLeft, std::chrono::seconds(45))) << Listed(in) << Journals();
+  EXPECT_EQ(RunMirelservice({"stop", "HostB"}, HostB()).exitCode, 0);
+  EXPECT_EQ(Claimed(in), held);
+  // Nor did B give back (or take up) a claim of A's: it has no record of
+  // a claim left by an interrupted run.
+  const std::string beforeRestart = Journals();
+  EXPECT_EQ(beforeRestart.find("остался от прерванной обработки"), std::string::npos) << beforeRestart;
+
+  // A's start, without the kill: every claim it held is taken back.
+  ASSERT_EQ(RunMirelservice({"delete", profile_.profile()}).exitCode, 0);
+  Start();
+  const bool done = WaitUntil([&] { return fs::is_empty(in) && Entries(Path("shared/out")) == expected; },
+                              std::chrono::seconds(45));
+  EXPECT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+  const std::string journals = Journals();
+  ASSERT_TRUE(done) << Listed(in) << "\n" << Listed(Path("shared/out")) << journals;
+
+  EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
+  // A file whose output A published before the kill, but whose record
+  // did not reach the journal, gets the take-back's success record in its
+  // place, naming that output. Only A takes claims back.
+  std::map<std::string, int> successes = SuccessesByOutput(journals);
+  const std::string published = "результат которой уже опубликован ('";
+  std::istringstream lines(journals);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("остался от прерванной обработки") == std::string::npos) continue;
+    EXPECT_NE(line.find("| Профиль: HostA | Успех | "), std::string::npos) << line;
+    const std::size_t from = line.find(published);
+    const std::size_t to = line.find("')", from == std::string::npos ? 0 : from);
+    if (from != std::string::npos && to != std::string::npos)
+      ++successes[fs::path(line.substr(from + published.size(), to - from - published.size())).filename().string()];
+  }
+  for (const std::string& name : expected) EXPECT_EQ(successes[name], 1) << name;
+  EXPECT_EQ(successes.size(), expected.size());
+  std::vector<std::string> errors = ErrorRecords(journals);
+  std::erase_if(errors, [&](const std::string& line) {
+    const bool gone = line.find("Ошибка ORLAX 0xE171800B - Файл '") != std::string::npos &&
+                      line.find("' был выбран для обработки но не был найден") != std::string::npos;
+    const bool claimed = GetParam() == FuseShare::Kind::kSshfs &&
+                         line.find("| Профиль: HostB | ") != std::string::npos &&
+                         line.find("Ошибка ORLAX 0xE171800A - Файл '") != std::string::npos &&
+                         line.find(".txt.stp' с временным расширением stp был пропущен") != std::string::npos;
+    return gone || claimed;
+  });
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
+}
+
 // sshfs counts one name for every file: whether a checked file has a
 // second name, which a writer could open without the check's notice,
 // cannot be asked. On a mount that lets the host's other users in, CHCK
@@ -419,6 +629,9 @@ TEST_P(SshfsOpenToEveryUser, ChckFailsFilesItCannotCheckForSecondNames) {
 }
 INSTANTIATE_TEST_SUITE_P(Fuse, SshfsOpenToEveryUser, ::testing::Values(FuseShare::Kind::kSshfs),
                          [](const ::testing::TestParamInfo<FuseShare::Kind>&) { return std::string("Sshfs"); });
+
+INSTANTIATE_TEST_SUITE_P(Fuse, BindfsShare, ::testing::Values(FuseShare::Kind::kBindfs),
+                         [](const ::testing::TestParamInfo<FuseShare::Kind>&) { return std::string("Bindfs"); });
 
 INSTANTIATE_TEST_SUITE_P(Fuse, SharedFolderService, ::testing::Values(FuseShare::Kind::kBindfs, FuseShare::Kind::kSshfs),
                          [](const ::testing::TestParamInfo<FuseShare::Kind>& info) {
