@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,21 @@
 extern char** environ;
 
 namespace testsupport {
+
+// The names of a folder's entries, whatever they are (on a share: stray
+// names such as ".fuse_hidden…" included).
+inline std::set<std::string> Entries(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The names of a folder, for a failure's message.
+inline std::string Listed(const std::filesystem::path& folder) {
+  std::string text = folder.string() + ":";
+  for (const std::string& name : Entries(folder)) text += " " + name;
+  return text;
+}
 
 // Runs a program that leaves a daemon behind (a FUSE file system), its
 // output into the file `log` rather than a pipe, which the daemon would keep

@@ -25,23 +25,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Entries;
 using testsupport::FuseShare;
+using testsupport::Listed;
 using testsupport::RunMirelservice;
 using testsupport::WaitUntil;
-
-// The names of a folder's entries, whatever they are.
-std::set<std::string> Entries(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
-
-// The names of a folder, for a failure's message.
-std::string Listed(const fs::path& folder) {
-  std::string text = folder.string() + ":";
-  for (const std::string& name : Entries(folder)) text += " " + name;
-  return text;
-}
 
 // Per output name in the folder out (as the records name it), the success
 // records naming it: the operation's own, or the take-back's for a file it

@@ -25,23 +25,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Entries;
 using testsupport::FuseShare;
+using testsupport::Listed;
 using testsupport::RunMirelservice;
 using testsupport::WaitUntil;
-
-// The names of a folder's entries, whatever they are.
-std::set<std::string> Entries(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
-
-// The names of a folder, for a failure's message.
-std::string Listed(const fs::path& folder) {
-  std::string text = folder.string() + ":";
-  for (const std::string& name : Entries(folder)) text += " " + name;
-  return text;
-}
 
 // Per output name (its last path component), the success records naming it.
 std::map<std::string, int> SuccessesByOutput(const std::string& journals) {
@@ -65,6 +53,24 @@ std::vector<std::string> ErrorRecords(const std::string& journals) {
   for (std::string line; std::getline(lines, line);)
     if (line.find("| Ошибка") != std::string::npos && line.find("| Профиль: ") == std::string::npos)
       errors.push_back(line);
+  return errors;
+}
+
+// The error records of journals but those the other host's work may cause:
+// a file gone since the listing (listed by both, finished by the other
+// before this one came to it: no trace of a claim is left) and, on sshfs,
+// which keeps no claim tag and shows no other host's lock, a claimed name
+// no claim explains (journaled once per run, as every other ".stp" file is).
+std::vector<std::string> ErrorsNotOfTheOtherHost(const std::string& journals, FuseShare::Kind kind) {
+  std::vector<std::string> errors = ErrorRecords(journals);
+  std::erase_if(errors, [&](const std::string& line) {
+    const bool gone = line.find("Ошибка ORLAX 0xE171800B - Файл '") != std::string::npos &&
+                      line.find("' был выбран для обработки но не был найден") != std::string::npos;
+    const bool claimed = kind == FuseShare::Kind::kSshfs &&
+                         line.find("Ошибка ORLAX 0xE171800A - Файл '") != std::string::npos &&
+                         line.find(".stp' с временным расширением stp был пропущен") != std::string::npos;
+    return gone || claimed;
+  });
   return errors;
 }
 
@@ -166,24 +172,10 @@ TEST_P(SharedFolderService, TwoHostsEncodeEveryFileOnceWithoutAnErrorRecord) {
   // Both hosts took part.
   for (const char* host : {"| Профиль: HostA | Успех |", "| Профиль: HostB | Успех |"})
     EXPECT_NE(journals.find(host), std::string::npos) << host;
-  // A file listed by one host and finished by the other before the first
-  // came to it has left no trace of a claim: it keeps the record of a file
-  // gone since the listing. sshfs keeps neither a claim's tag nor shows
-  // another host's lock: a claimed name met there is one that no claim
-  // explains, journaled once per run (as every other ".stp" file is).
   // Nothing else is an error: a race for a claimed name lost to the other
   // host is passed over, also where sshfs's caches still show a name the
   // other host has just renamed.
-  std::vector<std::string> errors = ErrorRecords(journals);
-  std::erase_if(errors, [&](const std::string& line) {
-    const bool gone = line.find("Ошибка ORLAX 0xE171800B - Файл '") != std::string::npos &&
-                      line.find("' был выбран для обработки но не был найден") != std::string::npos;
-    const bool claimed = GetParam() == FuseShare::Kind::kSshfs &&
-                         line.find("Ошибка ORLAX 0xE171800A - Файл '") != std::string::npos &&
-                         line.find(".txt.stp' с временным расширением stp был пропущен") != std::string::npos;
-    return gone || claimed;
-  });
-  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(ErrorsNotOfTheOtherHost(journals, GetParam()), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err")));
 }
 
@@ -488,19 +480,7 @@ TEST_P(BindfsShare, TwoHostsShareThousandsOfInputsOverThreeOperations) {
   EXPECT_EQ(successes.size(), outputs);
   for (const char* host : {"| Профиль: HostA | Успех |", "| Профиль: HostB | Успех |"})
     EXPECT_NE(journals.find(host), std::string::npos) << host;
-  // As in the encoding of two hosts above: a file gone since the listing,
-  // and on sshfs a claimed name no claim explains (no tags there), are the
-  // only records the other host's work may cause.
-  std::vector<std::string> errors = ErrorRecords(journals);
-  std::erase_if(errors, [&](const std::string& line) {
-    const bool gone = line.find("Ошибка ORLAX 0xE171800B - Файл '") != std::string::npos &&
-                      line.find("' был выбран для обработки но не был найден") != std::string::npos;
-    const bool claimed = GetParam() == FuseShare::Kind::kSshfs &&
-                         line.find("Ошибка ORLAX 0xE171800A - Файл '") != std::string::npos &&
-                         line.find(".stp' с временным расширением stp был пропущен") != std::string::npos;
-    return gone || claimed;
-  });
-  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(ErrorsNotOfTheOtherHost(journals, GetParam()), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
 
