@@ -125,6 +125,25 @@ std::string Told(testsupport::NameChanges names) {
 }
 std::string Tag(testsupport::NameChanges names) { return names == testsupport::NameChanges::kForgotten ? "f" : "k"; }
 
+// Under the sanitizers every run takes several times as long, and what they
+// look for (a wrong use of memory on the path a run or a take-back takes)
+// shows whichever of the two ways the unsynced names are played. There a cut
+// is played one way, the ways taking turns from one cut to the next, so
+// that every step is still cut and both ways are still played; the ordinary
+// build plays every cut both ways.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOneWayACut = true;
+#else
+constexpr bool kOneWayACut = false;
+#endif
+// Whether the cut numbered `turn` is played with `names` here, of `ways`
+// the case plays.
+bool PlayedThisWay(std::size_t turn, testsupport::NameChanges names,
+                   const std::vector<testsupport::NameChanges>& ways) {
+  if (std::find(ways.begin(), ways.end(), names) == ways.end()) return false;
+  return !kOneWayACut || ways[turn % ways.size()] == names;
+}
+
 class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
  protected:
   struct Case {
@@ -412,14 +431,23 @@ class PowerCutCrashTest : public cryptoops::CryptoOperationTest {
     if (!HasFailure() && c.failedSyncs) WalkFailedSyncs(c, whole);
   }
 
+  // The ways of playing the unsynced names that a case plays.
+  static std::vector<testsupport::NameChanges> Ways(const Case& c) {
+    std::vector<testsupport::NameChanges> ways;
+    if (c.namesForgotten) ways.push_back(testsupport::NameChanges::kForgotten);
+    if (c.namesKept) ways.push_back(testsupport::NameChanges::kAllKept);
+    return ways;
+  }
+
   void WalkCuts(const Case& c, const Whole& whole) {
     const std::size_t steps = whole.steps.size();
     std::size_t played = 0;
+    const std::vector<testsupport::NameChanges> ways = Ways(c);
     for (std::size_t n = 1; n <= steps; ++n) {
       if (c.cutBefore && !c.cutBefore(whole.steps, n)) continue;
       ++played;
       for (const testsupport::NameChanges names : kNameChanges) {
-        if (!(names == testsupport::NameChanges::kAllKept ? c.namesKept : c.namesForgotten)) continue;
+        if (!PlayedThisWay(played, names, ways)) continue;
         SCOPED_TRACE("the power cut before step " + std::to_string(n) + " of " + std::to_string(steps) + ", " +
                      Told(names) + ": " + whole.steps[n - 1]);
         Start(c, "cut" + std::to_string(n) + Tag(names));
@@ -1007,6 +1035,7 @@ TEST_P(PowerCutOfTheTakeBackTest, TheTakeBackItself) {
   const Whole whole = RunWhole(c);
   ASSERT_FALSE(HasFailure());
   const long steps = static_cast<long>(whole.steps.size());
+  const std::vector<testsupport::NameChanges> ways = Ways(c);
   int takeBacks = 0;
   for (long n = 1; n <= steps; ++n) {
     // The start after this cut, whole: how many steps its take-back takes.
@@ -1020,7 +1049,7 @@ TEST_P(PowerCutOfTheTakeBackTest, TheTakeBackItself) {
     const long restartSteps = testsupport::PowerLogLines(log_.string());
     for (long m = 1; m <= restartSteps; ++m) {
       for (const testsupport::NameChanges names : kNameChanges) {
-        if (names == testsupport::NameChanges::kAllKept && !c.namesKept) continue;
+        if (!PlayedThisWay(static_cast<std::size_t>(n + m), names, ways)) continue;
         SCOPED_TRACE("cut before step " + std::to_string(n) + ", then before step " + std::to_string(m) + " of " +
                      std::to_string(restartSteps) + " of the next start, " + Told(names));
         Start(c, "cut" + std::to_string(n) + "-" + std::to_string(m) + Tag(names));
