@@ -509,8 +509,14 @@ BOOL FlushFileSystemOf(LPCWSTR folder);
 // last, and only once everything else is known to be on disk. FALSE with
 // the code of the first failure when any failed (all but thenFolders are
 // still tried).
+// moreFiles (may be null) gives further files whose data goes to disk with
+// files, a piece at a time, so that no list of a great many paths is ever
+// held whole: each call fills piece (given empty) with the next few paths
+// and returns false once there are none left.
+using PathPieces = std::function<bool(std::vector<CString>& piece)>;
 BOOL FlushTogether(const std::vector<CString>& files, const std::vector<CString>& folders,
-                   const std::function<DWORD()>& beside = nullptr, const std::vector<CString>& thenFolders = {});
+                   const std::function<DWORD()>& beside = nullptr, const std::vector<CString>& thenFolders = {},
+                   const PathPieces& moreFiles = nullptr);
 
 // A file that this process alone makes, writes and then gives its name (an
 // output under its temporary name). CreatePrivateFile creates it new for

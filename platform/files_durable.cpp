@@ -358,9 +358,20 @@ DWORD SyncPaths(const std::vector<CString>& paths, int flags, int (*sync)(int), 
 }  // namespace
 
 BOOL platform::FlushTogether(const std::vector<CString>& files, const std::vector<CString>& folders,
-                             const std::function<DWORD()>& beside, const std::vector<CString>& thenFolders) {
+                             const std::function<DWORD()>& beside, const std::vector<CString>& thenFolders,
+                             const PathPieces& moreFiles) {
   [[maybe_unused]] const disk::SyncGroup group;
   DWORD first = SyncPaths(files, 0, &SyncDataOf, beside);
+  if (moreFiles) {
+    std::vector<CString> piece;
+    for (bool more = true; more;) {
+      piece.clear();
+      more = moreFiles(piece);
+      if (piece.empty()) continue;
+      const DWORD code = SyncPaths(piece, 0, &SyncDataOf, nullptr);
+      if (first == 0) first = code;
+    }
+  }
   // The names after the data they name.
   const DWORD named = SyncPaths(folders, O_DIRECTORY, &SyncFolderOf, nullptr);
   if (first == 0) first = named;

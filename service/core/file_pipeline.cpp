@@ -65,6 +65,10 @@ namespace {
 // groups when little is).
 constexpr std::size_t kDescriptorReserve = 96;
 
+// The temporary files of staged outputs named to a sync at once: its groups
+// of descriptors are no larger, and no more paths are held.
+constexpr std::size_t kStagedSyncedAtOnce = 1024;
+
 // What the descriptors left after the reserve let be held at once, at
 // perFile each, from 1 to most.
 std::size_t FilesTheDescriptorsAllow(std::size_t perFile, std::size_t most) {
@@ -1082,10 +1086,9 @@ DWORD FilePipeline::PublishCompleted(bool claimAhead) {
   for (const Completion& completion : batch) {
     const std::vector<CString> own = completion.file.staged.Folders();
     folders.insert(folders.end(), own.begin(), own.end());
-    std::vector<CString> data = completion.file.staged.TemporaryFiles();
-    // Moved, not copied: an archive's entries are thousands of paths.
-    written.files.insert(written.files.end(), std::make_move_iterator(data.begin()),
-                         std::make_move_iterator(data.end()));
+    // Walked in pieces by the sync: an archive's entries are thousands of
+    // paths.
+    written.staged.push_back(completion.file.staged);
     written.files.insert(written.files.end(), completion.file.ownOutputs.begin(), completion.file.ownOutputs.end());
     if (completion.file.publish) folders.push_back(FolderOf(completion.file.output));
     // The claims' renames too, where the inputs lie on a file system of
@@ -1326,8 +1329,22 @@ bool OutputsOnDisk(const WrittenToDisk& written) {
   add(folders, records.folder);
   JournalFiles* journals = written.journals;
   const auto journalsOnDisk = [journals]() -> DWORD { return SyncJournals(*journals); };
+  // Each set's temporary files are its own: none is among the paths above.
+  std::size_t set = 0;
+  std::uint32_t from = 0;
+  const platform::PathPieces staged = [&written, &set, &from](std::vector<CString>& piece) {
+    while (set < written.staged.size() && piece.size() < kStagedSyncedAtOnce) {
+      const StagedOutputs& outputs = written.staged[set];
+      from = outputs.TemporaryFilesFrom(from, kStagedSyncedAtOnce - piece.size(), piece);
+      if (from >= static_cast<std::uint32_t>(outputs.Count())) {
+        ++set;
+        from = 0;
+      }
+    }
+    return set < written.staged.size();
+  };
   if (!platform::FlushTogether(files, folders, journals != nullptr ? journalsOnDisk : std::function<DWORD()>(),
-                               leftFolders))
+                               leftFolders, written.staged.empty() ? platform::PathPieces() : staged))
     return false;
   ClaimRecordsSynced(records);
   return true;

@@ -661,6 +661,9 @@ void RemoveAbandonedScratchFiles();
 struct WrittenToDisk {
   // Data: outputs under their temporary names, an archive, a hash file.
   std::vector<CString> files{};
+  // Data too: the outputs of these sets still under their temporary names
+  // (StagedOutputs::TemporaryFiles), taken a piece at a time.
+  std::vector<StagedOutputs> staged{};
   // Entries: the folders that names were given, renamed or deleted in.
   std::vector<CString> folders{};
   // Entries put on disk only once all the others are: the folders that

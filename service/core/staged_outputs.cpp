@@ -838,10 +838,28 @@ std::vector<CString> StagedOutputs::Folders() const {
 
 std::vector<CString> StagedOutputs::TemporaryFiles() const {
   std::vector<CString> files;
-  if (!state_) return files;
-  for (std::uint32_t i = 0; i < state_->outputs.size(); ++i)
-    if (!state_->outputs[i].published) files.push_back(state_->Temporary(i));
+  TemporaryFilesFrom(0, SIZE_MAX, files);
   return files;
+}
+
+std::uint32_t StagedOutputs::TemporaryFilesFrom(std::uint32_t from, std::size_t most,
+                                                std::vector<CString>& piece) const {
+  if (!state_) return 0;
+  const State& state = *state_;
+  const auto count = static_cast<std::uint32_t>(state.outputs.size());
+  std::size_t added = 0;
+  std::uint32_t i = from;
+  for (; i < count && added < most; ++i) {
+    if (state.outputs[i].published) continue;
+    // Closed empty by this process alone: nothing of it can be lost but
+    // its name, and that goes to disk with the folder's entries. (Its
+    // identity, size included, was taken while the file was still open.)
+    platform::FileIdentity closed;
+    if (state.outputs[i].privateFile && state.ClosedIdentity(i, closed) && closed.size == 0) continue;
+    piece.push_back(state.Temporary(i));
+    ++added;
+  }
+  return i;
 }
 
 ULONGLONG StagedOutputs::WrittenBytes() const {

@@ -18,6 +18,8 @@
 // file and one descriptor per output.
 // Worker thread only.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -211,8 +213,15 @@ class StagedOutputs {
   // The folders the outputs are written in and published to, each once.
   std::vector<CString> Folders() const;
   // The temporary files of the outputs not yet published (one never
-  // written is not there): their data goes to disk before their names.
+  // written is not there): their data goes to disk before their names. One
+  // closed empty (CloseLastStaged) is left out: it holds no data to lose,
+  // and its name goes to disk with its folder.
   std::vector<CString> TemporaryFiles() const;
+  // The same a piece at a time, so that an archive's thousands of paths
+  // are never held at once: at most `most` of them, from the output
+  // numbered `from` (from 0) on, added to piece. Returns the number to
+  // begin the next piece at; Count() once every output was looked at.
+  std::uint32_t TemporaryFilesFrom(std::uint32_t from, std::size_t most, std::vector<CString>& piece) const;
   // The bytes written so far under the temporary names.
   ULONGLONG WrittenBytes() const;
 

@@ -166,6 +166,50 @@ TEST_F(FlushTogetherTest, FoldersInputsLeftAreSyncedOnlyAfterAllTheOthers) {
   EXPECT_EQ(record.SyncedFolders(), std::vector<std::string>{objects[1]});
 }
 
+// Files given a piece at a time are synced with the others, each once,
+// before any folder; pieces are asked for until none are left (an empty
+// piece included), and a failed sync in a piece is reported once every
+// sync was tried.
+TEST_F(FlushTogetherTest, FilesGivenInPiecesAreSyncedWithTheOthersBeforeTheFolders) {
+  struct Case {
+    const char* name;
+    const char* eio;
+    const char* kinds;
+  };
+  const Case cases[] = {
+      {"all synced", nullptr, "SSSSSSSDD"},
+      {"a piece's file failing", "file:5", "SSSSESSDD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_.path() / "f0");
+    fs::remove_all(root_.path() / "f1");
+    files_.clear();
+    folders_.clear();
+    Make(2, 3);
+    files_.push_back(C(root_.path() / "f1" / "x9"));
+    std::ofstream(root_.path() / "f1" / "x9") << "more";
+    // Two files given whole, then pieces of two, one and none.
+    const std::vector<CString> given(files_.begin(), files_.begin() + 2);
+    const std::vector<std::vector<CString>> pieces{{files_[2], files_[3]}, {files_[4]}, {}, {files_[5], files_[6]}};
+    std::size_t asked = 0;
+    const platform::PathPieces more = [&](std::vector<CString>& piece) {
+      EXPECT_TRUE(piece.empty());
+      piece = pieces.at(asked++);
+      return asked < pieces.size();
+    };
+    std::vector<std::string> objects;
+    for (const CString& file : files_) objects.push_back(testsupport::LogObjectOf(platform::WideToUtf8(file.str())));
+    const RecordedSyncs record(root_.path() / (std::string(c.name) + ".log"), c.eio);
+    EXPECT_EQ(platform::FlushTogether(given, folders_, nullptr, {}, more), c.eio == nullptr);
+    EXPECT_EQ(asked, pieces.size());
+    EXPECT_EQ(record.Kinds(), c.kinds);
+    if (c.eio == nullptr) {
+      EXPECT_EQ(record.SyncedFiles(), objects);
+    }
+  }
+}
+
 // Without a record the syncs go side by side, at most a thousand or so
 // descriptors at a time: every one is still made, and what beside returns
 // counts.

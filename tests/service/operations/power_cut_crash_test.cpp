@@ -728,7 +728,10 @@ TEST_F(PowerCutCrashTest, UnpackAndArchives) {
   Walk({.what = "UNPK",
         .setup =
             [&] {
-              Zip(in_ / "a.zip", {{"e1.bin", testsupport::Bytes(1200, 9)}, {"e2.bin", testsupport::Bytes(800, 10)}});
+              // An empty entry too: it has no data to sync, only its name.
+              Zip(in_ / "a.zip", {{"e1.bin", testsupport::Bytes(1200, 9)},
+                                  {"e0.bin", ""},
+                                  {"e2.bin", testsupport::Bytes(800, 10)}});
             },
         .run = [&] { return WithCopy([](const OperationCall& call) { return UnpackArchives(call); }); }});
   Walk({.what = "ARCH",

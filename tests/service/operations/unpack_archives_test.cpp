@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <regex>
 
 #include "platform/files.h"
@@ -17,6 +18,7 @@
 #include "tests/service/operations/archive_test_files.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/one_rule_fixture.h"
+#include "tests/support/power_cut.h"
 
 namespace fs = std::filesystem;
 
@@ -131,6 +133,42 @@ TEST_F(UnpackArchivesTest, ManyEntriesLandWholeAndLeaveNothingBeside) {
   EXPECT_TRUE(Tree(in_).empty());
   EXPECT_TRUE(Tree(err_).empty());
   EXPECT_TRUE(Contains(Records().at(0), "(распаковано файлов: 300)")) << Records().at(0);
+}
+
+// The entries' data is on disk before their names, all of it, also where a
+// batch holds more of them than a sync takes at once and several archives
+// share that sync: after a power cut right after the run, every entry is
+// there whole. An empty entry, whose data is not synced, is there empty.
+TEST_F(UnpackArchivesTest, EveryEntryOfABatchIsWholeAfterAPowerCutAtTheEnd) {
+  constexpr int kEntries = 700;  // two archives: more than one sync's share, split across them
+  std::vector<std::string> archives;
+  std::map<std::string, std::string> expected;
+  for (const std::string archive : {"a", "b"}) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string name = archive + "/" + ThousandToAFolder(i);
+      entries.emplace_back(name, i % 7 == 0 ? std::string() : name + " data");
+      expected[name] = entries.back().second;
+    }
+    WriteBytes(in_ / (archive + ".zip"), StoredArchive(entries));
+    archives.push_back(archive + ".zip");
+  }
+  const fs::path log = root_.path() / "power.log";
+  setenv("QELM_TEST_POWER_LOG", log.c_str(), 1);
+  const DWORD result = Unpk(archives);
+  unsetenv("QELM_TEST_POWER_LOG");
+  ASSERT_EQ(result, 0u);
+  const ForgetResult cut = ForgetUnsynced(log.string(), {out_.string()});
+  ASSERT_TRUE(cut.problems.empty()) << cut.problems.front();
+  // (The reservations' deletions are not synced: one that comes back is
+  // removed when its folder is next met.)
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(out_)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || (name.rfind(".~.", 0) == 0 && name.ends_with(".lock"))) continue;
+    found[entry.path().lexically_relative(out_).generic_string()] = Read(entry.path());
+  }
+  EXPECT_EQ(found, expected);
 }
 
 // An archive of thousands of folders unpacks whole into a held output
