@@ -197,6 +197,9 @@ class ShareCompanions {
   // user keeps it. -1 with errno EACCES when there is none to have (the
   // folder is not this user's own), else with the failed call's.
   int Open(const FileKey& key);
+  // The same while some user of this process keeps it open, without making
+  // it: -1 when none does.
+  int OpenIfHeld(const FileKey& key);
   // Lets one user of the companion go; the last one closes it and removes
   // it when no other process uses it. Lock bytes a user took on it are its
   // own to let go before, except the last one's, which go with it.

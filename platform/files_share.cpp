@@ -6,8 +6,9 @@
 // Between our processes each process keeps one descriptor per open file on
 // the file's companion (the "lock descriptor", files_share_locks.cpp: a file
 // only our processes can open, so that no other user's lock stands for a
-// share mode) and announces the union of its handles with
-// open-file-description read locks on single bytes of it:
+// share mode; the description its claims on the file use too) and announces
+// the union of its handles with open-file-description read locks on single
+// bytes of it, let go when its last handle closes:
 //
 //   kLockBase + 0, 1, 2   some handle here has read, write, delete access
 //   kLockBase + 3, 4, 5   some handle here denies read, write, delete sharing
@@ -38,6 +39,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -138,15 +140,42 @@ bool SetLockByte(int fd, int index, short type) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-bool ByteHeldElsewhere(int fd, int index) {
+// Whether another open file description holds a lock on some byte from
+// kLockBase + first to kLockBase + last.
+bool RangeHeldElsewhere(int fd, int first, int last) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kLockBase + index;
-  fl.l_len = 1;
+  fl.l_start = kLockBase + first;
+  fl.l_len = last - first + 1;
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
 }
+
+bool ByteHeldElsewhere(int fd, int index) { return RangeHeldElsewhere(fd, index, index); }
+
+// A description of a file's companion to ask about the locks of our other
+// processes: the process's own while a handle or claim keeps it (which
+// never meets the process's own locks, all of them in the table), else one
+// opened for the look alone.
+class CompanionLook {
+ public:
+  explicit CompanionLook(const FileKey& key);
+  ~CompanionLook();
+  CompanionLook(const CompanionLook&) = delete;
+  CompanionLook& operator=(const CompanionLook&) = delete;
+  int get() const { return held_ >= 0 ? held_ : own_.get(); }
+
+ private:
+  FileKey key_;
+  int held_;
+  Descriptor own_;
+};
+
+CompanionLook::CompanionLook(const FileKey& key)
+    : key_(key), held_(Companions().OpenIfHeld(key)), own_(held_ < 0 ? Companions().Peek(key) : -1) {}
+
+CompanionLook::~CompanionLook() { Companions().Close(key_, held_); }
 
 // Brings the lock bytes of an entry to `wanted`. Returns FALSE when a lock
 // could not be taken (file system without locks): the entry then announces
@@ -182,10 +211,19 @@ bool ConflictsInProcess(const InodeEntry& entry, unsigned access, unsigned share
 }
 
 bool ConflictsAcrossProcesses(int lockFd, unsigned access, unsigned share) {
+  unsigned asked = 0;  // bit i: kLockBase + i held elsewhere conflicts
   for (int b = 0; b < 3; ++b) {
-    if ((access & (1u << b)) && ByteHeldElsewhere(lockFd, 3 + b)) return true;
-    if (!(share & (1u << b)) && ByteHeldElsewhere(lockFd, b)) return true;
+    if (access & (1u << b)) asked |= 1u << (3 + b);
+    if (!(share & (1u << b))) asked |= 1u << b;
   }
+  if (asked == 0) return false;
+  // One question over the bytes' span answers the usual case, where none of
+  // them is held; each byte is asked alone only when some byte there is.
+  const int first = std::countr_zero(asked);
+  const int last = std::bit_width(asked) - 1;
+  if (!RangeHeldElsewhere(lockFd, first, last)) return false;
+  for (int i = first; i <= last; ++i)
+    if ((asked & (1u << i)) && ByteHeldElsewhere(lockFd, i)) return true;
   return false;
 }
 
@@ -696,7 +734,7 @@ DWORD DeleteCheck::Check(const WorkPath& path) {
 
   int fd = openat(path.at, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return ERROR_SUCCESS;
-  const Descriptor companion(Companions().Peek(key));
+  const CompanionLook companion(key);
   DWORD result = ERROR_SUCCESS;
   if (companion.get() >= 0 && ByteHeldElsewhere(companion.get(), 3 + 2)) {
     result = ERROR_SHARING_VIOLATION;  // one of our processes denies delete

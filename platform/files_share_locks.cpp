@@ -173,6 +173,14 @@ int ShareCompanions::Open(const FileKey& key) {
   return -1;
 }
 
+int ShareCompanions::OpenIfHeld(const FileKey& key) {
+  std::lock_guard guard(lock_);
+  const auto it = companions_.find(key);
+  if (it == companions_.end()) return -1;
+  ++it->second->users;
+  return it->second->fd.get();
+}
+
 int ShareCompanions::Peek(const FileKey& key) {
   std::lock_guard guard(lock_);
   const std::shared_ptr<const Folder> folder = CurrentFolder(false);

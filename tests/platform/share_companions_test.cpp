@@ -113,6 +113,26 @@ TEST(ShareCompanions, AClaimAndAHandleOfOneProcessEachAnnounceForExactlyAsLongAs
   EXPECT_TRUE(fs::is_empty(companions)) << "the companion goes with its last user";
 }
 
+// A move asks about our other processes' handles through the companion
+// this process's claim keeps open, which never shows the process's own locks:
+// another's handle that does not share deletion still stops it.
+TEST(ShareCompanions, AnotherProcessesHandleStopsTheMoveOfAFileThisProcessClaims) {
+  TempRoot root;
+  const fs::path file = root.WriteFile("in.bin", "x");
+  Handle claim(platform::ClaimFile(W(file).c_str()));
+  ASSERT_TRUE(claim.valid()) << GetLastError();
+  const fs::path moved = root.path() / "moved.bin";
+  {
+    char access[16];
+    std::snprintf(access, sizeof access, "%x", GENERIC_READ);
+    Child reader({Holder(), file.string(), access, std::to_string(FILE_SHARE_READ), std::to_string(OPEN_EXISTING)});
+    ASSERT_EQ(reader.ReadLine(), "0");
+    EXPECT_FALSE(MoveFileW(W(file).c_str(), W(moved).c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  }
+  EXPECT_TRUE(MoveFileW(W(file).c_str(), W(moved).c_str())) << GetLastError();
+}
+
 // The companion folder is opened once and its descriptor kept; what is
 // found under its name later decides where the next companion goes: a
 // fresh folder of root's own is used from then on (as our other processes
