@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -180,14 +182,47 @@ bool DescriptorFileSystemId(int fd, std::uint64_t& out);
 // The companion of a file: a file of its own in a folder only this process's
 // user may open ($QELM_ROOT/share-locks), on which the layer's processes take
 // the lock bytes of the file's share modes and claims, so that no other user's
-// lock can stand for one. OpenShareCompanion opens it (made when missing) and
-// keeps it in use until CloseShareCompanion, which removes it when it was the
-// last user; -1 with errno EACCES when there is none to have (the folder is
-// not this user's own), else with the failed call's. PeekShareCompanion opens it read-only to look at its locks, without
-// making it or keeping it (-1 when missing: nothing is announced).
-int OpenShareCompanion(const FileKey& key);
-int PeekShareCompanion(const FileKey& key);
-void CloseShareCompanion(const FileKey& key, int fd);
+// lock can stand for one. The process's share-mode registry keeps one
+// ShareCompanions, which holds one description of each companion for all the
+// process's handles and claims on its file, and the folder's descriptor.
+class ShareCompanions {
+ public:
+  ShareCompanions();
+  ~ShareCompanions();
+  ShareCompanions(const ShareCompanions&) = delete;
+  ShareCompanions& operator=(const ShareCompanions&) = delete;
+
+  // The companion's descriptor (made when missing), in use until Close with
+  // the same key; every Open of a key gives the one description while any
+  // user keeps it. -1 with errno EACCES when there is none to have (the
+  // folder is not this user's own), else with the failed call's.
+  int Open(const FileKey& key);
+  // The same while some user of this process keeps it open, without making
+  // it: -1 when none does.
+  int OpenIfHeld(const FileKey& key);
+  // Lets one user of the companion go; the last one closes it and removes
+  // it when no other process uses it. Lock bytes a user took on it are its
+  // own to let go before, except the last one's, which go with it.
+  void Close(const FileKey& key, int fd);
+  // A description of its own, read-only, to look at the locks on the
+  // companion (the process's own among them), without making it or keeping
+  // it (-1 when missing: nothing is announced). The caller closes it.
+  int Peek(const FileKey& key);
+  // The open companion's claim byte is this process's to take: false while
+  // a claim of this process holds it (a lock of one description never
+  // meets another of the same description). EndClaim gives it back.
+  bool Claim(const FileKey& key);
+  void EndClaim(const FileKey& key);
+
+ private:
+  struct Folder;
+  struct Companion;
+  std::shared_ptr<const Folder> CurrentFolder(bool make);
+
+  std::mutex lock_;  // taken after the share table's lock where both are held
+  std::shared_ptr<const Folder> folder_;
+  std::map<FileKey, std::unique_ptr<Companion>> companions_;
+};
 
 // --- Share modes between handles (files_share.cpp) ---
 //

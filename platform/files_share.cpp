@@ -6,8 +6,9 @@
 // Between our processes each process keeps one descriptor per open file on
 // the file's companion (the "lock descriptor", files_share_locks.cpp: a file
 // only our processes can open, so that no other user's lock stands for a
-// share mode) and announces the union of its handles with
-// open-file-description read locks on single bytes of it:
+// share mode; the description its claims on the file use too) and announces
+// the union of its handles with open-file-description read locks on single
+// bytes of it, let go when its last handle closes:
 //
 //   kLockBase + 0, 1, 2   some handle here has read, write, delete access
 //   kLockBase + 3, 4, 5   some handle here denies read, write, delete sharing
@@ -38,6 +39,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -77,10 +79,20 @@ std::mutex& TableLock() {
   return *lock;
 }
 
-std::map<FileKey, InodeEntry>& Table() {
-  static auto* table = new std::map<FileKey, InodeEntry>;
-  return *table;
+// The process's share-mode registry: its handles by file, and the
+// companions that announce them and its claims to our other processes.
+struct ShareRegistry {
+  std::map<FileKey, InodeEntry> table;  // under TableLock
+  ShareCompanions companions;           // under a lock of its own
+};
+
+ShareRegistry& Registry() {
+  static auto* registry = new ShareRegistry;  // lives as long as the process
+  return *registry;
 }
+
+std::map<FileKey, InodeEntry>& Table() { return Registry().table; }
+ShareCompanions& Companions() { return Registry().companions; }
 
 std::atomic<std::uint64_t> g_nextOpenId{1};
 
@@ -105,6 +117,20 @@ unsigned AnnouncedBytes(unsigned access, unsigned share) {
   return access | ((~share & 7u) << 3);
 }
 
+// Lets go of every share-mode byte of the entry, on a companion that other
+// handles or a claim of this process may keep open.
+void DropHeld(InodeEntry& entry) {
+  if (entry.lockFd >= 0 && entry.held != 0) {
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kLockBase;
+    fl.l_len = 6;
+    fcntl(entry.lockFd, F_OFD_SETLK, &fl);
+  }
+  entry.held = 0;
+}
+
 bool SetLockByte(int fd, int index, short type) {
   struct flock fl {};
   fl.l_type = type;
@@ -114,15 +140,42 @@ bool SetLockByte(int fd, int index, short type) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-bool ByteHeldElsewhere(int fd, int index) {
+// Whether another open file description holds a lock on some byte from
+// kLockBase + first to kLockBase + last.
+bool RangeHeldElsewhere(int fd, int first, int last) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kLockBase + index;
-  fl.l_len = 1;
+  fl.l_start = kLockBase + first;
+  fl.l_len = last - first + 1;
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
 }
+
+bool ByteHeldElsewhere(int fd, int index) { return RangeHeldElsewhere(fd, index, index); }
+
+// A description of a file's companion to ask about the locks of our other
+// processes: the process's own while a handle or claim keeps it (which
+// never meets the process's own locks, all of them in the table), else one
+// opened for the look alone.
+class CompanionLook {
+ public:
+  explicit CompanionLook(const FileKey& key);
+  ~CompanionLook();
+  CompanionLook(const CompanionLook&) = delete;
+  CompanionLook& operator=(const CompanionLook&) = delete;
+  int get() const { return held_ >= 0 ? held_ : own_.get(); }
+
+ private:
+  FileKey key_;
+  int held_;
+  Descriptor own_;
+};
+
+CompanionLook::CompanionLook(const FileKey& key)
+    : key_(key), held_(Companions().OpenIfHeld(key)), own_(held_ < 0 ? Companions().Peek(key) : -1) {}
+
+CompanionLook::~CompanionLook() { Companions().Close(key_, held_); }
 
 // Brings the lock bytes of an entry to `wanted`. Returns FALSE when a lock
 // could not be taken (file system without locks): the entry then announces
@@ -158,17 +211,26 @@ bool ConflictsInProcess(const InodeEntry& entry, unsigned access, unsigned share
 }
 
 bool ConflictsAcrossProcesses(int lockFd, unsigned access, unsigned share) {
+  unsigned asked = 0;  // bit i: kLockBase + i held elsewhere conflicts
   for (int b = 0; b < 3; ++b) {
-    if ((access & (1u << b)) && ByteHeldElsewhere(lockFd, 3 + b)) return true;
-    if (!(share & (1u << b)) && ByteHeldElsewhere(lockFd, b)) return true;
+    if (access & (1u << b)) asked |= 1u << (3 + b);
+    if (!(share & (1u << b))) asked |= 1u << b;
   }
+  if (asked == 0) return false;
+  // One question over the bytes' span answers the usual case, where none of
+  // them is held; each byte is asked alone only when some byte there is.
+  const int first = std::countr_zero(asked);
+  const int last = std::bit_width(asked) - 1;
+  if (!RangeHeldElsewhere(lockFd, first, last)) return false;
+  for (int i = first; i <= last; ++i)
+    if ((asked & (1u << i)) && ByteHeldElsewhere(lockFd, i)) return true;
   return false;
 }
 
 // Pipes and devices get no lock descriptor, as they never did.
 int OpenLockDescriptor(mode_t mode, const FileKey& key) {
   if (!(S_ISREG(mode) || S_ISDIR(mode))) return -1;
-  return OpenShareCompanion(key);
+  return Companions().Open(key);
 }
 
 #if defined(QELM_TEST_HOOKS)
@@ -275,6 +337,16 @@ bool TakeClaimByte(int fd) {
   return false;
 }
 
+// The claim byte of fd let go (its open file description's lock).
+void DropClaimByte(int fd) {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kClaimByte;
+  fl.l_len = 1;
+  fcntl(fd, F_OFD_SETLK, &fl);
+}
+
 class ClaimObject;
 
 // The claims of this process by their descriptors (under TableLock).
@@ -285,8 +357,10 @@ std::map<int, ClaimObject*>& ClaimObjects() {
 
 class ClaimObject : public KernelObject {
  public:
-  // companion: where the claim byte is held, or -1 when it is held on fd.
-  ClaimObject(int fd, int companion, FileKey key) : fd_(fd), companion_(companion), key_(key) {
+  // companion: where the claim byte is held (the companion of key, taken
+  // with ShareCompanions::Claim), or -1 when it is held on fd.
+  ClaimObject(int fd, int companion, FileKey key)
+      : fd_(fd), companion_(companion), companionKey_(key), key_(key) {
     std::lock_guard guard(TableLock());
     ClaimDescriptors()[key_].push_back(fd_);
     ClaimObjects()[fd_] = this;
@@ -311,8 +385,14 @@ class ClaimObject : public KernelObject {
     // The claim's lock goes while the descriptor still keeps the file's
     // index number from being given to a new file: a file made in the
     // meantime under the same number would otherwise meet this lock on its
-    // companion and be taken for claimed by another process.
-    CloseShareCompanion(key_, companion_);
+    // companion and be taken for claimed by another process. The companion
+    // may stay open for the process's handles on the file: the byte is let
+    // go by itself.
+    if (companion_ >= 0) {
+      DropClaimByte(companion_);
+      Companions().EndClaim(companionKey_);
+      Companions().Close(companionKey_, companion_);
+    }
     close(fd_);
   }
   int fd() const { return fd_; }
@@ -333,6 +413,7 @@ class ClaimObject : public KernelObject {
  private:
   int fd_;
   int companion_;
+  FileKey companionKey_;  // the file the claim was taken on, whatever it is known as later
   FileKey key_;
 };
 
@@ -346,16 +427,6 @@ bool FreshLinkCount(int fd, nlink_t& out) {
   if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &sx) != 0) return false;
   out = sx.stx_nlink;
   return true;
-}
-
-// The claim byte of fd let go (its open file description's lock).
-void DropClaimByte(int fd) {
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kClaimByte;
-  fl.l_len = 1;
-  fcntl(fd, F_OFD_SETLK, &fl);
 }
 
 constexpr long kFuseMagic = 0x65735546;
@@ -597,7 +668,8 @@ DWORD RegisterOpen(int fd, mode_t mode, const FileKey& key, unsigned access, uns
   InodeEntry& entry = it->second;
   auto fail = [&]() -> DWORD {
     if (entry.opens.empty()) {
-      CloseShareCompanion(key, entry.lockFd);
+      DropHeld(entry);
+      Companions().Close(key, entry.lockFd);
       table.erase(it);
     }
     return ERROR_SHARING_VIOLATION;
@@ -633,9 +705,9 @@ void UnregisterOpen(const FileKey& key, std::uint64_t openId) {
   std::erase_if(entry.opens, [openId](const OpenRecord& open) { return open.id == openId; });
   const unsigned remaining = UnionOfOpens(entry);
   if (remaining == 0) {
-    CloseShareCompanion(key, entry.lockFd);  // drops every lock byte at once
+    DropHeld(entry);
+    Companions().Close(key, entry.lockFd);
     entry.lockFd = -1;
-    entry.held = 0;
   } else {
     ApplyHeld(entry, remaining);
   }
@@ -662,7 +734,7 @@ DWORD DeleteCheck::Check(const WorkPath& path) {
 
   int fd = openat(path.at, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return ERROR_SUCCESS;
-  const Descriptor companion(PeekShareCompanion(key));
+  const CompanionLook companion(key);
   DWORD result = ERROR_SUCCESS;
   if (companion.get() >= 0 && ByteHeldElsewhere(companion.get(), 3 + 2)) {
     result = ERROR_SHARING_VIOLATION;  // one of our processes denies delete
@@ -746,6 +818,31 @@ DWORD StillNamedBy(const WorkPath& path, const struct stat& opened) {
   return ERROR_SUCCESS;
 }
 
+// Takes the claim byte of the regular file st (open as fd, named by work) on
+// its companion, held in `companion` until the claim ends. On the file itself
+// only where no companion is this user's to have (another user's program,
+// whose claims no process of ours meets); a companion that could not be had
+// for now (no descriptor left) fails the claim, which a process of ours
+// holding one would not see. The companion's description is the one the
+// process's handles on the file use, whose locks never meet one another: a
+// claim of this process already on it is told by the companions. 0, or the
+// code that refuses the claim, with no claim byte left held.
+DWORD TakeClaim(const WorkPath& work, int fd, const struct stat& st, int& companion) {
+  const FileKey key{st.st_dev, st.st_ino};
+  companion = Companions().Open(key);
+  if (companion < 0) {
+    if (errno != EACCES) return WinErrorFromErrno(errno);
+    return TakeClaimByte(fd) ? StillNamedBy(work, st) : ERROR_LOCK_VIOLATION;
+  }
+  if (!Companions().Claim(key)) return ERROR_LOCK_VIOLATION;
+  DWORD code = TakeClaimByte(companion) ? StillNamedBy(work, st) : ERROR_LOCK_VIOLATION;
+  if (code != ERROR_SUCCESS) {
+    DropClaimByte(companion);
+    Companions().EndClaim(key);
+  }
+  return code;
+}
+
 }  // namespace
 
 HANDLE platform::ClaimFile(LPCWSTR path) {
@@ -771,19 +868,11 @@ HANDLE platform::ClaimFile(LPCWSTR path) {
   } else if (!S_ISREG(st.st_mode)) {
     code = ERROR_ACCESS_DENIED;
   } else {
-    // On the file itself only where no companion is this user's to have
-    // (another user's program, whose claims no process of ours meets); a
-    // companion that could not be had for now (no descriptor left) fails
-    // the claim, which a process of ours holding one would not see.
-    companion = OpenShareCompanion(FileKey{st.st_dev, st.st_ino});
-    if (companion < 0 && errno != EACCES)
-      code = WinErrorFromErrno(errno);
-    else
-      code = TakeClaimByte(companion >= 0 ? companion : fd) ? StillNamedBy(work, st) : ERROR_LOCK_VIOLATION;
+    code = TakeClaim(work, fd, st, companion);
   }
   const FileKey key{st.st_dev, st.st_ino};
   if (code != ERROR_SUCCESS) {
-    CloseShareCompanion(key, companion);  // before the file, as a claim lets go
+    Companions().Close(key, companion);  // before the file, as a claim lets go
     close(fd);
     SetLastError(code);
     return INVALID_HANDLE_VALUE;
@@ -867,7 +956,7 @@ BOOL platform::FileHeldByAClaim(LPCWSTR path) {
   // kernel for that one byte, never read out of the machine's whole list of
   // locks, which changes under a reader while claims come and go and may
   // skip the one line asked for.
-  const Descriptor companion(PeekShareCompanion(FileKey{st.st_dev, st.st_ino}));
+  const Descriptor companion(Companions().Peek(FileKey{st.st_dev, st.st_ino}));
   return companion.get() >= 0 && ByteHeldElsewhere(companion.get(), static_cast<int>(kClaimByte - kLockBase));
 }
 

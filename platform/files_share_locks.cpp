@@ -19,6 +19,16 @@
 // only after that, finds the name no longer leads to what it opened, and opens
 // again. A companion left by a killed process holds no lock any more (locks go
 // with their process): it is taken up as it is, or removed by its next user.
+//
+// A process keeps one description of a companion for all its handles and
+// claims on the file (ShareCompanions): the first of them opens it, the
+// last lets it go, and those between cost no system call. The folder is
+// opened and checked once and its descriptor kept; every companion made
+// after looks first that the folder's name still leads to that folder,
+// owned and closed as it was, so that a folder put in its place (which only
+// root can do) is the one used from then on, as every other process of ours
+// uses it, and a kept descriptor never stands for a name that went
+// elsewhere.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +36,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/descriptor.h"
 #include "platform/files.h"
@@ -50,11 +63,15 @@ std::string CompanionName(const FileKey& key) {
 
 std::string CompanionFolderPath() { return std::string(QelmRoot()) + "/share-locks"; }
 
+// Whether st describes a folder of this user's own that no one else may open.
+bool OwnClosedFolder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
 // The folder, when it is this user's own and closed to everyone else (never
 // through a link); -1 with errno EACCES when it is not this user's to have,
 // else with the failed call's.
-int OpenCompanionFolder(bool make) {
-  const std::string path = CompanionFolderPath();
+int OpenCompanionFolder(const std::string& path, bool make, struct stat& st) {
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && make) {
     if (const DWORD code = MakeServiceRootFolder(path, 0700)) {
@@ -67,9 +84,7 @@ int OpenCompanionFolder(bool make) {
     if (errno == ELOOP || errno == ENOTDIR || errno == EPERM) errno = EACCES;
     return -1;
   }
-  struct stat st {};
-  const bool own = fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-  if (!own) {
+  if (fstat(fd, &st) != 0 || !OwnClosedFolder(st)) {
     close(fd);
     errno = EACCES;
     return -1;
@@ -86,50 +101,118 @@ bool LockInUse(int fd, short type) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-bool Named(int folder, const std::string& name, const struct stat& opened) {
+bool Named(int folder, const std::string& name, dev_t dev, ino_t ino) {
   struct stat named {};
-  return fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
-         named.st_ino == opened.st_ino;
+  return fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == dev &&
+         named.st_ino == ino;
 }
 
 }  // namespace
 
-int OpenShareCompanion(const FileKey& key) {
-  const Descriptor folder(OpenCompanionFolder(true));
-  if (folder.get() < 0) return -1;
+struct ShareCompanions::Folder {
+  Folder(std::string at, int descriptor, const struct stat& st)
+      : path(std::move(at)), fd(descriptor), dev(st.st_dev), ino(st.st_ino), owner(st.st_uid) {}
+  const std::string path;
+  const Descriptor fd;
+  const dev_t dev;
+  const ino_t ino;
+  const uid_t owner;
+};
+
+struct ShareCompanions::Companion {
+  Companion(int descriptor, std::shared_ptr<const Folder> in) : fd(descriptor), folder(std::move(in)) {}
+  const Descriptor fd;
+  const std::shared_ptr<const Folder> folder;  // where its name lies
+  dev_t dev = 0;                              // the companion's own numbers
+  ino_t ino = 0;
+  int users = 1;
+  bool claimed = false;  // a claim of this process holds the claim byte
+};
+
+ShareCompanions::ShareCompanions() = default;
+ShareCompanions::~ShareCompanions() = default;
+
+std::shared_ptr<const ShareCompanions::Folder> ShareCompanions::CurrentFolder(bool make) {
+  const std::string path = CompanionFolderPath();
+  struct stat st {};
+  if (folder_ && folder_->path == path && fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == folder_->dev && st.st_ino == folder_->ino && S_ISDIR(st.st_mode) &&
+      st.st_uid == folder_->owner && (st.st_mode & 077) == 0)
+    return folder_;
+  const int fd = OpenCompanionFolder(path, make, st);
+  if (fd < 0) return nullptr;
+  folder_ = std::make_shared<const Folder>(path, fd, st);
+  return folder_;
+}
+
+int ShareCompanions::Open(const FileKey& key) {
+  std::lock_guard guard(lock_);
+  if (const auto it = companions_.find(key); it != companions_.end()) {
+    ++it->second->users;
+    return it->second->fd.get();
+  }
+  std::shared_ptr<const Folder> folder = CurrentFolder(true);
+  if (!folder) return -1;
   const std::string name = CompanionName(key);
   for (int attempt = 0; attempt < kOpenTries; ++attempt) {
-    const int fd = openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int fd = openat(folder->fd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
+    auto companion = std::make_unique<Companion>(fd, folder);
     struct stat opened {};
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != geteuid()) {
-      close(fd);
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != folder->owner) {
       errno = EACCES;
       return -1;
     }
-    if (LockInUse(fd, F_RDLCK) && Named(folder.get(), name, opened)) return fd;
-    close(fd);  // being removed, or removed already: open the name again
+    companion->dev = opened.st_dev;
+    companion->ino = opened.st_ino;
+    if (!LockInUse(fd, F_RDLCK) || !Named(folder->fd.get(), name, opened.st_dev, opened.st_ino))
+      continue;  // being removed, or removed already: open the name again
+    companions_[key] = std::move(companion);
+    return fd;
   }
   errno = EAGAIN;
   return -1;
 }
 
-int PeekShareCompanion(const FileKey& key) {
-  const Descriptor folder(OpenCompanionFolder(false));
-  if (folder.get() < 0) return -1;
-  return openat(folder.get(), CompanionName(key).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+int ShareCompanions::OpenIfHeld(const FileKey& key) {
+  std::lock_guard guard(lock_);
+  const auto it = companions_.find(key);
+  if (it == companions_.end()) return -1;
+  ++it->second->users;
+  return it->second->fd.get();
 }
 
-void CloseShareCompanion(const FileKey& key, int fd) {
+int ShareCompanions::Peek(const FileKey& key) {
+  std::lock_guard guard(lock_);
+  const std::shared_ptr<const Folder> folder = CurrentFolder(false);
+  if (!folder) return -1;
+  return openat(folder->fd.get(), CompanionName(key).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool ShareCompanions::Claim(const FileKey& key) {
+  std::lock_guard guard(lock_);
+  const auto it = companions_.find(key);
+  if (it == companions_.end() || it->second->claimed) return false;
+  it->second->claimed = true;
+  return true;
+}
+
+void ShareCompanions::EndClaim(const FileKey& key) {
+  std::lock_guard guard(lock_);
+  if (const auto it = companions_.find(key); it != companions_.end()) it->second->claimed = false;
+}
+
+void ShareCompanions::Close(const FileKey& key, int fd) {
   if (fd < 0) return;
-  struct stat opened {};
-  if (LockInUse(fd, F_WRLCK) && fstat(fd, &opened) == 0) {
-    // No other user: the name goes while the write lock keeps new users out.
-    const Descriptor folder(OpenCompanionFolder(false));
-    const std::string name = CompanionName(key);
-    if (folder.get() >= 0 && Named(folder.get(), name, opened)) unlinkat(folder.get(), name.c_str(), 0);
-  }
-  close(fd);  // drops every lock byte at once
+  std::lock_guard guard(lock_);
+  const auto it = companions_.find(key);
+  if (it == companions_.end() || it->second->fd.get() != fd || --it->second->users > 0) return;
+  const Companion& companion = *it->second;
+  // No other user: the name goes while the write lock keeps new users out.
+  const std::string name = CompanionName(key);
+  const int folder = companion.folder->fd.get();
+  if (LockInUse(fd, F_WRLCK) && Named(folder, name, companion.dev, companion.ino)) unlinkat(folder, name.c_str(), 0);
+  companions_.erase(it);  // closes it, which drops every lock byte at once
 }
 
 }  // namespace platform::files
