@@ -475,6 +475,11 @@ BOOL TagClaimedFile(HANDLE claim, ULONGLONG tag);
 // Whether the file system of the file a claim holds keeps that tag, asked
 // without writing one.
 BOOL ClaimedFileTakesTags(HANDLE claim);
+// Whether the file system of the file a claim holds may number names rather
+// than files (FUSE: sshfs gives a name a new index number when it is linked
+// in, as its renames are), so that an index number other than the one the
+// file had proves nothing about it.
+BOOL ClaimedFileNumbersNames(HANDLE claim);
 // Removes that tag from the file at path (a link never followed), when it
 // has one.
 void RemoveFileTag(LPCWSTR path);

@@ -987,6 +987,11 @@ BOOL platform::ClaimedFileTakesTags(HANDLE claim) {
   return object != nullptr && DescriptorTakesTags(object->fd()) ? TRUE : FALSE;
 }
 
+BOOL platform::ClaimedFileNumbersNames(HANDLE claim) {
+  auto* object = LookupHandleAs<ClaimObject>(claim);
+  return object != nullptr && IsFuse(object->fd()) ? TRUE : FALSE;
+}
+
 BOOL platform::TagClaimedFile(HANDLE claim, ULONGLONG tag) {
   auto* object = LookupHandleAs<ClaimObject>(claim);
   if (object == nullptr) return FALSE;

@@ -9,5 +9,5 @@ set_tests_properties(
   # A parameterised case is named with its value, as the discovery gives it.
   "ThousandsOfFiles/DescriptorLimitsInTheService.EveryFileIsDoneOnceAndTheInstanceRunsOn/Limit256  # GetParam() = limit 256"
   "ThousandsOfFiles/DescriptorLimitsInTheService.EveryFileIsDoneOnceAndTheInstanceRunsOn/Limit1024  # GetParam() = limit 1024"
-  "Fuse/BindfsShare.TwoHostsShareThousandsOfInputsOverThreeOperations/Bindfs  # GetParam() = 4-byte object <00-00 00-00>"
+  "Fuse/BindfsShare.TwoHostsShareThousandsOfInputsOverFourOperations/Bindfs  # GetParam() = 4-byte object <00-00 00-00>"
   PROPERTIES LABELS slow)

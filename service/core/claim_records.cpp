@@ -88,6 +88,10 @@ constexpr char kMovedLast = 'M';
 constexpr char kJournalRecord = 'J';
 // A note, by its path, of an input that goes to the output unchanged.
 constexpr char kInputNote = 'I';
+// The claimed file's identity under its claimed name, where the claim's
+// rename gave it another (a link and an unlink on a file system that
+// numbers names): it takes the header's place.
+constexpr char kRenamedAs = 'A';
 // In a group's file, where every payload begins with the number of its
 // record's entry: the record's header, and its end (the claim is over).
 constexpr char kHeader = 'H';
@@ -246,6 +250,12 @@ std::string EncodeInputNote(const platform::FileIdentity& identity, const CStrin
   return payload;
 }
 
+std::string EncodeRenamedAs(const platform::FileIdentity& identity) {
+  std::string payload(1, kRenamedAs);
+  PutIdentity(payload, identity);
+  return payload;
+}
+
 std::string EncodeFolder(const CString& folder) { return std::string(1, kFolder) + platform::WideToUtf8(folder.str()); }
 
 // A note of a file in the folder of the last folder entry, by its bare name.
@@ -362,6 +372,13 @@ bool ReadPublishingEntry(std::string_view payload, RecordReading& reading) {
       return true;
     case kFolder:
       return TakeName(payload.substr(1), reading.folder);
+    case kRenamedAs: {
+      std::size_t at = 1;
+      platform::FileIdentity renamed;
+      if (!TakeIdentity(payload, at, renamed) || at != payload.size()) return false;
+      content.identity = renamed;
+      return true;
+    }
     default:
       break;
   }
@@ -651,6 +668,18 @@ bool UndecidedClaimedFile(const RecordContent& content, const platform::FileIden
   platform::FileIdentity renumbered = content.identity;
   renumbered.device = now.device;
   return (content.identity.birth == 0 && content.identity.tag == 0) || now.SameFile(renumbered);
+}
+
+// Whether the file under the claimed name, which SameClaimedFile did not
+// find the record's, is surely another on a file system that numbers names
+// rather than files (FUSE: sshfs gives the claimed name a new index number
+// at the claim's rename, and a record whose note of it a power loss took
+// names the one before): only another claim's tag, or another birth time,
+// tells. Anything less keeps the record.
+bool SurelyAnotherFile(const RecordContent& content, const platform::FileIdentity& now) {
+  const platform::FileIdentity& was = content.identity;
+  return (was.tag != 0 && now.tag != 0 && now.tag != was.tag) ||
+         (was.birth != 0 && now.birth != 0 && now.birth != was.birth);
 }
 
 // The claimed file's file system found again under another device number:
@@ -1030,12 +1059,12 @@ bool GiveBack(const ClaimRecordPlace& record, RecordContent& content, const File
   platform::FileIdentity now;
   FileSystemsNow claimedNow = systems;
   if (!platform::GetClaimedFileSystemId(claim, &claimedNow.claimed)) claimedNow.claimed = 0;
-  if (!platform::GetClaimedFileIdentity(claim, &now)) {
-    Forget(record);
-    return false;
-  }
+  // A file that cannot be described now (an I/O error) keeps its record
+  // for a later run: nothing says it is not ours.
+  if (!platform::GetClaimedFileIdentity(claim, &now)) return false;
   if (!SameClaimedFile(content, now, claimedNow)) {
-    if (UndecidedClaimedFile(content, now)) {
+    if (UndecidedClaimedFile(content, now) ||
+        (platform::ClaimedFileNumbersNames(claim) && !SurelyAnotherFile(content, now))) {
       // Left claimed, its record with it, and said so once a run: an
       // administrator who knows the file for the one claimed gives it back
       // its name, and the record then goes as a claim whose file is gone.
@@ -1303,10 +1332,30 @@ ClaimRecord::ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held, Re
 }
 
 void ClaimRecord::Won(HANDLE fileClaim) {
-  if (path_.IsEmpty() || identity_.tag == 0) return;
+  if (path_.IsEmpty()) return;
   // The record on disk names the tag: a file that could not take it is
   // never found for ours again (kept, never another's).
-  if (!platform::TagClaimedFile(fileClaim, identity_.tag)) identity_.tag = 0;
+  if (identity_.tag != 0 && !platform::TagClaimedFile(fileClaim, identity_.tag)) identity_.tag = 0;
+  NoteRenamedAs(fileClaim);
+}
+
+void ClaimRecord::NoteRenamedAs(HANDLE fileClaim) {
+  // A file system without a rename that never replaces makes it a link and
+  // an unlink, and one that numbers names (sshfs) gives the claimed name an
+  // index number of its own: the claim holds the file under that name now,
+  // and the record says so, so that a take-back on the same mount knows the
+  // file. The note goes to disk with the group's next sync; a power loss
+  // that takes it leaves the take-back an index number it cannot tell, and
+  // the record is kept then, never forgotten.
+  // Elsewhere a rename keeps the file's numbers: nothing to look at.
+  platform::FileIdentity now;
+  if (!platform::ClaimedFileNumbersNames(fileClaim) || !platform::GetClaimedFileIdentity(fileClaim, &now)) return;
+  now.tag = identity_.tag;
+  if (now.SameFile(identity_)) return;
+  Append(EntryOf(EncodeRenamedAs(now)));
+  // Whatever became of the note: the file under the claimed name is this
+  // one, and the record stays with it (~ClaimRecord).
+  identity_ = now;
 }
 
 void ClaimRecord::Lost() {

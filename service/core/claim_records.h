@@ -33,7 +33,11 @@
 // the trusted namespace (which only a privileged process writes); where
 // neither is available (no birth time, a process without the privilege or
 // a file system without those attributes), by the device and index numbers
-// alone, as before.
+// alone, as before. Where the claim's rename gave the file another index
+// number (a link and an unlink on a file system that numbers names, sshfs),
+// the record notes the file as the claimed name holds it; a take-back there
+// that finds another number and nothing surer (a tag, a birth time) to tell
+// by keeps the record and the file claimed, and says so.
 //
 // Before anything is published for the claimed file (its outputs, its copy
 // in the error folder, MOVE's copy to "Path Out 2", the PACK archive that
@@ -211,6 +215,9 @@ class ClaimRecord {
 
  private:
   bool Append(const std::string& bytes);
+  // Notes the claimed file's identity under its claimed name when the
+  // rename gave it another.
+  void NoteRenamedAs(HANDLE fileClaim);
   // TRUE without a record because there is no state folder; FALSE with
   // Error() as the last error when the record failed.
   bool Unrecorded() const;

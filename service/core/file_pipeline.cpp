@@ -512,6 +512,17 @@ bool GoneAfresh(const CString& path) {
 
 // Takes the claim of source and renames it to claimed under that claim
 // (claimed empty: the file keeps its name).
+namespace {
+
+// The claim's rename, which another instance on a shared folder may be
+// making at the same moment (a test stands here to make the other's step).
+bool RenameToClaimed(const CString& source, const CString& claimed) {
+  platform::PausePoint("claim-rename");
+  return MoveFileW(source, claimed) != FALSE;
+}
+
+}  // namespace
+
 bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CString& claimed,
                              HeldClaim& claim) {
   // Claimed and recorded with its group (the records of the names listed
@@ -528,7 +539,7 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
     if (platform::GetClaimedFileIdentity(claim.Handle(), &recorded) && platform::GetFileIdentityAt(source, &now) &&
         now.SameFile(recorded)) {
       handle = claim.Handle();
-      if (claimed.IsEmpty() || MoveFileW(source, claimed)) {
+      if (claimed.IsEmpty() || RenameToClaimed(source, claimed)) {
         claim.RenameWon();
         return true;
       }
@@ -554,7 +565,7 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
     error = claim.RecordError();
     claimRecordFailed_ = error != 0;
     if (!claimRecordFailed_ && lasting_.ClaimRecordsWentToDisk()) RecordClaimsFolderFree();
-    if (error == 0 && MoveFileW(source, claimed)) {
+    if (error == 0 && RenameToClaimed(source, claimed)) {
       claim.RenameWon();
       return true;
     }
@@ -598,9 +609,13 @@ bool FilePipeline::TakenByAnotherClaimant(const CString& source, const CString& 
   const bool nameTaken = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == ERROR_ACCESS_DENIED;
   if (!PathFileExistsW(claimed)) return nameTaken && GoneAfresh(source);
   // A mount's cache may still show the name the other instance removed a
-  // moment ago: both names holding one file tell the same.
+  // moment ago: both names holding one file tell the same. That cache may
+  // also show the file as it was before the other changed it (a check
+  // takes the write bits of others away), or lose the name between two
+  // looks: the name taken at the rename and the file gone as an open asks
+  // the server tell it too.
   return !PathFileExistsW(source) || platform::FileHeldByAClaim(claimed) ||
-         platform::NamesHoldOneFile(source, claimed);
+         platform::NamesHoldOneFile(source, claimed) || (nameTaken && GoneAfresh(source));
 }
 
 void FilePipeline::ExpectNames(const CStringArray& names, bool held) {

@@ -100,15 +100,18 @@ void NameTargets(MoveTargets& targets, const CString& outputName) {
 
 // Moved by another instance since this one took hold of the file (a hold
 // is seen by this machine alone): the target holds the very file held, or
-// the file's own name is gone while the target is taken. Passed over then,
-// as the other instance records it.
+// the file's own name is gone while the target is taken, or both names show
+// one file (on a FUSE file system that numbers names rather than files, and
+// whose caches may still show the source the other instance removed). Passed
+// over then, as the other instance records it.
 bool MovedByAnotherInstance(const PipelineFile& file, const MoveTargets& targets, WorkFailure& failure) {
   if (!PathFileExistsW(targets.target)) return false;
   platform::FileIdentity held, there;
   failure.takenByAnother =
       !PathFileExistsW(file.source) ||
       (platform::GetClaimedFileIdentity(file.claim.Handle(), &held) &&
-       platform::GetFileIdentityAt(targets.target, &there) && there.SameFile(held));
+       platform::GetFileIdentityAt(targets.target, &there) && there.SameFile(held)) ||
+      platform::NamesHoldOneFile(file.source, targets.target);
   return failure.takenByAnother;
 }
 
@@ -202,6 +205,7 @@ DWORD PlaceCopyAndMove(const PipelineFile& file, const RuleRecord& rule, Pending
     if (error != 0) return CopyFailed(file, targets, error, failure);
     platform::KillPoint("copy-published");
   }
+  platform::PausePoint("move-rename");
   if (!MoveFileStaged(file.source, targets.target, rule.pathOut, file.claim, false)) {
     const DWORD error = GetLastError();
     // A copy without its moved original must not stay behind.
@@ -211,6 +215,34 @@ DWORD PlaceCopyAndMove(const PipelineFile& file, const RuleRecord& rule, Pending
   return 0;
 }
 
+// A step that met the target taken or the source gone (code) may have lost
+// to another instance that moved the file between this one's look at the
+// target and its own move: on a file system without a rename that never
+// replaces, the other's move is a link under the target's name and then
+// the source's removal, and this one's move meets either. The other moved
+// it under the name the file's own name gives (this one may have gone on to
+// a conflict name for it meanwhile). Passed over then, without a record;
+// any other failure keeps its code.
+DWORD UnlessMovedByAnother(DWORD code, const PipelineFile& file, const MoveTargets& targets, WorkFailure& failure) {
+  if (code == 0) return 0;
+  MoveTargets first = targets;
+  NameTargets(first, file.outputStem);
+  if (MovedByAnotherInstance(file, targets, failure) ||
+      (first.target != targets.target && MovedByAnotherInstance(file, first, failure)))
+    return ERROR_FILE_EXISTS;
+  return code;
+}
+
+// Settles the conflicts of targets, unless the file was moved there by
+// another instance meanwhile (asked again once a conflict is met, as the
+// other's move may come between the look and the conflict rules).
+DWORD SettleTargets(const PipelineFile& file, bool renameConflicts, MoveTargets& targets, WorkFailure& failure) {
+  if (MovedByAnotherInstance(file, targets, failure)) return ERROR_FILE_EXISTS;
+  platform::PausePoint("move-conflicts");
+  const DWORD code = ResolveConflicts(file, renameConflicts, targets, failure);
+  return UnlessMovedByAnother(code, file, targets, failure);
+}
+
 // Publishes a move noted with its batch. A target taken since the note (by
 // a file of the same batch moved before it, whose name it shares, or by
 // another program) goes through the conflict rules again, as at the work
@@ -218,19 +250,21 @@ DWORD PlaceCopyAndMove(const PipelineFile& file, const RuleRecord& rule, Pending
 // the copy's publishing or at the move itself fails that step, and both
 // names then get a new mark when the profile allows renaming. A move under
 // a name other than the one noted is noted again and put on disk alone
-// before it.
+// before it. A file another instance moved meanwhile is passed over at any
+// of these steps, before a conflict name is tried for it.
 DWORD PublishMove(const PipelineFile& file, const RuleRecord& rule, bool renameConflicts, PendingMove& move,
                   WorkFailure& failure) {
   bool noted = true;
   if (PathFileExistsW(move.targets.target)) {
-    if (DWORD code = ResolveConflicts(file, renameConflicts, move.targets, failure)) return code;
+    if (DWORD code = SettleTargets(file, renameConflicts, move.targets, failure)) return code;
     noted = false;
   }
   for (int attempt = 0;; ++attempt) {
     DWORD code = noted ? 0 : StageCopyAndMove(file, rule, move, true, failure);
     noted = false;
     if (code == 0) code = PlaceCopyAndMove(file, rule, move, failure);
-    if (code == 0 || !IsNameTakenError(code) || !renameConflicts) return code;
+    code = UnlessMovedByAnother(code, file, move.targets, failure);
+    if (code == 0 || failure.takenByAnother || !IsNameTakenError(code) || !renameConflicts) return code;
     if (attempt == kConflictNameAttempts) {
       failure.stageText += kConflictCounterText;
       return code;
@@ -300,14 +334,12 @@ DWORD MoveFiles(const OperationCall& call) {
   // of its own per file would cost more than the move itself).
   operation.work = [&](PipelineFile& file, WorkFailure& failure) -> DWORD {
     const std::shared_ptr<PendingMove> move = current;
-    if (MovedByAnotherInstance(file, move->targets, failure)) return ERROR_FILE_EXISTS;
-    DWORD code = ResolveConflicts(file, call.settings.renameConflicts, move->targets, failure);
+    DWORD code = SettleTargets(file, call.settings.renameConflicts, move->targets, failure);
     if (code == 0) code = StageCopyAndMove(file, rule, *move, false, failure);
     if (code != 0) return code;
     // The folder the batch puts on disk with the notes.
     file.output = move->targets.target;
     file.publish = [&rule, &call, move](PipelineFile& done, WorkFailure& failed) -> DWORD {
-      if (MovedByAnotherInstance(done, move->targets, failed)) return ERROR_FILE_EXISTS;
       const DWORD error = PublishMove(done, rule, call.settings.renameConflicts, *move, failed);
       if (error != 0) return error;
       move->targets.moved = true;

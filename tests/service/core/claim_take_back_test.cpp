@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -964,6 +965,77 @@ TEST_F(ClaimTakeBackTest, AClaimOnAShareMountedAgainIsGivenBackOrKeptWithItsReco
       EXPECT_EQ(Listing(shared), std::vector<std::string>{"f.txt"});
     }
   }
+}
+
+// A host killed while it held claims on an sshfs share, started again on
+// the same mount. The claim's rename is a link and an unlink there, and the
+// new name gets an index number of its own: the claims are still known for
+// ours, the files left under their claimed names keep their records while
+// they are held, and the take-back gives every one its name back. A record
+// that lost its note of the new number (a power loss before its group's
+// sync) keeps its file claimed and says so, never forgetting it.
+TEST_F(ClaimTakeBackTest, ClaimsOnAnSshfsShareAreTakenBackOnTheSameMount) {
+  using Kind = testsupport::FuseShare::Kind;
+  const std::string unusable = testsupport::FuseShare::Unusable(Kind::kSshfs);
+  if (!unusable.empty()) {
+    ADD_FAILURE() << "a FUSE mount cannot be made here: " << unusable;
+    return;
+  }
+  const fs::path shared = root_.Dir("shared");
+  const std::vector<std::string> names{"a.txt", "b.txt", "c.txt"};
+  for (const std::string& name : names) Put(shared, name, "content of " + name);
+  Put(shared, "d.txt", "content of d.txt");
+  const fs::path host = root_.path() / "host";
+  testsupport::LocalSshServer server(root_.path() / "sshd");
+  testsupport::FuseShare mount(Kind::kSshfs, shared, host, &server);
+  ASSERT_TRUE(mount.Mounted()) << mount.Error();
+  Rule().pathIn = Wide(host.string());
+  {
+    FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
+    std::vector<PipelineFile> held;
+    for (const std::string& name : names) {
+      held.push_back(pipeline.Prepare(Wide(name), Wide(name), L".out", nullptr));
+      ASSERT_EQ(pipeline.Admit(held.back(), Gates{}), Admission::kProceed) << name;
+    }
+  }  // dropped unfinished, as a kill leaves them
+  EXPECT_EQ(ClaimRecords().size(), names.size());
+  // The note of the new number lost: the record names the file as it was
+  // before its rename.
+  const CString lost = Wide((host / "d.txt").string());
+  HANDLE claim = platform::ClaimFile(lost);
+  ASSERT_NE(claim, INVALID_HANDLE_VALUE);
+  platform::FileIdentity was, now;
+  ASSERT_TRUE(platform::GetClaimedFileIdentity(claim, &was));
+  {
+    ClaimRecord record(claim, lost + L".stp");
+    ASSERT_EQ(record.Error(), 0u);
+    ASSERT_TRUE(MoveFileW(lost, lost + L".stp"));
+    record.Keep();  // killed before its rename was noted
+  }
+  CloseHandle(claim);
+  ASSERT_TRUE(platform::GetFileIdentityAt(lost + L".stp", &now));
+  ASSERT_EQ(now.device, was.device);
+  ASSERT_NE(now.index, was.index) << "the share's rename kept the index number";
+
+  std::vector<TakenBackClaim> taken = TakeBackAbandonedClaims(Wide(host.string()));
+  std::vector<std::string> givenBack;
+  for (const TakenBackClaim& claimed : taken) {
+    SCOPED_TRACE(Utf8(claimed.claimed));
+    if (claimed.claimed == lost + L".stp") {
+      EXPECT_TRUE(claimed.undecided);
+      EXPECT_EQ(claimed.error, static_cast<DWORD>(ERROR_FILE_INVALID));
+      continue;
+    }
+    EXPECT_EQ(claimed.error, 0u);
+    EXPECT_FALSE(claimed.renamed);
+    givenBack.push_back(Utf8(BareName(claimed.restored)));
+  }
+  std::sort(givenBack.begin(), givenBack.end());
+  EXPECT_EQ(givenBack, names);
+  EXPECT_EQ(taken.size(), names.size() + 1);
+  EXPECT_EQ(Listing(shared), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt.stp"}));
+  for (const std::string& name : names) EXPECT_EQ(testsupport::ReadFileBytes(shared / name), "content of " + name);
+  EXPECT_EQ(ClaimRecords().size(), 1u);
 }
 
 }  // namespace

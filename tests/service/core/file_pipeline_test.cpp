@@ -36,7 +36,9 @@
 #include "service/core/path_names.h"
 #include "service/core/staged_outputs.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/fuse_share.h"
 #include "tests/support/one_rule_fixture.h"
+#include "tests/support/paused_step.h"
 #include "tests/support/power_log.h"
 #include "tests/support/shm_folder.h"
 #include "tests/support/small_tmpfs.h"
@@ -219,6 +221,69 @@ TEST_F(PipelineTest, FileHeldOpenByAnotherProcessWaitsForALaterCycleWithoutAReco
   EXPECT_EQ(testsupport::ReadFileBytes(out_ / "busy.txt.out"), "data");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(Errors(), "");
+}
+
+// Another host on a shared folder (its own mount: no lock of this host
+// guards its claims) claims the file while this one stands just before its
+// own claim's rename: its rename made whole; or only its link under the
+// claimed name, its removal of the name listed coming after this one's
+// rename failed (a file system without a rename that never replaces
+// renames so); or its claim made whole and the file's mode changed since
+// (a check takes the write bits of others away), while this mount's cache
+// still shows the name listed as it was. The claim lost to the other is
+// passed over without a record, and the other's claimed file is left as it
+// is.
+TEST_F(PipelineTest, AClaimsRenameLostToAnotherHostIsPassedOverWithoutARecord) {
+  using Kind = testsupport::FuseShare::Kind;
+  int round = 0;
+  for (const Kind kind : {Kind::kBindfs, Kind::kSshfs}) {
+    const std::string title = kind == Kind::kBindfs ? "bindfs" : "sshfs";
+    SCOPED_TRACE(title);
+    const std::string unusable = testsupport::FuseShare::Unusable(kind);
+    if (!unusable.empty()) {
+      ADD_FAILURE() << "a FUSE mount cannot be made here: " << unusable;
+      continue;
+    }
+    const fs::path shared = root_.Dir("shared-" + title);
+    std::unique_ptr<testsupport::LocalSshServer> server;
+    if (kind == Kind::kSshfs) server = std::make_unique<testsupport::LocalSshServer>(root_.path() / "sshd");
+    const fs::path hostA = root_.path() / ("a-" + title), hostB = root_.path() / ("b-" + title);
+    testsupport::FuseShare mountA(kind, shared, hostA, server.get());
+    testsupport::FuseShare mountB(kind, shared, hostB, server.get());
+    ASSERT_TRUE(mountA.Mounted()) << mountA.Error();
+    ASSERT_TRUE(mountB.Mounted()) << mountB.Error();
+    enum class Other { kRenamed, kLinkedOnly, kRenamedAndChanged };
+    for (const Other step : {Other::kRenamed, Other::kLinkedOnly, Other::kRenamedAndChanged}) {
+      const bool linkOnly = step == Other::kLinkedOnly;
+      SCOPED_TRACE(linkOnly ? "linked only" : step == Other::kRenamed ? "renamed whole" : "renamed and changed");
+      const std::string in = "in" + std::to_string(++round);
+      fs::permissions(Put(shared / in, "f.txt", "data"), fs::perms(0666));
+      Rule().pathIn = Wide((hostA / in).string());
+      const fs::path other = hostB / in / "f.txt";
+      const std::string before = Errors();
+      testsupport::PausedStep pause(root_.Dir("pause" + std::to_string(round)), "claim-rename");
+      ASSERT_TRUE(pause.Ready());
+      DWORD result = ERROR_GEN_FAILURE;
+      pause.Start([&] { result = Run({"f.txt"}, Copying()); });
+      ASSERT_TRUE(pause.Reached());
+      if (linkOnly) {
+        fs::create_hard_link(other, other.string() + ".stp");
+      } else {
+        fs::rename(other, other.string() + ".stp");
+        if (step == Other::kRenamedAndChanged) fs::permissions(other.string() + ".stp", fs::perms(0644));
+      }
+      pause.Release();
+      while (pause.Reached()) pause.Release();
+      if (linkOnly) fs::remove(other);
+
+      EXPECT_EQ(result, 0u);
+      EXPECT_EQ(Errors().substr(before.size()), "");
+      EXPECT_EQ(Listing(shared / in), std::vector<std::string>{"f.txt.stp"});
+      EXPECT_EQ(testsupport::ReadFileBytes(shared / in / "f.txt.stp"), "data");
+      EXPECT_TRUE(fs::is_empty(out_));
+      EXPECT_TRUE(fs::is_empty(err_));
+    }
+  }
 }
 
 // Claims as this service takes them, in a child process that is killed

@@ -341,6 +341,52 @@ TEST_F(DeleteMove, FoldersAreNeverMadeThroughALinkSwappedInOnTheWay) {
   }
 }
 
+// Another instance on a shared folder (its hold is not seen here) moves the
+// file to the same target while this one stands between two of its steps:
+// between its look at the target and the conflict rules, or just before its
+// own move, the other's move made whole or only linked in (a file system
+// without a rename that never replaces moves by a link, then removes the
+// source). The file lost to the other is passed over: no record, nothing in
+// the error folder, and no second copy under a conflict name.
+TEST_F(DeleteMove, AFileMovedByAnotherInstanceMeanwhileIsPassedOverWithoutARecord) {
+  struct Case {
+    const char* step;
+    bool linkOnly;  // the other's link is made, its removal of the source comes later
+    int rename;     // "Rename conf files"
+  };
+  int round = 0;
+  for (const Case& c : {Case{"move-conflicts", false, 0}, Case{"move-conflicts", false, 1},
+                        Case{"move-rename", false, 0}, Case{"move-rename", true, 0}, Case{"move-rename", true, 1}}) {
+    SCOPED_TRACE(std::string(c.step) + (c.linkOnly ? ", linked only" : ", moved whole") +
+                 (c.rename != 0 ? ", renaming" : ""));
+    UseFreshFolders(++round);
+    profile_.renameConfFiles = c.rename;
+    const fs::path source = Put(in_, "a.txt", "data");
+    const std::string before = Operations();
+    PausedStep pause(root_.Dir("pause" + std::to_string(round)), c.step);
+    ASSERT_TRUE(pause.Ready());
+    DWORD result = ERROR_GEN_FAILURE;
+    pause.Start([&] { result = Move({"a.txt"}); });
+    ASSERT_TRUE(pause.Reached());
+    if (c.linkOnly)
+      fs::create_hard_link(source, out_ / "a.txt");
+    else
+      fs::rename(source, out_ / "a.txt");
+    pause.Release();
+    // Later steps of the run (a conflict name tried) go on unpaused.
+    while (pause.Reached()) pause.Release();
+    if (c.linkOnly) fs::remove(source);
+
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(Listing(out_), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(Read(out_ / "a.txt"), "data");
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    EXPECT_EQ(Listing(err_), std::vector<std::string>{});
+    EXPECT_EQ(Operations().substr(before.size()), "");
+    EXPECT_EQ(Listing(fs::path(Utf8(ClaimRecordFolder()))), std::vector<std::string>{}) << "a record left";
+  }
+}
+
 // A move to another file system is a copy under a temporary name: when the
 // copy fails (a file larger than the disk takes), the record carries the
 // copy's own error, and nothing of the copy is left.

@@ -45,6 +45,22 @@ std::map<std::string, int> SuccessesByOutput(const std::string& journals) {
   return counts;
 }
 
+// Per name, the success records whose last path (before its size) ends in
+// it: the output of an encoding, a signature or a move, and the checked
+// file, which is published under its own name.
+std::map<std::string, int> SuccessesByLastName(const std::string& journals) {
+  std::map<std::string, int> counts;
+  std::istringstream lines(journals);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t size = line.rfind(" (размер: ");
+    if (line.find("| Успех | Правило ") == std::string::npos || size == std::string::npos) continue;
+    std::string path = line.substr(0, size);
+    if (path.ends_with("'")) path.pop_back();
+    ++counts[path.substr(path.rfind('/') + 1)];
+  }
+  return counts;
+}
+
 // The records of the errors journals (a line each; the operations journal
 // has a line of its own for each of them).
 std::vector<std::string> ErrorRecords(const std::string& journals) {
@@ -128,22 +144,25 @@ class SharedFolderService : public servicetest::FileRulesServiceTest,
     EXPECT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
   }
 
+  void EveryFileOnceByTwoHosts(const std::string& code, const std::string& added);
+
   std::unique_ptr<testsupport::LocalSshServer> server_;
   std::vector<std::unique_ptr<FuseShare>> mounts_;
   fs::path hostB_;
   bool startedB_ = false;
 };
 
-// Two hosts encode the inputs of one shared folder into one shared output
-// folder: every output is there once with one success record across both
-// journals, no file a FUSE file system keeps for a deleted open file is
-// taken as an input, nothing stays claimed, and neither host journals the
-// other's work as an error.
-TEST_P(SharedFolderService, TwoHostsEncodeEveryFileOnceWithoutAnErrorRecord) {
+// Two hosts take the inputs of one shared folder with one rule each into
+// one shared output folder (output: the input's name and `added`): every
+// output is there once with one success record across both journals, no
+// file a FUSE file system keeps for a deleted open file is taken as an
+// input, nothing stays claimed, and neither host journals the other's work
+// as an error.
+void SharedFolderService::EveryFileOnceByTwoHosts(const std::string& code, const std::string& added) {
   testsupport::ProfileWriter second("HostB");
   WriteProfile(second);
-  Rule(1, "B64E", On("a", "in"), On("a", "out"));
-  Rule(second, 1, "B64E", On("b", "in"), On("b", "out"));
+  Rule(1, code, On("a", "in"), On("a", "out"));
+  Rule(second, 1, code, On("b", "in"), On("b", "out"));
   // Fewer over sshfs, whose every call is a round trip to the server.
   const int kFiles = GetParam() == FuseShare::Kind::kSshfs ? 120 : 300;
   std::set<std::string> expected;
@@ -151,7 +170,7 @@ TEST_P(SharedFolderService, TwoHostsEncodeEveryFileOnceWithoutAnErrorRecord) {
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(i) + ".txt";
     Write("staging/" + name, name);
-    expected.insert(name + ".b64");
+    expected.insert(name + added);
   }
   Start();
   StartHostB();
@@ -166,7 +185,7 @@ TEST_P(SharedFolderService, TwoHostsEncodeEveryFileOnceWithoutAnErrorRecord) {
 
   EXPECT_EQ(Entries(Path("shared/out")), expected);
   EXPECT_TRUE(fs::is_empty(in));
-  std::map<std::string, int> successes = SuccessesByOutput(journals);
+  std::map<std::string, int> successes = SuccessesByLastName(journals);
   for (const std::string& name : expected) EXPECT_EQ(successes[name], 1) << name;
   EXPECT_EQ(successes.size(), expected.size());
   // Both hosts took part.
@@ -176,8 +195,16 @@ TEST_P(SharedFolderService, TwoHostsEncodeEveryFileOnceWithoutAnErrorRecord) {
   // host is passed over, also where sshfs's caches still show a name the
   // other host has just renamed.
   EXPECT_EQ(ErrorsNotOfTheOtherHost(journals, GetParam()), std::vector<std::string>{});
-  EXPECT_TRUE(fs::is_empty(Path("err")));
+  EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
+
+TEST_P(SharedFolderService, TwoHostsEncodeEveryFileOnceWithoutAnErrorRecord) {
+  EveryFileOnceByTwoHosts("B64E", ".b64");
+}
+
+// MOVE holds its files under their own names, and the two hosts race for
+// each file's move itself: the loser is passed over without a record.
+TEST_P(SharedFolderService, TwoHostsMoveEveryFileOnceWithoutAnErrorRecord) { EveryFileOnceByTwoHosts("MOVE", ""); }
 
 // A signature by the test PKI's user1 of `content`, attached (with the
 // content inside) or detached, written at `to`.
@@ -387,35 +414,19 @@ TEST_P(SharedFolderService, EveryOperationCodeDoesItsWorkOnTheShare) {
 // The longer cases, on bindfs alone (see each).
 using BindfsShare = SharedFolderService;
 
-// Per name, the success records whose last path (before its size) ends in
-// it: the output of an encoding, a signature or a move, and the checked
-// file, which is published under its own name.
-std::map<std::string, int> SuccessesByLastName(const std::string& journals) {
-  std::map<std::string, int> counts;
-  std::istringstream lines(journals);
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t size = line.rfind(" (размер: ");
-    if (line.find("| Успех | Правило ") == std::string::npos || size == std::string::npos) continue;
-    std::string path = line.substr(0, size);
-    if (path.ends_with("'")) path.pop_back();
-    ++counts[path.substr(path.rfind('/') + 1)];
-  }
-  return counts;
-}
-
-// Two hosts on thousands of shared inputs of three rules each (encoding,
-// signing, checking signatures): every output is there once with
+// Two hosts on thousands of shared inputs of four rules each (encoding,
+// signing, checking signatures, moving): every output is there once with
 // one success record across both journals, nothing is left claimed, staged
 // or hidden, no other file appears, and neither host journals the other's
 // work as an error.
-// On bindfs: over sshfs a claim's rename lost to the other host is still
-// journaled now and then (0xB7).
-TEST_P(BindfsShare, TwoHostsShareThousandsOfInputsOverThreeOperations) {
+// On bindfs: over sshfs, every call a round trip to the server, thousands
+// of inputs would take minutes.
+TEST_P(BindfsShare, TwoHostsShareThousandsOfInputsOverFourOperations) {
   profile_.SignatureExtension("p7s");
   testsupport::ProfileWriter second("HostB");
   WriteProfile(second);
   second.SignatureExtension("p7s");
-  const int kEach = 670;  // 2,010 inputs
+  const int kEach = 670;  // 2,680 inputs
   struct Lane {
     const char* code;
     const char* prefix;
@@ -423,11 +434,10 @@ TEST_P(BindfsShare, TwoHostsShareThousandsOfInputsOverThreeOperations) {
     const char* suffix;  // of the input's name
     const char* added;   // to the output's name
   };
-  // MOVE is left out: two hosts moving one folder's files over FUSE still
-  // journal errors for files the other host moved.
   const std::vector<Lane> lanes = {{"B64E", "b64", "*.*", ".txt", ".b64"},
                                    {"SIGN", "sign", "*.*", ".txt", ".p7s"},
-                                   {"CHCK", "chck", "*.p7s", ".txt.p7s", ""}};
+                                   {"CHCK", "chck", "*.p7s", ".txt.p7s", ""},
+                                   {"MOVE", "move", "*.*", ".txt", ""}};
   const fs::path staging = root_.Dir("staging");
   const fs::path scratch = root_.Dir("scratch");
   SignInto(pki_, scratch, "Платёжное поручение", true, scratch / "signed.p7s");
