@@ -54,24 +54,7 @@ std::wstring W(const fs::path& path) { return platform::Utf8ToWide(path.string()
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
 
-// RAII for a handle of the layer.
-class Handle {
- public:
-  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  void reset() {
-    if (valid()) CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE h_;
-};
+using Handle = platform::FileHandle;
 
 // Opens and reports the last error (0 on success).
 struct OpenOutcome {
@@ -132,7 +115,7 @@ TEST_P(DispositionTest, OpensCreatesOrFailsAsWindows) {
   } else {
     EXPECT_EQ(result.error, c.expectedError);
   }
-  result.handle.reset();
+  result.handle.Close();
   if (c.contentAfter == nullptr)
     EXPECT_FALSE(fs::exists(file));
   else
@@ -196,8 +179,8 @@ TEST_P(SharePairTest, SecondOpenFollowsWindowsRules) {
     EXPECT_EQ(second.error, ERROR_SHARING_VIOLATION);
   }
   // Once the first handle is gone the second open always succeeds.
-  first.handle.reset();
-  second.handle.reset();
+  first.handle.Close();
+  second.handle.Close();
   EXPECT_TRUE(Open(file, c.secondAccess, c.secondShare).handle.valid());
 }
 
@@ -264,7 +247,7 @@ TEST(Files, ShareModesHoldBetweenProcesses) {
     EXPECT_EQ(HoldInOtherProcess(reader), 0u);
     // Closing one of several handles keeps the others' announcements.
     OpenOutcome second = Open(file, GENERIC_READ, kShareAll);
-    second.handle.reset();
+    second.handle.Close();
     Child stillRefused(HolderArgs(file, GENERIC_WRITE, kShareAll));
     EXPECT_EQ(HoldInOtherProcess(stillRefused), ERROR_SHARING_VIOLATION);
   }
@@ -449,7 +432,7 @@ TEST_F(FilesWithoutLeases, ClaimedFileIsLookedForOncePerClaimNotOncePerOpen) {
   EXPECT_EQ(Looks(), afterHolder);
 
   // A new claim on the same file looks anew.
-  claim.reset();
+  claim.Close();
   Handle again(platform::ClaimFile(W(file).c_str()));
   ASSERT_TRUE(again.valid()) << GetLastError();
   EXPECT_EQ(Open(file, GENERIC_READ, 0).error, 0u);
@@ -598,7 +581,7 @@ TEST(Files, DeletedFileStaysReadableThroughAHandleThatSharesDelete) {
   OpenOutcome keeper = Open(file, GENERIC_READ, FILE_SHARE_READ);
   EXPECT_FALSE(DeleteFileW(W(file).c_str()));
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-  keeper.handle.reset();
+  keeper.handle.Close();
 
   OpenOutcome reader = Open(file, GENERIC_READ, kShareAll);
   ASSERT_TRUE(DeleteFileW(W(file).c_str()));
@@ -621,7 +604,7 @@ TEST(Files, DeleteOnCloseRemovesTheFileWithItsHandle) {
   ASSERT_TRUE(f.handle.valid());
   EXPECT_EQ(Open(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE).error, ERROR_SHARING_VIOLATION)
       << "the handle has delete access, so others must share delete";
-  f.handle.reset();
+  f.handle.Close();
   EXPECT_FALSE(fs::exists(file));
 }
 
@@ -746,7 +729,7 @@ TEST(Files, DevicesAreWrittenButNeverDeletedMovedOrRemovedAfterAFailedCopy) {
   EXPECT_FALSE(MoveFileW(W(device).c_str(), W(root.path() / "moved").c_str()));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   OpenOutcome f = Open(device, GENERIC_WRITE, kShareAll, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE);
-  f.handle.reset();
+  f.handle.Close();
   struct stat st {};
   ASSERT_EQ(lstat(device.c_str(), &st), 0) << "the device node is still there";
   EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -1112,7 +1095,7 @@ TEST(FilesInUntrustedFolders, OpensNeverBlockNorFollowALinkWhereTheyMustNot) {
   // Neither open waits for the other end of the pipe.
   OpenOutcome reader = Open(pipe, GENERIC_READ, FILE_SHARE_READ);
   EXPECT_EQ(reader.error, 0u);
-  reader.handle.reset();
+  reader.handle.Close();
   EXPECT_EQ(Open(pipe, GENERIC_WRITE, FILE_SHARE_READ).error, ERROR_PIPE_NOT_CONNECTED);
 
   const fs::path target = root.path() / "elsewhere" / "x";
@@ -1431,7 +1414,7 @@ TEST(FilesInUntrustedFolders, ClaimIsHeldAgainstEveryOtherOpenUntilItsHolderIsGo
     EXPECT_TRUE(platform::ClaimedFileInUse(claim.get()));
     EXPECT_EQ(Open(claimed, GENERIC_READ, 0).error, ERROR_SHARING_VIOLATION);
   }
-  claim.reset();
+  claim.Close();
 
   // A claim whose process was killed is free again.
   Child holder({Holder(), claimed.string(), "claim"});
@@ -1458,7 +1441,7 @@ TEST(FilesInUntrustedFolders, AnotherUsersLocksNeitherRefuseNorStandForOurShareM
 
   OpenOutcome writer = Open(file, GENERIC_WRITE, FILE_SHARE_READ);
   EXPECT_EQ(writer.error, 0u) << "the journal writer, sharing reading only";
-  writer.handle.reset();
+  writer.handle.Close();
   EXPECT_EQ(Open(file, kReadWrite, FILE_SHARE_DELETE).error, 0u);
   Handle claim(platform::ClaimFile(W(file).c_str()));
   EXPECT_TRUE(claim.valid()) << GetLastError();
@@ -1466,7 +1449,7 @@ TEST(FilesInUntrustedFolders, AnotherUsersLocksNeitherRefuseNorStandForOurShareM
     Child other({Holder(), file.string(), "claim"});
     EXPECT_EQ(HoldInOtherProcess(other), ERROR_LOCK_VIOLATION) << "our claims still hold between our processes";
   }
-  claim.reset();
+  claim.Close();
   {
     Child reader(HolderArgs(file, GENERIC_READ, FILE_SHARE_READ));
     ASSERT_EQ(HoldInOtherProcess(reader), 0u);

@@ -30,21 +30,7 @@ std::wstring W(const fs::path& path) { return platform::Utf8ToWide(path.string()
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-class Handle {
- public:
-  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  void reset() {
-    if (valid()) CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE h_;
-};
+using Handle = platform::FileHandle;
 
 HANDLE OpenShared(const fs::path& file, DWORD access, DWORD share) {
   return CreateFileW(W(file).c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -94,7 +80,7 @@ TEST(ShareCompanions, AClaimAndAHandleOfOneProcessEachAnnounceForExactlyAsLongAs
   EXPECT_EQ(OtherProcessWrites(file), ERROR_SHARING_VIOLATION);
 
   // The handle goes first: its share mode goes with it, the claim stays.
-  reader.reset();
+  reader.Close();
   EXPECT_EQ(OtherProcessWrites(file), 0u);
   EXPECT_EQ(OtherProcessClaims(file), ERROR_LOCK_VIOLATION);
 
@@ -106,9 +92,9 @@ TEST(ShareCompanions, AClaimAndAHandleOfOneProcessEachAnnounceForExactlyAsLongAs
   EXPECT_EQ(OtherProcessWrites(file), ERROR_SHARING_VIOLATION);
   Handle reclaimed(platform::ClaimFile(W(file).c_str()));
   EXPECT_TRUE(reclaimed.valid()) << "this process claims the file again: " << GetLastError();
-  reclaimed.reset();
+  reclaimed.Close();
 
-  again.reset();
+  again.Close();
   EXPECT_EQ(DescriptorsInto(companions), 0);
   EXPECT_TRUE(fs::is_empty(companions)) << "the companion goes with its last user";
 }
@@ -170,7 +156,7 @@ TEST(ShareCompanions, TheKeptFolderIsLeftWhenItsNameNoLongerLeadsToAClosedFolder
     const fs::path elsewhere = root.path() / "elsewhere";
     const fs::path first = root.WriteFile("first.bin", "1");
     const fs::path second = root.WriteFile("second.bin", "2");
-    Handle(OpenShared(first, GENERIC_READ, kShareAll)).reset();  // the folder is made and kept
+    Handle(OpenShared(first, GENERIC_READ, kShareAll)).Close();  // the folder is made and kept
     ASSERT_TRUE(fs::is_directory(companions));
     c.change(companions, elsewhere);
 
@@ -184,7 +170,7 @@ TEST(ShareCompanions, TheKeptFolderIsLeftWhenItsNameNoLongerLeadsToAClosedFolder
     if (fs::is_directory(elsewhere) && !fs::is_symlink(companions)) {
       EXPECT_TRUE(fs::is_empty(elsewhere)) << "no companion in the folder that was left";
     }
-    reader.reset();
+    reader.Close();
   }
 }
 

@@ -19,20 +19,7 @@
 
 namespace {
 
-// RAII for a handle of the layer.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
+using Handle = platform::FileHandle;
 
 struct WaitRequest {
   HANDLE object;
