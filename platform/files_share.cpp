@@ -323,29 +323,21 @@ bool HeldOpenByAnyOther(int fd, const FileKey& key, const ClaimAnswer& asked) {
 // it. Each side announces before it looks, so two racing claimers cannot
 // both win (both may lose; the file is then claimed in a later cycle).
 bool TakeClaimByte(int fd) {
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kClaimByte;
-  fl.l_len = 1;
-  if (fcntl(fd, F_OFD_SETLK, &fl) != 0) return false;
-  struct flock probe = fl;
+  constexpr int kClaimIndex = static_cast<int>(kClaimByte - kLockBase);
+  if (!SetLockByte(fd, kClaimIndex, F_RDLCK)) return false;
+  // A look that fails counts as a lost claim, never as a won one.
+  struct flock probe {};
   probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kClaimByte;
+  probe.l_len = 1;
   if (fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK) return true;
-  fl.l_type = F_UNLCK;
-  fcntl(fd, F_OFD_SETLK, &fl);
+  SetLockByte(fd, kClaimIndex, F_UNLCK);
   return false;
 }
 
 // The claim byte of fd let go (its open file description's lock).
-void DropClaimByte(int fd) {
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kClaimByte;
-  fl.l_len = 1;
-  fcntl(fd, F_OFD_SETLK, &fl);
-}
+void DropClaimByte(int fd) { SetLockByte(fd, static_cast<int>(kClaimByte - kLockBase), F_UNLCK); }
 
 class ClaimObject;
 
