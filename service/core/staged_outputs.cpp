@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <map>
 #include <string>
@@ -34,6 +35,72 @@ constexpr std::uint16_t kNoPermissions = 0xFFFF;
 constexpr std::size_t kNotedAtOnce = 4096;
 
 bool IsHexDigit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F'); }
+
+// Eight upper-case hex digits of value, as "%08X" gives them: a temporary
+// name is made for every step an output goes through, too often for the
+// formatter.
+void AppendHex8(std::wstring& to, std::uint32_t value) {
+  static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
+  for (int shift = 28; shift >= 0; shift -= 4) to.push_back(kDigits[(value >> shift) & 0xFu]);
+}
+
+// The outputs' names are kept in their compact form: UTF-8 where every
+// character is a Unicode scalar value (UTF-8 then gives them back exactly),
+// else the wide characters' own bytes. A name's form follows from its
+// characters alone, so two names are equal exactly when their forms and
+// bytes are; a suffix of a name is a suffix of its bytes in either form.
+bool KeptAsUtf8(std::wstring_view name) {
+  return std::all_of(name.begin(), name.end(), [](wchar_t c) {
+    const auto value = static_cast<std::uint32_t>(c);
+    return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+  });
+}
+
+void AppendKeptName(std::wstring_view name, bool utf8, std::string& bytes) {
+  if (!utf8) {
+    bytes.append(reinterpret_cast<const char*>(name.data()), name.size() * sizeof(wchar_t));
+    return;
+  }
+  for (const wchar_t ch : name) {
+    const auto c = static_cast<std::uint32_t>(ch);
+    if (c < 0x80) {
+      bytes.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      bytes.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      bytes.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      bytes.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      bytes.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+}
+
+// The name back from bytes that AppendKeptName wrote.
+CString KeptName(std::string_view bytes, bool utf8) {
+  CString name;
+  std::wstring& text = name.str();
+  if (!utf8) {
+    text.resize(bytes.size() / sizeof(wchar_t));
+    std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
+    return name;
+  }
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const int more = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    std::uint32_t c = more == 0 ? lead : lead & (0x3Fu >> more);
+    for (int k = 1; k <= more && i + k < bytes.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3Fu);
+    text.push_back(static_cast<wchar_t>(c));
+    i += static_cast<std::size_t>(1 + more);
+  }
+  return name;
+}
 bool IsLowerHexDigit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }
 
 bool EndsWith(const CString& name, const CString& suffix) {
@@ -369,8 +436,9 @@ struct StagedOutputs::State {
     bool released = false;
   };
   struct Output {
-    // The final name in its folder (stem + suffix unless aside): at
-    // [nameAt, nameAt + nameLength) of names.
+    // The final name in its folder (stem + suffix unless aside), kept
+    // (AppendKeptName) at [nameAt, nameAt + nameLength) of names;
+    // suffixLength counts the suffix's bytes there.
     std::uint32_t nameAt = 0;
     std::uint32_t nameLength = 0;
     std::uint32_t folder = 0;  // index in folders
@@ -378,6 +446,7 @@ struct StagedOutputs::State {
     std::uint32_t number = 0;  // in the hold, from 1
     std::uint16_t suffixLength = 0;
     bool aside = false;  // the staged name, stem and suffix are in asides
+    bool utf8Name = true;  // the form the name is kept in
     bool published = false;
     bool privateFile = false;  // created by CreateLastStaged: no other writer
     std::uint16_t permissions = kNoPermissions;  // given by CloseLastStaged
@@ -394,18 +463,20 @@ struct StagedOutputs::State {
 
   std::uint32_t FolderIndex(const CString& folder);
   std::uint32_t HoldFor(const CString& folder);
-  std::wstring_view NameOf(const Output& output) const {
-    return std::wstring_view(names).substr(output.nameAt, output.nameLength);
+  std::string_view NameOf(const Output& output) const {
+    return std::string_view(names).substr(output.nameAt, output.nameLength);
   }
-  CString Final(const Output& output) const { return folders[output.folder] + CString(NameOf(output)); }
+  CString NameText(const Output& output) const { return KeptName(NameOf(output), output.utf8Name); }
+  CString Final(const Output& output) const { return folders[output.folder] + NameText(output); }
   CString StagedName(std::uint32_t index) const {
     const Output& output = outputs[index];
-    return output.aside ? asides.at(index).stagedName : CString(NameOf(output));
+    return output.aside ? asides.at(index).stagedName : NameText(output);
   }
   void SetName(Output& output, std::wstring_view name) {
     output.nameAt = static_cast<std::uint32_t>(names.size());
-    output.nameLength = static_cast<std::uint32_t>(name.size());
-    names += name;
+    output.utf8Name = KeptAsUtf8(name);
+    AppendKeptName(name, output.utf8Name, names);
+    output.nameLength = static_cast<std::uint32_t>(names.size() - output.nameAt);
   }
   CString Temporary(std::uint32_t index) const;
   PublishedFile ToPublish(std::uint32_t index) const;
@@ -414,8 +485,8 @@ struct StagedOutputs::State {
   bool ClosedIdentity(std::uint32_t index, platform::FileIdentity& identity) const;
   CString Stem(std::uint32_t index) const;
   CString Suffix(std::uint32_t index) const;
-  static std::size_t NameHash(std::uint32_t folder, std::wstring_view name) {
-    return std::hash<std::wstring_view>{}(name) ^ (static_cast<std::size_t>(folder) * 0x9E3779B97F4A7C15ull);
+  static std::size_t NameHash(std::uint32_t folder, std::string_view name) {
+    return std::hash<std::string_view>{}(name) ^ (static_cast<std::size_t>(folder) * 0x9E3779B97F4A7C15ull);
   }
   // The output named name in folder, or kNone.
   std::uint32_t Find(std::uint32_t folder, std::wstring_view name) const;
@@ -446,7 +517,7 @@ struct StagedOutputs::State {
   std::unordered_map<std::uint64_t, std::uint32_t> holdByDigits;  // process << 32 | group
   std::vector<Output> outputs;
   std::unordered_map<std::uint32_t, Aside> asides;
-  std::wstring names;  // the outputs' final names, one after another
+  std::string names;  // the outputs' final names, kept one after another
   // The outputs by NameHash of their final names: an open-addressed table
   // of output numbers plus one (0: a free slot, kGone: one freed), a
   // power of two long and never more than half used.
@@ -480,7 +551,10 @@ void SplitPath(const CString& path, CString& folder, CString& name) {
 
 CString HoldDigits(unsigned process, unsigned group, std::uint32_t number) {
   CString digits;
-  digits.Format(L"%08X%08X%08X", process, group, static_cast<unsigned>(number));
+  digits.str().reserve(kStagedHexDigits);
+  AppendHex8(digits.str(), process);
+  AppendHex8(digits.str(), group);
+  AppendHex8(digits.str(), number);
   return digits;
 }
 
@@ -539,8 +613,20 @@ std::uint32_t StagedOutputs::State::HoldFor(const CString& folder) {
 CString StagedOutputs::State::Temporary(std::uint32_t index) const {
   const Output& output = outputs[index];
   const Hold& hold = holds[output.hold];
-  return hold.folder + kStagedPrefix + StagedName(index).Left(kShownNameLength) + L"." +
-         HoldDigits(hold.process, hold.group, output.number) + kStagedSuffix;
+  const CString staged = StagedName(index);
+  const std::wstring_view shown = std::wstring_view(staged.str()).substr(0, kShownNameLength);
+  CString path;
+  std::wstring& text = path.str();
+  text.reserve(hold.folder.str().size() + shown.size() + 40);
+  text += hold.folder.str();
+  text += kStagedPrefix;
+  text += shown;
+  text += L'.';
+  AppendHex8(text, hold.process);
+  AppendHex8(text, hold.group);
+  AppendHex8(text, output.number);
+  text += kStagedSuffix;
+  return path;
 }
 
 bool StagedOutputs::State::ClosedIdentity(std::uint32_t index, platform::FileIdentity& identity) const {
@@ -560,23 +646,28 @@ PublishedFile StagedOutputs::State::ToPublish(std::uint32_t index) const {
 
 CString StagedOutputs::State::Stem(std::uint32_t index) const {
   const Output& output = outputs[index];
-  return output.aside ? asides.at(index).stem : CString(NameOf(output).substr(0, output.nameLength - output.suffixLength));
+  return output.aside ? asides.at(index).stem
+                      : KeptName(NameOf(output).substr(0, output.nameLength - output.suffixLength), output.utf8Name);
 }
 
 CString StagedOutputs::State::Suffix(std::uint32_t index) const {
   const Output& output = outputs[index];
-  return output.aside ? asides.at(index).suffix : CString(NameOf(output).substr(output.nameLength - output.suffixLength));
+  return output.aside ? asides.at(index).suffix
+                      : KeptName(NameOf(output).substr(output.nameLength - output.suffixLength), output.utf8Name);
 }
 
 std::uint32_t StagedOutputs::State::Find(std::uint32_t folder, std::wstring_view name) const {
   if (byName.empty()) return kNone;
+  const bool utf8 = KeptAsUtf8(name);
+  std::string kept;
+  AppendKeptName(name, utf8, kept);
   const std::size_t mask = byName.size() - 1;
-  for (std::size_t slot = NameHash(folder, name) & mask;; slot = (slot + 1) & mask) {
+  for (std::size_t slot = NameHash(folder, kept) & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t entry = byName[slot];
     if (entry == 0) return kNone;
     if (entry == kGone) continue;
     const Output& output = outputs[entry - 1];
-    if (output.folder == folder && NameOf(output) == name) return entry - 1;
+    if (output.folder == folder && output.utf8Name == utf8 && NameOf(output) == kept) return entry - 1;
   }
 }
 
@@ -618,8 +709,8 @@ void StagedOutputs::State::Rename(std::uint32_t index, const CString& final) {
   CString folder, name;
   SplitPath(final, folder, name);
   Output& output = outputs[index];
-  if (std::wstring_view(name.str()) == NameOf(output)) return;
-  if (!output.aside) asides[index] = Aside{CString(NameOf(output)), Stem(index), Suffix(index)};
+  if (name == NameText(output)) return;
+  if (!output.aside) asides[index] = Aside{NameText(output), Stem(index), Suffix(index)};
   output.aside = true;
   Unname(index);
   SetName(output, name.str());
@@ -663,8 +754,10 @@ CString StagedOutputs::Stage(const CString& final, const CString& stem, const CS
   State::Hold& hold = state.holds[output.hold];
   hold.outputs.push_back(index);
   output.number = static_cast<std::uint32_t>(hold.outputs.size());
-  if (suffix.GetLength() <= 0xFFFF && name == stem + suffix) {
-    output.suffixLength = static_cast<std::uint16_t>(suffix.GetLength());
+  std::string suffixKept;
+  if (name == stem + suffix) AppendKeptName(suffix.str(), output.utf8Name, suffixKept);
+  if (name == stem + suffix && suffixKept.size() <= 0xFFFF) {
+    output.suffixLength = static_cast<std::uint16_t>(suffixKept.size());
   } else {
     output.aside = true;
     state.asides[index] = State::Aside{name, stem, suffix};

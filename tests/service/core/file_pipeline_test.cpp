@@ -952,6 +952,55 @@ TEST_F(PipelineTest, OutputsOfOneInputShareOneReservationPerFolder) {
   EXPECT_EQ(leftInOut(), (std::vector<std::string>{"a", "b", "y.txt"}));  // the reservation went too
 }
 
+// Names are kept compactly while staged: every character comes back as it
+// went in, whether it takes one byte, two, four or is no Unicode character
+// at all, in the name published, the conflict mark placed between stem and
+// suffix, the look-up and the names shown.
+TEST_F(PipelineTest, StagedNamesKeepEveryCharacterThroughPublishing) {
+  struct Name {
+    std::wstring stem, suffix;
+  };
+  const std::vector<Name> names = {{L"plain", L".txt"}, {L"отчёт", L"_итог.тхт"}, {L"\U0001D4B3\U0001D4B4", L".dat"}};
+  Put(out_, "отчёт_итог.тхт", "taken");
+  StagedOutputs staged;
+  std::vector<CString> temporaries;
+  for (const Name& name : names) {
+    const CString final = Wide(out_.string()) + L"/" + CString(name.stem + name.suffix);
+    temporaries.push_back(staged.Stage(final, CString(name.stem), CString(name.suffix)));
+    std::ofstream(Utf8(temporaries.back()), std::ios::binary) << Utf8(final);
+  }
+  // Characters no UTF-8 holds (a lone surrogate, a value past Unicode's
+  // last), which no file name takes: staged only to be looked up.
+  const std::wstring strange = std::wstring(L"x") + wchar_t(0xD800) + wchar_t(0x110000) + L".bin";
+  StagedOutputs unnamed;
+  unnamed.Stage(Wide(out_.string()) + L"/" + CString(strange), L"x", L".bin");
+  for (const Name& name : names)
+    EXPECT_TRUE(staged.Holds(Wide(out_.string()) + L"/" + CString(name.stem + name.suffix)));
+  EXPECT_TRUE(unnamed.Holds(Wide(out_.string()) + L"/" + CString(strange)));
+  std::wstring near = strange;
+  near[1] = wchar_t(0xD801);
+  for (const std::wstring& other : {near, std::wstring(L"отчёт.txt"), std::wstring(L"\U0001D4B3.dat")}) {
+    EXPECT_FALSE(staged.Holds(Wide(out_.string()) + L"/" + CString(other))) << Utf8(CString(other));
+    EXPECT_FALSE(unnamed.Holds(Wide(out_.string()) + L"/" + CString(other))) << Utf8(CString(other));
+  }
+
+  CString failed;
+  ASSERT_EQ(staged.Publish(true, failed), 0u) << Utf8(failed);
+  EXPECT_EQ(testsupport::ReadFileBytes(out_ / "plain.txt"), (out_ / "plain.txt").string());
+  EXPECT_EQ(testsupport::ReadFileBytes(out_ / "\U0001D4B3\U0001D4B4.dat"), (out_ / "\U0001D4B3\U0001D4B4.dat").string());
+  std::string aside;
+  for (const auto& entry : fs::directory_iterator(out_)) {
+    const std::string name = entry.path().filename().string();
+    if (!MarkOf(name, "отчёт", "_итог.тхт").empty()) aside = name;
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(testsupport::ReadFileBytes(out_ / aside), (out_ / "отчёт_итог.тхт").string());
+  EXPECT_EQ(testsupport::ReadFileBytes(out_ / "отчёт_итог.тхт"), "taken");
+  EXPECT_TRUE(staged.Holds(Wide((out_ / aside).string())));
+  EXPECT_EQ(Utf8(staged.Shown(L"[" + temporaries[1] + L"] [" + temporaries[2] + L"]")),
+            "[" + (out_ / aside).string() + "] [" + (out_ / "\U0001D4B3\U0001D4B4.dat").string() + "]");
+}
+
 // Short of descriptors, an output's reservation that was created but could
 // not be claimed goes at once: staged with every descriptor taken but a few,
 // then let go, the outputs leave nothing in their folder.
