@@ -807,6 +807,12 @@ bool StagedOutputs::Unpublished() const {
 
 int StagedOutputs::Count() const { return state_ ? static_cast<int>(state_->outputs.size()) : 0; }
 
+void StagedOutputs::Reserve(std::size_t outputs) {
+  if (!state_) state_ = std::make_shared<State>();
+  state_->outputs.reserve(outputs);
+  state_->identities.reserve(outputs);
+}
+
 bool StagedOutputs::Holds(const CString& final) const {
   if (!state_) return false;
   CString folder, name;
@@ -885,7 +891,7 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
     }
     if (!written) continue;
     if (error != 0) return fail(error, target);
-    state.Rename(i, target);
+    if (target != final) state.Rename(i, target);  // a conflict name
     state.outputs[i].published = true;
     platform::KillPoint("output-published");
   }

@@ -181,6 +181,10 @@ class StagedOutputs {
   bool Unpublished() const;
   // The outputs staged so far, written or not.
   int Count() const;
+  // Makes room for this many outputs in all, so that a set known to be
+  // large (an archive's entries, counted) is not grown step by step: each
+  // step holds the old room beside the new one while it copies.
+  void Reserve(std::size_t outputs);
   // True when final is the name of an output staged so far (a hashed
   // look-up: an archive's entries ask it once each).
   bool Holds(const CString& final) const;

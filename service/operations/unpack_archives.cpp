@@ -82,7 +82,8 @@ class ArchiveUnpacking {
   bool FailReading(WorkFailure& failure, DWORD code = COMPRESS_E_OPEN_PACKED) {
     return Fail(failure, code, CString(), CompressionErrorDescription(code));
   }
-  bool DeclaredSizesFit(unzFile zip, ULONGLONG archiveSize, WorkFailure& failure);
+  // files: the file entries found (folders aside).
+  bool DeclaredSizesFit(unzFile zip, ULONGLONG archiveSize, std::size_t& files, WorkFailure& failure);
   bool MakeFolders(const CStringArray& folders, const StagedOutputs& staged, CString& path, WorkFailure& failure);
   bool SettleFolder(const CString& parent, const CString& component, const StagedOutputs& staged, CString& path,
                     WorkFailure& failure);
@@ -154,8 +155,12 @@ bool ArchiveUnpacking::Run(PipelineFile& file, WorkFailure& failure) {
   if (archivePermissions != 0xFFFFFFFF) permissions_ = archivePermissions & 0777;
   buffer_ = AllocateArchiveChunk();
   if (!buffer_) return Fail(failure, ERROR_NOT_ENOUGH_MEMORY, L"Выделение памяти");
-  if (global.number_entry > 0 && !DeclaredSizesFit(zip.get(), static_cast<ULONGLONG>(size.QuadPart), failure))
+  std::size_t files = 0;
+  if (global.number_entry > 0 &&
+      !DeclaredSizesFit(zip.get(), static_cast<ULONGLONG>(size.QuadPart), files, failure))
     return false;
+  // Counted in the archive itself, not taken from what it declares.
+  file.staged.Reserve(static_cast<std::size_t>(file.staged.Count()) + files);
 
   for (ZPOS64_T i = 0; i < global.number_entry; ++i) {
     if (i > 0 && unzGoToNextFile(zip.get()) != UNZ_OK) return FailReading(failure);
@@ -177,13 +182,15 @@ bool ArchiveUnpacking::Run(PipelineFile& file, WorkFailure& failure) {
 
 // Archives come from outside: the sizes they declare are held to what their
 // size can give and the disk can take before anything is written.
-bool ArchiveUnpacking::DeclaredSizesFit(unzFile zip, ULONGLONG archiveSize, WorkFailure& failure) {
+bool ArchiveUnpacking::DeclaredSizesFit(unzFile zip, ULONGLONG archiveSize, std::size_t& files,
+                                        WorkFailure& failure) {
   limit_ = std::make_unique<ExtractionLimit>(archiveSize, pathOut_, true);
   ULONGLONG declared = 0;
   int rc = unzGoToFirstFile(zip);
   for (; rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
     ZipEntryHeader header;
     if (GetCurrentEntry(zip, header) != UNZ_OK) return FailReading(failure);
+    if (!header.name.empty() && header.name.back() != '/' && header.name.back() != '\\') ++files;
     declared += std::min<ULONGLONG>(header.info.uncompressed_size, limit_->Limit() + 1);
     if (!limit_->AllowsDeclared(declared))
       return Fail(failure, ERR_ARCHIVE_TOO_LARGE, CString(), CompressionErrorDescription(ERR_ARCHIVE_TOO_LARGE));
