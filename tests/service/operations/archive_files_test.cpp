@@ -42,11 +42,16 @@ class ArchiveFilesTest : public OneRuleTest {
     if (available < needed)
       GTEST_SKIP() << "needs " << needed / kMiB << " MiB of free disk for the archive and its entry, "
                    << available / kMiB << " MiB are free in " << in_;
+    // Each MiB's number, then one block of zeros made once: a MiB made anew
+    // for each and joined to its number took Python fifteen times as long,
+    // longer than the rest of the case.
     ASSERT_EQ(Python(in_,
                      "import struct, sys, zipfile\n"
+                     "zeros = bytes((1 << 20) - 8)\n"
                      "with zipfile.ZipFile(\"big.zip\", \"w\") as z, z.open(\"big.bin\", \"w\", force_zip64=True) as f:\n"
                      "    for i in range(int(sys.argv[1]) >> 20):\n"
-                     "        f.write(struct.pack(\"<Q\", i) + bytes((1 << 20) - 8))\n",
+                     "        f.write(struct.pack(\"<Q\", i))\n"
+                     "        f.write(zeros)\n",
                      {std::to_string(size)})
                   .exitCode,
               0);
