@@ -111,10 +111,12 @@ void NameTargets(MoveTargets& targets, const CString& outputName) {
 bool MovedByAnotherInstance(const PipelineFile& file, const MoveTargets& targets, WorkFailure& failure) {
   if (!PathFileExistsW(targets.target)) return false;
   platform::FileIdentity held, there;
+  const bool sameNumber = platform::GetClaimedFileIdentity(file.claim.Handle(), &held) &&
+                          platform::GetFileIdentityAt(targets.target, &there) && there.SameFile(held);
+  // (A test stands here to make the other's removal of the source.)
+  platform::PausePoint("move-names-compared");
   failure.takenByAnother =
-      (platform::GetClaimedFileIdentity(file.claim.Handle(), &held) &&
-       platform::GetFileIdentityAt(targets.target, &there) && there.SameFile(held)) ||
-      platform::NamesHoldOneFile(file.source, targets.target) || !PathFileExistsW(file.source);
+      sameNumber || platform::NamesHoldOneFile(file.source, targets.target) || !PathFileExistsW(file.source);
   return failure.takenByAnother;
 }
 
