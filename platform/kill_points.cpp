@@ -45,7 +45,17 @@ void platform::PausePoint([[maybe_unused]] const char* step) {
   if (wanted == nullptr || *wanted == '\0') return;
   const std::string text(wanted);
   const std::string::size_type equals = text.find('=');
-  if (equals == std::string::npos || text.compare(0, equals, step) != 0) return;
+  if (equals == std::string::npos) return;
+  // One step, or several separated by commas (a test that makes a change
+  // at each of two moments of one call).
+  bool named = false;
+  for (std::string::size_type from = 0; from < equals && !named;) {
+    std::string::size_type to = text.find(',', from);
+    if (to == std::string::npos || to > equals) to = equals;
+    named = text.compare(from, to - from, step) == 0;
+    from = to + 1;
+  }
+  if (!named) return;
   const std::string path = text.substr(equals + 1);
   const int here = open((path + ".here").c_str(), O_WRONLY | O_CLOEXEC);
   if (here < 0) return;

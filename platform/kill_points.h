@@ -13,9 +13,10 @@
 // succeed; "registry-commit", a commit of the registry store that makes
 // a change); elsewhere 0.
 // Pause points, in the same builds only: when QELM_TEST_PAUSE names a step
-// and a path ("name=path"), PausePoint(name) stands still there until the
-// test lets it go, so that the test can change what the step meets (a user
-// swapping a folder or a file at that very moment). It opens the FIFO
+// and a path ("name=path", or "name,other=path" for several steps),
+// PausePoint(name) stands still there until the test lets it go, so that
+// the test can change what the step meets (a user swapping a folder or a
+// file at that very moment). It opens the FIFO
 // path.here for writing and writes one byte (the test, reading it, knows the
 // step is reached), then opens the FIFO path.go for reading and reads it to
 // its end (the test opens and closes it once done). Elsewhere nothing.

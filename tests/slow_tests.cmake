@@ -10,4 +10,5 @@ set_tests_properties(
   "ThousandsOfFiles/DescriptorLimitsInTheService.EveryFileIsDoneOnceAndTheInstanceRunsOn/Limit256  # GetParam() = limit 256"
   "ThousandsOfFiles/DescriptorLimitsInTheService.EveryFileIsDoneOnceAndTheInstanceRunsOn/Limit1024  # GetParam() = limit 1024"
   "Fuse/BindfsShare.TwoHostsShareThousandsOfInputsOverFourOperations/Bindfs  # GetParam() = 4-byte object <00-00 00-00>"
+  "Fuse/SshfsShare.TwoHostsShareThousandsOfInputsOverFourOperations/Sshfs  # GetParam() = 4-byte object <01-00 00-00>"
   PROPERTIES LABELS slow)

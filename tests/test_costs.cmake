@@ -55,6 +55,7 @@ set_tests_properties("Fuse/SharedFolderService.ValidSignaturesAreCheckedAndPubli
 set_tests_properties("Fuse/SharedFolderService.ValidSignaturesAreCheckedAndPublished/Sshfs  # GetParam() = 4-byte object <01-00 00-00>" PROPERTIES COST 30)
 set_tests_properties("Fuse/SharedFolderService.EveryOperationCodeDoesItsWorkOnTheShare/Bindfs  # GetParam() = 4-byte object <00-00 00-00>" PROPERTIES COST 30)
 set_tests_properties("Fuse/SharedFolderService.EveryOperationCodeDoesItsWorkOnTheShare/Sshfs  # GetParam() = 4-byte object <01-00 00-00>" PROPERTIES COST 30)
-set_tests_properties("Fuse/BindfsShare.TwoHostsShareThousandsOfInputsOverThreeOperations/Bindfs  # GetParam() = 4-byte object <00-00 00-00>" PROPERTIES COST 30)
+set_tests_properties("Fuse/BindfsShare.TwoHostsShareThousandsOfInputsOverFourOperations/Bindfs  # GetParam() = 4-byte object <00-00 00-00>" PROPERTIES COST 30)
+set_tests_properties("Fuse/SshfsShare.TwoHostsShareThousandsOfInputsOverFourOperations/Sshfs  # GetParam() = 4-byte object <01-00 00-00>" PROPERTIES COST 60)
 set_tests_properties("Fuse/BindfsShare.AKilledHostsClaimsWaitForItsRestartWhileTheOtherWorksOn/Bindfs  # GetParam() = 4-byte object <00-00 00-00>" PROPERTIES COST 30)
 set_tests_properties("Fuse/SshfsOpenToEveryUser.ChckFailsFilesItCannotCheckForSecondNames/Sshfs  # GetParam() = 4-byte object <01-00 00-00>" PROPERTIES COST 30)

@@ -100,18 +100,23 @@ void NameTargets(MoveTargets& targets, const CString& outputName) {
 
 // Moved by another instance since this one took hold of the file (a hold
 // is seen by this machine alone): the target holds the very file held, or
-// the file's own name is gone while the target is taken, or both names show
-// one file (on a FUSE file system that numbers names rather than files, and
-// whose caches may still show the source the other instance removed). Passed
-// over then, as the other instance records it.
+// both names show one file (on a FUSE file system that numbers names rather
+// than files, and whose caches may still show the source the other instance
+// removed), or the file's own name is gone while the target is taken. The
+// source is looked for last: the other's move is a link and then the
+// source's removal, which may come between two of these looks, and a source
+// still there at an earlier look but gone when the names are compared
+// would leave none of them true. Passed over then, as the other instance
+// records it.
 bool MovedByAnotherInstance(const PipelineFile& file, const MoveTargets& targets, WorkFailure& failure) {
   if (!PathFileExistsW(targets.target)) return false;
   platform::FileIdentity held, there;
+  const bool sameNumber = platform::GetClaimedFileIdentity(file.claim.Handle(), &held) &&
+                          platform::GetFileIdentityAt(targets.target, &there) && there.SameFile(held);
+  // (A test stands here to make the other's removal of the source.)
+  platform::PausePoint("move-names-compared");
   failure.takenByAnother =
-      !PathFileExistsW(file.source) ||
-      (platform::GetClaimedFileIdentity(file.claim.Handle(), &held) &&
-       platform::GetFileIdentityAt(targets.target, &there) && there.SameFile(held)) ||
-      platform::NamesHoldOneFile(file.source, targets.target);
+      sameNumber || platform::NamesHoldOneFile(file.source, targets.target) || !PathFileExistsW(file.source);
   return failure.takenByAnother;
 }
 

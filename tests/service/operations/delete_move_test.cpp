@@ -22,6 +22,7 @@
 #include "tests/support/crash_child.h"
 #include "tests/support/failed_step.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/fuse_share.h"
 #include "tests/support/one_rule_fixture.h"
 #include "tests/support/paused_step.h"
 #include "tests/support/power_cut.h"
@@ -385,6 +386,52 @@ TEST_F(DeleteMove, AFileMovedByAnotherInstanceMeanwhileIsPassedOverWithoutARecor
     EXPECT_EQ(Operations().substr(before.size()), "");
     EXPECT_EQ(Listing(fs::path(Utf8(ClaimRecordFolder()))), std::vector<std::string>{}) << "a record left";
   }
+}
+
+// On sshfs, which gives every name a number of its own, another host's
+// move of the file (a link under the target's name, then the source's
+// removal) is told by the two names' descriptions: a removal that comes
+// while this one looks, after the link has refused its own move, passes the
+// file over all the same, without a record.
+TEST_F(DeleteMove, AMoveLostOnSshfsWhileTheNamesAreLookedAtIsPassedOver) {
+  const std::string unusable = FuseShare::Unusable(FuseShare::Kind::kSshfs);
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  const LocalSshServer server(root_.path() / "sshd");
+  ASSERT_TRUE(server.Error().empty()) << server.Error();
+  const fs::path shared = root_.Dir("shared");
+  const FuseShare mount(FuseShare::Kind::kSshfs, shared, root_.path() / "mount", &server);
+  ASSERT_TRUE(mount.Mounted()) << mount.Error();
+  fs::create_directory(shared / "in");
+  fs::create_directory(shared / "out");
+  in_ = root_.path() / "mount" / "in";
+  out_ = root_.path() / "mount" / "out";
+  Rule().pathIn = Wide(in_);
+  Rule().pathOut = Wide(out_);
+  Put("a.txt", "data");
+  PausedStep pause(root_.Dir("pause"), "move-rename,move-names-compared");
+  ASSERT_TRUE(pause.Ready());
+  DWORD result = ERROR_GEN_FAILURE;
+  pause.Start([&] { result = Move({"a.txt"}); });
+  // The other host's link, made on the server just before this one's.
+  ASSERT_TRUE(pause.Reached());
+  fs::create_hard_link(shared / "in" / "a.txt", shared / "out" / "a.txt");
+  pause.Release();
+  // Its removal of the source, between this one's looks at the names.
+  ASSERT_TRUE(pause.Reached());
+  fs::remove(in_ / "a.txt");
+  pause.Release();
+  while (pause.Reached()) pause.Release();
+  pause.Join();
+
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(Listing(shared / "out"), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(Read(shared / "out" / "a.txt"), "data");
+  // The test's own removal went through the mount while the move held the
+  // file open: FUSE kept it as ".fuse_hidden…" until the hold let go.
+  EXPECT_TRUE(WaitUntil([&] { return Listing(shared / "in").empty(); })) << Listed(shared / "in");
+  EXPECT_EQ(Listing(err_), std::vector<std::string>{});
+  EXPECT_EQ(Operations(), "");
+  EXPECT_EQ(Errors(), "");
 }
 
 // A move to another file system is a copy under a temporary name: when the

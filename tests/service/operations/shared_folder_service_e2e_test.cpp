@@ -145,6 +145,7 @@ class SharedFolderService : public servicetest::FileRulesServiceTest,
   }
 
   void EveryFileOnceByTwoHosts(const std::string& code, const std::string& added);
+  void ThousandsOfInputsOverFourOperations(int each);
 
   std::unique_ptr<testsupport::LocalSshServer> server_;
   std::vector<std::unique_ptr<FuseShare>> mounts_;
@@ -411,22 +412,16 @@ TEST_P(SharedFolderService, EveryOperationCodeDoesItsWorkOnTheShare) {
   EXPECT_EQ(Read("shared/dccx-out/sealed.txt"), "Пакет");
 }
 
-// The longer cases, on bindfs alone (see each).
-using BindfsShare = SharedFolderService;
-
-// Two hosts on thousands of shared inputs of four rules each (encoding,
-// signing, checking signatures, moving): every output is there once with
-// one success record across both journals, nothing is left claimed, staged
-// or hidden, no other file appears, and neither host journals the other's
-// work as an error.
-// On bindfs: over sshfs, every call a round trip to the server, thousands
-// of inputs would take minutes.
-TEST_P(BindfsShare, TwoHostsShareThousandsOfInputsOverFourOperations) {
+// Two hosts on thousands of shared inputs (`each` for each of four rules:
+// encoding, signing, checking signatures, moving): every output is there
+// once with one success record across both journals, nothing is left
+// claimed, staged or hidden, no other file appears, and neither host
+// journals the other's work as an error.
+void SharedFolderService::ThousandsOfInputsOverFourOperations(int each) {
   profile_.SignatureExtension("p7s");
   testsupport::ProfileWriter second("HostB");
   WriteProfile(second);
   second.SignatureExtension("p7s");
-  const int kEach = 670;  // 2,680 inputs
   struct Lane {
     const char* code;
     const char* prefix;
@@ -448,7 +443,7 @@ TEST_P(BindfsShare, TwoHostsShareThousandsOfInputsOverFourOperations) {
     Rule(static_cast<int>(i) + 1, lane.code, On("a", in), On("a", out), lane.mask);
     Rule(second, static_cast<int>(i) + 1, lane.code, On("b", in), On("b", out), lane.mask);
     const fs::path folder = root_.Dir("staging/" + in);
-    for (int n = 0; n < kEach; ++n) {
+    for (int n = 0; n < each; ++n) {
       const std::string name = std::string(lane.prefix) + std::to_string(n) + lane.suffix;
       if (std::string(lane.code) == "CHCK")
         fs::copy_file(scratch / "signed.p7s", folder / name);
@@ -457,13 +452,29 @@ TEST_P(BindfsShare, TwoHostsShareThousandsOfInputsOverFourOperations) {
       expected[out].insert(name + lane.added);
     }
   }
+  // A last rule of each host's own, on a folder of its own disk: its output
+  // tells that the host's first cycle has met the shared folders, where it
+  // removes the temporary outputs a writer it cannot see (another host's)
+  // left. The files come in after that: an instance started while another
+  // host writes into the same output folder is not what the share allows.
+  Rule(static_cast<int>(lanes.size()) + 1, "B64E", "probe-a-in", "probe-a-out");
+  Rule(second, static_cast<int>(lanes.size()) + 1, "B64E", "probe-b-in", "probe-b-out");
+  Write("probe-a-in/probe-a.txt", "a");
+  Write("probe-b-in/probe-b.txt", "b");
   Start();
   StartHostB();
+  ASSERT_TRUE(WaitUntil([&] { return Exists("probe-a-out/probe-a.txt.b64") && Exists("probe-b-out/probe-b.txt.b64"); }))
+      << Journals();
   // Both are at work on the empty folders when the files come in.
   for (const Lane& lane : lanes) {
     const std::string in = std::string(lane.prefix) + "-in";
     for (const auto& entry : fs::directory_iterator(staging / in))
       fs::rename(entry.path(), Path("shared/" + in) / entry.path().filename());
+    // sshfs keeps a folder's listing for a while: a change made through a
+    // mount drops that mount's, as a producer writing there would.
+    if (GetParam() == FuseShare::Kind::kSshfs)
+      for (const char* host : {"a", "b"})
+        fs::last_write_time(Path(On(host, in)), fs::file_time_type::clock::now());
   }
   const auto finished = [&] {
     for (const Lane& lane : lanes)
@@ -482,6 +493,10 @@ TEST_P(BindfsShare, TwoHostsShareThousandsOfInputsOverFourOperations) {
   for (const auto& [folder, names] : expected) EXPECT_EQ(Entries(Path("shared/" + folder)), names) << folder;
   EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
   std::map<std::string, int> successes = SuccessesByLastName(journals);
+  for (const char* probe : {"probe-a.txt.b64", "probe-b.txt.b64"}) {
+    EXPECT_EQ(successes[probe], 1) << probe;
+    successes.erase(probe);
+  }
   std::size_t outputs = 0;
   for (const auto& [folder, names] : expected) {
     outputs += names.size();
@@ -493,6 +508,24 @@ TEST_P(BindfsShare, TwoHostsShareThousandsOfInputsOverFourOperations) {
   EXPECT_EQ(ErrorsNotOfTheOtherHost(journals, GetParam()), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
+
+// The longer cases, on bindfs alone (see each).
+using BindfsShare = SharedFolderService;
+
+TEST_P(BindfsShare, TwoHostsShareThousandsOfInputsOverFourOperations) {
+  ThousandsOfInputsOverFourOperations(670);  // 2,680 inputs
+}
+
+// The same over sshfs: no rename that never replaces (a claim is a link
+// and an unlink), a new index number for every name, attribute caches that
+// keep what another host has changed, every call a round trip.
+using SshfsShare = SharedFolderService;
+
+TEST_P(SshfsShare, TwoHostsShareThousandsOfInputsOverFourOperations) {
+  ThousandsOfInputsOverFourOperations(250);  // 1,000 inputs
+}
+INSTANTIATE_TEST_SUITE_P(Fuse, SshfsShare, ::testing::Values(FuseShare::Kind::kSshfs),
+                         [](const ::testing::TestParamInfo<FuseShare::Kind>&) { return std::string("Sshfs"); });
 
 // The names of `folder` that are claimed (end in ".stp").
 std::set<std::string> Claimed(const fs::path& folder) {
