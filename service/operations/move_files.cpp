@@ -281,6 +281,8 @@ DWORD MoveFiles(const OperationCall& call) {
   HeldOutputs held;
   FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
                         call.settings.renameConflicts);
+  // Every size a record shows is taken here (describe).
+  pipeline.TakeNoSizes();
   const RuleRecord& rule = pipeline.Rule();
   const bool copies = !rule.pathOut2.IsEmpty();
   // Each file's move waits for its batch, and its records are made after
