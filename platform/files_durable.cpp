@@ -172,18 +172,26 @@ BOOL platform::FlushFolder(LPCWSTR folder) {
 
 namespace {
 
-// Descriptors open at a time for syncs side by side: a whole batch's where
-// the process may open that many (each group of them costs a commit of its
-// own), never more than a quarter of what it may open, so that a batch of
-// an archive's thousands of entries cannot run it out of descriptors, and
-// never more than half of those still free, so that the files at work and
-// the journals keep theirs.
-std::size_t SyncsAtOnce() {
+// Descriptors open at a time for `wanted` syncs side by side: a whole
+// batch's where the process may open that many (each group of them costs a
+// commit of its own), never more than a quarter of what it may open, so
+// that a batch of an archive's thousands of entries cannot run it out of
+// descriptors, and never more than half of those still free, so that the
+// files at work and the journals keep theirs. The descriptors open are
+// counted only where that can change the answer: a listing of thousands of
+// them for every sync cost more than the sync.
+std::size_t SyncsAtOnce(std::size_t wanted) {
   constexpr std::size_t kFewest = 64, kMost = 1024, kFewestFree = 8;
+  if (wanted <= kFewestFree) return kFewestFree;  // never fewer than these
   const std::size_t limit = platform::OpenFilesLimit();
+  const std::size_t most = std::clamp<std::size_t>(limit / 4, kFewest, kMost);
+  // Fewer open than the table has slots: where even that leaves room for
+  // twice the most, the count cannot lower it.
+  const std::size_t slots = platform::DescriptorSlots();
+  if (slots != 0 && limit > slots && (limit - slots) / 2 >= most) return most;
   const std::size_t open = platform::OpenDescriptorCount();
   const std::size_t free = limit > open ? limit - open : 0;
-  return std::min(std::clamp<std::size_t>(limit / 4, kFewest, kMost), std::max(free / 2, kFewestFree));
+  return std::min(most, std::max(free / 2, kFewestFree));
 }
 // Threads a group of syncs is issued from: enough for the file system to
 // take the group's syncs in one or two commits.
@@ -333,7 +341,7 @@ DWORD SyncSideBySide(const std::vector<int>& fds, int (*sync)(int), const std::f
 // Opens each path (flags added), SyncsAtOnce() at a time, and syncs them
 // side by side, beside with the first group: the first failure's code, or 0.
 DWORD SyncPaths(const std::vector<CString>& paths, int flags, int (*sync)(int), std::function<DWORD()> beside) {
-  const std::size_t atOnce = SyncsAtOnce();
+  const std::size_t atOnce = SyncsAtOnce(paths.size());
   DWORD first = 0;
   std::size_t at = 0;
   do {

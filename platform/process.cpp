@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -533,6 +534,26 @@ std::size_t platform::OpenDescriptorCount() {
   }
   closedir(folder);
   return count > 0 ? count - 1 : 0;  // the listing's own
+}
+
+std::size_t platform::DescriptorSlots() {
+  // The kernel's own line, near the top: one read of a page finds it.
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096];
+  std::size_t length = 0;
+  for (ssize_t got; length < sizeof text - 1 && (got = read(fd, text + length, sizeof text - 1 - length)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  text[length] = '\0';
+  const char* line = std::strstr(text, "\nFDSize:");
+  if (line == nullptr) return 0;
+  char* end = nullptr;
+  const unsigned long long slots = std::strtoull(line + 8, &end, 10);
+  return end == line + 8 || slots > SIZE_MAX ? 0 : static_cast<std::size_t>(slots);
 }
 
 std::size_t platform::OpenFilesLimit() {

@@ -154,7 +154,11 @@ BOOL CreateProcessFromArguments(const std::vector<std::string>& arguments,
 // SIZE_MAX where there is no limit), or 0 when that cannot be read.
 std::size_t OpenFilesLimit();
 // How many descriptors this process has open now (0 when that cannot be
-// read).
+// read). Lists them all: a cost that grows with their number.
 std::size_t OpenDescriptorCount();
+// A bound on that count at a cost that does not grow with it: the slots of
+// the process's descriptor table (every descriptor open is a number below
+// it), or 0 when that cannot be read.
+std::size_t DescriptorSlots();
 
 }  // namespace platform

@@ -498,18 +498,26 @@ bool ReadGroup(HANDLE file, std::map<std::uint32_t, RecordContent>& records) {
   return true;
 }
 
-// Appends bytes to a record's file (which only this process writes while it
-// holds the file's claim), noting the file written when `unsynced` says so.
+// Appends bytes to a record's file, path, through file, a handle open for
+// writing on it (only this process writes the file while it holds the
+// file's claim), noting the file written when `unsynced` says so.
 // What was written of bytes that could not all be is cut off again, so that
 // the entries written after them are read (the reading stops at an entry
-// cut short). FALSE with the last error set.
-bool AppendToRecord(const CString& path, const std::string& bytes, bool unsynced) {
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+// cut short). A file that no name leads to any more (removed meanwhile) is
+// no record a take-back would read: nothing is written to it, and the
+// append fails with ERROR_FILE_NOT_FOUND, as an open of its name would.
+// FALSE with the last error set.
+bool AppendThrough(HANDLE file, const CString& path, const std::string& bytes, bool unsynced) {
+  BY_HANDLE_FILE_INFORMATION facts{};
+  if (!GetFileInformationByHandle(file, &facts)) return false;
+  if (facts.nNumberOfLinks == 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
   DWORD written = 0;
-  LARGE_INTEGER none{}, end{};
-  const bool positioned = SetFilePointerEx(file, none, &end, FILE_END);
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow);
+  const bool positioned = SetFilePointerEx(file, end, nullptr, FILE_BEGIN);
   if (positioned && unsynced) NoteWritten(path, false);
   bool whole = positioned && WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   DWORD error = whole ? 0 : GetLastError();
@@ -521,8 +529,20 @@ bool AppendToRecord(const CString& path, const std::string& bytes, bool unsynced
     SetFilePointerEx(file, end, nullptr, FILE_BEGIN);
     SetEndOfFile(file);
   }
-  if (!CloseHandle(file) && whole) return false;
   if (!whole) SetLastError(error != 0 ? error : ERROR_WRITE_FAULT);
+  return whole;
+}
+
+// The same through a handle of its own, opened by path for the call (a
+// record of a process that is gone, which a take-back writes).
+bool AppendToRecord(const CString& path, const std::string& bytes, bool unsynced) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool whole = AppendThrough(file, path, bytes, unsynced);
+  const DWORD error = GetLastError();
+  if (!CloseHandle(file) && whole) return false;
+  SetLastError(error);
   return whole;
 }
 
@@ -1114,8 +1134,9 @@ bool GiveBack(const ClaimRecordPlace& record, RecordContent& content, const File
 // rename. Its claim, with path set, or INVALID_HANDLE_VALUE with the last
 // error set. Another instance's take-back that claims it first, empty,
 // deletes it: the claim then fails with 33 and the caller writes it again
-// under another name.
-HANDLE PlaceRecord(const CString& folder, const std::string& bytes, bool onDisk, CString& path) {
+// under another name. writer receives the handle the bytes were written
+// through, kept for the group's later entries.
+HANDLE PlaceRecord(const CString& folder, const std::string& bytes, bool onDisk, CString& path, HANDLE& writer) {
   // The process number tells instances apart, the random bits the claims of
   // one process.
   const std::uint64_t random = platform::RandomNumber();
@@ -1143,21 +1164,19 @@ HANDLE PlaceRecord(const CString& folder, const std::string& bytes, bool onDisk,
     whole = false;
     error = GetLastError();
   }
-  if (!CloseHandle(file) && whole) {
-    whole = false;
-    error = GetLastError();
-  }
   if (whole && onDisk && !platform::FlushFolder(folder)) {
     whole = false;
     error = GetLastError();
   }
   if (!whole) {
+    CloseHandle(file);
     DeleteFileW(path);
     CloseHandle(lock);
     SetLastError(error != 0 ? error : ERROR_WRITE_FAULT);
     return INVALID_HANDLE_VALUE;
   }
   if (!onDisk) NoteWritten(path, true);
+  writer = file;
   return lock;
 }
 
@@ -1170,6 +1189,7 @@ class ClaimRecordGroup {
   // way, and a take-back may then have what is left.
   ~ClaimRecordGroup() {
     if (lock_ == INVALID_HANDLE_VALUE) return;
+    CloseHandle(writer_);
     if (over_ == entries_ && DeleteFileW(path_)) NoteOnDisk(path_);  // nothing of it is left to sync
     CloseHandle(lock_);
   }
@@ -1188,8 +1208,8 @@ class ClaimRecordGroup {
     if (lock_ == INVALID_HANDLE_VALUE) {
       if (DWORD error = Place(folder, std::string(kGroupTag, sizeof kGroupTag) + header, onDisk)) return error;
     } else {
-      if (!AppendToRecord(path_, header, !onDisk)) return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
-      if (onDisk && !(platform::FlushFileData(path_) && (namedOnDisk_ || platform::FlushFolder(folder))))
+      if (!Append(header, !onDisk)) return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+      if (onDisk && !(DataOnDisk() && (namedOnDisk_ || platform::FlushFolder(folder))))
         return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     }
     namedOnDisk_ = namedOnDisk_ || onDisk;
@@ -1201,8 +1221,15 @@ class ClaimRecordGroup {
   // kill from now on leaves nothing of it for a take-back.
   void Over(std::uint32_t entry) {
     ++over_;
-    AppendToRecord(path_, GroupEntry(entry, std::string(1, kGone)), false);
+    Append(GroupEntry(entry, std::string(1, kGone)), false);
   }
+
+  // Appends entries to the file (AppendToRecord), through the handle its
+  // first bytes were written through: a small write costs no open and
+  // close of its own.
+  bool Append(const std::string& bytes, bool unsynced) { return AppendThrough(writer_, path_, bytes, unsynced); }
+  // Puts the file's data on disk (not its name).
+  bool DataOnDisk() { return FlushFileBuffers(writer_) != FALSE; }
 
   const CString& Path() const { return path_; }
 
@@ -1215,7 +1242,7 @@ class ClaimRecordGroup {
   DWORD Place(const CString& folder, const std::string& bytes, bool onDisk) {
     DWORD error = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      lock_ = PlaceRecord(folder, bytes, onDisk, path_);
+      lock_ = PlaceRecord(folder, bytes, onDisk, path_, writer_);
       if (lock_ != INVALID_HANDLE_VALUE) return 0;
       error = GetLastError();
       if (error != ERROR_LOCK_VIOLATION && error != ERROR_FILE_NOT_FOUND && error != ERROR_FILE_EXISTS) break;
@@ -1226,6 +1253,7 @@ class ClaimRecordGroup {
 
   CString path_;
   HANDLE lock_ = INVALID_HANDLE_VALUE;
+  HANDLE writer_ = INVALID_HANDLE_VALUE;  // open for writing while lock_ is held
   bool namedOnDisk_ = false;
   std::uint32_t next_ = 0;     // the next entry's number
   std::uint32_t entries_ = 0;  // records written
@@ -1435,7 +1463,7 @@ bool ClaimRecord::NoteMovedLast() {
 
 bool ClaimRecord::OnDisk() {
   if (path_.IsEmpty()) return Unrecorded();
-  if (!platform::FlushFileData(path_)) return false;
+  if (!group_->DataOnDisk()) return false;
   if (!entryOnDisk_ && !platform::FlushFolder(FolderOf(path_))) return false;
   entryOnDisk_ = true;
   NoteOnDisk(path_);
@@ -1454,7 +1482,7 @@ bool ClaimRecord::Append(const std::string& bytes) {
   // sync of its own per file would double what a claim costs). A power loss
   // before that may leave outputs the record does not name: their file is
   // then done again, never lost.
-  return AppendToRecord(path_, bytes, true);
+  return group_->Append(bytes, true);
 }
 
 std::vector<TakenBackClaim> TakeBackAbandonedClaims(const CString& folder, bool ownOnly) {

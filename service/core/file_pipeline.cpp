@@ -233,10 +233,13 @@ CString ClaimedSizeText(const PipelineFile& file, const CString& inputSize) {
 void FilePipeline::Describe(PipelineFile& file, bool realOutputSize) const {
   // The input's size: the source's as it stands until the claim; once
   // claimed the input no longer changes, so its size is the one taken then.
-  CString inputSize = !file.claimedYet                ? FileSizeText(file.source)
-                      : file.claimedSize.IsEmpty() ? FileSizeText(file.claimed)
-                                                     : file.claimedSize;
-  CString outputSize = realOutputSize ? FileSizeText(file.output) : CString(L"0");
+  CString inputSize, outputSize;
+  if (takeSizes_) {
+    inputSize = !file.claimedYet                ? FileSizeText(file.source)
+                : file.claimedSize.IsEmpty() ? FileSizeText(file.claimed)
+                                               : file.claimedSize;
+    outputSize = realOutputSize ? FileSizeText(file.output) : CString(L"0");
+  }
   file.operationText = rulePrefix_;
   if (file.describe) file.operationText += file.describe(file, inputSize, outputSize);
 }

@@ -307,6 +307,10 @@ class FilePipeline {
   // file once claimed, output "0") or, with realOutputSize, the output's
   // real size.
   void Describe(PipelineFile& file, bool realOutputSize = false) const;
+  // For an operation whose messages show only sizes it takes itself (MOVE:
+  // its source's once, its target's once moved): Describe then hands its
+  // DescribeFile empty size texts and opens no file to size.
+  void TakeNoSizes() { takeSizes_ = false; }
 
   // An allocation failed while file (of the listed name) was worked on, if
   // only prepared: a claimed file fails
@@ -599,6 +603,7 @@ class FilePipeline {
   const RuleRecord& rule_;
   bool renameConflicts_;  // "Rename conf files"
   RecordStyle style_;
+  bool takeSizes_ = true;  // Describe sizes the input and the output
   CString rulePrefix_;
   DWORD result_ = 0;
   bool claimRecordFailed_ = false;

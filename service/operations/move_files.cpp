@@ -149,6 +149,17 @@ bool AcrossFileSystems(const CString& source, const CString& target) {
          from.device != to.device;
 }
 
+// The size text of the moved file under its target name: taken from the
+// file's hold, which still has it open, when the name leads to that file
+// (no open of it again for a record), else as every record sizes a file.
+CString MovedSizeText(const PipelineFile& file, const CString& target) {
+  platform::FileIdentity held, there;
+  if (file.claim && platform::GetClaimedFileIdentity(file.claim.Handle(), &held) &&
+      platform::GetFileIdentityAt(target, &there) && there.SameFile(held))
+    return FormatText(L"%lld", static_cast<long long>(held.size));
+  return FileSizeText(target);
+}
+
 // One file's move from its work step to its publishing with the batch: its
 // names, and the copy to "Path Out 2" written under a temporary name.
 struct PendingMove {
@@ -286,6 +297,8 @@ DWORD MoveFiles(const OperationCall& call) {
   HeldOutputs held;
   FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
                         call.settings.renameConflicts);
+  // Every size a record shows is taken here (describe).
+  pipeline.TakeNoSizes();
   const RuleRecord& rule = pipeline.Rule();
   const bool copies = !rule.pathOut2.IsEmpty();
   // Each file's move waits for its batch, and its records are made after
@@ -295,7 +308,7 @@ DWORD MoveFiles(const OperationCall& call) {
   DescribeFile describe = [&](const PipelineFile& file, const CString&, const CString&) {
     const auto found = moves.find(std::wstring(file.name.GetString()));
     const MoveTargets& targets = found != moves.end() ? found->second->targets : current->targets;
-    const CString targetSize = targets.moved ? FileSizeText(targets.target) : CString(L"0");
+    const CString targetSize = targets.moved ? MovedSizeText(file, targets.target) : CString(L"0");
     if (!copies) return FormatText(kMoveText, file.source, targets.sizeText, targets.target, targetSize);
     const CString copySize = targets.moved ? FileSizeText(targets.copyTarget) : CString(L"0");
     return FormatText(kMoveAndCopyText, file.source, targets.sizeText, targets.target, targetSize,

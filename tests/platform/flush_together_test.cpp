@@ -2,6 +2,7 @@
 // data of each file and then each folder, nothing else of the file system,
 // a file gone passed over, and a failure reported once every sync was tried.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -230,6 +231,29 @@ TEST_F(FlushTogetherTest, ManyFilesSideBySide) {
   files_.push_back(C(pipe));
   EXPECT_FALSE(platform::FlushTogether(files_, folders_));
   EXPECT_NE(GetLastError(), 0u);
+}
+
+// With few descriptors left the syncs go in groups that fit what is free
+// (counted then): every file is synced, none refused for want of a
+// descriptor.
+TEST_F(FlushTogetherTest, FewDescriptorsLeftStillSyncEveryFile) {
+  Make(1, 200);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 512;  // a quarter of it, 128, is more than is left below
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) held.push_back(fd);
+  for (int i = 0; i < 40 && !held.empty(); ++i) {
+    close(held.back());
+    held.pop_back();
+  }
+  const bool synced = platform::FlushTogether(files_, folders_);
+  const DWORD error = GetLastError();
+  for (const int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_TRUE(synced) << error;
 }
 
 // The threads the syncs go side by side on are shared by every caller and

@@ -279,6 +279,23 @@ TEST_F(ProcessStart, DetachedStartFailsWithoutRunningTheProgram) {
   EXPECT_FALSE(fs::exists(Log()));
 }
 
+// The slots of the descriptor table bound the descriptors open, however
+// many there are (a bound read without listing them).
+TEST(Descriptors, TheTableSlotsBoundEveryDescriptorOpen) {
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = dup(STDERR_FILENO);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  const std::size_t slots = platform::DescriptorSlots();
+  const std::size_t open = platform::OpenDescriptorCount();
+  for (const int fd : held) close(fd);
+  EXPECT_GT(slots, static_cast<std::size_t>(held.back()));
+  EXPECT_GE(open, held.size());
+  EXPECT_GE(slots, open);
+}
+
 TEST(DiskFreeSpace, ReportsTheVolumeOfAFolder) {
   ULARGE_INTEGER available{}, total{}, free{};
   ASSERT_TRUE(GetDiskFreeSpaceExW(L"/tmp", &available, &total, &free));
