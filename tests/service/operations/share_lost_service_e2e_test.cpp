@@ -173,10 +173,26 @@ TEST_P(ShareLostService, NothingIsLostAndNothingStrayIsLeft) {
   MountAgain(before);
   const auto started = RunMirelservice({"start", profile_.profile()});
   ASSERT_EQ(started.exitCode, 0) << started.output;
+  // On sshfs, which keeps no claim tag and numbers every file anew at a
+  // mount, a file the loss left claimed (its failure could not reach the
+  // error folder) cannot be told for the one claimed after the remount: it
+  // stays under its claimed name with its record, and the run says so
+  // (0x3EE). Anywhere else nothing stays claimed.
+  const bool sshfs = GetParam().kind == FuseShare::Kind::kSshfs;
+  const auto keptAndSaid = [&](const std::string& journals) {
+    std::set<std::string> kept;
+    for (const std::string& name : Entries(in))
+      if (sshfs && name.ends_with(".stp") &&
+          journals.find("/in/" + name + "' остался от прерванной обработки, но его файловая система смонтирована") !=
+              std::string::npos)
+        kept.insert(name);
+    return kept;
+  };
   const auto accounted = [&] {
-    if (!fs::is_empty(in)) return false;
+    const std::set<std::string> kept = keptAndSaid(testsupport::ReadJournals(logs_));
+    if (Entries(in) != kept) return false;
     for (const auto& [name, bytes] : inputs)
-      if (!fs::exists(out / (name + ".b64")) && !fs::exists(err / name)) return false;
+      if (!fs::exists(out / (name + ".b64")) && !fs::exists(err / name) && !kept.contains(name + ".stp")) return false;
     return true;
   };
   const bool done = WaitUntil(accounted);
@@ -186,11 +202,33 @@ TEST_P(ShareLostService, NothingIsLostAndNothingStrayIsLeft) {
                     << "\n" << Listed(err) << "\n" << journals;
 
   // Every input once: as its output, whole, with one success record across
-  // the runs' journals, or in the error folder with a record naming it.
+  // the runs' journals, or in the error folder with a record naming it, or
+  // kept as it came under its claimed name with its claim record and one
+  // 0x3EE record of the errors journal.
+  const std::set<std::string> kept = keptAndSaid(journals);
   std::set<std::string> expected, failed;
   const std::map<std::string, int> successes = SuccessesByOutput(journals, (mountPoint_ / "out").string());
   for (const auto& [name, bytes] : inputs) {
     const std::string output = name + ".b64";
+    if (kept.contains(name + ".stp")) {
+      EXPECT_EQ(testsupport::ReadFileBytes(in / (name + ".stp")), bytes) << name;
+      // Done before the loss, its input not yet deleted: its output, and
+      // the record it got then, stay as they were; nothing more is done.
+      EXPECT_FALSE(fs::exists(err / name)) << name << " both kept and failed";
+      const auto found = successes.find(output);
+      EXPECT_LE(found == successes.end() ? 0 : found->second, 1) << output;
+      if (fs::exists(out / output)) {
+        expected.insert(output);
+        EXPECT_EQ(DecodeBase64(testsupport::ReadFileBytes(out / output)), bytes) << output;
+      }
+      std::size_t records = 0;
+      std::istringstream lines(journals);
+      for (std::string line; std::getline(lines, line);)
+        records += line.find("| Профиль: ") == std::string::npos && line.find("Ошибка 0x3EE - ") != std::string::npos &&
+                   line.find("/in/" + name + ".stp' ") != std::string::npos;
+      EXPECT_EQ(records, 1u) << name;
+      continue;
+    }
     if (fs::exists(err / name)) {
       failed.insert(name);
       EXPECT_EQ(testsupport::ReadFileBytes(err / name), bytes) << name;
@@ -205,11 +243,14 @@ TEST_P(ShareLostService, NothingIsLostAndNothingStrayIsLeft) {
   }
   // Nothing else on the share: no input still claimed, no staged or stray
   // copy of an output, no name kept for a file deleted while open.
-  EXPECT_EQ(Entries(in), std::set<std::string>{});
+  EXPECT_EQ(Entries(in), kept);
   EXPECT_EQ(Entries(out), expected);
   EXPECT_EQ(Entries(err), failed);
-  EXPECT_EQ(successes.size(), expected.size());
-  EXPECT_TRUE(testsupport::ClaimRecords().empty());
+  for (const auto& [output, count] : successes) EXPECT_TRUE(expected.contains(output)) << output;
+  if (kept.empty())
+    EXPECT_TRUE(testsupport::ClaimRecords().empty());
+  else
+    EXPECT_EQ(testsupport::LiveClaimRecords(), kept.size());
   // Failed inputs are not expected; when one is, it is said.
   EXPECT_EQ(failed, std::set<std::string>{}) << journals;
 }
@@ -222,10 +263,9 @@ INSTANTIATE_TEST_SUITE_P(Bindfs, ShareLostService,
                          ::testing::Values(ShareLoss{FuseShare::Kind::kBindfs, Loss::kDetached},
                                            ShareLoss{FuseShare::Kind::kBindfs, Loss::kCut}),
                          LossName);
-// An sshfs share cut (its connection ended) is not among these yet: an
-// instance cut off there was seen to leave claimed inputs behind that the
-// run after the remount did not take back within the wait.
 INSTANTIATE_TEST_SUITE_P(Sshfs, ShareLostService,
-                         ::testing::Values(ShareLoss{FuseShare::Kind::kSshfs, Loss::kDetached}), LossName);
+                         ::testing::Values(ShareLoss{FuseShare::Kind::kSshfs, Loss::kDetached},
+                                           ShareLoss{FuseShare::Kind::kSshfs, Loss::kCut}),
+                         LossName);
 
 }  // namespace
