@@ -982,6 +982,18 @@ DWORD FilePipeline::FailPublishing(PipelineFile& file, const CString& failureTex
   return FailFile(file, failure);
 }
 
+namespace {
+
+// An output noted again as its final name holds it (sshfs numbers that name
+// anew): written now, on disk with the batch's next sync of the records.
+PublishingNote NotedAsNamed(const PipelineFile& file) {
+  return [&file](const std::vector<PublishedFile>& files) {
+    return file.claim.NotePublishing(files) && file.partnerClaim.NotePublishing(files);
+  };
+}
+
+}  // namespace
+
 bool FilePipeline::NameOutputs(Completion& completion) {
   PipelineFile& file = completion.file;
   if (file.publish) {
@@ -1007,7 +1019,7 @@ bool FilePipeline::NameOutputs(Completion& completion) {
     return ClaimRecordsOnDisk();
   };
   CString taken;
-  if (DWORD code = file.staged.Publish(renameConflicts_, taken, note)) {
+  if (DWORD code = file.staged.Publish(renameConflicts_, taken, note, NotedAsNamed(file))) {
     FailPublishing(file, completion.failureText, code, taken);
     return false;
   }
@@ -1270,7 +1282,7 @@ DWORD FilePipeline::PublishBeforeMovingInputs(PipelineFile& file, const std::vec
     const PublishingNote conflictNote = [&file](const std::vector<PublishedFile>& files) {
       return file.claim.NotePublishing(files) && file.partnerClaim.NotePublishing(files) && ClaimRecordsOnDisk();
     };
-    code = file.staged.Publish(renameConflicts_, taken, conflictNote);
+    code = file.staged.Publish(renameConflicts_, taken, conflictNote, NotedAsNamed(file));
     // The outputs' names on disk before any input moves: a file system
     // need not keep one folder's name changes in their order, and a power
     // loss must not keep an input's move without the report beside it.

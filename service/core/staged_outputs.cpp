@@ -150,6 +150,18 @@ BOOL Rename(const Output& output, const CString& temporary, const CString& targe
   return MoveFileW(temporary, target);
 }
 
+// Tells named of the output under target when that name gave it another
+// identity than the one it had under its temporary name (closed): a link
+// made by a file system that numbers names (sshfs).
+void NoteAsNamed(const PublishingNote& named, const CString& target, const platform::FileIdentity& closed) {
+  platform::FileIdentity now;
+  if (!named || !platform::GetFileIdentityAt(target, &now) || now.SameFile(closed)) return;
+  PublishedFile file(target, target);
+  file.identified = true;
+  file.identity = now;
+  named({file});
+}
+
 // Deletes a file of this module, read-only or not (what was written into it
 // may have made it read-only: an unpacked entry keeps its attributes).
 bool DeleteOwnFile(const CString& path) {
@@ -834,7 +846,8 @@ void StagedOutputs::LimitPermissions(DWORD permissions) const {
   }
 }
 
-DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const PublishingNote& note) {
+DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const PublishingNote& note,
+                             const PublishingNote& named) {
   if (!state_) return 0;
   State& state = *state_;
   // Every output is noted before the first is published: a kill between
@@ -863,6 +876,9 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
     const CString final = state.Final(state.outputs[i]);
     platform::FileIdentity closed;
     const bool identified = state.ClosedIdentity(i, closed);
+    // What named compares the output with once it has its name.
+    platform::FileIdentity before = closed;
+    const bool known = named && (identified || platform::GetFileIdentityAt(temporary, &before));
     CString target = final;
     DWORD error = 0;
     bool written = true;
@@ -891,6 +907,7 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
     }
     if (!written) continue;
     if (error != 0) return fail(error, target);
+    if (known) NoteAsNamed(named, target, before);
     if (target != final) state.Rename(i, target);  // a conflict name
     state.outputs[i].published = true;
     platform::KillPoint("output-published");

@@ -204,8 +204,14 @@ class StagedOutputs {
   // note (may be null) is told of every output's name before the first is
   // published, and of each conflict name before it is tried; a note that
   // fails fails the publishing as a name that cannot be given does, with
-  // the note's error.
-  DWORD Publish(bool renameConflicts, CString& failedName, const PublishingNote& note = nullptr);
+  // the note's error. named (may be null) is told of an output that its
+  // final name gave another identity than the one noted (a file system that
+  // numbers names rather than files, sshfs, gives a link a number of its
+  // own): noted again as it lies under that name, so that a take-back on the
+  // same mount knows it for ours; what it writes goes to disk with the next
+  // sync of the records, none is waited for here.
+  DWORD Publish(bool renameConflicts, CString& failedName, const PublishingNote& note = nullptr,
+                const PublishingNote& named = nullptr);
   // Tells note of every written output's name now, as Publish would before
   // its first rename, so that the notes can be put on disk (with the
   // outputs' data) before any of them is published; Publish then tells

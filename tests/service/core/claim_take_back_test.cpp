@@ -1038,4 +1038,40 @@ TEST_F(ClaimTakeBackTest, ClaimsOnAnSshfsShareAreTakenBackOnTheSameMount) {
   EXPECT_EQ(ClaimRecords().size(), 1u);
 }
 
+// A host killed on an sshfs share just after an output took its name, with
+// its file's record not yet written: sshfs gives the output another index
+// number under that name than it had under its temporary one. The claim's
+// record knows it as it lies there, so the take-back on the same mount
+// finishes the file with one success record, rather than giving it back to
+// be done again into an output name that its first try holds.
+TEST_F(ClaimTakeBackTest, AnOutputNamedOnAnSshfsShareBeforeAKillIsKnownForOurs) {
+  using Kind = testsupport::FuseShare::Kind;
+  const std::string unusable = testsupport::FuseShare::Unusable(Kind::kSshfs);
+  if (!unusable.empty()) {
+    ADD_FAILURE() << "a FUSE mount cannot be made here: " << unusable;
+    return;
+  }
+  const fs::path shared = root_.Dir("shared");
+  fs::create_directories(shared / "in");
+  fs::create_directories(shared / "out");
+  Put(shared / "in", "a.txt", "content of a.txt");
+  const fs::path host = root_.path() / "host";
+  testsupport::LocalSshServer server(root_.path() / "sshd");
+  testsupport::FuseShare mount(Kind::kSshfs, shared, host, &server);
+  ASSERT_TRUE(mount.Mounted()) << mount.Error();
+  Rule().pathIn = Wide((host / "in").string());
+  Rule().pathOut = Wide((host / "out").string());
+  const KillCase c{"one output", "output-published:1", {"a.txt"}, false, false, false, {}, {}, {}, "", {}, {}};
+  ASSERT_EQ(testsupport::RunKilledAt(c.killPoint, [&] { RunOnce(c, c.inputs); }), SIGKILL);
+  ASSERT_EQ(Listing(shared / "in"), std::vector<std::string>{"a.txt.stp"});
+  ASSERT_TRUE(fs::exists(shared / "out" / "a.txt.out"));  // beside its reservation, which the kill left
+  { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
+  EXPECT_EQ(Listing(shared / "in"), std::vector<std::string>{});
+  EXPECT_EQ(Listing(shared / "out"), std::vector<std::string>{"a.txt.out"});
+  EXPECT_EQ(testsupport::ReadFileBytes(shared / "out" / "a.txt.out"), "content of a.txt");
+  EXPECT_TRUE(ClaimRecords().empty());
+  EXPECT_EQ(Errors(), "");
+  EXPECT_EQ(RecordsWith("| Успех |").size(), 1u) << Operations();
+}
+
 }  // namespace

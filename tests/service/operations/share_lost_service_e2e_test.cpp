@@ -74,19 +74,30 @@ std::string DecodeBase64(const std::string& text) {
 // gone: every call on the share fails, also on what is open).
 enum class Loss { kDetached, kCut };
 
-class ShareLostService : public servicetest::FileRulesServiceTest, public ::testing::WithParamInterface<Loss> {
+// The share's kind (bindfs, or sshfs over an SSH server of the test's own)
+// and how it goes.
+struct ShareLoss {
+  FuseShare::Kind kind;
+  Loss loss;
+};
+
+class ShareLostService : public servicetest::FileRulesServiceTest, public ::testing::WithParamInterface<ShareLoss> {
  protected:
   ShareLostService() : FileRulesServiceTest("ShareLost") {}
 
   void SetUp() override {
-    const std::string unusable = FuseShare::Unusable(FuseShare::Kind::kBindfs);
+    const std::string unusable = FuseShare::Unusable(GetParam().kind);
     if (!unusable.empty()) GTEST_SKIP() << unusable;
     FileRulesServiceTest::SetUp();
     shared_ = root_.Dir("shared");
     fs::create_directories(shared_ / "in");
     fs::create_directories(shared_ / "out");
     mountPoint_ = root_.path() / "mount";
-    share_ = std::make_unique<FuseShare>(FuseShare::Kind::kBindfs, shared_, mountPoint_);
+    if (GetParam().kind == FuseShare::Kind::kSshfs) {
+      server_ = std::make_unique<testsupport::LocalSshServer>(root_.path() / "sshd");
+      ASSERT_TRUE(server_->Error().empty()) << server_->Error();
+    }
+    share_ = std::make_unique<FuseShare>(GetParam().kind, shared_, mountPoint_, server_.get());
     ASSERT_TRUE(share_->Mounted()) << share_->Error();
   }
   void TearDown() override {
@@ -100,7 +111,7 @@ class ShareLostService : public servicetest::FileRulesServiceTest, public ::test
     return stat(mountPoint_.c_str(), &status) == 0 ? status.st_dev : 0;
   }
   void LoseShare() {
-    if (GetParam() == Loss::kCut) {
+    if (GetParam().loss == Loss::kCut) {
       // A forced unmount of a FUSE file system ends its connection first.
       ASSERT_EQ(umount2(mountPoint_.c_str(), MNT_FORCE | MNT_DETACH), 0) << std::strerror(errno);
     }
@@ -115,7 +126,7 @@ class ShareLostService : public servicetest::FileRulesServiceTest, public ::test
       others_.push_back(
           std::make_unique<FuseShare>(FuseShare::Kind::kBindfs, root_.Dir(other), root_.path() / (other + "-mount")));
       ASSERT_TRUE(others_.back()->Mounted()) << others_.back()->Error();
-      share_ = std::make_unique<FuseShare>(FuseShare::Kind::kBindfs, shared_, mountPoint_);
+      share_ = std::make_unique<FuseShare>(GetParam().kind, shared_, mountPoint_, server_.get());
       ASSERT_TRUE(share_->Mounted()) << share_->Error();
       if (ShareDevice() != before) return;
     }
@@ -123,6 +134,7 @@ class ShareLostService : public servicetest::FileRulesServiceTest, public ::test
   }
 
   fs::path shared_, mountPoint_;
+  std::unique_ptr<testsupport::LocalSshServer> server_;
   std::unique_ptr<FuseShare> share_;
   std::vector<std::unique_ptr<FuseShare>> others_;
 };
@@ -131,7 +143,9 @@ TEST_P(ShareLostService, NothingIsLostAndNothingStrayIsLeft) {
   Rule(1, "B64E", "mount/in", "mount/out");
   // Two publishing batches and more: when the first outputs appear, the
   // instance is at work on the rest.
-  constexpr int kFiles = 600;
+  // Fewer over sshfs, whose every call is a round trip to the server: its
+  // first outputs are published a second after its first claims all the same.
+  const int kFiles = GetParam().kind == FuseShare::Kind::kSshfs ? 300 : 600;
   std::map<std::string, std::string> inputs;
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(i) + ".txt";
@@ -159,10 +173,26 @@ TEST_P(ShareLostService, NothingIsLostAndNothingStrayIsLeft) {
   MountAgain(before);
   const auto started = RunMirelservice({"start", profile_.profile()});
   ASSERT_EQ(started.exitCode, 0) << started.output;
+  // On sshfs, which keeps no claim tag and numbers every file anew at a
+  // mount, a file the loss left claimed (its failure could not reach the
+  // error folder) cannot be told for the one claimed after the remount: it
+  // stays under its claimed name with its record, and the run says so
+  // (0x3EE). Anywhere else nothing stays claimed.
+  const bool sshfs = GetParam().kind == FuseShare::Kind::kSshfs;
+  const auto keptAndSaid = [&](const std::string& journals) {
+    std::set<std::string> kept;
+    for (const std::string& name : Entries(in))
+      if (sshfs && name.ends_with(".stp") &&
+          journals.find("/in/" + name + "' остался от прерванной обработки, но его файловая система смонтирована") !=
+              std::string::npos)
+        kept.insert(name);
+    return kept;
+  };
   const auto accounted = [&] {
-    if (!fs::is_empty(in)) return false;
+    const std::set<std::string> kept = keptAndSaid(testsupport::ReadJournals(logs_));
+    if (Entries(in) != kept) return false;
     for (const auto& [name, bytes] : inputs)
-      if (!fs::exists(out / (name + ".b64")) && !fs::exists(err / name)) return false;
+      if (!fs::exists(out / (name + ".b64")) && !fs::exists(err / name) && !kept.contains(name + ".stp")) return false;
     return true;
   };
   const bool done = WaitUntil(accounted);
@@ -172,11 +202,33 @@ TEST_P(ShareLostService, NothingIsLostAndNothingStrayIsLeft) {
                     << "\n" << Listed(err) << "\n" << journals;
 
   // Every input once: as its output, whole, with one success record across
-  // the runs' journals, or in the error folder with a record naming it.
+  // the runs' journals, or in the error folder with a record naming it, or
+  // kept as it came under its claimed name with its claim record and one
+  // 0x3EE record of the errors journal.
+  const std::set<std::string> kept = keptAndSaid(journals);
   std::set<std::string> expected, failed;
   const std::map<std::string, int> successes = SuccessesByOutput(journals, (mountPoint_ / "out").string());
   for (const auto& [name, bytes] : inputs) {
     const std::string output = name + ".b64";
+    if (kept.contains(name + ".stp")) {
+      EXPECT_EQ(testsupport::ReadFileBytes(in / (name + ".stp")), bytes) << name;
+      // Done before the loss, its input not yet deleted: its output, and
+      // the record it got then, stay as they were; nothing more is done.
+      EXPECT_FALSE(fs::exists(err / name)) << name << " both kept and failed";
+      const auto found = successes.find(output);
+      EXPECT_LE(found == successes.end() ? 0 : found->second, 1) << output;
+      if (fs::exists(out / output)) {
+        expected.insert(output);
+        EXPECT_EQ(DecodeBase64(testsupport::ReadFileBytes(out / output)), bytes) << output;
+      }
+      std::size_t records = 0;
+      std::istringstream lines(journals);
+      for (std::string line; std::getline(lines, line);)
+        records += line.find("| Профиль: ") == std::string::npos && line.find("Ошибка 0x3EE - ") != std::string::npos &&
+                   line.find("/in/" + name + ".stp' ") != std::string::npos;
+      EXPECT_EQ(records, 1u) << name;
+      continue;
+    }
     if (fs::exists(err / name)) {
       failed.insert(name);
       EXPECT_EQ(testsupport::ReadFileBytes(err / name), bytes) << name;
@@ -191,18 +243,29 @@ TEST_P(ShareLostService, NothingIsLostAndNothingStrayIsLeft) {
   }
   // Nothing else on the share: no input still claimed, no staged or stray
   // copy of an output, no name kept for a file deleted while open.
-  EXPECT_EQ(Entries(in), std::set<std::string>{});
+  EXPECT_EQ(Entries(in), kept);
   EXPECT_EQ(Entries(out), expected);
   EXPECT_EQ(Entries(err), failed);
-  EXPECT_EQ(successes.size(), expected.size());
-  EXPECT_TRUE(testsupport::ClaimRecords().empty());
+  for (const auto& [output, count] : successes) EXPECT_TRUE(expected.contains(output)) << output;
+  if (kept.empty())
+    EXPECT_TRUE(testsupport::ClaimRecords().empty());
+  else
+    EXPECT_EQ(testsupport::LiveClaimRecords(), kept.size());
   // Failed inputs are not expected; when one is, it is said.
   EXPECT_EQ(failed, std::set<std::string>{}) << journals;
 }
 
-INSTANTIATE_TEST_SUITE_P(Bindfs, ShareLostService, ::testing::Values(Loss::kDetached, Loss::kCut),
-                         [](const ::testing::TestParamInfo<Loss>& info) {
-                           return info.param == Loss::kDetached ? std::string("Detached") : std::string("Cut");
-                         });
+std::string LossName(const ::testing::TestParamInfo<ShareLoss>& info) {
+  return info.param.loss == Loss::kDetached ? std::string("Detached") : std::string("Cut");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bindfs, ShareLostService,
+                         ::testing::Values(ShareLoss{FuseShare::Kind::kBindfs, Loss::kDetached},
+                                           ShareLoss{FuseShare::Kind::kBindfs, Loss::kCut}),
+                         LossName);
+INSTANTIATE_TEST_SUITE_P(Sshfs, ShareLostService,
+                         ::testing::Values(ShareLoss{FuseShare::Kind::kSshfs, Loss::kDetached},
+                                           ShareLoss{FuseShare::Kind::kSshfs, Loss::kCut}),
+                         LossName);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/service/operations/file_rules_service_fixture.h"
+#include "tests/support/claim_record_files.h"
 #include "tests/support/fuse_share.h"
 
 namespace {
@@ -535,19 +536,66 @@ std::set<std::string> Claimed(const fs::path& folder) {
   return names;
 }
 
+// The killed-host cases: host A killed while it holds claims, host B at
+// work meanwhile, and A started again on the same mount of the share or
+// after that mount was made anew (another device number, as FUSE gives
+// every mount).
+class KilledHostShare : public SharedFolderService {
+ protected:
+  void TearDown() override {
+    SharedFolderService::TearDown();
+    otherMounts_.clear();
+  }
+
+  static dev_t DeviceOf(const fs::path& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? status.st_dev : 0;
+  }
+  // Host A's mount made again at its place under another device number: a
+  // number freed may come back at once, so other mounts take it first.
+  void RemountHostA() {
+    const fs::path point = root_.path() / "mount-a";
+    const dev_t before = DeviceOf(point);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      mounts_[0].reset();
+      const std::string other = "other-" + std::to_string(attempt);
+      otherMounts_.push_back(
+          std::make_unique<FuseShare>(FuseShare::Kind::kBindfs, root_.Dir(other), root_.path() / (other + "-mount")));
+      ASSERT_TRUE(otherMounts_.back()->Mounted()) << otherMounts_.back()->Error();
+      mounts_[0] = std::make_unique<FuseShare>(GetParam(), Path("shared"), point, server_.get());
+      ASSERT_TRUE(mounts_[0]->Mounted()) << mounts_[0]->Error();
+      if (DeviceOf(point) != before) return;
+    }
+    FAIL() << "host A's mount kept its device number";
+  }
+
+  void ClaimsWaitForTheKilledHostsRestart(bool remount);
+
+  std::vector<std::unique_ptr<FuseShare>> otherMounts_;
+};
+
+// The text of the record that keeps a claimed file of a share mounted again
+// under its claimed name.
+const std::string kKeptText = "смонтирована заново, и нельзя установить, что это тот же файл";
+
 // Host A is killed while it holds claims and host B goes on: B works
 // through more inputs than before, listing A's claimed names cycle after
 // cycle, and never gives them back nor takes them up. A's next start takes
 // back every one, and in the end every input is done once: one output, one
-// success record, nothing claimed, staged or hidden left.
-// On bindfs: over sshfs A's restart has not been seen to take its claims
-// back within the wait.
-TEST_P(BindfsShare, AKilledHostsClaimsWaitForItsRestartWhileTheOtherWorksOn) {
+// success record, nothing claimed, staged or hidden left. With `remount`,
+// A's mount is made anew before its restart: where nothing tells a claimed
+// file for the one claimed (sshfs: no claim tag, every file numbered anew)
+// every claim of A's stays as it is, its record kept and one 0x3EE record
+// saying so, and nothing more of it is done; elsewhere (bindfs keeps the tag)
+// they are taken back as on the same mount.
+void KilledHostShare::ClaimsWaitForTheKilledHostsRestart(bool remount) {
   testsupport::ProfileWriter second("HostB");
   WriteProfile(second);
   Rule(1, "B64E", On("a", "in"), On("a", "out"));
   Rule(second, 1, "B64E", On("b", "in"), On("b", "out"));
-  const int kFirst = 200, kSecond = 100;
+  // Fewer over sshfs, whose every call is a round trip to the server.
+  const bool sshfs = GetParam() == FuseShare::Kind::kSshfs;
+  const int kFirst = sshfs ? 60 : 200, kSecond = sshfs ? 30 : 100;
   root_.Dir("staging-1");
   root_.Dir("staging-2");
   std::set<std::string> expected;
@@ -556,7 +604,7 @@ TEST_P(BindfsShare, AKilledHostsClaimsWaitForItsRestartWhileTheOtherWorksOn) {
     Write(std::string(i < kFirst ? "staging-1/" : "staging-2/") + name, name);
     expected.insert(name + ".b64");
   }
-  const fs::path in = Path("shared/in");
+  const fs::path in = Path("shared/in"), out = Path("shared/out");
   const auto bringIn = [&](const std::string& staging) {
     for (const auto& entry : fs::directory_iterator(Path(staging))) fs::rename(entry.path(), in / entry.path().filename());
   };
@@ -585,16 +633,27 @@ TEST_P(BindfsShare, AKilledHostsClaimsWaitForItsRestartWhileTheOtherWorksOn) {
   const std::string beforeRestart = Journals();
   EXPECT_EQ(beforeRestart.find("остался от прерванной обработки"), std::string::npos) << beforeRestart;
 
-  // A's start, without the kill: every claim it held is taken back.
+  if (remount) RemountHostA();
+  const std::set<std::string> kept = remount && sshfs ? held : std::set<std::string>{};
+  // A's start, without the kill: every claim it held is taken back (or,
+  // where nothing tells it for the one claimed, kept and said so).
   ASSERT_EQ(RunMirelservice({"delete", profile_.profile()}).exitCode, 0);
   Start();
-  const bool done = WaitUntil([&] { return fs::is_empty(in) && Entries(Path("shared/out")) == expected; },
-                              std::chrono::seconds(45));
+  const auto settled = [&] {
+    if (Claimed(in) != kept || Entries(in).size() != kept.size()) return false;
+    const std::string journals = Journals();
+    for (const std::string& name : kept)
+      if (journals.find(name + "' остался от прерванной обработки, но") == std::string::npos) return false;
+    for (const std::string& output : expected)
+      if (!kept.contains(output.substr(0, output.size() - 4) + ".stp") && !fs::exists(out / output)) return false;
+    return true;
+  };
+  const bool done = WaitUntil(settled, std::chrono::seconds(45));
   EXPECT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
   const std::string journals = Journals();
-  ASSERT_TRUE(done) << Listed(in) << "\n" << Listed(Path("shared/out")) << journals;
+  ASSERT_TRUE(done) << Listed(in) << "\n" << Listed(out) << journals;
 
-  EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
+  EXPECT_EQ(LeftOvers(Path("shared")).size(), kept.size()) << Listed(in);
   // A file whose output A published before the kill, but whose record
   // did not reach the journal, gets the take-back's success record in its
   // place, naming that output. Only A takes claims back.
@@ -603,27 +662,73 @@ TEST_P(BindfsShare, AKilledHostsClaimsWaitForItsRestartWhileTheOtherWorksOn) {
   std::istringstream lines(journals);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("остался от прерванной обработки") == std::string::npos) continue;
-    EXPECT_NE(line.find("| Профиль: HostA | Успех | "), std::string::npos) << line;
+    // The operations journal's line names the profile, the errors
+    // journal's the file as host A reaches it.
+    EXPECT_TRUE(line.find("| Профиль: ") == std::string::npos ? line.find("/mount-a/in/") != std::string::npos
+                                                               : line.find("| Профиль: HostA | ") != std::string::npos)
+        << line;
     const std::size_t from = line.find(published);
     const std::size_t to = line.find("')", from == std::string::npos ? 0 : from);
     if (from != std::string::npos && to != std::string::npos)
       ++successes[fs::path(line.substr(from + published.size(), to - from - published.size())).filename().string()];
   }
-  for (const std::string& name : expected) EXPECT_EQ(successes[name], 1) << name;
-  EXPECT_EQ(successes.size(), expected.size());
+  // Every file done once, but those kept: nothing of them is done while
+  // they are kept (one done before the kill, its input not yet deleted,
+  // keeps the record it got then, and its output).
+  for (const std::string& name : expected) {
+    const std::string input = name.substr(0, name.size() - 4);
+    if (kept.contains(input + ".stp"))
+      EXPECT_LE(successes[name], 1) << name;
+    else
+      EXPECT_EQ(successes[name], 1) << name;
+  }
+  for (const auto& [name, count] : successes) EXPECT_TRUE(expected.contains(name)) << name;
+  // A kept file is as it came, with its claim record, and one record of
+  // the errors journal says why.
+  for (const std::string& name : kept) EXPECT_EQ(testsupport::ReadFileBytes(in / name), name.substr(0, name.size() - 4));
+  EXPECT_EQ(testsupport::LiveClaimRecords(), kept.size());
+  // Every error record is one the other host's work or a claim given back
+  // or kept explains: a file gone since the listing; on sshfs, which keeps
+  // no claim tag, a claimed name listed (by B, A's claims; by A, those it
+  // keeps); a claim given back; and one record for each claim kept.
   std::vector<std::string> errors = ErrorRecords(journals);
+  std::map<std::string, int> keptRecords;
   std::erase_if(errors, [&](const std::string& line) {
-    const bool gone = line.find("Ошибка ORLAX 0xE171800B - Файл '") != std::string::npos &&
-                      line.find("' был выбран для обработки но не был найден") != std::string::npos;
-    const bool claimed = GetParam() == FuseShare::Kind::kSshfs &&
-                         line.find("| Профиль: HostB | ") != std::string::npos &&
-                         line.find("Ошибка ORLAX 0xE171800A - Файл '") != std::string::npos &&
-                         line.find(".txt.stp' с временным расширением stp был пропущен") != std::string::npos;
-    return gone || claimed;
+    const auto named = [&line](const std::string& text) { return line.find(text) != std::string::npos; };
+    const std::size_t from = line.find("/mount-a/in/"), to = line.find("' ", from);
+    const std::string ofA = from == std::string::npos || to == std::string::npos ? std::string()
+                                                                                : line.substr(from + 12, to - from - 12);
+    if (named("Ошибка 0x3EE - ") && named(kKeptText) && !ofA.empty()) {
+      ++keptRecords[ofA];
+      return true;
+    }
+    const bool gone = named("Ошибка ORLAX 0xE171800B - Файл '") && named("' был выбран для обработки но не был найден");
+    const bool listed = sshfs && named("Ошибка ORLAX 0xE171800A - Файл '") &&
+                        named(".txt.stp' с временным расширением stp был пропущен") &&
+                        (named("/mount-b/in/") || kept.contains(ofA));
+    const bool givenBack = named("Ошибка ORLAX 0xE1718021 - Файл '") && !ofA.empty() &&
+                           named("' остался от прерванной обработки и возвращен под исходным именем '");
+    return gone || listed || givenBack;
   });
   EXPECT_EQ(errors, std::vector<std::string>{});
+  std::map<std::string, int> oncePerKept;
+  for (const std::string& name : kept) oncePerKept[name] = 1;
+  EXPECT_EQ(keptRecords, oncePerKept) << journals;
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
+
+TEST_P(KilledHostShare, AKilledHostsClaimsWaitForItsRestartWhileTheOtherWorksOn) {
+  ClaimsWaitForTheKilledHostsRestart(false);
+}
+
+TEST_P(KilledHostShare, AKilledHostsClaimsWaitForItsRestartAfterTheShareIsMountedAgain) {
+  ClaimsWaitForTheKilledHostsRestart(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuse, KilledHostShare, ::testing::Values(FuseShare::Kind::kBindfs, FuseShare::Kind::kSshfs),
+                         [](const ::testing::TestParamInfo<FuseShare::Kind>& info) {
+                           return info.param == FuseShare::Kind::kBindfs ? std::string("Bindfs") : std::string("Sshfs");
+                         });
 
 // sshfs counts one name for every file: whether a checked file has a
 // second name, which a writer could open without the check's notice,
