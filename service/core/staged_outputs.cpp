@@ -14,6 +14,7 @@
 #include "platform/kill_points.h"
 #include "platform/random_number.h"
 #include "platform/sync.h"
+#include "platform/utf16.h"
 #include "service/core/conflict_names.h"
 #include "service/core/path_names.h"
 
@@ -61,44 +62,19 @@ void AppendKeptName(std::wstring_view name, bool utf8, std::string& bytes) {
     bytes.append(reinterpret_cast<const char*>(name.data()), name.size() * sizeof(wchar_t));
     return;
   }
-  for (const wchar_t ch : name) {
-    const auto c = static_cast<std::uint32_t>(ch);
-    if (c < 0x80) {
-      bytes.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      bytes.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      bytes.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      bytes.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      bytes.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (const wchar_t ch : name) platform::AppendUtf8(bytes, static_cast<char32_t>(ch));
 }
 
 // The name back from bytes that AppendKeptName wrote.
 CString KeptName(std::string_view bytes, bool utf8) {
   CString name;
   std::wstring& text = name.str();
-  if (!utf8) {
-    text.resize(bytes.size() / sizeof(wchar_t));
-    std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
+  if (utf8) {
+    text = platform::Utf8ToWide(bytes);
     return name;
   }
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const int more = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-    std::uint32_t c = more == 0 ? lead : lead & (0x3Fu >> more);
-    for (int k = 1; k <= more && i + k < bytes.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3Fu);
-    text.push_back(static_cast<wchar_t>(c));
-    i += static_cast<std::size_t>(1 + more);
-  }
+  text.resize(bytes.size() / sizeof(wchar_t));
+  std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
   return name;
 }
 bool IsLowerHexDigit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }
