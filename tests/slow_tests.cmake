@@ -11,4 +11,8 @@ set_tests_properties(
   "ThousandsOfFiles/DescriptorLimitsInTheService.EveryFileIsDoneOnceAndTheInstanceRunsOn/Limit1024  # GetParam() = limit 1024"
   "Fuse/BindfsShare.TwoHostsShareThousandsOfInputsOverFourOperations/Bindfs  # GetParam() = 4-byte object <00-00 00-00>"
   "Fuse/SshfsShare.TwoHostsShareThousandsOfInputsOverFourOperations/Sshfs  # GetParam() = 4-byte object <01-00 00-00>"
+  "Fuse/KilledHostShare.AKilledHostsClaimsWaitForItsRestartWhileTheOtherWorksOn/Sshfs  # GetParam() = 4-byte object <01-00 00-00>"
+  "Fuse/KilledHostShare.AKilledHostsClaimsWaitForItsRestartAfterTheShareIsMountedAgain/Sshfs  # GetParam() = 4-byte object <01-00 00-00>"
+  "Sshfs/ShareLostService.NothingIsLostAndNothingStrayIsLeft/Detached  # GetParam() = 8-byte object <01-00 00-00 00-00 00-00>"
+  "Sshfs/ShareLostService.NothingIsLostAndNothingStrayIsLeft/Cut  # GetParam() = 8-byte object <01-00 00-00 01-00 00-00>"
   PROPERTIES LABELS slow)
