@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/child_process.h"
 #include "tests/support/service_runner.h"
 #include "tests/support/temp_root.h"
@@ -145,6 +147,14 @@ class FuseShare {
         if (access(program, X_OK) != 0) return std::string(program) + " is not installed";
     }
     return {};
+  }
+  // True where mounts of this kind can be made; elsewhere the test fails,
+  // saying why, so that a case that must run on a share never passes unseen.
+  static bool MountableOrFailed(Kind kind) {
+    const std::string unusable = Unusable(kind);
+    if (unusable.empty()) return true;
+    ADD_FAILURE() << "a FUSE mount cannot be made here: " << unusable;
+    return false;
   }
 
   // Mounts folder at mountPoint (made when missing); sshfs through server,

@@ -895,11 +895,7 @@ TEST_F(ClaimTakeBackTest, AClaimOnAShareMountedAgainIsGivenBackOrKeptWithItsReco
   for (const Kind kind : {Kind::kBindfs, Kind::kSshfs}) {
     const char* title = kind == Kind::kBindfs ? "bindfs" : "sshfs";
     SCOPED_TRACE(title);
-    const std::string unusable = testsupport::FuseShare::Unusable(kind);
-    if (!unusable.empty()) {
-      ADD_FAILURE() << "a FUSE mount cannot be made here: " << unusable;
-      continue;
-    }
+    if (!testsupport::FuseShare::MountableOrFailed(kind)) continue;
     const fs::path shared = root_.Dir(std::string("shared-") + title);
     Put(shared, "f.txt", "the file");
     const fs::path host = root_.path() / (std::string("host-") + title);
@@ -976,11 +972,7 @@ TEST_F(ClaimTakeBackTest, AClaimOnAShareMountedAgainIsGivenBackOrKeptWithItsReco
 // sync) keeps its file claimed and says so, never forgetting it.
 TEST_F(ClaimTakeBackTest, ClaimsOnAnSshfsShareAreTakenBackOnTheSameMount) {
   using Kind = testsupport::FuseShare::Kind;
-  const std::string unusable = testsupport::FuseShare::Unusable(Kind::kSshfs);
-  if (!unusable.empty()) {
-    ADD_FAILURE() << "a FUSE mount cannot be made here: " << unusable;
-    return;
-  }
+  if (!testsupport::FuseShare::MountableOrFailed(Kind::kSshfs)) return;
   const fs::path shared = root_.Dir("shared");
   const std::vector<std::string> names{"a.txt", "b.txt", "c.txt"};
   for (const std::string& name : names) Put(shared, name, "content of " + name);
@@ -1046,11 +1038,7 @@ TEST_F(ClaimTakeBackTest, ClaimsOnAnSshfsShareAreTakenBackOnTheSameMount) {
 // be done again into an output name that its first try holds.
 TEST_F(ClaimTakeBackTest, AnOutputNamedOnAnSshfsShareBeforeAKillIsKnownForOurs) {
   using Kind = testsupport::FuseShare::Kind;
-  const std::string unusable = testsupport::FuseShare::Unusable(Kind::kSshfs);
-  if (!unusable.empty()) {
-    ADD_FAILURE() << "a FUSE mount cannot be made here: " << unusable;
-    return;
-  }
+  if (!testsupport::FuseShare::MountableOrFailed(Kind::kSshfs)) return;
   const fs::path shared = root_.Dir("shared");
   fs::create_directories(shared / "in");
   fs::create_directories(shared / "out");

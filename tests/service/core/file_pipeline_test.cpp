@@ -239,11 +239,7 @@ TEST_F(PipelineTest, AClaimsRenameLostToAnotherHostIsPassedOverWithoutARecord) {
   for (const Kind kind : {Kind::kBindfs, Kind::kSshfs}) {
     const std::string title = kind == Kind::kBindfs ? "bindfs" : "sshfs";
     SCOPED_TRACE(title);
-    const std::string unusable = testsupport::FuseShare::Unusable(kind);
-    if (!unusable.empty()) {
-      ADD_FAILURE() << "a FUSE mount cannot be made here: " << unusable;
-      continue;
-    }
+    if (!testsupport::FuseShare::MountableOrFailed(kind)) continue;
     const fs::path shared = root_.Dir("shared-" + title);
     std::unique_ptr<testsupport::LocalSshServer> server;
     if (kind == Kind::kSshfs) server = std::make_unique<testsupport::LocalSshServer>(root_.path() / "sshd");
