@@ -423,6 +423,9 @@ struct FileIdentity {
   ULONGLONG birth = 0;  // nanoseconds since 1970, plus one; 0: not kept
   ULONGLONG tag = 0;    // 0: none
   ULONGLONG size = 0;
+  // Its last modification, in nanoseconds since 1970 as the file system
+  // keeps it: no part of what tells the file, and never recorded with it.
+  ULONGLONG modified = 0;
   // The same file: device, index, birth and tag all equal (the size aside).
   bool SameFile(const FileIdentity& other) const {
     return device == other.device && index == other.index && birth == other.birth && tag == other.tag;
@@ -435,6 +438,15 @@ BOOL GetClaimedFileIdentity(HANDLE claim, FileIdentity* identity);
 BOOL GetFileIdentityAt(LPCWSTR path, FileIdentity* identity);
 // Of the file an open file handle has open (6 for a handle that is none).
 BOOL GetOpenFileIdentity(HANDLE file, FileIdentity* identity);
+// The last modification time of the file a claim holds, in nanoseconds
+// since 1970 as the file system keeps it (whole seconds on sshfs), asked of
+// the file system itself rather than of a cache: what, beside its name and
+// size, still tells a claimed file on a file system that numbers its files
+// anew at every mount and keeps no tag. FALSE with the code on failure (6
+// for a handle that is no claim).
+BOOL GetClaimedFileModified(HANDLE claim, ULONGLONG* modified);
+// The same of the file at path (a link never followed).
+BOOL GetFileModifiedAt(LPCWSTR path, ULONGLONG* modified);
 // The identifier that the file system of the file a claim holds keeps of
 // itself (statfs's f_fsid: drawn from its UUID on ext4, from its own and
 // its subvolume's on btrfs): unlike the device number, which a reboot that

@@ -43,6 +43,7 @@ void FillIdentity(const struct statx& sx, platform::FileIdentity& out) {
   out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   out.index = sx.stx_ino;
   out.size = sx.stx_size;
+  out.modified = static_cast<std::uint64_t>(sx.stx_mtime.tv_sec) * 1000000000ULL + sx.stx_mtime.tv_nsec;
   out.birth = 0;
   out.tag = 0;
   if ((sx.stx_mask & STATX_BTIME) != 0)
@@ -59,6 +60,18 @@ bool DescriptorIdentity(int fd, platform::FileIdentity& out) {
   if (out.birth == 0 && S_ISREG(sx.stx_mode) &&
       fgetxattr(fd, kTagName, &tag, sizeof tag) == static_cast<ssize_t>(sizeof tag))
     out.tag = tag;
+  return true;
+}
+
+bool DescriptorModified(int fd, std::uint64_t& out) {
+  // A FUSE mount answers from its attribute cache unless told to ask.
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_MTIME, &sx) != 0) return false;
+  if ((sx.stx_mask & STATX_MTIME) == 0) {
+    errno = ENODATA;
+    return false;
+  }
+  out = static_cast<std::uint64_t>(sx.stx_mtime.tv_sec) * 1000000000ULL + sx.stx_mtime.tv_nsec;
   return true;
 }
 
@@ -124,6 +137,23 @@ BOOL Done(int fd, bool ok) {
 }
 
 }  // namespace
+
+BOOL platform::GetFileModifiedAt(LPCWSTR path, ULONGLONG* modified) {
+  WorkPath work;
+  if (DWORD code = WidePathToWork(path, work)) {
+    SetLastError(code);
+    return FALSE;
+  }
+  // Past a FUSE mount's attribute cache, as DescriptorModified asks.
+  struct statx sx {};
+  if (work.empty() ||
+      statx(work.at, work.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_MTIME, &sx) != 0) {
+    SetLastError(work.empty() ? ERROR_PATH_NOT_FOUND : ErrnoToCode(errno, work));
+    return FALSE;
+  }
+  *modified = static_cast<std::uint64_t>(sx.stx_mtime.tv_sec) * 1000000000ULL + sx.stx_mtime.tv_nsec;
+  return TRUE;
+}
 
 BOOL platform::GetFileIdentityAt(LPCWSTR path, FileIdentity* identity) {
   WorkPath work;

@@ -168,6 +168,9 @@ void ReleaseClaimedBytes(const FileKey& file, int claimFd);
 // tag written on it. False with errno set.
 bool DescriptorIdentity(int fd, platform::FileIdentity& out);
 bool SetDescriptorTag(int fd, std::uint64_t tag);
+// The modification time of fd's file in nanoseconds since 1970 (wrapped
+// for a time before), asked past any attribute cache. False with errno set.
+bool DescriptorModified(int fd, std::uint64_t& out);
 // Whether the file system of fd keeps a claim tag (read, never written).
 bool DescriptorTakesTags(int fd);
 // Whether the file `name` in the folder `at` (a link never followed, the

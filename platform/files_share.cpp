@@ -923,6 +923,18 @@ BOOL platform::GetClaimedFileIdentity(HANDLE claim, FileIdentity* identity) {
   return FALSE;
 }
 
+BOOL platform::GetClaimedFileModified(HANDLE claim, ULONGLONG* modified) {
+  auto* object = LookupHandleAs<ClaimObject>(claim);
+  if (object == nullptr) return FALSE;
+  std::uint64_t found = 0;
+  if (!DescriptorModified(object->fd(), found)) {
+    SetLastError(WinErrorFromErrno(errno));
+    return FALSE;
+  }
+  *modified = found;
+  return TRUE;
+}
+
 BOOL platform::GetClaimedFileSystemId(HANDLE claim, ULONGLONG* id) {
   auto* object = LookupHandleAs<ClaimObject>(claim);
   if (object == nullptr) return FALSE;

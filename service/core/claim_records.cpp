@@ -88,10 +88,23 @@ constexpr char kMovedLast = 'M';
 constexpr char kJournalRecord = 'J';
 // A note, by its path, of an input that goes to the output unchanged.
 constexpr char kInputNote = 'I';
+// A note, by its path, of an output as its name holds it, with its
+// modification time, on a file system that numbers its files anew at every
+// mount and keeps no tag or birth time (sshfs).
+constexpr char kTimedNote = 'T';
 // The claimed file's identity under its claimed name, where the claim's
 // rename gave it another (a link and an unlink on a file system that
 // numbers names): it takes the header's place.
 constexpr char kRenamedAs = 'A';
+// As kRenamedAs, with the file's modification time, on a file system that
+// numbers its files anew at every mount and keeps no tag or birth time
+// (sshfs): written once the claim's rename was made, it is what knows the
+// file again after a remount, by its name, size and time.
+constexpr char kWonAs = 'W';
+// The claimed file of such a record is about to be deleted, its work done:
+// from then on its claimed name may hold another claimant's file of the
+// same name, size and time.
+constexpr char kDeleting = 'D';
 // In a group's file, where every payload begins with the number of its
 // record's entry: the record's header, and its end (the claim is over).
 constexpr char kHeader = 'H';
@@ -101,6 +114,9 @@ struct Note {
   platform::FileIdentity identity;
   CString path;
   bool input = false;  // the user's own file, moved: never withdrawn
+  // Not 0: noted with its modification time (kTimedNote), by which its
+  // name and size know it when its numbers changed at a remount.
+  ULONGLONG modified = 0;
 };
 
 // The notes of the current set as they are read: a later note of the same
@@ -172,6 +188,11 @@ struct RecordContent {
   bool movedLast = false;   // the claimed file goes last, to the name of its own note
   CString journalText;      // the file's journal record, noted before it was written
   JournalPoint journalEnd;  // where the journal ended then
+  // Noted once the claim's rename was made (kWonAs): the claimed file's
+  // modification time under its claimed name.
+  bool wonWithTime = false;
+  ULONGLONG wonModified = 0;
+  bool deleting = false;  // its deletion began (kDeleting)
 };
 
 template <typename T>
@@ -250,9 +271,24 @@ std::string EncodeInputNote(const platform::FileIdentity& identity, const CStrin
   return payload;
 }
 
+std::string EncodeTimedNote(const platform::FileIdentity& identity, ULONGLONG modified, const CString& path) {
+  std::string payload(1, kTimedNote);
+  PutIdentity(payload, identity);
+  Put(payload, modified);
+  payload += platform::WideToUtf8(path.str());
+  return payload;
+}
+
 std::string EncodeRenamedAs(const platform::FileIdentity& identity) {
   std::string payload(1, kRenamedAs);
   PutIdentity(payload, identity);
+  return payload;
+}
+
+std::string EncodeWonAs(const platform::FileIdentity& identity, ULONGLONG modified) {
+  std::string payload(1, kWonAs);
+  PutIdentity(payload, identity);
+  Put(payload, modified);
   return payload;
 }
 
@@ -379,11 +415,31 @@ bool ReadPublishingEntry(std::string_view payload, RecordReading& reading) {
       content.identity = renamed;
       return true;
     }
+    case kWonAs: {
+      std::size_t at = 1;
+      platform::FileIdentity renamed;
+      ULONGLONG modified = 0;
+      if (!TakeIdentity(payload, at, renamed) || !Take(payload, at, modified) || at != payload.size()) return false;
+      content.identity = renamed;
+      content.wonWithTime = true;
+      content.wonModified = modified;
+      return true;
+    }
+    case kDeleting:
+      content.deleting = true;
+      return payload.size() == 1;
     default:
       break;
   }
   std::size_t field = 1;
   Note note;
+  if (payload[0] == kTimedNote) {
+    if (!TakeIdentity(payload, field, note.identity) || !Take(payload, field, note.modified) ||
+        !TakeName(payload.substr(field), note.path))
+      return false;
+    reading.notes.Add(std::move(note));
+    return true;
+  }
   const bool inFolder = payload[0] == kNoteInFolder;
   note.input = payload[0] == kInputNote;
   if ((payload[0] != kNote && !inFolder && !note.input) || (inFolder && reading.folder.IsEmpty()) ||
@@ -702,6 +758,53 @@ bool SurelyAnotherFile(const RecordContent& content, const platform::FileIdentit
          (was.birth != 0 && now.birth != 0 && now.birth != was.birth);
 }
 
+// Whether the file under the claimed name, on a file system that numbers
+// its files anew at every mount and keeps no tag or birth time (sshfs), is
+// the one whose claim the record won: the record noted, once the claim's
+// rename was made, the file's size and modification time under that name,
+// and the file there has both. Only a claim won notes them: a record whose
+// claimant lost the race, or was killed before its rename, names a file
+// that another claimant may hold under that very name, size and time.
+bool KnownByNameSizeAndTime(const RecordContent& content, const platform::FileIdentity& now, HANDLE claim) {
+  const platform::FileIdentity& was = content.identity;
+  ULONGLONG modified = 0;
+  return content.wonWithTime && was.tag == 0 && was.birth == 0 && now.tag == 0 && now.birth == 0 &&
+         now.size == was.size && platform::GetClaimedFileModified(claim, &modified) &&
+         modified == content.wonModified;
+}
+
+// Whether a record that knows its claimed file by name, size and time alone
+// may be acted on: the file cannot have left its claimed name since (no
+// deletion begun, no move of the file itself noted: after either, the name
+// may hold another claimant's file of the same name, size and time), and
+// what it published needs no look at its outputs' numbers, which the
+// remount changed too (the set noted published, or each output on that
+// file system noted with its time once named, or its name still free).
+// Anything else keeps the record.
+bool ActsByNameSizeAndTime(const RecordContent& content) {
+  if (content.deleting || content.held) return false;
+  for (const Note& note : content.notes) {
+    if (note.input) return false;
+    // An output noted before its name, on the same file system, and that
+    // name taken: nothing tells whose file it holds.
+    if (!content.published && note.modified == 0 && note.identity.device == content.identity.device &&
+        PathFileExistsW(note.path))
+      return false;
+  }
+  return true;
+}
+
+// Notes in a record that knows its claimed file by name, size and time
+// alone that the file is about to leave its claimed name (finished, or
+// given its own name back), and puts the note on disk first: a kill or a
+// power loss after that step must not leave a record that takes the next
+// claimant's file of that name for ours. False with the last error set.
+bool NoteLeavingOnDisk(const ClaimRecordPlace& record) {
+  if (record.entry == ClaimRecordPlace::kWholeFile) return true;  // an earlier version's: never known so
+  return AppendToRecord(record.file, GroupEntry(record.entry, std::string(1, kDeleting)), false) &&
+         platform::FlushFileData(record.file);
+}
+
 // The claimed file's file system found again under another device number:
 // the notes of files on it, and the record's own identity, take the new
 // number, so that what was published there is known for ours.
@@ -723,7 +826,14 @@ enum class NoteFound { kWhole, kCut, kNone };
 
 NoteFound FoundAt(const Note& note) {
   platform::FileIdentity now;
-  if (!platform::GetFileIdentityAt(note.path, &now) || !now.SameFile(note.identity)) return NoteFound::kNone;
+  if (!platform::GetFileIdentityAt(note.path, &now)) return NoteFound::kNone;
+  // A file noted with its time, where its numbers change at every mount:
+  // known by its name, size and time, and only whole.
+  if (!now.SameFile(note.identity))
+    return note.modified != 0 && now.tag == 0 && now.birth == 0 && now.size == note.identity.size &&
+                   now.modified == note.modified
+               ? NoteFound::kWhole
+               : NoteFound::kNone;
   if (now.size == note.identity.size) return NoteFound::kWhole;
   return note.identity.birth != 0 || note.identity.tag != 0 ? NoteFound::kCut : NoteFound::kNone;
 }
@@ -1082,21 +1192,31 @@ bool GiveBack(const ClaimRecordPlace& record, RecordContent& content, const File
   // A file that cannot be described now (an I/O error) keeps its record
   // for a later run: nothing says it is not ours.
   if (!platform::GetClaimedFileIdentity(claim, &now)) return false;
+  // Left claimed, its record with it, for a later run: after an error (the
+  // run that tries again says so), or, undecided, said so once a run: an
+  // administrator who knows the file for the one claimed gives it back its
+  // name, and the record then goes as a claim whose file is gone.
+  const auto keep = [&](DWORD error) {
+    taken.claimed = claimed;
+    taken.original = claimed.Left(claimed.GetLength() - CString(kClaimedExtension).GetLength() - 1);
+    taken.restored = taken.original;
+    taken.undecided = error == ERROR_FILE_INVALID;
+    taken.error = error;
+    return true;
+  };
+  const auto keepUndecided = [&] { return keep(ERROR_FILE_INVALID); };
   if (!SameClaimedFile(content, now, claimedNow)) {
-    if (UndecidedClaimedFile(content, now) ||
-        (platform::ClaimedFileNumbersNames(claim) && !SurelyAnotherFile(content, now))) {
-      // Left claimed, its record with it, and said so once a run: an
-      // administrator who knows the file for the one claimed gives it back
-      // its name, and the record then goes as a claim whose file is gone.
-      taken.claimed = claimed;
-      taken.original = claimed.Left(claimed.GetLength() - CString(kClaimedExtension).GetLength() - 1);
-      taken.restored = taken.original;
-      taken.undecided = true;
-      taken.error = ERROR_FILE_INVALID;
-      return true;
+    const bool numbersNames = platform::ClaimedFileNumbersNames(claim);
+    if (numbersNames && KnownByNameSizeAndTime(content, now, claim)) {
+      if (!ActsByNameSizeAndTime(content)) return keepUndecided();
+      if (!NoteLeavingOnDisk(record)) return keep(GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT);
+      content.identity.index = now.index;
+    } else {
+      if (UndecidedClaimedFile(content, now) || (numbersNames && !SurelyAnotherFile(content, now)))
+        return keepUndecided();
+      Forget(record);  // another file took the claimed name: not ours
+      return false;
     }
-    Forget(record);  // another file took the claimed name: not ours
-    return false;
   }
   Renumber(content, now.device);
   taken.claimed = claimed;
@@ -1379,11 +1499,24 @@ void ClaimRecord::NoteRenamedAs(HANDLE fileClaim) {
   platform::FileIdentity now;
   if (!platform::ClaimedFileNumbersNames(fileClaim) || !platform::GetClaimedFileIdentity(fileClaim, &now)) return;
   now.tag = identity_.tag;
-  if (now.SameFile(identity_)) return;
-  Append(EntryOf(EncodeRenamedAs(now)));
+  // Where nothing surer tells the file (no tag, no birth time), its
+  // modification time goes with the note: a remount numbers every file
+  // anew, and the file's name, size and time are then all that knows it.
+  ULONGLONG modified = 0;
+  const bool byTime = now.tag == 0 && now.birth == 0 && platform::GetClaimedFileModified(fileClaim, &modified);
+  if (now.SameFile(identity_) && !byTime) return;
+  Append(EntryOf(byTime ? EncodeWonAs(now, modified) : EncodeRenamedAs(now)));
+  knownByTime_ = byTime;
   // Whatever became of the note: the file under the claimed name is this
   // one, and the record stays with it (~ClaimRecord).
   identity_ = now;
+}
+
+bool ClaimRecord::NoteLeaving(bool& noted) {
+  noted = false;
+  if (path_.IsEmpty() || !knownByTime_) return true;
+  noted = true;
+  return Append(EntryOf(std::string(1, kDeleting)));
 }
 
 void ClaimRecord::Lost() {
@@ -1416,6 +1549,10 @@ bool ClaimRecord::NotePublishing(const std::vector<PublishedFile>& files) {
     const CString finalFolder = FolderOf(published.final);
     if (published.input) {  // by its path, as the few inputs of a set are
       bytes += EntryOf(EncodeInputNote(identity, published.final));
+      continue;
+    }
+    if (published.modified != 0) {
+      bytes += EntryOf(EncodeTimedNote(identity, published.modified, published.final));
       continue;
     }
     if (finalFolder.IsEmpty()) {  // in the root folder: by its path

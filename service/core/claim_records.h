@@ -35,9 +35,15 @@
 // a file system without those attributes), by the device and index numbers
 // alone, as before. Where the claim's rename gave the file another index
 // number (a link and an unlink on a file system that numbers names, sshfs),
-// the record notes the file as the claimed name holds it; a take-back there
-// that finds another number and nothing surer (a tag, a birth time) to tell
-// by keeps the record and the file claimed, and says so.
+// the record notes the file as the claimed name holds it. Where such a file
+// system also keeps no tag or birth time and numbers every file anew at a
+// remount (sshfs), that note carries the file's modification time, and the
+// record notes (on disk) when the file is about to leave its claimed name:
+// a take-back there knows the file by its claimed name, size and time, but
+// only while the record says the file never left that name and nothing it
+// published needs the old numbers to be found. A take-back that finds
+// another number and nothing else to tell by keeps the record and the file
+// claimed, and says so.
 //
 // Before anything is published for the claimed file (its outputs, its copy
 // in the error folder, MOVE's copy to "Path Out 2", the PACK archive that
@@ -212,6 +218,16 @@ class ClaimRecord {
   // The claim's rename was not made (another claimant took the file, or it
   // failed): the record ends at once, whatever the claimed name holds.
   void Lost();
+  // The claimed file is about to leave its claimed name (deleted, its work
+  // done, or given its own name back). Only a record that knows its file by
+  // name, size and time alone (a file system that numbers its files anew at
+  // every mount and keeps no tag, sshfs) says so, with noted set: the note
+  // must be on disk (ClaimRecordsOnDisk) before the file goes, or a kill or
+  // a power loss after that would leave a record that knows the next
+  // claimant's file of that name, size and time for ours. FALSE with the
+  // last error set when the note could not be written: the file must not
+  // be deleted then.
+  bool NoteLeaving(bool& noted);
 
  private:
   bool Append(const std::string& bytes);
@@ -236,6 +252,7 @@ class ClaimRecord {
   CString noteFolder_;  // the folder the notes written last are in
   DWORD error_ = 0;
   bool keep_ = false;
+  bool knownByTime_ = false;  // the record knows its file by name, size and time alone
 };
 
 // A claim taken back from a process that is gone.

@@ -810,6 +810,18 @@ bool FilePipeline::FailStep(PipelineFile& file, DWORD code, const CString& stepT
 // Gives the claimed file(s) their own names back and drops the claims: the
 // file is taken again in a later cycle.
 void FilePipeline::GiveClaimBack(PipelineFile& file) {
+  // Where a record knows its file by name, size and time alone, it says
+  // first that the file leaves its claimed name (on disk, as far as that
+  // can be had: the file is given back all the same).
+  if (file.claimedYet) {
+    bool noted = false;
+    for (const HeldClaim* claim : {&file.claim, &file.partnerClaim}) {
+      bool one = false;
+      claim->NoteLeaving(one);
+      noted = noted || one;
+    }
+    if (noted) ClaimRecordsOnDisk();
+  }
   if (file.pair && file.partnerClaim) MoveFileW(file.partnerClaimed, file.partnerSource);
   if (file.claimedYet) MoveFileW(file.claimed, file.source);
   file.claimedYet = false;
@@ -1423,31 +1435,53 @@ void FilePipeline::DeletePendingInputs() {
 void FilePipeline::DeleteInputsOf(std::vector<PendingDeletion>& done) {
   std::set<std::wstring> folders;
   for (const PendingDeletion& pending : done) {
-    // A leftover claimed file keeps its record, and the next run's
-    // take-back finishes it: never lost, never done twice.
-    for (const CString& claimed : pending.claimed) {
-      DeleteFileW(claimed);
-      folders.insert(std::wstring(FolderOf(claimed).GetString()));
-    }
+    for (const CString& claimed : pending.claimed) folders.insert(std::wstring(FolderOf(claimed).GetString()));
   }
-  // The deletions on disk before the records that stand for them go: the
-  // records may lie on another file system, and a power loss that kept a
-  // record's deletion but not its input's would leave a claimed file nobody
-  // knows for ours. Where that cannot be known, the records stay for the
+  // The files are done; only their claimed names may come back after a
+  // power loss, and their records then finish them. Where a deletion or
+  // what it needs is not known to be on disk, the records stay for the
   // take-back.
-  for (const std::wstring& folder : folders) {
-    if (platform::FlushFolder(folder.c_str())) continue;
+  const auto keepRecords = [this, &done](const std::wstring& folder) {
     const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     for (const PendingDeletion& pending : done)
       for (const HeldClaim& claim : pending.claims) claim.KeepRecord();
     done.clear();
-    // The files are done; only their claimed names may come back after a
-    // power loss, and their records then finish them.
     const CString step = FormatText(kDeletionsOnDiskText, folder.c_str());
     Record(error, rulePrefix_ + step, CString(), rulePrefix_ + step);
-    return;
+  };
+  if (!folders.empty() && !DeletionsNoted(done)) return keepRecords(*folders.begin());
+  for (const PendingDeletion& pending : done) {
+    // A leftover claimed file keeps its record, and the next run's
+    // take-back finishes it: never lost, never done twice.
+    for (const CString& claimed : pending.claimed) DeleteFileW(claimed);
+  }
+  if (!folders.empty()) platform::KillPoint("inputs-deleted");
+  // The deletions on disk before the records that stand for them go: the
+  // records may lie on another file system, and a power loss that kept a
+  // record's deletion but not its input's would leave a claimed file nobody
+  // knows for ours.
+  for (const std::wstring& folder : folders) {
+    if (!platform::FlushFolder(folder.c_str())) return keepRecords(folder);
   }
   done.clear();  // the claims and their records go
+}
+
+bool FilePipeline::DeletionsNoted(const std::vector<PendingDeletion>& done) {
+  // A record that knows its claimed file by name, size and time alone (a
+  // share that numbers its files anew at every mount) says that the file
+  // goes, on disk before it does: once it is gone, its name may hold the
+  // next claimant's file of that name, size and time, which the take-back
+  // must never finish or give back as ours.
+  bool noted = false, written = true;
+  for (const PendingDeletion& pending : done) {
+    if (pending.claimed.empty()) continue;
+    for (const HeldClaim& claim : pending.claims) {
+      bool one = false;
+      written = claim.NoteLeaving(one) && written;
+      noted = noted || one;
+    }
+  }
+  return !noted || (written && ClaimRecordsOnDisk());
 }
 
 DWORD FilePipeline::RecordKeptUnsynced(DWORD error, const CString& operationText, const CString& source,

@@ -592,6 +592,9 @@ class FilePipeline {
   // Deletes the claimed inputs of files whose outputs are on disk; their
   // claims and records go with them.
   void DeleteInputsOf(std::vector<PendingDeletion>& done);
+  // The records that must say their claimed file goes before it does have
+  // said so, on disk: false with the last error set when not.
+  bool DeletionsNoted(const std::vector<PendingDeletion>& done);
 
   const std::size_t batch_ = BatchSize();  // claims a group, files a batch
   CString journalFolder_;

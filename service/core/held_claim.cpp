@@ -76,6 +76,11 @@ void HeldClaim::RenameWon() const {
   if (held_ && held_->record) held_->record->Won(held_->handle);
 }
 
+bool HeldClaim::NoteLeaving(bool& noted) const {
+  noted = false;
+  return !held_ || !held_->record || held_->record->NoteLeaving(noted);
+}
+
 void HeldClaim::RenameLost() const {
   if (held_ && held_->record) held_->record->Lost();
 }

@@ -29,6 +29,11 @@ struct PublishedFile {
   // file): the user's own file, not a copy made from it, so a take-back
   // never deletes it as a part of a result published in part.
   bool input = false;
+  // Not 0: noted with its modification time too, as its name holds it on a
+  // file system that numbers its files anew at every mount and keeps no
+  // tag or birth time (sshfs), where its name, size and time are what
+  // know it after a remount.
+  ULONGLONG modified = 0;
 };
 
 class HeldClaim {
@@ -87,6 +92,10 @@ class HeldClaim {
   // that made it.
   void RenameWon() const;
   void RenameLost() const;
+  // The claimed file is about to leave its claimed name (see
+  // ClaimRecord::NoteLeaving): noted says whether its record wrote a note
+  // that must be on disk before it goes.
+  bool NoteLeaving(bool& noted) const;
 
   explicit operator bool() const { return held_ != nullptr; }
   // 0, or why the claim's record could not be written or put on disk: the

@@ -135,6 +135,7 @@ void NoteAsNamed(const PublishingNote& named, const CString& target, const platf
   PublishedFile file(target, target);
   file.identified = true;
   file.identity = now;
+  if (now.tag == 0 && now.birth == 0 && !platform::GetFileModifiedAt(target, &file.modified)) file.modified = 0;
   named({file});
 }
 

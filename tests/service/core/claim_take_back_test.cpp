@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -883,21 +885,75 @@ TEST_F(ClaimTakeBackTest, ARecordOfAClaimLostToAnotherHostNeverMatchesTheWinners
   EXPECT_TRUE(ClaimRecords().empty());
 }
 
-// A host killed while it held a claim on a shared folder, the share mounted
+// A host killed while it held claims on a shared folder, the share mounted
 // again before its restart: FUSE gives the mount a new device number and
 // keeps no identifier of its own. Where the file takes the claim's tag
-// (bindfs) the take-back knows it and gives it back. Where nothing tells
-// the file from another (sshfs: no attributes, a new index number at every
-// mount) the file stays claimed with its record, and the take-back says so
-// (1006), never forgetting the record.
+// (bindfs) the take-back knows it by that. Where nothing else tells the file
+// (sshfs: no attributes, a new index number at every mount) it is known by
+// its claimed name, size and modification time, noted once the claim's
+// rename was won, and only while its record says the file never left that
+// name: a record of a claim that never won its rename, a file that left its
+// claimed name (deleted, given back) or changed, or outputs noted on the
+// share but not all published, keep the file claimed with its record, and
+// the take-back says so (1006), never forgetting the record.
 TEST_F(ClaimTakeBackTest, AClaimOnAShareMountedAgainIsGivenBackOrKeptWithItsRecord) {
   using Kind = testsupport::FuseShare::Kind;
+  // What became of a claim before the kill, and what its take-back after
+  // the remount must do.
+  enum class Outcome { kGivenBack, kFinished, kKept };
+  struct Case {
+    std::string name;
+    std::function<void(ClaimRecord&, const CString& claimed, const fs::path& host)> beforeKill;
+    bool won;
+    Outcome sshfs;
+  };
+  const auto nothing = [](ClaimRecord&, const CString&, const fs::path&) {};
+  const auto noteOutput = [](ClaimRecord& record, const fs::path& host, const std::string& output) {
+    std::ofstream(host / output) << "its output";
+    const CString path = Wide((host / output).string());
+    ASSERT_TRUE(record.NotePublishing({PublishedFile(path, path)}));
+  };
+  const std::vector<Case> cases{
+      {"given.txt", nothing, true, Outcome::kGivenBack},
+      {"published.txt",
+       [&](ClaimRecord& record, const CString&, const fs::path& host) {
+         record.BeginPublishing();
+         noteOutput(record, host, "published.txt.out");
+         record.NotePublished();
+       },
+       true, Outcome::kFinished},
+      // Its output noted on the share, not yet all published: what lies
+      // under the output's name cannot be told for ours after the remount.
+      {"noted.txt",
+       [&](ClaimRecord& record, const CString&, const fs::path& host) {
+         record.BeginPublishing();
+         noteOutput(record, host, "noted.txt.out");
+       },
+       true, Outcome::kKept},
+      // Its deletion begun: the name may hold another claimant's file now.
+      {"leaving.txt",
+       [](ClaimRecord& record, const CString&, const fs::path&) {
+         bool noted = false;
+         ASSERT_TRUE(record.NoteLeaving(noted));
+       },
+       true, Outcome::kKept},
+      // Written since its claim: not the file the claim won.
+      {"changed.txt",
+       [](ClaimRecord&, const CString& claimed, const fs::path&) {
+         const fs::path path = fs::path(Utf8(claimed));
+         fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+       },
+       true, Outcome::kKept},
+      // Killed before its rename: another claimant's file took the claimed
+      // name, with the very name, size and time.
+      {"lost.txt", nothing, false, Outcome::kKept},
+  };
   for (const Kind kind : {Kind::kBindfs, Kind::kSshfs}) {
     const char* title = kind == Kind::kBindfs ? "bindfs" : "sshfs";
     SCOPED_TRACE(title);
     if (!testsupport::FuseShare::MountableOrFailed(kind)) continue;
     const fs::path shared = root_.Dir(std::string("shared-") + title);
-    Put(shared, "f.txt", "the file");
+    for (const Case& one : cases) Put(shared, one.name, "the file " + one.name);
     const fs::path host = root_.path() / (std::string("host-") + title);
     std::unique_ptr<testsupport::LocalSshServer> server;
     if (kind == Kind::kSshfs) server = std::make_unique<testsupport::LocalSshServer>(root_.path() / "sshd");
@@ -905,18 +961,22 @@ TEST_F(ClaimTakeBackTest, AClaimOnAShareMountedAgainIsGivenBackOrKeptWithItsReco
     {
       testsupport::FuseShare mount(kind, shared, host, server.get());
       ASSERT_TRUE(mount.Mounted()) << mount.Error();
-      const CString file = Wide((host / "f.txt").string());
-      HANDLE claim = platform::ClaimFile(file);
-      ASSERT_NE(claim, INVALID_HANDLE_VALUE);
-      {
-        ClaimRecord record(claim, file + L".stp");
-        ASSERT_EQ(record.Error(), 0u);
-        ASSERT_TRUE(MoveFileW(file, file + L".stp"));
-        record.Won(claim);
-        record.Keep();  // killed before its record ended
+      for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        const CString file = Wide((host / one.name).string());
+        HANDLE claim = platform::ClaimFile(file);
+        ASSERT_NE(claim, INVALID_HANDLE_VALUE);
+        {
+          ClaimRecord record(claim, file + L".stp");
+          ASSERT_EQ(record.Error(), 0u);
+          ASSERT_TRUE(MoveFileW(file, file + L".stp"));
+          if (one.won) record.Won(claim);
+          one.beforeKill(record, file + L".stp", host);
+          record.Keep();  // killed before its record ended
+        }
+        CloseHandle(claim);
       }
-      CloseHandle(claim);
-      ASSERT_TRUE(platform::GetFileIdentityAt(file + L".stp", &before));
+      ASSERT_TRUE(platform::GetFileIdentityAt(Wide((host / "given.txt.stp").string()), &before));
       // Unmounted at once, not lazily, so that its number is free again
       // when the call returns.
       ASSERT_EQ(umount2(host.c_str(), 0), 0) << std::strerror(errno);
@@ -936,31 +996,97 @@ TEST_F(ClaimTakeBackTest, AClaimOnAShareMountedAgainIsGivenBackOrKeptWithItsReco
       ASSERT_TRUE(others.back()->Mounted()) << others.back()->Error();
       again = std::make_unique<testsupport::FuseShare>(kind, shared, host, server.get());
       ASSERT_TRUE(again->Mounted()) << again->Error();
-      ASSERT_TRUE(platform::GetFileIdentityAt(Wide((host / "f.txt.stp").string()), &after));
+      ASSERT_TRUE(platform::GetFileIdentityAt(Wide((host / "given.txt.stp").string()), &after));
     }
     ASSERT_NE(after.device, before.device) << "the mount kept its device number";
-    const std::vector<TakenBackClaim> taken = TakeBackAbandonedClaims(Wide(host.string()));
-    ASSERT_EQ(taken.size(), 1u);
     if (kind == Kind::kBindfs) {
       ASSERT_NE(before.tag, 0u) << "bindfs took no claim tag";
-      EXPECT_EQ(taken[0].error, 0u);
-      EXPECT_EQ(Listing(shared), std::vector<std::string>{"f.txt"});
-      EXPECT_EQ(testsupport::ReadFileBytes(shared / "f.txt"), "the file");
-      EXPECT_TRUE(ClaimRecords().empty());
-    } else {
-      EXPECT_EQ(taken[0].error, static_cast<DWORD>(ERROR_FILE_INVALID));
-      EXPECT_TRUE(taken[0].undecided);
-      EXPECT_EQ(Listing(shared), std::vector<std::string>{"f.txt.stp"});
-      EXPECT_EQ(ClaimRecords().size(), 1u);
-      // Kept for the next run, which says so again; given its name back by
-      // hand, the record goes with nothing more to say.
-      EXPECT_EQ(TakeBackAbandonedClaims(Wide(host.string())).size(), 1u);
-      fs::rename(shared / "f.txt.stp", shared / "f.txt");
-      for (const TakenBackClaim& gone : TakeBackAbandonedClaims(Wide(host.string()))) EXPECT_NE(gone.error, 0u);
-      EXPECT_TRUE(ClaimRecords().empty());
-      EXPECT_EQ(Listing(shared), std::vector<std::string>{"f.txt"});
     }
+    std::map<std::string, TakenBackClaim> taken;
+    for (const TakenBackClaim& claim : TakeBackAbandonedClaims(Wide(host.string())))
+      taken[fs::path(Utf8(claim.original)).filename().string()] = claim;
+    std::set<std::string> kept;
+    for (const Case& one : cases) {
+      SCOPED_TRACE(one.name);
+      // bindfs knows each file of ours by its tag, and the outputs by
+      // their numbers, which it keeps; another claimant's file carries no
+      // tag of ours.
+      const bool bindfsFinishes = one.name == "published.txt" || one.name == "noted.txt";
+      const Outcome outcome = kind == Kind::kSshfs ? one.sshfs
+                              : !one.won           ? Outcome::kKept
+                              : bindfsFinishes     ? Outcome::kFinished
+                                                   : Outcome::kGivenBack;
+      ASSERT_TRUE(taken.contains(one.name));
+      const TakenBackClaim& claim = taken[one.name];
+      switch (outcome) {
+        case Outcome::kGivenBack:
+          EXPECT_EQ(claim.error, 0u);
+          EXPECT_FALSE(claim.finished);
+          EXPECT_EQ(testsupport::ReadFileBytes(shared / one.name), "the file " + one.name);
+          EXPECT_FALSE(fs::exists(shared / (one.name + ".stp")));
+          break;
+        case Outcome::kFinished:
+          EXPECT_EQ(claim.error, 0u);
+          EXPECT_TRUE(claim.finished);
+          EXPECT_FALSE(fs::exists(shared / one.name));
+          EXPECT_FALSE(fs::exists(shared / (one.name + ".stp")));
+          EXPECT_EQ(testsupport::ReadFileBytes(shared / (one.name + ".out")), "its output");
+          ForgetClaimRecord(claim.record);  // as once its journal record is on disk
+          break;
+        case Outcome::kKept:
+          EXPECT_EQ(claim.error, static_cast<DWORD>(ERROR_FILE_INVALID));
+          EXPECT_TRUE(claim.undecided);
+          EXPECT_EQ(testsupport::ReadFileBytes(shared / (one.name + ".stp")), "the file " + one.name);
+          EXPECT_FALSE(fs::exists(shared / one.name));
+          kept.insert(one.name);
+          break;
+      }
+    }
+    EXPECT_EQ(ClaimRecords().size() > 0, !kept.empty());
+    // Kept for the next run, which says so again; given their names back
+    // by hand, the records go with nothing more to say.
+    EXPECT_EQ(TakeBackAbandonedClaims(Wide(host.string())).size(), kept.size());
+    for (const std::string& name : kept) fs::rename(shared / (name + ".stp"), shared / name);
+    for (const TakenBackClaim& gone : TakeBackAbandonedClaims(Wide(host.string()))) EXPECT_NE(gone.error, 0u);
+    EXPECT_TRUE(ClaimRecords().empty());
+    for (const std::string& name : Listing(shared)) EXPECT_FALSE(name.ends_with(".stp")) << name;
   }
+}
+
+// A file done on an sshfs share whose record outlived its input (a kill
+// after the deletion, before the record ended), and whose claimed name then
+// holds another claimant's file of the same name, size and time (the same
+// bytes dropped again with their times kept, and claimed through another
+// mount): the record said that its file was leaving before it went, so the
+// take-back neither finishes (deletes) nor gives back that file as ours. It
+// is kept, with its record, and said so.
+TEST_F(ClaimTakeBackTest, AnSshfsRecordWhoseFileWasDeletedNeverTakesTheNextClaimantsFile) {
+  using Kind = testsupport::FuseShare::Kind;
+  if (!testsupport::FuseShare::MountableOrFailed(Kind::kSshfs)) return;
+  const fs::path shared = root_.Dir("shared");
+  Put(shared, "a.txt", "content of a.txt");
+  const fs::file_time_type modified = fs::last_write_time(shared / "a.txt");
+  const fs::path host = root_.path() / "host";
+  testsupport::LocalSshServer server(root_.path() / "sshd");
+  testsupport::FuseShare mount(Kind::kSshfs, shared, host, &server);
+  ASSERT_TRUE(mount.Mounted()) << mount.Error();
+  Rule().pathIn = Wide(host.string());
+  const KillCase c{"one output", "inputs-deleted", {"a.txt"}, false, false, false, {}, {}, {}, "", {}, {}};
+  ASSERT_EQ(testsupport::RunKilledAt(c.killPoint, [&] { RunOnce(c, c.inputs); }), SIGKILL);
+  ASSERT_EQ(Listing(shared), std::vector<std::string>{});
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{"a.txt.out"});
+  ASSERT_EQ(ClaimRecords().size(), 1u);
+  std::ofstream(host / "a.txt") << "content of a.txt";
+  fs::last_write_time(host / "a.txt", modified);
+  fs::rename(host / "a.txt", host / "a.txt.stp");
+
+  const std::vector<TakenBackClaim> taken = TakeBackAbandonedClaims(Wide(host.string()));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_TRUE(taken[0].undecided);
+  EXPECT_EQ(taken[0].error, static_cast<DWORD>(ERROR_FILE_INVALID));
+  EXPECT_EQ(Listing(shared), std::vector<std::string>{"a.txt.stp"});
+  EXPECT_EQ(testsupport::ReadFileBytes(shared / "a.txt.stp"), "content of a.txt");
+  EXPECT_EQ(ClaimRecords().size(), 1u);
 }
 
 // A host killed while it held claims on an sshfs share, started again on

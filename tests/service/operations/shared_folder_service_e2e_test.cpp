@@ -574,20 +574,15 @@ class KilledHostShare : public SharedFolderService {
   std::vector<std::unique_ptr<FuseShare>> otherMounts_;
 };
 
-// The text of the record that keeps a claimed file of a share mounted again
-// under its claimed name.
-const std::string kKeptText = "смонтирована заново, и нельзя установить, что это тот же файл";
-
 // Host A is killed while it holds claims and host B goes on: B works
 // through more inputs than before, listing A's claimed names cycle after
 // cycle, and never gives them back nor takes them up. A's next start takes
 // back every one, and in the end every input is done once: one output, one
 // success record, nothing claimed, staged or hidden left. With `remount`,
-// A's mount is made anew before its restart: where nothing tells a claimed
-// file for the one claimed (sshfs: no claim tag, every file numbered anew)
-// every claim of A's stays as it is, its record kept and one 0x3EE record
-// saying so, and nothing more of it is done; elsewhere (bindfs keeps the tag)
-// they are taken back as on the same mount.
+// A's mount is made anew before its restart, under another device number:
+// bindfs's files keep the claim's tag, sshfs's are numbered anew and known
+// by their claimed names, sizes and times, and either way every claim is
+// taken back as on the same mount.
 void KilledHostShare::ClaimsWaitForTheKilledHostsRestart(bool remount) {
   testsupport::ProfileWriter second("HostB");
   WriteProfile(second);
@@ -634,18 +629,13 @@ void KilledHostShare::ClaimsWaitForTheKilledHostsRestart(bool remount) {
   EXPECT_EQ(beforeRestart.find("остался от прерванной обработки"), std::string::npos) << beforeRestart;
 
   if (remount) RemountHostA();
-  const std::set<std::string> kept = remount && sshfs ? held : std::set<std::string>{};
-  // A's start, without the kill: every claim it held is taken back (or,
-  // where nothing tells it for the one claimed, kept and said so).
+  // A's start, without the kill: every claim it held is taken back.
   ASSERT_EQ(RunMirelservice({"delete", profile_.profile()}).exitCode, 0);
   Start();
   const auto settled = [&] {
-    if (Claimed(in) != kept || Entries(in).size() != kept.size()) return false;
-    const std::string journals = Journals();
-    for (const std::string& name : kept)
-      if (journals.find(name + "' остался от прерванной обработки, но") == std::string::npos) return false;
+    if (!Entries(in).empty()) return false;
     for (const std::string& output : expected)
-      if (!kept.contains(output.substr(0, output.size() - 4) + ".stp") && !fs::exists(out / output)) return false;
+      if (!fs::exists(out / output)) return false;
     return true;
   };
   const bool done = WaitUntil(settled, std::chrono::seconds(45));
@@ -653,7 +643,7 @@ void KilledHostShare::ClaimsWaitForTheKilledHostsRestart(bool remount) {
   const std::string journals = Journals();
   ASSERT_TRUE(done) << Listed(in) << "\n" << Listed(out) << journals;
 
-  EXPECT_EQ(LeftOvers(Path("shared")).size(), kept.size()) << Listed(in);
+  EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{}) << Listed(in);
   // A file whose output A published before the kill, but whose record
   // did not reach the journal, gets the take-back's success record in its
   // place, naming that output. Only A takes claims back.
@@ -672,48 +662,27 @@ void KilledHostShare::ClaimsWaitForTheKilledHostsRestart(bool remount) {
     if (from != std::string::npos && to != std::string::npos)
       ++successes[fs::path(line.substr(from + published.size(), to - from - published.size())).filename().string()];
   }
-  // Every file done once, but those kept: nothing of them is done while
-  // they are kept (one done before the kill, its input not yet deleted,
-  // keeps the record it got then, and its output).
-  for (const std::string& name : expected) {
-    const std::string input = name.substr(0, name.size() - 4);
-    if (kept.contains(input + ".stp"))
-      EXPECT_LE(successes[name], 1) << name;
-    else
-      EXPECT_EQ(successes[name], 1) << name;
-  }
+  // Every file done once.
+  for (const std::string& name : expected) EXPECT_EQ(successes[name], 1) << name;
   for (const auto& [name, count] : successes) EXPECT_TRUE(expected.contains(name)) << name;
-  // A kept file is as it came, with its claim record, and one record of
-  // the errors journal says why.
-  for (const std::string& name : kept) EXPECT_EQ(testsupport::ReadFileBytes(in / name), name.substr(0, name.size() - 4));
-  EXPECT_EQ(testsupport::LiveClaimRecords(), kept.size());
+  EXPECT_EQ(testsupport::LiveClaimRecords(), 0u);
   // Every error record is one the other host's work or a claim given back
-  // or kept explains: a file gone since the listing; on sshfs, which keeps
-  // no claim tag, a claimed name listed (by B, A's claims; by A, those it
-  // keeps); a claim given back; and one record for each claim kept.
+  // explains: a file gone since the listing; on sshfs, which keeps no claim
+  // tag, a claimed name of A's listed by B; a claim given back.
   std::vector<std::string> errors = ErrorRecords(journals);
-  std::map<std::string, int> keptRecords;
   std::erase_if(errors, [&](const std::string& line) {
     const auto named = [&line](const std::string& text) { return line.find(text) != std::string::npos; };
     const std::size_t from = line.find("/mount-a/in/"), to = line.find("' ", from);
     const std::string ofA = from == std::string::npos || to == std::string::npos ? std::string()
                                                                                 : line.substr(from + 12, to - from - 12);
-    if (named("Ошибка 0x3EE - ") && named(kKeptText) && !ofA.empty()) {
-      ++keptRecords[ofA];
-      return true;
-    }
     const bool gone = named("Ошибка ORLAX 0xE171800B - Файл '") && named("' был выбран для обработки но не был найден");
     const bool listed = sshfs && named("Ошибка ORLAX 0xE171800A - Файл '") &&
-                        named(".txt.stp' с временным расширением stp был пропущен") &&
-                        (named("/mount-b/in/") || kept.contains(ofA));
+                        named(".txt.stp' с временным расширением stp был пропущен") && named("/mount-b/in/");
     const bool givenBack = named("Ошибка ORLAX 0xE1718021 - Файл '") && !ofA.empty() &&
                            named("' остался от прерванной обработки и возвращен под исходным именем '");
     return gone || listed || givenBack;
   });
   EXPECT_EQ(errors, std::vector<std::string>{});
-  std::map<std::string, int> oncePerKept;
-  for (const std::string& name : kept) oncePerKept[name] = 1;
-  EXPECT_EQ(keptRecords, oncePerKept) << journals;
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
 
