@@ -922,8 +922,22 @@ TEST_F(ClaimTakeBackTest, AClaimOnAShareMountedAgainIsGivenBackOrKeptWithItsReco
          record.NotePublished();
        },
        true, Outcome::kFinished},
-      // Its output noted on the share, not yet all published: what lies
-      // under the output's name cannot be told for ours after the remount.
+      // Its output named and noted again with its time (as a file system
+      // that numbers names has it noted), the set not yet noted published:
+      // the output is known by its name, size and time, whole.
+      {"named.txt",
+       [&](ClaimRecord& record, const CString&, const fs::path& host) {
+         record.BeginPublishing();
+         noteOutput(record, host, "named.txt.out");
+         const CString path = Wide((host / "named.txt.out").string());
+         PublishedFile named(path, path);
+         ASSERT_TRUE(platform::GetFileModifiedAt(path, &named.modified));
+         ASSERT_TRUE(record.NotePublishing({named}));
+       },
+       true, Outcome::kFinished},
+      // Its output noted on the share before its name, not yet all
+      // published: what lies under the output's name cannot be told for
+      // ours after the remount.
       {"noted.txt",
        [&](ClaimRecord& record, const CString&, const fs::path& host) {
          record.BeginPublishing();
@@ -1011,7 +1025,7 @@ TEST_F(ClaimTakeBackTest, AClaimOnAShareMountedAgainIsGivenBackOrKeptWithItsReco
       // bindfs knows each file of ours by its tag, and the outputs by
       // their numbers, which it keeps; another claimant's file carries no
       // tag of ours.
-      const bool bindfsFinishes = one.name == "published.txt" || one.name == "noted.txt";
+      const bool bindfsFinishes = one.name == "published.txt" || one.name == "noted.txt" || one.name == "named.txt";
       const Outcome outcome = kind == Kind::kSshfs ? one.sshfs
                               : !one.won           ? Outcome::kKept
                               : bindfsFinishes     ? Outcome::kFinished
