@@ -811,16 +811,10 @@ bool FilePipeline::FailStep(PipelineFile& file, DWORD code, const CString& stepT
 // file is taken again in a later cycle.
 void FilePipeline::GiveClaimBack(PipelineFile& file) {
   // Where a record knows its file by name, size and time alone, it says
-  // first that the file leaves its claimed name (on disk, as far as that
-  // can be had: the file is given back all the same).
+  // first that the file leaves its claimed name.
   if (file.claimedYet) {
-    bool noted = false;
-    for (const HeldClaim* claim : {&file.claim, &file.partnerClaim}) {
-      bool one = false;
-      claim->NoteLeaving(one);
-      noted = noted || one;
-    }
-    if (noted) ClaimRecordsOnDisk();
+    file.claim.NoteLeavingOnDisk();
+    if (file.pair) file.partnerClaim.NoteLeavingOnDisk();
   }
   if (file.pair && file.partnerClaim) MoveFileW(file.partnerClaimed, file.partnerSource);
   if (file.claimedYet) MoveFileW(file.claimed, file.source);

@@ -81,6 +81,11 @@ bool HeldClaim::NoteLeaving(bool& noted) const {
   return !held_ || !held_->record || held_->record->NoteLeaving(noted);
 }
 
+bool HeldClaim::NoteLeavingOnDisk() const {
+  bool noted = false;
+  return NoteLeaving(noted) && (!noted || ClaimRecordsOnDisk());
+}
+
 void HeldClaim::RenameLost() const {
   if (held_ && held_->record) held_->record->Lost();
 }

@@ -96,6 +96,11 @@ class HeldClaim {
   // ClaimRecord::NoteLeaving): noted says whether its record wrote a note
   // that must be on disk before it goes.
   bool NoteLeaving(bool& noted) const;
+  // The same, the note put on disk at once (one claim's file given its own
+  // name back): false with the last error set when that is not known to
+  // have worked (the file is given back all the same: it is not lost, only
+  // kept claimed if a later claimant's file should take its name).
+  bool NoteLeavingOnDisk() const;
 
   explicit operator bool() const { return held_ != nullptr; }
   // 0, or why the claim's record could not be written or put on disk: the

@@ -236,6 +236,7 @@ ArchiveInProgress::Added ArchiveInProgress::Add(const PipelineFile& file, WorkFa
     return fail(Added::kFailed, ZIP_E_TOO_LARGE, archiving(), ZipTooLargeDescription());
   if (used_ + worst > kZipMaxBytes) {
     input.Close();
+    file.claim.NoteLeavingOnDisk();
     MoveFileW(file.claimed, file.source);  // a name taken meanwhile leaves the claimed file, passed over later
     return Added::kWaits;
   }
@@ -299,7 +300,10 @@ void ArchiveInProgress::Abandon() {
   created_ = false;
   // Non-replacing: a name taken meanwhile leaves the claimed file, which is
   // passed over later and never lost.
-  for (const PipelineFile& file : packed_) MoveFileW(file.claimed, file.source);
+  for (const PipelineFile& file : packed_) {
+    file.claim.NoteLeavingOnDisk();
+    MoveFileW(file.claimed, file.source);
+  }
   packed_.clear();
 }
 
