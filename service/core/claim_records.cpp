@@ -1209,7 +1209,6 @@ bool GiveBack(const ClaimRecordPlace& record, RecordContent& content, const File
     const bool numbersNames = platform::ClaimedFileNumbersNames(claim);
     if (numbersNames && KnownByNameSizeAndTime(content, now, claim)) {
       if (!ActsByNameSizeAndTime(content)) return keepUndecided();
-      if (!NoteLeavingOnDisk(record)) return keep(GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT);
       content.identity.index = now.index;
     } else {
       if (UndecidedClaimedFile(content, now) || (numbersNames && !SurelyAnotherFile(content, now)))
@@ -1218,6 +1217,11 @@ bool GiveBack(const ClaimRecordPlace& record, RecordContent& content, const File
       return false;
     }
   }
+  // A record that would know its file by name, size and time alone after a
+  // remount says first that the file leaves its claimed name (finished or
+  // given back), whichever way it was known now.
+  if (content.wonWithTime && !NoteLeavingOnDisk(record))
+    return keep(GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT);
   Renumber(content, now.device);
   taken.claimed = claimed;
   taken.held = content.held;
