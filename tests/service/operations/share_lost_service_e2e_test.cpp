@@ -170,6 +170,14 @@ TEST_P(ShareLostService, NothingIsLostAndNothingStrayIsLeft) {
   const std::string lost = Listed(in) + "\n" + Listed(out);
   // Nothing went to the host's own disk under the share's place meanwhile.
   EXPECT_TRUE(fs::is_empty(mountPoint_)) << Listed(mountPoint_);
+  // Detached, the share is still reached through what the instance holds
+  // open, its rule's folders among them (held from the listing to the end
+  // of the rule's work): the cycle at work when the share went finishes
+  // every file it listed, and nothing is left claimed for the remount.
+  if (GetParam().loss == Loss::kDetached) {
+    EXPECT_TRUE(fs::is_empty(in)) << lost;
+    EXPECT_EQ(testsupport::LiveClaimRecords(), 0u);
+  }
   MountAgain(before);
   const auto started = RunMirelservice({"start", profile_.profile()});
   ASSERT_EQ(started.exitCode, 0) << started.output;

@@ -523,7 +523,7 @@ TEST_P(BindfsShare, TwoHostsShareThousandsOfInputsOverFourOperations) {
 using SshfsShare = SharedFolderService;
 
 TEST_P(SshfsShare, TwoHostsShareThousandsOfInputsOverFourOperations) {
-  ThousandsOfInputsOverFourOperations(250);  // 1,000 inputs
+  ThousandsOfInputsOverFourOperations(500);  // 2,000 inputs
 }
 INSTANTIATE_TEST_SUITE_P(Fuse, SshfsShare, ::testing::Values(FuseShare::Kind::kSshfs),
                          [](const ::testing::TestParamInfo<FuseShare::Kind>&) { return std::string("Sshfs"); });
