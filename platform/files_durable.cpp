@@ -39,11 +39,16 @@ const char* const kTagName = "trusted.qelmservice.claim";
 
 // The tag matters only where no birth time tells files apart: it is
 // written there alone, and read there alone.
+// A time as nanoseconds since 1970 (wrapped for one before).
+std::uint64_t Nanoseconds(const struct statx_timestamp& time) {
+  return static_cast<std::uint64_t>(time.tv_sec) * 1000000000ULL + time.tv_nsec;
+}
+
 void FillIdentity(const struct statx& sx, platform::FileIdentity& out) {
   out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   out.index = sx.stx_ino;
   out.size = sx.stx_size;
-  out.modified = static_cast<std::uint64_t>(sx.stx_mtime.tv_sec) * 1000000000ULL + sx.stx_mtime.tv_nsec;
+  out.modified = Nanoseconds(sx.stx_mtime);
   out.birth = 0;
   out.tag = 0;
   if ((sx.stx_mask & STATX_BTIME) != 0)
@@ -71,7 +76,7 @@ bool DescriptorModified(int fd, std::uint64_t& out) {
     errno = ENODATA;
     return false;
   }
-  out = static_cast<std::uint64_t>(sx.stx_mtime.tv_sec) * 1000000000ULL + sx.stx_mtime.tv_nsec;
+  out = Nanoseconds(sx.stx_mtime);
   return true;
 }
 
@@ -128,6 +133,21 @@ int OpenWork(LPCWSTR path, int flags) {
   return fd;
 }
 
+// statx of path (a link never followed, with the further flags given) into
+// sx, work keeping the path as the layer reaches it. False with the last
+// error set.
+bool StatxAt(LPCWSTR path, int flags, unsigned mask, WorkPath& work, struct statx& sx) {
+  if (DWORD code = WidePathToWork(path, work)) {
+    SetLastError(code);
+    return false;
+  }
+  if (work.empty() || statx(work.at, work.c_str(), AT_SYMLINK_NOFOLLOW | flags, mask, &sx) != 0) {
+    SetLastError(work.empty() ? ERROR_PATH_NOT_FOUND : ErrnoToCode(errno, work));
+    return false;
+  }
+  return true;
+}
+
 BOOL Done(int fd, bool ok) {
   const int error = errno;
   close(fd);
@@ -139,33 +159,18 @@ BOOL Done(int fd, bool ok) {
 }  // namespace
 
 BOOL platform::GetFileModifiedAt(LPCWSTR path, ULONGLONG* modified) {
-  WorkPath work;
-  if (DWORD code = WidePathToWork(path, work)) {
-    SetLastError(code);
-    return FALSE;
-  }
   // Past a FUSE mount's attribute cache, as DescriptorModified asks.
+  WorkPath work;
   struct statx sx {};
-  if (work.empty() ||
-      statx(work.at, work.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_MTIME, &sx) != 0) {
-    SetLastError(work.empty() ? ERROR_PATH_NOT_FOUND : ErrnoToCode(errno, work));
-    return FALSE;
-  }
-  *modified = static_cast<std::uint64_t>(sx.stx_mtime.tv_sec) * 1000000000ULL + sx.stx_mtime.tv_nsec;
+  if (!StatxAt(path, AT_STATX_FORCE_SYNC, STATX_MTIME, work, sx)) return FALSE;
+  *modified = Nanoseconds(sx.stx_mtime);
   return TRUE;
 }
 
 BOOL platform::GetFileIdentityAt(LPCWSTR path, FileIdentity* identity) {
   WorkPath work;
-  if (DWORD code = WidePathToWork(path, work)) {
-    SetLastError(code);
-    return FALSE;
-  }
   struct statx sx {};
-  if (work.empty() || statx(work.at, work.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-    SetLastError(work.empty() ? ERROR_PATH_NOT_FOUND : ErrnoToCode(errno, work));
-    return FALSE;
-  }
+  if (!StatxAt(path, 0, STATX_BASIC_STATS | STATX_BTIME, work, sx)) return FALSE;
   FillIdentity(sx, *identity);
   if (identity->birth != 0 || !S_ISREG(sx.stx_mode)) return TRUE;
   // The tag is read from the file opened without following a link, and

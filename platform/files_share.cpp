@@ -923,28 +923,29 @@ BOOL platform::GetClaimedFileIdentity(HANDLE claim, FileIdentity* identity) {
   return FALSE;
 }
 
-BOOL platform::GetClaimedFileModified(HANDLE claim, ULONGLONG* modified) {
-  auto* object = LookupHandleAs<ClaimObject>(claim);
+namespace {
+
+// One number asked of the file a claim holds, through its descriptor.
+BOOL AskClaimedFile(HANDLE claim, ULONGLONG* answer, bool (*ask)(int fd, std::uint64_t& out)) {
+  auto* object = platform::LookupHandleAs<platform::files::ClaimObject>(claim);
   if (object == nullptr) return FALSE;
   std::uint64_t found = 0;
-  if (!DescriptorModified(object->fd(), found)) {
+  if (!ask(object->fd(), found)) {
     SetLastError(WinErrorFromErrno(errno));
     return FALSE;
   }
-  *modified = found;
+  *answer = found;
   return TRUE;
 }
 
+}  // namespace
+
+BOOL platform::GetClaimedFileModified(HANDLE claim, ULONGLONG* modified) {
+  return AskClaimedFile(claim, modified, DescriptorModified);
+}
+
 BOOL platform::GetClaimedFileSystemId(HANDLE claim, ULONGLONG* id) {
-  auto* object = LookupHandleAs<ClaimObject>(claim);
-  if (object == nullptr) return FALSE;
-  std::uint64_t found = 0;
-  if (!DescriptorFileSystemId(object->fd(), found)) {
-    SetLastError(WinErrorFromErrno(errno));
-    return FALSE;
-  }
-  *id = found;
-  return TRUE;
+  return AskClaimedFile(claim, id, DescriptorFileSystemId);
 }
 
 BOOL platform::FileHeldByAClaim(LPCWSTR path) {
