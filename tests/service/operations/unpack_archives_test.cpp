@@ -281,6 +281,55 @@ TEST_F(UnpackArchivesTest, AnArchiveWhoseNotesCannotAllBeWrittenIsNotPublished) 
   EXPECT_FALSE(Contains(Errors(), "результат которой уже опубликован")) << Errors().substr(0, 2000);
 }
 
+// Entries of a large archive (thousands before them, their names no
+// longer all in memory) that meet the name of an earlier entry: a path
+// through an earlier file is a folder clash, a file named as an earlier one
+// finds its name taken. Without renaming the archive fails at the clash
+// with nothing of it left; with renaming the folder and the file go aside
+// and the earlier entries keep their names. The same name in another
+// folder or of another case is no clash.
+TEST_F(UnpackArchivesTest, EntriesMeetingTheNamesOfEarlierOnesOfALargeArchiveClash) {
+  constexpr int kEntries = 9000;
+  const std::string zip = EmptyEntriesZip(kEntries + 4, [](int i) {
+    switch (i - kEntries) {
+      case 0: return std::string("d01/f00010.txt");
+      case 1: return std::string("d00/F00010.txt");
+      case 2: return std::string("d00/f00020.txt/x.txt");
+      case 3: return std::string("d00/f00010.txt");
+      default: return ThousandToAFolder(i);
+    }
+  });
+  for (const int rename : {0, 1}) {
+    SCOPED_TRACE(rename);
+    UseFreshFolders(rename + 1);
+    WriteBytes(in_ / "same.zip", zip);
+    profile_.renameConfFiles = rename;
+    ASSERT_EQ(Unpk({"same.zip"}), 0u);
+    const std::vector<std::string> tree = Tree(out_);
+    const auto count = [&tree](const std::string& pattern) {
+      return std::count_if(tree.begin(), tree.end(),
+                           [&pattern](const std::string& name) { return std::regex_match(name, std::regex(pattern)); });
+    };
+    EXPECT_EQ(Tree(in_), std::vector<std::string>{});
+    if (rename == 0) {
+      EXPECT_EQ(count(".*[^/]"), 0) << "files in the output folder";
+      EXPECT_EQ(Tree(err_), std::vector<std::string>{"same.zip"});
+      EXPECT_TRUE(Contains(Errors(), "При распаковке директории произрошел конфликт имен")) << Errors();
+      continue;
+    }
+    EXPECT_EQ(count(".*[^/]"), kEntries + 4);
+    EXPECT_EQ(Tree(err_), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_regular_file(out_ / "d00" / "f00020.txt"));
+    EXPECT_EQ(count("d00/f00020~[0-9a-f]{1,8}\\.txt/x\\.txt"), 1);
+    EXPECT_TRUE(fs::is_regular_file(out_ / "d00" / "f00010.txt"));
+    EXPECT_EQ(count("d00/f00010~[0-9a-f]{1,8}\\.txt"), 1);
+    EXPECT_TRUE(fs::exists(out_ / "d01" / "f00010.txt"));
+    EXPECT_TRUE(fs::exists(out_ / "d00" / "F00010.txt"));
+    EXPECT_TRUE(Contains(Records().back(), "(распаковано файлов: " + std::to_string(kEntries + 4) + ")"))
+        << Records().back();
+  }
+}
+
 TEST_F(UnpackArchivesTest, NameClashesFailOrGoAsideAsTheProfileSays) {
   WriteBytes(out_ / "a", "a file named like the folder");
   WriteBytes(out_ / "c.txt", "an older c");
