@@ -92,16 +92,22 @@ SpilledBytes::Page& SpilledBytes::Load(std::uint64_t number) {
     kept_.erase(kept);
     return page;
   }
+  // A page past the end reads short: the rest is zeros, as never written.
+  // A read that fails gives zeros and leaves its error for the owner; the
+  // pages read after it are read as they are (what a failed publishing
+  // takes back is found in them).
   std::size_t got = 0;
-  if (std::fseek(file_.get(), static_cast<long>(number * kPageSize), SEEK_SET) == 0) {
+  bool failed = platform::FailPoint("spilled-page-read") != 0 ||
+                std::fseek(file_.get(), static_cast<long>(number * kPageSize), SEEK_SET) != 0;
+  if (!failed) {
     got = std::fread(page.bytes.get(), 1, kPageSize, file_.get());
-    // A page past the end reads short: the rest is zeros, as never written.
-    if (std::ferror(file_.get()) != 0 && error_ == 0) error_ = ERROR_READ_FAULT;
+    failed = std::ferror(file_.get()) != 0;
     std::clearerr(file_.get());
-  } else if (error_ == 0) {
-    error_ = ERROR_READ_FAULT;
   }
-  if (error_ != 0) got = 0;
+  if (failed) {
+    got = 0;
+    if (error_ == 0) error_ = ERROR_READ_FAULT;
+  }
   std::memset(page.bytes.get() + got, 0, kPageSize - got);
   return page;
 }

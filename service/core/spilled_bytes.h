@@ -7,9 +7,9 @@
 // included; nothing in it has to outlive the process.
 // A store whose file cannot be made or written keeps in memory what the
 // file would have held, as it would without the limit: a record is never
-// lost to a full disk. A read of the file that fails is kept as an error:
-// what it gave is zeros, and the owner must not trust what it read once
-// Error() is not 0.
+// lost to a full disk. A read of the file that fails gives zeros and is
+// kept as an error: the owner must not trust what it read once Error() is
+// not 0.
 // One thread at a time.
 
 #include <cstddef>

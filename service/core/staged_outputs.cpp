@@ -16,6 +16,7 @@
 #include "platform/sync.h"
 #include "platform/utf16.h"
 #include "service/core/conflict_names.h"
+#include "service/core/keyed_hash.h"
 #include "service/core/path_names.h"
 #include "service/core/spilled_bytes.h"
 
@@ -564,9 +565,7 @@ struct StagedOutputs::State {
   bool ClosedIdentity(const Output& output, platform::FileIdentity& identity) const;
   CString Stem(const Output& output) const;
   CString Suffix(const Output& output) const;
-  static std::uint64_t NameHash(std::uint32_t folder, std::string_view name) {
-    return std::hash<std::string_view>{}(name) ^ (static_cast<std::uint64_t>(folder) * 0x9E3779B97F4A7C15ull);
-  }
+  std::uint64_t NameHash(std::uint32_t folder, std::string_view name) const { return nameHash(folder, name); }
   Slot SlotAt(std::size_t slot) const {
     Slot read;
     byName->Read(std::uint64_t{slot} * sizeof(Slot), &read, sizeof read);
@@ -621,6 +620,7 @@ struct StagedOutputs::State {
   // The outputs by NameHash of their final names: an open-addressed table
   // of Slots, a power of two long and never more than half used.
   mutable std::unique_ptr<SpilledBytes> byName = NewNameTable();
+  KeyedHash nameHash;  // its key drawn for this set alone
   std::size_t byNameSlots = 0;
   std::size_t byNameUsed = 0;  // slots not free, freed ones included
   std::uint64_t device = 0;  // of every identity kept

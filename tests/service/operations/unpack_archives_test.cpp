@@ -330,6 +330,27 @@ TEST_F(UnpackArchivesTest, EntriesMeetingTheNamesOfEarlierOnesOfALargeArchiveCla
   }
 }
 
+// Records of a large archive's entries that cannot be read back (their
+// temporary file failing) are never published from: the archive goes to
+// the error folder whole, and no entry is published.
+TEST_F(UnpackArchivesTest, AnArchiveWhoseEntriesRecordsCannotBeReadBackIsNotPublished) {
+  constexpr int kEntries = 6000;
+  WriteBytes(in_ / "many.zip", EmptyEntriesZip(kEntries));
+  setenv("QELM_TEST_FAIL_STEP", "spilled-page-read=30", 1);
+  const DWORD result = Unpk({"many.zip"});
+  unsetenv("QELM_TEST_FAIL_STEP");
+  ASSERT_EQ(result, 0u);
+  const std::vector<std::string> tree = Tree(out_);
+  const auto published = std::count_if(tree.begin(), tree.end(), [](const std::string& name) {
+    return name.back() != '/' && name.find("/.~") == std::string::npos && name.rfind(".~", 0) != 0;
+  });
+  EXPECT_EQ(published, 0) << "files in the output folder";
+  EXPECT_EQ(Tree(in_), std::vector<std::string>{});
+  EXPECT_EQ(Tree(err_), std::vector<std::string>{"many.zip"});
+  EXPECT_TRUE(Read(err_ / "many.zip") == EmptyEntriesZip(kEntries));
+  EXPECT_TRUE(Contains(Errors(), "0x1E")) << Errors().substr(0, 2000);
+}
+
 TEST_F(UnpackArchivesTest, NameClashesFailOrGoAsideAsTheProfileSays) {
   WriteBytes(out_ / "a", "a file named like the folder");
   WriteBytes(out_ / "c.txt", "an older c");
