@@ -66,7 +66,8 @@ bool SpilledBytes::Spill() {
   // Whole pages are read and written at a time: no buffer of the stream's
   // own beside the cache.
   std::setvbuf(file, nullptr, _IONBF, 0);
-  if (!resident_.empty() && std::fwrite(resident_.data(), 1, resident_.size(), file) != resident_.size()) {
+  if (!resident_.empty() && platform::WriteStreamAt(file, resident_.data(), resident_.size(), 0) !=
+                                static_cast<long long>(resident_.size())) {
     // Kept in memory, as a store without a file keeps it.
     std::fclose(file);
     mayUseFile_ = false;
@@ -96,30 +97,22 @@ SpilledBytes::Page& SpilledBytes::Load(std::uint64_t number) {
   // A read that fails gives zeros and leaves its error for the owner; the
   // pages read after it are read as they are (what a failed publishing
   // takes back is found in them).
-  std::size_t got = 0;
-  bool failed = platform::FailPoint("spilled-page-read") != 0 ||
-                std::fseek(file_.get(), static_cast<long>(number * kPageSize), SEEK_SET) != 0;
-  if (!failed) {
-    got = std::fread(page.bytes.get(), 1, kPageSize, file_.get());
-    failed = std::ferror(file_.get()) != 0;
-    std::clearerr(file_.get());
-  }
-  if (failed) {
-    got = 0;
-    if (error_ == 0) error_ = ERROR_READ_FAULT;
-  }
-  std::memset(page.bytes.get() + got, 0, kPageSize - got);
+  const long long got = platform::FailPoint("spilled-page-read") != 0
+                            ? -1
+                            : platform::ReadStreamAt(file_.get(), page.bytes.get(), kPageSize, number * kPageSize);
+  if (got < 0 && error_ == 0) error_ = ERROR_READ_FAULT;
+  const std::size_t read = got < 0 ? 0 : static_cast<std::size_t>(got);
+  std::memset(page.bytes.get() + read, 0, kPageSize - read);
   return page;
 }
 
 void SpilledBytes::WriteBack(Page& page) {
   page.dirty = false;
   if (platform::FailPoint("spilled-page-write") == 0 &&
-      std::fseek(file_.get(), static_cast<long>(page.number * kPageSize), SEEK_SET) == 0 &&
-      std::fwrite(page.bytes.get(), 1, kPageSize, file_.get()) == kPageSize)
+      platform::WriteStreamAt(file_.get(), page.bytes.get(), kPageSize, page.number * kPageSize) ==
+          static_cast<long long>(kPageSize))
     return;
   // The file takes no more (its disk full, say): the page stays in memory,
   // whole, as it would have without the file.
-  std::clearerr(file_.get());
   kept_[page.number] = std::move(page.bytes);
 }

@@ -602,12 +602,13 @@ struct StagedOutputs::State {
   // A store moves to its file past this many bytes in memory (the records
   // of 4,096 outputs, the names and the table of a few thousand), and
   // keeps this many pages of it cached: the records and names are read in
-  // order, the table at random.
+  // order, the table at random (2 MiB of it cached: the whole table of
+  // 100,000 outputs).
   static constexpr std::size_t kRecordsInMemory = 256 * 1024;
   static constexpr std::size_t kRecordsCachedPages = 32;
   static constexpr std::size_t kNamesInMemory = 64 * 1024;
   static constexpr std::size_t kTableInMemory = 64 * 1024;
-  static constexpr std::size_t kTableCachedPages = 256;
+  static constexpr std::size_t kTableCachedPages = 512;
 
   std::vector<CString> folders;
   std::unordered_map<std::wstring, std::uint32_t> folderIndex;
@@ -618,7 +619,7 @@ struct StagedOutputs::State {
   mutable SpilledBytes outputs{kRecordsInMemory, kRecordsCachedPages};  // their records, one after another
   mutable SpilledBytes names{kNamesInMemory, kRecordsCachedPages};  // their final names, one after another
   // The outputs by NameHash of their final names: an open-addressed table
-  // of Slots, a power of two long and never more than half used.
+  // of Slots, a power of two long and never more than three quarters used.
   mutable std::unique_ptr<SpilledBytes> byName = NewNameTable();
   KeyedHash nameHash;  // its key drawn for this set alone
   std::size_t byNameSlots = 0;
@@ -786,12 +787,12 @@ std::uint32_t StagedOutputs::State::Find(std::uint32_t folder, std::wstring_view
 
 // Enters the output (its record as given, already stored) in the table.
 void StagedOutputs::State::Name(std::uint32_t index, const Output& output) {
-  if ((byNameUsed + 1) * 2 > byNameSlots) {
+  if ((byNameUsed + 1) * 4 > byNameSlots * 3) {
     // Made again from the records, every output under its name (this one
-    // included), twice as long as they need: the records are read in
-    // order, the old table is not read at all.
+    // included), at most half full: the records are read in order, the old
+    // table is not read at all.
     std::size_t size = 16;
-    while (size < (std::size_t{count} + 1) * 4) size *= 2;
+    while (size < (std::size_t{count} + 1) * 2) size *= 2;
     byName = NewNameTable();
     byName->Reserve(size * sizeof(Slot));
     byNameSlots = size;
