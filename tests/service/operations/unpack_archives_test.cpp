@@ -306,18 +306,21 @@ TEST_F(UnpackArchivesTest, EntriesMeetingTheNamesOfEarlierOnesOfALargeArchiveCla
     profile_.renameConfFiles = rename;
     ASSERT_EQ(Unpk({"same.zip"}), 0u);
     const std::vector<std::string> tree = Tree(out_);
+    const auto files = std::count_if(tree.begin(), tree.end(), [](const std::string& name) { return name.back() != '/'; });
+    // The names beside the first in d00 (the tree is sorted).
     const auto count = [&tree](const std::string& pattern) {
-      return std::count_if(tree.begin(), tree.end(),
-                           [&pattern](const std::string& name) { return std::regex_match(name, std::regex(pattern)); });
+      const std::regex wanted(pattern);
+      return std::count_if(tree.begin(), std::find(tree.begin(), tree.end(), "d01/"),
+                           [&wanted](const std::string& name) { return std::regex_match(name, wanted); });
     };
     EXPECT_EQ(Tree(in_), std::vector<std::string>{});
     if (rename == 0) {
-      EXPECT_EQ(count(".*[^/]"), 0) << "files in the output folder";
+      EXPECT_EQ(files, 0) << "files in the output folder";
       EXPECT_EQ(Tree(err_), std::vector<std::string>{"same.zip"});
       EXPECT_TRUE(Contains(Errors(), "При распаковке директории произрошел конфликт имен")) << Errors();
       continue;
     }
-    EXPECT_EQ(count(".*[^/]"), kEntries + 4);
+    EXPECT_EQ(files, kEntries + 4);
     EXPECT_EQ(Tree(err_), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_regular_file(out_ / "d00" / "f00020.txt"));
     EXPECT_EQ(count("d00/f00020~[0-9a-f]{1,8}\\.txt/x\\.txt"), 1);
