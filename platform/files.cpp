@@ -1067,6 +1067,31 @@ DWORD platform::DefaultFilePermissions() {
   return 0600;  // unknown: never more than the owner
 }
 
+long long platform::ReadStreamAt(std::FILE* stream, void* to, std::size_t size, std::uint64_t at) {
+  auto* out = static_cast<char*>(to);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(fileno(stream), out + done, size - done, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<long long>(done);
+}
+
+long long platform::WriteStreamAt(std::FILE* stream, const void* from, std::size_t size, std::uint64_t at) {
+  const auto* in = static_cast<const char*>(from);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t put = pwrite(fileno(stream), in + done, size - done, static_cast<off_t>(at + done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return -1;
+    done += static_cast<std::size_t>(put);
+  }
+  return static_cast<long long>(done);
+}
+
 std::FILE* platform::CreateTemporaryFileStream() {
   std::vector<wchar_t> folder(GetTempPathW(0, nullptr) + 1, L'\0');
   const DWORD length = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());

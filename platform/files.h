@@ -580,6 +580,13 @@ DWORD DefaultFilePermissions();
 // errno on failure (a temporary folder that does not exist: ENOENT).
 std::FILE* CreateTemporaryFileStream();
 
+// Reads or writes size bytes at offset `at` of a stream's file in one call,
+// past the stream's own buffer and position (a stream without a buffer:
+// setvbuf _IONBF). The bytes read (fewer at the end of the file) or
+// written, or -1 with errno set; a write is retried until whole.
+long long ReadStreamAt(std::FILE* stream, void* to, std::size_t size, std::uint64_t at);
+long long WriteStreamAt(std::FILE* stream, const void* from, std::size_t size, std::uint64_t at);
+
 // Creates a new file (a native path, bytes as on disk) for writing as a C
 // stream, readable and writable by its owner only (0600). It never replaces
 // and never follows a link: any existing name, a dangling link included,

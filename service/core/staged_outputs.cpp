@@ -16,7 +16,9 @@
 #include "platform/sync.h"
 #include "platform/utf16.h"
 #include "service/core/conflict_names.h"
+#include "service/core/keyed_hash.h"
 #include "service/core/path_names.h"
+#include "service/core/spilled_bytes.h"
 
 namespace {
 
@@ -414,31 +416,74 @@ std::vector<CString> RemoveAbandonedStagedOutputs(const CString& folder) {
 // files are written in (a hold). A temporary name ends in the hold's digits
 // (process, group) and the output's number in the hold; the hold's own
 // reservation ends in the same digits and the number 0.
+// What is kept of each output (its record, its names, the table that finds
+// it by its final name) lies in stores that move to an anonymous temporary
+// file once they grow past a few hundred KiB: an archive's million entries
+// cost the same memory as its first thousands. The records are read in
+// their order (the publishing, the notes, the syncs walk them from the
+// first on), so a few cached pages serve them.
 struct StagedOutputs::State {
+  // The outputs of a hold in runs of consecutive numbers given to
+  // consecutive outputs: one run for a hold that took every output of its
+  // set (an archive's entries), whatever their number.
+  struct Run {
+    std::uint32_t firstNumber = 0;
+    std::uint32_t firstIndex = 0;
+    std::uint32_t count = 0;
+  };
   struct Hold {
     CString folder;  // the folder of the temporary files, with its trailing "/"
     CString reservation;  // empty when none could be made
     HeldClaim claim;
     unsigned process = 0;
     unsigned group = 0;
-    std::vector<std::uint32_t> outputs;  // the output numbered n + 1 at n
+    std::vector<Run> runs;
+    std::uint32_t numbered = 0;  // the numbers given, from 1
     bool released = false;
+    void Add(std::uint32_t index) {
+      ++numbered;
+      if (!runs.empty() && runs.back().firstNumber + runs.back().count == numbered &&
+          runs.back().firstIndex + runs.back().count == index) {
+        ++runs.back().count;
+        return;
+      }
+      runs.push_back(Run{numbered, index, 1});
+    }
+    // The output numbered number, or kNone.
+    std::uint32_t IndexOf(std::uint32_t number) const {
+      auto run = std::upper_bound(runs.begin(), runs.end(), number,
+                                  [](std::uint32_t n, const Run& r) { return n < r.firstNumber; });
+      if (number == 0 || run == runs.begin()) return kNone;
+      --run;
+      return number - run->firstNumber < run->count ? run->firstIndex + (number - run->firstNumber) : kNone;
+    }
   };
+  // An output's record, fixed in size so that the n-th is found by its
+  // offset in the store.
   struct Output {
     // The final name in its folder (stem + suffix unless aside), kept
     // (AppendKeptName) at [nameAt, nameAt + nameLength) of names;
     // suffixLength counts the suffix's bytes there.
-    std::uint32_t nameAt = 0;
+    std::uint64_t nameAt = 0;
+    // When aside: the staged name, stem and suffix (AppendText), from here
+    // in names.
+    std::uint64_t asideAt = 0;
+    // What CloseLastStaged took of the file (index and birth time where
+    // the file system keeps one; its size); the device is the set's.
+    // kUnknown: read from the file at the note.
+    std::uint64_t identityIndex = kUnknown;
+    std::uint64_t birth = 0;
+    std::uint64_t size = 0;
     std::uint32_t nameLength = 0;
     std::uint32_t folder = 0;  // index in folders
     std::uint32_t hold = 0;    // index in holds
     std::uint32_t number = 0;  // in the hold, from 1
     std::uint16_t suffixLength = 0;
-    bool aside = false;  // the staged name, stem and suffix are in asides
+    std::uint16_t permissions = kNoPermissions;  // given by CloseLastStaged
+    bool aside = false;  // the staged name, stem and suffix are at asideAt
     bool utf8Name = true;  // the form the name is kept in
     bool published = false;
     bool privateFile = false;  // created by CreateLastStaged: no other writer
-    std::uint16_t permissions = kNoPermissions;  // given by CloseLastStaged
   };
   // What an output keeps when its name is no longer stem + suffix or no
   // longer the one its temporary name was made from.
@@ -447,42 +492,92 @@ struct StagedOutputs::State {
     CString stem;
     CString suffix;
   };
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // A slot of the name table: the output's number plus one (0: a free
+  // slot, kGone: one freed) and the high half of its name's hash.
+  struct Slot {
+    std::uint32_t entry = 0;
+    std::uint32_t check = 0;
+  };
+  static constexpr std::uint32_t kGone = 0xFFFFFFFFu;
 
   ~State() { Discard(); }
 
+  std::uint32_t Count() const { return count; }
+  Output Get(std::uint32_t index) const {
+    Output output;
+    outputs.Read(std::uint64_t{index} * sizeof(Output), &output, sizeof output);
+    return output;
+  }
+  void Put(std::uint32_t index, const Output& output) {
+    outputs.Write(std::uint64_t{index} * sizeof(Output), &output, sizeof output);
+  }
+  // 0, or the error of a store: what was read from it is not to be trusted.
+  DWORD StoreError() const {
+    if (const DWORD error = outputs.Error()) return error;
+    if (const DWORD error = names.Error()) return error;
+    return byName->Error();
+  }
+
   std::uint32_t FolderIndex(const CString& folder);
   std::uint32_t HoldFor(const CString& folder);
-  std::string_view NameOf(const Output& output) const {
-    return std::string_view(names).substr(output.nameAt, output.nameLength);
+  std::string NameOf(const Output& output) const {
+    std::string bytes(output.nameLength, '\0');
+    names.Read(output.nameAt, bytes.data(), bytes.size());
+    return bytes;
   }
   CString NameText(const Output& output) const { return KeptName(NameOf(output), output.utf8Name); }
   CString Final(const Output& output) const { return folders[output.folder] + NameText(output); }
-  CString StagedName(std::uint32_t index) const {
-    const Output& output = outputs[index];
-    return output.aside ? asides.at(index).stagedName : NameText(output);
+  // Appends text to names as its length, its form and its kept bytes.
+  void AppendText(const CString& text);
+  CString TextAt(std::uint64_t& at) const;
+  Aside AsideOf(const Output& output) const {
+    std::uint64_t at = output.asideAt;
+    Aside aside;
+    aside.stagedName = TextAt(at);
+    aside.stem = TextAt(at);
+    aside.suffix = TextAt(at);
+    return aside;
+  }
+  void SetAside(Output& output, const Aside& aside) {
+    output.aside = true;
+    output.asideAt = names.Size();
+    AppendText(aside.stagedName);
+    AppendText(aside.stem);
+    AppendText(aside.suffix);
+  }
+  CString StagedName(const Output& output) const {
+    return output.aside ? AsideOf(output).stagedName : NameText(output);
   }
   void SetName(Output& output, std::wstring_view name) {
-    output.nameAt = static_cast<std::uint32_t>(names.size());
+    std::string kept;
     output.utf8Name = KeptAsUtf8(name);
-    AppendKeptName(name, output.utf8Name, names);
-    output.nameLength = static_cast<std::uint32_t>(names.size() - output.nameAt);
+    AppendKeptName(name, output.utf8Name, kept);
+    output.nameAt = names.Size();
+    output.nameLength = static_cast<std::uint32_t>(kept.size());
+    names.Write(output.nameAt, kept.data(), kept.size());
   }
-  CString Temporary(std::uint32_t index) const;
-  PublishedFile ToPublish(std::uint32_t index) const;
+  CString Temporary(const Output& output) const;
+  CString Temporary(std::uint32_t index) const { return Temporary(Get(index)); }
+  PublishedFile ToPublish(const Output& output) const;
   // The identity the output's file had as CloseLastStaged closed it; false
   // when unknown.
-  bool ClosedIdentity(std::uint32_t index, platform::FileIdentity& identity) const;
-  CString Stem(std::uint32_t index) const;
-  CString Suffix(std::uint32_t index) const;
-  static std::size_t NameHash(std::uint32_t folder, std::string_view name) {
-    return std::hash<std::string_view>{}(name) ^ (static_cast<std::size_t>(folder) * 0x9E3779B97F4A7C15ull);
+  bool ClosedIdentity(const Output& output, platform::FileIdentity& identity) const;
+  CString Stem(const Output& output) const;
+  CString Suffix(const Output& output) const;
+  std::uint64_t NameHash(std::uint32_t folder, std::string_view name) const { return nameHash(folder, name); }
+  Slot SlotAt(std::size_t slot) const {
+    Slot read;
+    byName->Read(std::uint64_t{slot} * sizeof(Slot), &read, sizeof read);
+    return read;
   }
+  void PutSlot(std::size_t slot, Slot value) { byName->Write(std::uint64_t{slot} * sizeof(Slot), &value, sizeof value); }
   // The output named name in folder, or kNone.
   std::uint32_t Find(std::uint32_t folder, std::wstring_view name) const;
-  void Name(std::uint32_t index);
-  void Unname(std::uint32_t index);
+  void Name(std::uint32_t index, const Output& output);
+  void Unname(std::uint32_t index, const Output& output);
   void Rename(std::uint32_t index, const CString& final);
-  bool Written(std::uint32_t index) const { return PathFileExistsW(Temporary(index)); }
   void Discard();
   // Takes back what a publishing that failed part way gave its names, then
   // discards every temporary file: nothing of the set stays. False when a
@@ -490,41 +585,48 @@ struct StagedOutputs::State {
   // lost), and that output is still there.
   bool Withdraw() {
     bool all = true;
-    for (Output& done : outputs) {
-      if (done.published && !DeleteFileW(Final(done)) && GetLastError() != ERROR_FILE_NOT_FOUND) all = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Output done = Get(i);
+      if (!done.published) continue;
+      if (!DeleteFileW(Final(done)) && GetLastError() != ERROR_FILE_NOT_FOUND) all = false;
       done.published = false;
+      Put(i, done);
     }
     Discard();
     return all;
   }
   void ReleaseDoneHolds(bool all);
 
+  static std::unique_ptr<SpilledBytes> NewNameTable() {
+    return std::make_unique<SpilledBytes>(kTableInMemory, kTableCachedPages);
+  }
+  // A store moves to its file past this many bytes in memory (the records
+  // of 4,096 outputs, the names and the table of a few thousand), and
+  // keeps this many pages of it cached: the records and names are read in
+  // order, the table at random (2 MiB of it cached: the whole table of
+  // 100,000 outputs).
+  static constexpr std::size_t kRecordsInMemory = 256 * 1024;
+  static constexpr std::size_t kRecordsCachedPages = 32;
+  static constexpr std::size_t kNamesInMemory = 64 * 1024;
+  static constexpr std::size_t kTableInMemory = 64 * 1024;
+  static constexpr std::size_t kTableCachedPages = 512;
+
   std::vector<CString> folders;
   std::unordered_map<std::wstring, std::uint32_t> folderIndex;
   std::vector<Hold> holds;
   std::unordered_map<std::wstring, std::uint32_t> currentHold;  // by folder, the one that takes new outputs
   std::unordered_map<std::uint64_t, std::uint32_t> holdByDigits;  // process << 32 | group
-  std::vector<Output> outputs;
-  std::unordered_map<std::uint32_t, Aside> asides;
-  std::string names;  // the outputs' final names, kept one after another
+  std::uint32_t count = 0;  // the outputs staged
+  mutable SpilledBytes outputs{kRecordsInMemory, kRecordsCachedPages};  // their records, one after another
+  mutable SpilledBytes names{kNamesInMemory, kRecordsCachedPages};  // their final names, one after another
   // The outputs by NameHash of their final names: an open-addressed table
-  // of output numbers plus one (0: a free slot, kGone: one freed), a
-  // power of two long and never more than half used.
-  std::vector<std::uint32_t> byName;
+  // of Slots, a power of two long and never more than three quarters used.
+  mutable std::unique_ptr<SpilledBytes> byName = NewNameTable();
+  KeyedHash nameHash;  // its key drawn for this set alone
+  std::size_t byNameSlots = 0;
   std::size_t byNameUsed = 0;  // slots not free, freed ones included
-  static constexpr std::uint32_t kGone = 0xFFFFFFFFu;
-  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  // What CloseLastStaged took of each output's file (index and birth time
-  // where the file system keeps one; its size), by output; the device is
-  // the same for all. kUnknown: read from the file at the note.
-  struct Identity {
-    std::uint64_t index = kUnknown;
-    std::uint64_t birth = 0;
-    std::uint64_t size = 0;
-    static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
-  };
-  std::vector<Identity> identities;
-  std::uint64_t device = 0;
+  std::uint64_t device = 0;  // of every identity kept
+  bool deviceKnown = false;
   bool announced = false;  // every output's name was told to the note (Announce)
 };
 
@@ -549,6 +651,29 @@ CString HoldDigits(unsigned process, unsigned group, std::uint32_t number) {
 
 }  // namespace
 
+void StagedOutputs::State::AppendText(const CString& text) {
+  std::string kept;
+  const bool utf8 = KeptAsUtf8(text.str());
+  AppendKeptName(text.str(), utf8, kept);
+  const auto length = static_cast<std::uint32_t>(kept.size());
+  const unsigned char form = utf8 ? 1 : 0;
+  std::uint64_t at = names.Size();
+  names.Write(at, &length, sizeof length);
+  names.Write(at + sizeof length, &form, 1);
+  names.Write(at + sizeof length + 1, kept.data(), kept.size());
+}
+
+CString StagedOutputs::State::TextAt(std::uint64_t& at) const {
+  std::uint32_t length = 0;
+  unsigned char form = 0;
+  names.Read(at, &length, sizeof length);
+  names.Read(at + sizeof length, &form, 1);
+  std::string kept(length, '\0');
+  names.Read(at + sizeof length + 1, kept.data(), kept.size());
+  at += sizeof length + 1 + length;
+  return KeptName(kept, form != 0);
+}
+
 std::uint32_t StagedOutputs::State::FolderIndex(const CString& folder) {
   const auto [it, added] = folderIndex.try_emplace(std::wstring(folder.GetString()), static_cast<std::uint32_t>(folders.size()));
   if (added) folders.push_back(folder);
@@ -562,7 +687,7 @@ std::uint32_t StagedOutputs::State::FolderIndex(const CString& folder) {
 std::uint32_t StagedOutputs::State::HoldFor(const CString& folder) {
   const std::wstring key(folder.GetString());
   if (auto it = currentHold.find(key); it != currentHold.end() && !holds[it->second].released &&
-                                       holds[it->second].outputs.size() < 0xFFFFFFFFu) {
+                                       holds[it->second].numbered < 0xFFFFFFFFu) {
     return it->second;
   }
   Hold hold;
@@ -599,10 +724,9 @@ std::uint32_t StagedOutputs::State::HoldFor(const CString& folder) {
   return index;
 }
 
-CString StagedOutputs::State::Temporary(std::uint32_t index) const {
-  const Output& output = outputs[index];
+CString StagedOutputs::State::Temporary(const Output& output) const {
   const Hold& hold = holds[output.hold];
-  const CString staged = StagedName(index);
+  const CString staged = StagedName(output);
   const std::wstring_view shown = std::wstring_view(staged.str()).substr(0, kShownNameLength);
   CString path;
   std::wstring& text = path.str();
@@ -618,76 +742,89 @@ CString StagedOutputs::State::Temporary(std::uint32_t index) const {
   return path;
 }
 
-bool StagedOutputs::State::ClosedIdentity(std::uint32_t index, platform::FileIdentity& identity) const {
-  if (index >= identities.size() || identities[index].index == Identity::kUnknown) return false;
+bool StagedOutputs::State::ClosedIdentity(const Output& output, platform::FileIdentity& identity) const {
+  if (output.identityIndex == kUnknown) return false;
   identity.device = device;
-  identity.index = identities[index].index;
-  identity.birth = identities[index].birth;
-  identity.size = identities[index].size;
+  identity.index = output.identityIndex;
+  identity.birth = output.birth;
+  identity.size = output.size;
   return true;
 }
 
-PublishedFile StagedOutputs::State::ToPublish(std::uint32_t index) const {
-  PublishedFile file{Temporary(index), Final(outputs[index])};
-  file.identified = ClosedIdentity(index, file.identity);
+PublishedFile StagedOutputs::State::ToPublish(const Output& output) const {
+  PublishedFile file{Temporary(output), Final(output)};
+  file.identified = ClosedIdentity(output, file.identity);
   return file;
 }
 
-CString StagedOutputs::State::Stem(std::uint32_t index) const {
-  const Output& output = outputs[index];
-  return output.aside ? asides.at(index).stem
-                      : KeptName(NameOf(output).substr(0, output.nameLength - output.suffixLength), output.utf8Name);
+CString StagedOutputs::State::Stem(const Output& output) const {
+  if (output.aside) return AsideOf(output).stem;
+  return KeptName(std::string_view(NameOf(output)).substr(0, output.nameLength - output.suffixLength), output.utf8Name);
 }
 
-CString StagedOutputs::State::Suffix(std::uint32_t index) const {
-  const Output& output = outputs[index];
-  return output.aside ? asides.at(index).suffix
-                      : KeptName(NameOf(output).substr(output.nameLength - output.suffixLength), output.utf8Name);
+CString StagedOutputs::State::Suffix(const Output& output) const {
+  if (output.aside) return AsideOf(output).suffix;
+  return KeptName(std::string_view(NameOf(output)).substr(output.nameLength - output.suffixLength), output.utf8Name);
 }
 
 std::uint32_t StagedOutputs::State::Find(std::uint32_t folder, std::wstring_view name) const {
-  if (byName.empty()) return kNone;
+  if (byNameSlots == 0) return kNone;
   const bool utf8 = KeptAsUtf8(name);
   std::string kept;
   AppendKeptName(name, utf8, kept);
-  const std::size_t mask = byName.size() - 1;
-  for (std::size_t slot = NameHash(folder, kept) & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t entry = byName[slot];
-    if (entry == 0) return kNone;
-    if (entry == kGone) continue;
-    const Output& output = outputs[entry - 1];
-    if (output.folder == folder && output.utf8Name == utf8 && NameOf(output) == kept) return entry - 1;
+  const std::uint64_t hash = NameHash(folder, kept);
+  const auto check = static_cast<std::uint32_t>(hash >> 32);
+  const std::size_t mask = byNameSlots - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const Slot entry = SlotAt(slot);
+    if (entry.entry == 0) return kNone;
+    if (entry.entry == kGone || entry.check != check) continue;
+    const Output output = Get(entry.entry - 1);
+    if (output.folder == folder && output.utf8Name == utf8 && output.nameLength == kept.size() &&
+        NameOf(output) == kept)
+      return entry.entry - 1;
   }
 }
 
-void StagedOutputs::State::Name(std::uint32_t index) {
-  if ((byNameUsed + 1) * 2 > byName.size()) {
-    // Made again from the outputs still named, twice as long as they need.
-    std::vector<std::uint32_t> old = std::move(byName);
-    std::size_t named = 0;
-    for (const std::uint32_t entry : old) named += entry != 0 && entry != kGone;
+// Enters the output (its record as given, already stored) in the table.
+void StagedOutputs::State::Name(std::uint32_t index, const Output& output) {
+  if ((byNameUsed + 1) * 4 > byNameSlots * 3) {
+    // Made again from the records, every output under its name (this one
+    // included), at most half full: the records are read in order, the old
+    // table is not read at all.
     std::size_t size = 16;
-    while (size < (named + 1) * 4) size *= 2;
-    byName.assign(size, 0);
+    while (size < (std::size_t{count} + 1) * 2) size *= 2;
+    byName = NewNameTable();
+    byName->Reserve(size * sizeof(Slot));
+    byNameSlots = size;
     byNameUsed = 0;
-    for (const std::uint32_t entry : old) {
-      if (entry != 0 && entry != kGone) Name(entry - 1);
+    const std::size_t mask = size - 1;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const Output named = i == index ? output : Get(i);
+      const std::uint64_t hash = NameHash(named.folder, NameOf(named));
+      std::size_t slot = hash & mask;
+      while (SlotAt(slot).entry != 0) slot = (slot + 1) & mask;
+      PutSlot(slot, Slot{i + 1, static_cast<std::uint32_t>(hash >> 32)});
+      ++byNameUsed;
     }
+    return;
   }
-  const std::size_t mask = byName.size() - 1;
-  std::size_t slot = NameHash(outputs[index].folder, NameOf(outputs[index])) & mask;
-  while (byName[slot] != 0 && byName[slot] != kGone) slot = (slot + 1) & mask;
-  if (byName[slot] == 0) ++byNameUsed;
-  byName[slot] = index + 1;
+  const std::size_t mask = byNameSlots - 1;
+  const std::uint64_t hash = NameHash(output.folder, NameOf(output));
+  std::size_t slot = hash & mask;
+  for (Slot entry = SlotAt(slot); entry.entry != 0 && entry.entry != kGone; entry = SlotAt(slot))
+    slot = (slot + 1) & mask;
+  if (SlotAt(slot).entry == 0) ++byNameUsed;
+  PutSlot(slot, Slot{index + 1, static_cast<std::uint32_t>(hash >> 32)});
 }
 
-void StagedOutputs::State::Unname(std::uint32_t index) {
-  if (byName.empty()) return;
-  const std::size_t mask = byName.size() - 1;
-  for (std::size_t slot = NameHash(outputs[index].folder, NameOf(outputs[index])) & mask; byName[slot] != 0;
+void StagedOutputs::State::Unname(std::uint32_t index, const Output& output) {
+  if (byNameSlots == 0) return;
+  const std::size_t mask = byNameSlots - 1;
+  for (std::size_t slot = NameHash(output.folder, NameOf(output)) & mask; SlotAt(slot).entry != 0;
        slot = (slot + 1) & mask) {
-    if (byName[slot] == index + 1) {
-      byName[slot] = kGone;
+    if (SlotAt(slot).entry == index + 1) {
+      PutSlot(slot, Slot{kGone, 0});
       return;
     }
   }
@@ -697,19 +834,20 @@ void StagedOutputs::State::Unname(std::uint32_t index) {
 void StagedOutputs::State::Rename(std::uint32_t index, const CString& final) {
   CString folder, name;
   SplitPath(final, folder, name);
-  Output& output = outputs[index];
+  Output output = Get(index);
   if (name == NameText(output)) return;
-  if (!output.aside) asides[index] = Aside{NameText(output), Stem(index), Suffix(index)};
-  output.aside = true;
-  Unname(index);
+  if (!output.aside) SetAside(output, Aside{NameText(output), Stem(output), Suffix(output)});
+  Unname(index, output);
   SetName(output, name.str());
-  Name(index);
+  Put(index, output);
+  Name(index, output);
 }
 
 void StagedOutputs::State::Discard() {
-  for (std::uint32_t i = 0; i < outputs.size(); ++i) {
-    if (outputs[i].published) continue;
-    const CString temporary = Temporary(i);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Output output = Get(i);
+    if (output.published) continue;
+    const CString temporary = Temporary(output);
     if (PathFileExistsW(temporary)) DeleteOwnFile(temporary);
   }
   ReleaseDoneHolds(true);
@@ -720,8 +858,12 @@ void StagedOutputs::State::Discard() {
 void StagedOutputs::State::ReleaseDoneHolds(bool all) {
   for (Hold& hold : holds) {
     if (hold.released) continue;
-    if (!all && std::any_of(hold.outputs.begin(), hold.outputs.end(),
-                            [this](std::uint32_t index) { return !outputs[index].published; }))
+    if (!all && std::any_of(hold.runs.begin(), hold.runs.end(), [this](const Run& run) {
+          for (std::uint32_t i = run.firstIndex; i < run.firstIndex + run.count; ++i) {
+            if (!Get(i).published) return true;
+          }
+          return false;
+        }))
       continue;
     if (!hold.reservation.IsEmpty()) DeleteFileW(hold.reservation);
     hold.claim.Release();
@@ -733,7 +875,7 @@ CString StagedOutputs::Stage(const CString& final, const CString& stem, const CS
                              const CString& stagingFolder) {
   if (!state_) state_ = std::make_shared<State>();
   State& state = *state_;
-  const auto index = static_cast<std::uint32_t>(state.outputs.size());
+  const std::uint32_t index = state.count;
   State::Output output;
   CString folder, name;
   SplitPath(final, folder, name);
@@ -741,65 +883,77 @@ CString StagedOutputs::Stage(const CString& final, const CString& stem, const CS
   output.folder = state.FolderIndex(folder);
   output.hold = state.HoldFor((stagingFolder.IsEmpty() ? FolderOf(final) : stagingFolder) + L"/");
   State::Hold& hold = state.holds[output.hold];
-  hold.outputs.push_back(index);
-  output.number = static_cast<std::uint32_t>(hold.outputs.size());
+  hold.Add(index);
+  output.number = hold.numbered;
   std::string suffixKept;
   if (name == stem + suffix) AppendKeptName(suffix.str(), output.utf8Name, suffixKept);
   if (name == stem + suffix && suffixKept.size() <= 0xFFFF) {
     output.suffixLength = static_cast<std::uint16_t>(suffixKept.size());
   } else {
-    output.aside = true;
-    state.asides[index] = State::Aside{name, stem, suffix};
+    state.SetAside(output, State::Aside{name, stem, suffix});
   }
-  state.outputs.push_back(std::move(output));
-  state.Name(index);
-  return state.Temporary(index);
+  state.Put(index, output);
+  ++state.count;
+  state.Name(index, output);
+  return state.Temporary(output);
 }
 
 HANDLE StagedOutputs::CreateLastStaged() {
-  if (!state_ || state_->outputs.empty()) {
+  if (!state_ || state_->count == 0) {
     SetLastError(ERROR_INVALID_FUNCTION);
     return INVALID_HANDLE_VALUE;
   }
-  const auto index = static_cast<std::uint32_t>(state_->outputs.size() - 1);
-  HANDLE file = platform::CreatePrivateFile(state_->Temporary(index));
-  if (file != INVALID_HANDLE_VALUE) state_->outputs[index].privateFile = true;
+  State& state = *state_;
+  const std::uint32_t index = state.count - 1;
+  State::Output output = state.Get(index);
+  HANDLE file = platform::CreatePrivateFile(state.Temporary(output));
+  if (file != INVALID_HANDLE_VALUE) {
+    output.privateFile = true;
+    state.Put(index, output);
+  }
   return file;
 }
 
 BOOL StagedOutputs::CloseLastStaged(platform::FileHandle& file, DWORD permissions) {
-  if (state_ && !state_->outputs.empty()) {
+  if (state_ && state_->count > 0) {
     State& state = *state_;
-    const auto index = static_cast<std::uint32_t>(state.outputs.size() - 1);
-    State::Output& output = state.outputs[index];
+    const std::uint32_t index = state.count - 1;
+    State::Output output = state.Get(index);
     if (permissions != 0xFFFFFFFF && platform::SetOpenFilePermissions(file.get(), permissions & 0777))
       output.permissions = static_cast<std::uint16_t>(permissions & 0777);
     platform::FileIdentity identity;
     if (platform::GetOpenFileIdentity(file.get(), &identity) && identity.tag == 0 &&
-        identity.index != State::Identity::kUnknown) {
-      if (state.identities.empty()) state.device = identity.device;
+        identity.index != State::kUnknown) {
+      if (!state.deviceKnown) {
+        state.device = identity.device;
+        state.deviceKnown = true;
+      }
       if (identity.device == state.device) {
-        state.identities.resize(index + 1);
-        state.identities[index] = {identity.index, identity.birth, identity.size};
+        output.identityIndex = identity.index;
+        output.birth = identity.birth;
+        output.size = identity.size;
       }
     }
+    state.Put(index, output);
   }
   return file.Close();
 }
 
-bool StagedOutputs::Empty() const { return !state_ || state_->outputs.empty(); }
+bool StagedOutputs::Empty() const { return !state_ || state_->count == 0; }
 
 bool StagedOutputs::Unpublished() const {
-  return state_ && std::any_of(state_->outputs.begin(), state_->outputs.end(),
-                               [](const State::Output& output) { return !output.published; });
+  if (!state_) return false;
+  for (std::uint32_t i = 0; i < state_->count; ++i) {
+    if (!state_->Get(i).published) return true;
+  }
+  return false;
 }
 
-int StagedOutputs::Count() const { return state_ ? static_cast<int>(state_->outputs.size()) : 0; }
+int StagedOutputs::Count() const { return state_ ? static_cast<int>(state_->count) : 0; }
 
 void StagedOutputs::Reserve(std::size_t outputs) {
   if (!state_) state_ = std::make_shared<State>();
-  state_->outputs.reserve(outputs);
-  state_->identities.reserve(outputs);
+  state_->outputs.Reserve(outputs * sizeof(State::Output));
 }
 
 bool StagedOutputs::Holds(const CString& final) const {
@@ -813,9 +967,10 @@ bool StagedOutputs::Holds(const CString& final) const {
 
 void StagedOutputs::LimitPermissions(DWORD permissions) const {
   if (!state_) return;
-  for (std::uint32_t i = 0; i < state_->outputs.size(); ++i) {
-    if (state_->outputs[i].permissions == (permissions & 0777)) continue;  // given them as it was closed
-    const CString temporary = state_->Temporary(i);
+  for (std::uint32_t i = 0; i < state_->count; ++i) {
+    const State::Output output = state_->Get(i);
+    if (output.permissions == (permissions & 0777)) continue;  // given them as it was closed
+    const CString temporary = state_->Temporary(output);
     // Not written (or published already): nothing to read the bits of.
     const DWORD current = platform::GetFilePermissions(temporary);
     if (current != 0xFFFFFFFF && current != (permissions & 0777))
@@ -847,12 +1002,16 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
     if (DWORD error = Announce(note, failedName)) return error;
   }
   state.announced = false;
-  for (std::uint32_t i = 0; i < state.outputs.size(); ++i) {
-    if (state.outputs[i].published) continue;
-    const CString temporary = state.Temporary(i);
-    const CString final = state.Final(state.outputs[i]);
+  // Records that cannot be read back are not published from.
+  if (const DWORD error = state.StoreError()) return fail(error, CString());
+  for (std::uint32_t i = 0; i < state.count; ++i) {
+    State::Output output = state.Get(i);
+    if (output.published) continue;
+    if (const DWORD error = state.StoreError()) return fail(error, CString());
+    const CString temporary = state.Temporary(output);
+    const CString final = state.Final(output);
     platform::FileIdentity closed;
-    const bool identified = state.ClosedIdentity(i, closed);
+    const bool identified = state.ClosedIdentity(output, closed);
     // What named compares the output with once it has its name.
     platform::FileIdentity before = closed;
     const bool known = named && (identified || platform::GetFileIdentityAt(temporary, &before));
@@ -864,7 +1023,7 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
         error = noteFailed();
         break;
       }
-      if (Rename(state.outputs[i], temporary, target, identified ? &closed : nullptr)) break;
+      if (Rename(output, temporary, target, identified ? &closed : nullptr)) break;
       error = GetLastError();
       // Asked only when the move fails: most outputs are written. Only a
       // temporary file known to be missing was not written: one that
@@ -880,13 +1039,15 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
       error = ERROR_FILE_EXISTS;
       if (!renameConflicts || attempt == kConflictNameAttempts) break;
       error = 0;
-      target = JoinPath(FolderOf(final), MakeConflictName(state.Stem(i)) + state.Suffix(i));
+      target = JoinPath(FolderOf(final), MakeConflictName(state.Stem(output)) + state.Suffix(output));
     }
     if (!written) continue;
     if (error != 0) return fail(error, target);
     if (known) NoteAsNamed(named, target, before);
     if (target != final) state.Rename(i, target);  // a conflict name
-    state.outputs[i].published = true;
+    output = state.Get(i);
+    output.published = true;
+    state.Put(i, output);
     platform::KillPoint("output-published");
   }
   state.ReleaseDoneHolds(false);
@@ -900,22 +1061,27 @@ DWORD StagedOutputs::Announce(const PublishingNote& note, CString& failedName) {
   State& state = *state_;
   // A note that fails leaves a set of which a take-back would see only
   // part: nothing of it is published.
-  const auto fail = [&state, &failedName](const CString& name) {
-    const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+  const auto fail = [&state, &failedName](const CString& name, DWORD error = 0) {
+    if (error == 0) error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     failedName = name;
     state.Withdraw();
     return error;
   };
   std::vector<PublishedFile> files;
   bool noted = false;
-  for (std::uint32_t i = 0; i < state.outputs.size(); ++i) {
-    if (!state.outputs[i].published) files.push_back(state.ToPublish(i));
+  for (std::uint32_t i = 0; i < state.count; ++i) {
+    const State::Output output = state.Get(i);
+    if (!output.published) files.push_back(state.ToPublish(output));
     if (files.size() == kNotedAtOnce) {
+      // A note from a record that could not be read would name what is
+      // not ours.
+      if (const DWORD error = state.StoreError()) return fail(CString(), error);
       if (!note(files)) return fail(files.back().final);
       files.clear();
       noted = true;
     }
   }
+  if (const DWORD error = state.StoreError()) return fail(CString(), error);
   if ((!noted || !files.empty()) && !note(files)) return fail(files.empty() ? CString() : files.back().final);
   state.announced = true;
   return 0;
@@ -939,17 +1105,17 @@ std::uint32_t StagedOutputs::TemporaryFilesFrom(std::uint32_t from, std::size_t 
                                                 std::vector<CString>& piece) const {
   if (!state_) return 0;
   const State& state = *state_;
-  const auto count = static_cast<std::uint32_t>(state.outputs.size());
   std::size_t added = 0;
   std::uint32_t i = from;
-  for (; i < count && added < most; ++i) {
-    if (state.outputs[i].published) continue;
+  for (; i < state.count && added < most; ++i) {
+    const State::Output output = state.Get(i);
+    if (output.published) continue;
     // Closed empty by this process alone: nothing of it can be lost but
     // its name, and that goes to disk with the folder's entries. (Its
     // identity, size included, was taken while the file was still open.)
     platform::FileIdentity closed;
-    if (state.outputs[i].privateFile && state.ClosedIdentity(i, closed) && closed.size == 0) continue;
-    piece.push_back(state.Temporary(i));
+    if (output.privateFile && state.ClosedIdentity(output, closed) && closed.size == 0) continue;
+    piece.push_back(state.Temporary(output));
     ++added;
   }
   return i;
@@ -958,10 +1124,11 @@ std::uint32_t StagedOutputs::TemporaryFilesFrom(std::uint32_t from, std::size_t 
 ULONGLONG StagedOutputs::WrittenBytes() const {
   ULONGLONG bytes = 0;
   if (!state_) return bytes;
-  for (std::uint32_t i = 0; i < state_->outputs.size(); ++i) {
-    if (state_->outputs[i].published) continue;
+  for (std::uint32_t i = 0; i < state_->count; ++i) {
+    const State::Output output = state_->Get(i);
+    if (output.published) continue;
     platform::FileIdentity identity;
-    if (state_->ClosedIdentity(i, identity) || platform::GetFileIdentityAt(state_->Temporary(i), &identity))
+    if (state_->ClosedIdentity(output, identity) || platform::GetFileIdentityAt(state_->Temporary(output), &identity))
       bytes += identity.size;
   }
   return bytes;
@@ -971,7 +1138,8 @@ std::vector<CString> StagedOutputs::PublishedFolders() const {
   std::vector<CString> folders;
   if (!state_) return folders;
   std::vector<bool> seen(state_->folders.size(), false);
-  for (const State::Output& output : state_->outputs) {
+  for (std::uint32_t i = 0; i < state_->count; ++i) {
+    const State::Output output = state_->Get(i);
     if (!output.published || seen[output.folder]) continue;
     seen[output.folder] = true;
     const CString& folder = state_->folders[output.folder];  // with its trailing "/"
@@ -1001,13 +1169,15 @@ CString StagedOutputs::Shown(const CString& text) const {
     const std::uint64_t holdDigits = std::wcstoull(text.Mid(digits, 16).GetString(), nullptr, 16);
     const auto number = static_cast<std::uint32_t>(std::wcstoul(text.Mid(digits + 16, 8).GetString(), nullptr, 16));
     const auto hold = state.holdByDigits.find(holdDigits);
-    if (hold == state.holdByDigits.end() || number == 0 || number > state.holds[hold->second].outputs.size()) continue;
-    const std::uint32_t index = state.holds[hold->second].outputs[number - 1];
-    const CString temporary = state.Temporary(index);
+    if (hold == state.holdByDigits.end()) continue;
+    const std::uint32_t index = state.holds[hold->second].IndexOf(number);
+    if (index == State::kNone) continue;
+    const State::Output output = state.Get(index);
+    const CString temporary = state.Temporary(output);
     const int start = at + suffixLength - temporary.GetLength();
     if (start < copied || text.Mid(start, temporary.GetLength()) != temporary) continue;
     shown += text.Mid(copied, start - copied);
-    shown += state.Final(state.outputs[index]);
+    shown += state.Final(output);
     copied = at + suffixLength;
   }
   shown += text.Mid(copied);

@@ -153,7 +153,10 @@ BOOL MoveFileStaged(const CString& existing, const CString& target, const CStrin
 // removed (a reservation alone is not named).
 std::vector<CString> RemoveAbandonedStagedOutputs(const CString& folder);
 
-// The outputs of one input file.
+// The outputs of one input file. What is kept of them (their records,
+// names and the table that finds them by name) moves to anonymous
+// temporary files once it passes a few hundred KiB, so that an input with
+// a million outputs costs the memory of one with a few thousand.
 class StagedOutputs {
  public:
   // Gives final (folder/stem + suffix, already settled by the conflict
@@ -181,9 +184,10 @@ class StagedOutputs {
   bool Unpublished() const;
   // The outputs staged so far, written or not.
   int Count() const;
-  // Makes room for this many outputs in all, so that a set known to be
-  // large (an archive's entries, counted) is not grown step by step: each
-  // step holds the old room beside the new one while it copies.
+  // Makes room for this many outputs in all (up to what the set keeps in
+  // memory), so that a set known to be large (an archive's entries,
+  // counted) is not grown step by step: each step holds the old room beside
+  // the new one while it copies.
   void Reserve(std::size_t outputs);
   // True when final is the name of an output staged so far (a hashed
   // look-up: an archive's entries ask it once each).

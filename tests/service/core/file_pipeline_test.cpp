@@ -997,6 +997,71 @@ TEST_F(PipelineTest, StagedNamesKeepEveryCharacterThroughPublishing) {
             "[" + (out_ / aside).string() + "] [" + (out_ / "\U0001D4B3\U0001D4B4.dat").string() + "]");
 }
 
+// An input with tens of thousands of outputs (an archive's entries) keeps
+// their records, names and look-up table beyond memory: every output is
+// still found by its final name, and only by it (not by the same name in
+// another folder, another case, or the same bytes in the other form a name
+// is kept in), published, given a conflict name, and shown by the name it
+// got.
+TEST_F(PipelineTest, TensOfThousandsOfStagedOutputsAreFoundPublishedAndShownAsAFewAre) {
+  constexpr int kOutputs = 20000;
+  const auto folderOf = [this](int i) { return out_ / ("d" + std::to_string(i / 1000)); };
+  const auto stemOf = [](int i) {
+    char stem[16];
+    std::snprintf(stem, sizeof stem, "f%05d", i);
+    return std::string(stem);
+  };
+  const auto finalOf = [&](int i) { return Wide((folderOf(i) / (stemOf(i) + ".txt")).string()); };
+  for (int i = 0; i < kOutputs; i += 1000) fs::create_directories(folderOf(i));
+  const auto stageAll = [&](StagedOutputs& staged, std::vector<CString>& temporaries) {
+    for (int i = 0; i < kOutputs; ++i)
+      temporaries.push_back(staged.Stage(finalOf(i), Wide(stemOf(i)), L".txt", Wide(out_.string())));
+  };
+  StagedOutputs staged;
+  std::vector<CString> temporaries;
+  stageAll(staged, temporaries);
+  EXPECT_EQ(staged.Count(), kOutputs);
+  int found = 0;
+  for (int i = 0; i < kOutputs; ++i) found += staged.Holds(finalOf(i)) ? 1 : 0;
+  EXPECT_EQ(found, kOutputs);
+  // One character past Unicode's last (no file name takes it: a set only
+  // looked up in): kept as its own four bytes, "DCBA" as UTF-8.
+  StagedOutputs unnamed;
+  std::vector<CString> unused;
+  stageAll(unnamed, unused);
+  const CString strange = Wide(folderOf(0).string()) + L"/" + CString(std::wstring(1, wchar_t(0x41424344)));
+  unnamed.Stage(strange, strange.Mid(strange.ReverseFind(L'/') + 1), CString(), Wide(out_.string()));
+  EXPECT_TRUE(unnamed.Holds(strange));
+  EXPECT_FALSE(unnamed.Holds(Wide((folderOf(0) / "DCBA").string())));
+  for (const int i : {0, 7777, kOutputs - 1}) {
+    SCOPED_TRACE(i);
+    const std::string other = i + 1000 < kOutputs ? folderOf(i + 1000).string() : folderOf(0).string();
+    EXPECT_FALSE(staged.Holds(Wide(other + "/" + stemOf(i) + ".txt")));
+    EXPECT_FALSE(staged.Holds(Wide(folderOf(i).string() + "/F" + stemOf(i).substr(1) + ".txt")));
+    EXPECT_FALSE(staged.Holds(Wide(folderOf(i).string() + "/" + stemOf(i) + ".tx")));
+  }
+
+  // A few written; the last one's name taken meanwhile.
+  for (const int i : {0, kOutputs / 2, kOutputs - 1}) Put(out_, Utf8(temporaries[i]).substr(out_.string().size() + 1), Utf8(finalOf(i)));
+  Put(folderOf(kOutputs - 1), stemOf(kOutputs - 1) + ".txt", "taken");
+  CString failed;
+  ASSERT_EQ(staged.Publish(true, failed), 0u) << Utf8(failed);
+  for (const int i : {0, kOutputs / 2})
+    EXPECT_EQ(testsupport::ReadFileBytes(Utf8(finalOf(i))), Utf8(finalOf(i)));
+  EXPECT_EQ(testsupport::ReadFileBytes(Utf8(finalOf(kOutputs - 1))), "taken");
+  std::string aside;
+  for (const auto& entry : fs::directory_iterator(folderOf(kOutputs - 1))) {
+    if (!MarkOf(entry.path().filename().string(), stemOf(kOutputs - 1), ".txt").empty()) aside = entry.path().string();
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(testsupport::ReadFileBytes(aside), Utf8(finalOf(kOutputs - 1)));
+  EXPECT_TRUE(staged.Holds(Wide(aside)));
+  EXPECT_TRUE(staged.Holds(finalOf(kOutputs - 2)));
+  EXPECT_EQ(Utf8(staged.Shown(L"[" + temporaries[kOutputs - 1] + L"] [" + temporaries[kOutputs / 2] + L"]")),
+            "[" + aside + "] [" + Utf8(finalOf(kOutputs / 2)) + "]");
+  EXPECT_EQ(staged.PublishedFolders().size(), 3u);
+}
+
 // Short of descriptors, an output's reservation that was created but could
 // not be claimed goes at once: staged with every descriptor taken but a few,
 // then let go, the outputs leave nothing in their folder.

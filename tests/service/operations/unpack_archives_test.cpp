@@ -281,6 +281,79 @@ TEST_F(UnpackArchivesTest, AnArchiveWhoseNotesCannotAllBeWrittenIsNotPublished) 
   EXPECT_FALSE(Contains(Errors(), "результат которой уже опубликован")) << Errors().substr(0, 2000);
 }
 
+// Entries of a large archive (thousands before them, their names no
+// longer all in memory) that meet the name of an earlier entry: a path
+// through an earlier file is a folder clash, a file named as an earlier one
+// finds its name taken. Without renaming the archive fails at the clash
+// with nothing of it left; with renaming the folder and the file go aside
+// and the earlier entries keep their names. The same name in another
+// folder or of another case is no clash.
+TEST_F(UnpackArchivesTest, EntriesMeetingTheNamesOfEarlierOnesOfALargeArchiveClash) {
+  constexpr int kEntries = 9000;
+  const std::string zip = EmptyEntriesZip(kEntries + 4, [](int i) {
+    switch (i - kEntries) {
+      case 0: return std::string("d01/f00010.txt");
+      case 1: return std::string("d00/F00010.txt");
+      case 2: return std::string("d00/f00020.txt/x.txt");
+      case 3: return std::string("d00/f00010.txt");
+      default: return ThousandToAFolder(i);
+    }
+  });
+  for (const int rename : {0, 1}) {
+    SCOPED_TRACE(rename);
+    UseFreshFolders(rename + 1);
+    WriteBytes(in_ / "same.zip", zip);
+    profile_.renameConfFiles = rename;
+    ASSERT_EQ(Unpk({"same.zip"}), 0u);
+    const std::vector<std::string> tree = Tree(out_);
+    const auto files = std::count_if(tree.begin(), tree.end(), [](const std::string& name) { return name.back() != '/'; });
+    // The names beside the first in d00 (the tree is sorted).
+    const auto count = [&tree](const std::string& pattern) {
+      const std::regex wanted(pattern);
+      return std::count_if(tree.begin(), std::find(tree.begin(), tree.end(), "d01/"),
+                           [&wanted](const std::string& name) { return std::regex_match(name, wanted); });
+    };
+    EXPECT_EQ(Tree(in_), std::vector<std::string>{});
+    if (rename == 0) {
+      EXPECT_EQ(files, 0) << "files in the output folder";
+      EXPECT_EQ(Tree(err_), std::vector<std::string>{"same.zip"});
+      EXPECT_TRUE(Contains(Errors(), "При распаковке директории произрошел конфликт имен")) << Errors();
+      continue;
+    }
+    EXPECT_EQ(files, kEntries + 4);
+    EXPECT_EQ(Tree(err_), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_regular_file(out_ / "d00" / "f00020.txt"));
+    EXPECT_EQ(count("d00/f00020~[0-9a-f]{1,8}\\.txt/x\\.txt"), 1);
+    EXPECT_TRUE(fs::is_regular_file(out_ / "d00" / "f00010.txt"));
+    EXPECT_EQ(count("d00/f00010~[0-9a-f]{1,8}\\.txt"), 1);
+    EXPECT_TRUE(fs::exists(out_ / "d01" / "f00010.txt"));
+    EXPECT_TRUE(fs::exists(out_ / "d00" / "F00010.txt"));
+    EXPECT_TRUE(Contains(Records().back(), "(распаковано файлов: " + std::to_string(kEntries + 4) + ")"))
+        << Records().back();
+  }
+}
+
+// Records of a large archive's entries that cannot be read back (their
+// temporary file failing) are never published from: the archive goes to
+// the error folder whole, and no entry is published.
+TEST_F(UnpackArchivesTest, AnArchiveWhoseEntriesRecordsCannotBeReadBackIsNotPublished) {
+  constexpr int kEntries = 6000;
+  WriteBytes(in_ / "many.zip", EmptyEntriesZip(kEntries));
+  setenv("QELM_TEST_FAIL_STEP", "spilled-page-read=30", 1);
+  const DWORD result = Unpk({"many.zip"});
+  unsetenv("QELM_TEST_FAIL_STEP");
+  ASSERT_EQ(result, 0u);
+  const std::vector<std::string> tree = Tree(out_);
+  const auto published = std::count_if(tree.begin(), tree.end(), [](const std::string& name) {
+    return name.back() != '/' && name.find("/.~") == std::string::npos && name.rfind(".~", 0) != 0;
+  });
+  EXPECT_EQ(published, 0) << "files in the output folder";
+  EXPECT_EQ(Tree(in_), std::vector<std::string>{});
+  EXPECT_EQ(Tree(err_), std::vector<std::string>{"many.zip"});
+  EXPECT_TRUE(Read(err_ / "many.zip") == EmptyEntriesZip(kEntries));
+  EXPECT_TRUE(Contains(Errors(), "0x1E")) << Errors().substr(0, 2000);
+}
+
 TEST_F(UnpackArchivesTest, NameClashesFailOrGoAsideAsTheProfileSays) {
   WriteBytes(out_ / "a", "a file named like the folder");
   WriteBytes(out_ / "c.txt", "an older c");
