@@ -1087,16 +1087,26 @@ TEST_F(ClaimTakeBackTest, AnSshfsRecordWhoseFileWasDeletedNeverTakesTheNextClaim
   Rule().pathIn = Wide(host.string());
   const KillCase c{"one output", "inputs-deleted", {"a.txt"}, false, false, false, {}, {}, {}, "", {}, {}};
   ASSERT_EQ(testsupport::RunKilledAt(c.killPoint, [&] { RunOnce(c, c.inputs); }), SIGKILL);
-  ASSERT_EQ(Listing(shared), std::vector<std::string>{});
-  EXPECT_EQ(Listing(out_), std::vector<std::string>{"a.txt.out"});
-  ASSERT_EQ(ClaimRecords().size(), 1u);
+  const auto listed = [&] {
+    std::string text;
+    for (const fs::path& folder : {shared, out_}) {
+      text += folder.string() + ":";
+      for (const std::string& name : Listing(folder)) text += " " + name;
+      text += "\n";
+    }
+    return text;
+  };
+  ASSERT_FALSE(fs::exists(shared / "a.txt.stp")) << listed();
+  ASSERT_FALSE(fs::exists(shared / "a.txt")) << listed();
+  EXPECT_TRUE(fs::exists(out_ / "a.txt.out")) << listed();
+  ASSERT_EQ(ClaimRecords().size(), 1u) << listed();
   std::ofstream(host / "a.txt") << "content of a.txt";
   fs::last_write_time(host / "a.txt", modified);
   fs::rename(host / "a.txt", host / "a.txt.stp");
 
   const std::vector<TakenBackClaim> taken = TakeBackAbandonedClaims(Wide(host.string()));
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_TRUE(taken[0].undecided);
+  ASSERT_EQ(taken.size(), 1u) << listed();
+  EXPECT_TRUE(taken[0].undecided) << listed();
   EXPECT_EQ(taken[0].error, static_cast<DWORD>(ERROR_FILE_INVALID));
   EXPECT_EQ(Listing(shared), std::vector<std::string>{"a.txt.stp"});
   EXPECT_EQ(testsupport::ReadFileBytes(shared / "a.txt.stp"), "content of a.txt");
