@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -130,6 +132,24 @@ class LocalSshServer {
   int port_ = 0;
   std::unique_ptr<ChildProcess> server_;
 };
+
+// The names in folder, sorted, once none is a FUSE hidden name: a file that
+// a killed process still held open when it was deleted is kept under
+// ".fuse_hidden…" until the kernel has told the file system of the close,
+// a moment after the process is gone, and then removed.
+inline std::vector<std::string> ListingOnceReleased(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  const auto released = [&] {
+    names.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    return std::none_of(names.begin(), names.end(),
+                        [](const std::string& name) { return name.starts_with(".fuse_hidden"); });
+  };
+  WaitUntil(released, std::chrono::seconds(10));
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class FuseShare {
  public:

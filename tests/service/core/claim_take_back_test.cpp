@@ -1108,7 +1108,7 @@ TEST_F(ClaimTakeBackTest, AnSshfsRecordWhoseFileWasDeletedNeverTakesTheNextClaim
   ASSERT_EQ(taken.size(), 1u) << listed();
   EXPECT_TRUE(taken[0].undecided) << listed();
   EXPECT_EQ(taken[0].error, static_cast<DWORD>(ERROR_FILE_INVALID));
-  EXPECT_EQ(Listing(shared), std::vector<std::string>{"a.txt.stp"});
+  EXPECT_EQ(testsupport::ListingOnceReleased(shared), std::vector<std::string>{"a.txt.stp"});
   EXPECT_EQ(testsupport::ReadFileBytes(shared / "a.txt.stp"), "content of a.txt");
   EXPECT_EQ(ClaimRecords().size(), 1u);
 }
@@ -1205,7 +1205,9 @@ TEST_F(ClaimTakeBackTest, AnOutputNamedOnAnSshfsShareBeforeAKillIsKnownForOurs) 
   ASSERT_TRUE(fs::exists(shared / "out" / "a.txt.out"));  // beside its reservation, which the kill left
   { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
   EXPECT_EQ(Listing(shared / "in"), std::vector<std::string>{});
-  EXPECT_EQ(Listing(shared / "out"), std::vector<std::string>{"a.txt.out"});
+  // The reservation the kill left goes; the killed process's hold on it
+  // ends a moment after it died.
+  EXPECT_EQ(testsupport::ListingOnceReleased(shared / "out"), std::vector<std::string>{"a.txt.out"});
   EXPECT_EQ(testsupport::ReadFileBytes(shared / "out" / "a.txt.out"), "content of a.txt");
   EXPECT_TRUE(ClaimRecords().empty());
   EXPECT_EQ(Errors(), "");
