@@ -1154,6 +1154,7 @@ void GiveBackName(const ClaimRecordPlace& record, const RecordContent& content, 
   const CString folder = FolderOf(claimed);
   const bool tagged = content.identity.tag != 0;
   const auto givenBack = [&](const CString& name) {
+    platform::KillPoint("claim-given-back");
     if (tagged) platform::RemoveFileTag(name);
     if (PutOnDisk({}, {folder}))
       Forget(record);
