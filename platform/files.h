@@ -502,6 +502,12 @@ void RemoveFileTag(LPCWSTR path);
 // the file, which a claim's owner would take for a program using it. FALSE
 // also when the file cannot be described.
 BOOL FileHeldByAClaim(LPCWSTR path);
+// Whether another host's claim of the file at path (a link never followed)
+// would show to FileHeldByAClaim: its file system keeps the claim's tag.
+// FALSE on a share that keeps none (sshfs; NFS without extended
+// attributes), where a lock, too, is seen by its own host only. TRUE when
+// the file cannot be described.
+BOOL FileSystemShowsClaims(LPCWSTR path);
 // Whether two names (links never followed) hold one file: the same device
 // and index numbers; on a FUSE file system, which may number names rather
 // than files (sshfs), also the same size, modification time, mode and

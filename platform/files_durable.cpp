@@ -87,16 +87,35 @@ bool DescriptorTakesTags(int fd) {
   return fgetxattr(fd, kTagName, nullptr, 0) >= 0 || errno == ENODATA;
 }
 
-bool PathHasClaimTag(int at, const char* name) {
-  // Opened as a path only (no open of the file reaches the file system),
-  // and the attribute read through that descriptor's own entry.
+namespace {
+
+// The claim tag of the regular file `name` in the folder `at`: opened as a
+// path only (no open of the file reaches the file system), and the
+// attribute read through that descriptor's own entry. The bytes read, -1
+// with errno set.
+ssize_t ReadPathTag(int at, const char* name, std::uint64_t& tag) {
   const Descriptor file(openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0) return false;
+  if (file.get() < 0) return -1;
   struct stat st {};
-  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(file.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
   const std::string through = "/proc/self/fd/" + std::to_string(file.get());
+  return getxattr(through.c_str(), kTagName, &tag, sizeof tag);
+}
+
+}  // namespace
+
+bool PathHasClaimTag(int at, const char* name) {
   std::uint64_t tag = 0;
-  return getxattr(through.c_str(), kTagName, &tag, sizeof tag) == static_cast<ssize_t>(sizeof tag) && tag != 0;
+  return ReadPathTag(at, name, tag) == static_cast<ssize_t>(sizeof tag) && tag != 0;
+}
+
+bool PathTakesClaimTags(int at, const char* name) {
+  std::uint64_t tag = 0;
+  return ReadPathTag(at, name, tag) >= 0 || errno != EOPNOTSUPP;
 }
 
 bool DescriptorFileSystemId(int fd, std::uint64_t& out) {

@@ -176,6 +176,9 @@ bool DescriptorTakesTags(int fd);
 // Whether the file `name` in the folder `at` (a link never followed, the
 // file never opened for reading) carries a claim tag.
 bool PathHasClaimTag(int at, const char* name);
+// Whether the file system of that file keeps claim tags (read, never
+// written): false only where it refuses the attributes themselves.
+bool PathTakesClaimTags(int at, const char* name);
 // The identifier the file system behind fd keeps of itself (statfs's
 // f_fsid), 0 where it gives none. False with errno set.
 bool DescriptorFileSystemId(int fd, std::uint64_t& out);

@@ -965,6 +965,12 @@ BOOL platform::FileHeldByAClaim(LPCWSTR path) {
   return companion.get() >= 0 && ByteHeldElsewhere(companion.get(), static_cast<int>(kClaimByte - kLockBase));
 }
 
+BOOL platform::FileSystemShowsClaims(LPCWSTR path) {
+  WorkPath work;
+  if (WidePathToWork(path, work) != ERROR_SUCCESS || work.empty()) return TRUE;
+  return PathTakesClaimTags(work.at, work.c_str()) ? TRUE : FALSE;
+}
+
 BOOL platform::NamesHoldOneFile(LPCWSTR first, LPCWSTR second) {
   WorkPath a, b;
   if (WidePathToWork(first, a) != ERROR_SUCCESS || WidePathToWork(second, b) != ERROR_SUCCESS || a.empty() ||

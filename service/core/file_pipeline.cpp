@@ -23,6 +23,7 @@
 #include "service/core/conflict_names.h"
 #include "service/core/deletion_notes.h"
 #include "service/core/error_folder.h"
+#include "service/core/find_files.h"
 #include "service/core/journal.h"
 #include "service/core/lasting_conditions.h"
 #include "service/core/path_names.h"
@@ -176,6 +177,7 @@ FilePipeline::FilePipeline(const CString& journalFolder, WorkerState& worker,
       journalFiles_(worker.journalFiles),
       writtenOnce_(worker.writtenOnce),
       lasting_(worker.lasting),
+      others_(worker.otherClaimants),
       stopEvent_(worker.stopEvent),
       profileName_(profileName),
       rule_(rule),
@@ -216,6 +218,8 @@ PipelineFile FilePipeline::Prepare(const CString& name, const CString& outputSte
   file.name = name;
   file.source = JoinPath(rule_.pathIn, name);
   file.claimed = file.source + L"." + kClaimedExtension;
+  if (const auto at = expectedAt_.find(std::wstring(file.source.GetString())); at != expectedAt_.end())
+    comeTo_ = at->second;
   file.errorName = JoinPath(rule_.pathError, name);
   file.outputStem = outputStem;
   file.appended = appended;
@@ -319,7 +323,16 @@ bool FilePipeline::SkipTemporaryName(PipelineFile& file) {
   // A claimant lets go of its claim only once the claimed name is gone: a
   // name no claim holds that is gone by now was another instance's, done
   // since the listing.
-  if (!PathFileExistsW(file.source)) return false;
+  if (!PathFileExistsW(file.source)) {
+    others_.Gone(file.source);
+    others_.SeenAtWork(rule_.pathIn, GetTickCount64());
+    return false;
+  }
+  // Where the file system shows no other host's claim, a claimed name is
+  // taken for one at work until it has stayed longer than a claim lasts.
+  if (!platform::FileSystemShowsClaims(file.source) &&
+      others_.ListedFor(file.source, GetTickCount64()) < OtherClaimants::kClaimLastsAtMost)
+    return false;
   if (!FirstTimeThisRun(ERR_TEMPORARY_NAME_SKIPPED, file.source)) return false;
   CString description;
   description.Format(L"Файл '%s' с временным расширением %s был пропущен", file.source.GetString(),
@@ -355,12 +368,46 @@ bool FilePipeline::VanishedFileCheck(PipelineFile& file) {
 }
 
 void FilePipeline::RecordVanished(const PipelineFile& file, const CString& source) {
+  const ULONGLONG now = GetTickCount64();
   // Taken since the listing by another instance, which holds it under its
   // claimed name: no fault of this one, and no record.
-  if (PathFileExistsW(source + L"." + kClaimedExtension)) return;
+  if (PathFileExistsW(source + L"." + kClaimedExtension)) {
+    others_.SeenAtWork(FolderOf(source), now);
+    return;
+  }
+  // Gone without a trace while another instance was at work in its folder:
+  // taken and finished by that one before this instance came to it, as a
+  // listing made ahead of the other's work holds many such names.
+  if (others_.AtWork(FolderOf(source), now)) return;
+  // Or done by another instance of the same rule that has since gone on to
+  // other work: its output under this rule's name is there.
+  if (source == file.source && !rule_.pathOut.IsEmpty() && PathFileExistsW(file.output)) {
+    others_.SeenAtWork(FolderOf(source), now);
+    return;
+  }
+  if (ListedNameClaimedSince(FolderOf(source))) {
+    others_.SeenAtWork(FolderOf(source), now);
+    return;
+  }
   CString description;
   description.Format(L"Файл '%s' был выбран для обработки но не был найден", source.GetString());
   Record(ERR_FILE_VANISHED, StyleMessage(file), description, CString());
+}
+
+bool FilePipeline::ListedNameClaimedSince(const CString& folder) {
+  // A name this pipeline listed and has not come to yet that lies under
+  // its claimed name now was claimed since the listing by another
+  // instance: this one claims a name only once it comes to it.
+  if (folder != rule_.pathIn || expectedAt_.empty() || !others_.FirstLookThisCycle(folder)) return false;
+  CStringArray claimedNames;
+  if (FindFiles(folder, claimedNames, {CString(L"*.") + kClaimedExtension}) != 0) return false;
+  const int extension = CString(kClaimedExtension).GetLength() + 1;
+  for (const CString& name : claimedNames) {
+    if (!HasLastExtension(name, kClaimedExtension)) continue;
+    const auto listed = expectedAt_.find(std::wstring(JoinPath(folder, name.Left(name.GetLength() - extension))));
+    if (listed != expectedAt_.end() && listed->second > comeTo_) return true;
+  }
+  return false;
 }
 
 void FilePipeline::RemoveAbandonedOutputs() {
@@ -579,7 +626,10 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
   // Another instance is taking this file right now: a passing state, which
   // a later cycle settles without a record. (A program that has it open in
   // a way that refuses the rename, a sharing violation, is recorded below.)
-  if (error == ERROR_LOCK_VIOLATION) return false;
+  if (error == ERROR_LOCK_VIOLATION) {
+    others_.SeenAtWork(FolderOf(source), GetTickCount64());
+    return false;
+  }
   // Gone since the listing: another instance has claimed it. (A rename
   // made as a link and an unlink finds the source gone as a missing path.)
   if (error == ERROR_FILE_NOT_FOUND || (error == ERROR_PATH_NOT_FOUND && !claimed.IsEmpty() &&
@@ -591,7 +641,10 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
   // name first (a file system without a rename that never replaces answers
   // the loser of the race as "taken", "missing" or "another file"): no fault
   // of this one.
-  if (!claimed.IsEmpty() && TakenByAnotherClaimant(source, claimed, error)) return false;
+  if (!claimed.IsEmpty() && TakenByAnotherClaimant(source, claimed, error)) {
+    others_.SeenAtWork(FolderOf(source), GetTickCount64());
+    return false;
+  }
   CString description;
   if (error == ERROR_FILENAME_EXCED_RANGE && handle != INVALID_HANDLE_VALUE) {
     // The source itself could be opened: only its claimed name is too long.
@@ -625,6 +678,7 @@ void FilePipeline::ExpectNames(const CStringArray& names, bool held) {
   heldNames_ = held;
   expected_.assign(names.begin(), names.end());
   expectedAt_.clear();
+  comeTo_ = 0;
   for (std::size_t i = 0; i < expected_.size(); ++i)
     expectedAt_.emplace(std::wstring(JoinPath(rule_.pathIn, expected_[i]).GetString()), i);
   preparedUpTo_ = 0;
@@ -1539,6 +1593,7 @@ DWORD FilePipeline::FailFile(PipelineFile& file, const WorkFailure& workFailure)
   // name the outputs as they would have been called.
   file.staged.Discard();
   if (workFailure.takenByAnother) {
+    others_.SeenAtWork(FolderOf(file.source), GetTickCount64());
     if (!workFailure.partialOutput.IsEmpty()) DeleteInputFile(workFailure.partialOutput);
     GiveClaimBack(file);
     return result_;

@@ -351,6 +351,10 @@ class FilePipeline {
   // Passes over a listed file that no longer exists, with a 0xE171800B
   // record. False: passed over.
   bool VanishedFileCheck(PipelineFile& file);
+  // Whether a name of this pipeline's listing of `folder` not yet come to
+  // lies under its claimed name: another instance at work there. Looked
+  // at once a cycle.
+  bool ListedNameClaimedSince(const CString& folder);
   // Takes the claim of the source (a lock that lasts while this process
   // works on the file, so that a claim left by a crash can be told from a
   // live one), writes it down (ClaimRecord, so that it is known for ours
@@ -601,6 +605,7 @@ class FilePipeline {
   JournalFiles& journalFiles_;
   std::set<std::wstring>& writtenOnce_;  // the worker's records written once per run
   LastingConditions& lasting_;           // the worker's lasting conditions journaled
+  OtherClaimants& others_;               // what the worker saw of other claimants
   HANDLE stopEvent_;                     // the worker's stop event
   CString profileName_;
   const RuleRecord& rule_;
@@ -620,6 +625,9 @@ class FilePipeline {
   // were recorded, and the claims recorded and not yet taken.
   std::vector<CString> expected_;
   std::unordered_map<std::wstring, std::size_t> expectedAt_;
+  // The place in expected_ of the last name prepared: the names after it
+  // this pipeline has not come to.
+  std::size_t comeTo_ = 0;
   std::size_t preparedUpTo_ = 0;
   std::unordered_map<std::wstring, HeldClaim> prepared_;
   // The names of a group whose records could not be put on disk: left in

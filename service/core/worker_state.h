@@ -17,6 +17,7 @@
 #include "platform/windows_types.h"
 #include "service/core/journal.h"
 #include "service/core/lasting_conditions.h"
+#include "service/core/other_claimants.h"
 
 struct RuleState {
   bool folderErrorReported = false;     // after a missing-folder record
@@ -39,4 +40,7 @@ struct WorkerState {
   // put on disk, an error folder that is full), journaled once while they
   // last.
   LastingConditions lasting;
+  // What the worker has seen of other instances claiming files in its
+  // input folders.
+  OtherClaimants otherClaimants;
 };

@@ -368,6 +368,7 @@ void Worker::Cycle() {
     platform::AllocationFailPoint("worker-cycle");
     RefreshRevocationLists();
     if (stopped_) return;
+    state_.otherClaimants.NewCycle();
     if (!RunRules()) return;
     // The journals are held open for a cycle's records, not while it sleeps.
     CloseJournals(state_.journalFiles);

@@ -178,7 +178,8 @@ class FuseShare {
   }
 
   // Mounts folder at mountPoint (made when missing); sshfs through server,
-  // with more of its options when `options` (e.g. "allow_other") says so.
+  // with more of its options when `options` (e.g. "allow_other") says so;
+  // bindfs with the command-line options in `options` (e.g. "--xattr-none").
   FuseShare(Kind kind, const std::filesystem::path& folder, const std::filesystem::path& mountPoint,
             const LocalSshServer* server = nullptr, const std::string& options = {})
       : mountPoint_(mountPoint) {
@@ -186,7 +187,9 @@ class FuseShare {
     const std::filesystem::path log = mountPoint_.string() + ".log";
     int rc = -1;
     if (kind == Kind::kBindfs) {
-      rc = RunLeavingDaemon({"/usr/bin/bindfs", folder.string(), mountPoint_.string()}, log);
+      std::vector<std::string> command{"/usr/bin/bindfs", folder.string(), mountPoint_.string()};
+      if (!options.empty()) command.insert(command.begin() + 1, options);
+      rc = RunLeavingDaemon(command, log);
     } else {
       // The server may still be starting: a few tries.
       for (int attempt = 0; attempt < 50 && rc != 0; ++attempt) {

@@ -36,6 +36,7 @@
 #include "service/core/path_names.h"
 #include "service/core/staged_outputs.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/driven_clock.h"
 #include "tests/support/fuse_share.h"
 #include "tests/support/one_rule_fixture.h"
 #include "tests/support/paused_step.h"
@@ -126,7 +127,9 @@ TEST_F(PipelineTest, RecordKeepsTheInputSizeTakenAtTheClaim) {
 // listing with no claimed name of it, get their records. Another instance's
 // work does not: a ".stp" file its claim holds (its lock, seen on this
 // machine, or its tag, seen through a share), and a file gone since the
-// listing that lies under its claimed name.
+// listing that lies under its claimed name. Nor, once such work was seen in
+// the folder, does a file gone without a trace: that instance has taken it
+// and finished it before this one came to it.
 TEST_F(PipelineTest, TemporaryAndVanishedNamesArePassedOverWithTheirRecords) {
   Put(in_, "b.txt.stp", "x");
   Put(in_, "c.STP", "y");
@@ -141,7 +144,8 @@ TEST_F(PipelineTest, TemporaryAndVanishedNamesArePassedOverWithTheirRecords) {
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(platform::TagClaimedFile(other, 0x1234567));
   CloseHandle(other);
-  ASSERT_EQ(Run({"b.txt.stp", "gone.txt", "c.STP", "held.txt.stp", "tagged.txt.stp", "taken.txt"}, Copying()), 0u);
+  ASSERT_EQ(Run({"b.txt.stp", "gone.txt", "c.STP", "held.txt.stp", "tagged.txt.stp"}, Copying()), 0u);
+  ASSERT_EQ(Run({"taken.txt", "gone-after.txt"}, Copying()), 0u);
   CloseHandle(live);
   EXPECT_TRUE(fs::exists(in_ / "b.txt.stp"));     // untouched
   EXPECT_TRUE(fs::exists(out_ / "c.STP.out"));    // another case is an ordinary name
@@ -153,7 +157,7 @@ TEST_F(PipelineTest, TemporaryAndVanishedNamesArePassedOverWithTheirRecords) {
   EXPECT_NE(errors.find("Ошибка ORLAX 0xE171800B - Файл '" + (in_ / "gone.txt").string() +
                         "' был выбран для обработки но не был найден. \r\n"),
             std::string::npos);
-  for (const char* name : {"held.txt", "tagged.txt", "taken.txt"})
+  for (const char* name : {"held.txt", "tagged.txt", "taken.txt", "gone-after.txt"})
     EXPECT_EQ(errors.find((in_ / name).string()), std::string::npos) << errors;
   std::size_t records = 0;
   for (std::size_t at = errors.find("Ошибка"); at != std::string::npos; at = errors.find("Ошибка", at + 1)) ++records;
@@ -280,6 +284,75 @@ TEST_F(PipelineTest, AClaimsRenameLostToAnotherHostIsPassedOverWithoutARecord) {
       EXPECT_TRUE(fs::is_empty(err_));
     }
   }
+}
+
+// On a share that shows no other host's claim (bindfs without extended
+// attributes stands for sshfs here: no claim tag, and no other host's lock
+// is seen), another host's claimed name cannot be told from a stranger's
+// file that ends so: it is passed over without a record while it could be
+// a claim at work, and journaled once it has been listed, cycle after
+// cycle, for longer than a claim lasts; a name missing for a whole cycle
+// starts again. A file gone since the listing while another claimant was
+// seen at work in its folder (a claimed name gone since the listing, or a
+// name listed after it claimed since), or whose output under the rule's
+// name is there, was taken and finished by another claimant: no record. Once none has been seen there for a while, or in
+// another folder, it gets its record.
+TEST_F(PipelineTest, AnotherHostsWorkOnAShareThatShowsNoClaimsIsNotJournaledAsErrors) {
+  using Kind = testsupport::FuseShare::Kind;
+  if (!testsupport::FuseShare::MountableOrFailed(Kind::kBindfs)) return;
+  const testsupport::DrivenClock clock(root_, kNow);
+  const fs::path shared = root_.Dir("shared"), in = root_.path() / "mount";
+  testsupport::FuseShare mount(Kind::kBindfs, shared, in, nullptr, "--xattr-none");
+  ASSERT_TRUE(mount.Mounted()) << mount.Error();
+  Put(shared, "stays.txt.stp", "s");
+  Put(shared, "back.txt.stp", "b");
+  Put(in_, "local.txt.stp", "l");
+  ASSERT_FALSE(platform::FileSystemShowsClaims(Wide((in / "stays.txt.stp").string())));
+  ASSERT_TRUE(platform::FileSystemShowsClaims(Wide((in_ / "local.txt.stp").string())));
+  const auto cycle = [&](std::int64_t at, const fs::path& folder, const std::vector<std::string>& names) {
+    clock.Set(at);
+    worker_.otherClaimants.NewCycle();
+    Rule().pathIn = Wide(folder.string());
+    return Run(names, Copying());
+  };
+  const auto records = [&](const fs::path& folder, const std::string& name) {
+    const std::string errors = Errors(), path = "Файл '" + (folder / name).string() + "'";
+    std::size_t count = 0;
+    for (std::size_t at = errors.find(path); at != std::string::npos; at = errors.find(path, at + 1)) ++count;
+    return count;
+  };
+  const std::int64_t lasts = OtherClaimants::kClaimLastsAtMost / 1000;
+  ASSERT_EQ(cycle(kNow, in, {"back.txt.stp", "stays.txt.stp"}), 0u);
+  ASSERT_EQ(cycle(kNow + lasts - 1, in, {"stays.txt.stp"}), 0u);
+  EXPECT_EQ(Errors(), "");
+  ASSERT_EQ(cycle(kNow + lasts, in, {"back.txt.stp", "stays.txt.stp"}), 0u);
+  EXPECT_EQ(records(in, "stays.txt.stp"), 1u) << Errors();
+  EXPECT_EQ(records(in, "back.txt.stp"), 0u) << Errors();
+  ASSERT_EQ(cycle(kNow + 2 * lasts, in, {"back.txt.stp", "stays.txt.stp"}), 0u);
+  EXPECT_EQ(records(in, "back.txt.stp"), 1u) << Errors();
+  EXPECT_EQ(records(in, "stays.txt.stp"), 1u) << Errors();
+  // A name of this machine's own disk, where a claim shows: at once.
+  ASSERT_EQ(cycle(kNow + 2 * lasts, in_, {"local.txt.stp"}), 0u);
+  EXPECT_EQ(records(in_, "local.txt.stp"), 1u) << Errors();
+
+  const std::int64_t later = kNow + 3 * lasts, atWork = OtherClaimants::kAtWorkFor / 1000;
+  ASSERT_EQ(cycle(later, in, {"done.txt.stp", "gone1.txt"}), 0u);
+  ASSERT_EQ(cycle(later + atWork, in, {"gone2.txt"}), 0u);
+  ASSERT_EQ(cycle(later + atWork, in_, {"gone3.txt"}), 0u);
+  ASSERT_EQ(cycle(later + atWork + 1, in, {"gone4.txt"}), 0u);
+  // Nothing seen for a while, but a name listed after the vanished one
+  // lies under its claimed name: another claimant is at work there now.
+  Put(shared, "next.txt.stp", "n");
+  ASSERT_EQ(cycle(later + 3 * atWork, in, {"gone5.txt", "next.txt"}), 0u);
+  // Nor anything claimed, but its output under this rule's name is there:
+  // another instance of the rule has done it and gone on to other work.
+  Put(out_, "gone6.txt.out", "o");
+  ASSERT_EQ(cycle(later + 5 * atWork, in, {"gone6.txt"}), 0u);
+  for (const char* name : {"done.txt.stp", "gone1.txt", "gone2.txt", "gone5.txt", "next.txt", "gone6.txt"})
+    EXPECT_EQ(records(in, name), 0u) << name;
+  EXPECT_EQ(records(in_, "gone3.txt"), 1u) << Errors();
+  EXPECT_EQ(records(in, "gone4.txt"), 1u) << Errors();
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{"gone6.txt.out"});
 }
 
 // Claims as this service takes them, in a child process that is killed
@@ -1362,8 +1435,13 @@ TEST_F(PipelineTest, AdmitTakesTheGatedStepsInOrderAndStopsAtTheFirstRefusal) {
   EXPECT_NE(Errors().find("x.stp"), std::string::npos);
   EXPECT_EQ(Errors().find("done.txt"), std::string::npos) << Errors();
 
+  // A vanished file's record that cannot be written is fatal: asked of a
+  // worker that has seen no other instance at work (the claimed name gone
+  // above tells of one, whose work is passed over without a record).
   journal_ = root_.path() / "no-such-folder";
-  FilePipeline failing(Journal(), profile_, worker_, L"P", 0);
+  WorkerState fresh;
+  fresh.journalFiles.settings = worker_.journalFiles.settings;
+  FilePipeline failing(Journal(), profile_, fresh, L"P", 0);
   PipelineFile gone = failing.Prepare(L"gone.txt", L"gone.txt", L".out", nullptr);
   EXPECT_EQ(failing.Admit(gone, Gates{}), Admission::kFatal);
 }

@@ -73,24 +73,6 @@ std::vector<std::string> ErrorRecords(const std::string& journals) {
   return errors;
 }
 
-// The error records of journals but those the other host's work may cause:
-// a file gone since the listing (listed by both, finished by the other
-// before this one came to it: no trace of a claim is left) and, on sshfs,
-// which keeps no claim tag and shows no other host's lock, a claimed name
-// no claim explains (journaled once per run, as every other ".stp" file is).
-std::vector<std::string> ErrorsNotOfTheOtherHost(const std::string& journals, FuseShare::Kind kind) {
-  std::vector<std::string> errors = ErrorRecords(journals);
-  std::erase_if(errors, [&](const std::string& line) {
-    const bool gone = line.find("Ошибка ORLAX 0xE171800B - Файл '") != std::string::npos &&
-                      line.find("' был выбран для обработки но не был найден") != std::string::npos;
-    const bool claimed = kind == FuseShare::Kind::kSshfs &&
-                         line.find("Ошибка ORLAX 0xE171800A - Файл '") != std::string::npos &&
-                         line.find(".stp' с временным расширением stp был пропущен") != std::string::npos;
-    return gone || claimed;
-  });
-  return errors;
-}
-
 class SharedFolderService : public servicetest::FileRulesServiceTest,
                             public ::testing::WithParamInterface<FuseShare::Kind> {
  protected:
@@ -193,10 +175,12 @@ void SharedFolderService::EveryFileOnceByTwoHosts(const std::string& code, const
   // Both hosts took part.
   for (const char* host : {"| Профиль: HostA | Успех |", "| Профиль: HostB | Успех |"})
     EXPECT_NE(journals.find(host), std::string::npos) << host;
-  // Nothing else is an error: a race for a claimed name lost to the other
-  // host is passed over, also where sshfs's caches still show a name the
-  // other host has just renamed.
-  EXPECT_EQ(ErrorsNotOfTheOtherHost(journals, GetParam()), std::vector<std::string>{});
+  // Nothing is an error: a race for a claimed name lost to the other host
+  // is passed over, also where sshfs's caches still show a name the other
+  // host has just renamed; so is a file the other host took and finished
+  // after this one listed it, and, on sshfs, which shows no other host's
+  // claim, the other's claimed names while they last.
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
 
@@ -506,7 +490,7 @@ void SharedFolderService::ThousandsOfInputsOverFourOperations(int each) {
   EXPECT_EQ(successes.size(), outputs);
   for (const char* host : {"| Профиль: HostA | Успех |", "| Профиль: HostB | Успех |"})
     EXPECT_NE(journals.find(host), std::string::npos) << host;
-  EXPECT_EQ(ErrorsNotOfTheOtherHost(journals, GetParam()), std::vector<std::string>{});
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
 
@@ -666,21 +650,17 @@ void KilledHostShare::ClaimsWaitForTheKilledHostsRestart(bool remount) {
   for (const std::string& name : expected) EXPECT_EQ(successes[name], 1) << name;
   for (const auto& [name, count] : successes) EXPECT_TRUE(expected.contains(name)) << name;
   EXPECT_EQ(testsupport::LiveClaimRecords(), 0u);
-  // Every error record is one the other host's work or a claim given back
-  // explains: a file gone since the listing; on sshfs, which keeps no claim
-  // tag, a claimed name of A's listed by B; a claim given back.
+  // Every error record is a claim of A's given back by its restart. B
+  // journals none of A's claims it lists (on sshfs, which keeps no claim
+  // tag, not while they stay no longer than a claim may last).
   std::vector<std::string> errors = ErrorRecords(journals);
   std::erase_if(errors, [&](const std::string& line) {
     const auto named = [&line](const std::string& text) { return line.find(text) != std::string::npos; };
     const std::size_t from = line.find("/mount-a/in/"), to = line.find("' ", from);
     const std::string ofA = from == std::string::npos || to == std::string::npos ? std::string()
                                                                                 : line.substr(from + 12, to - from - 12);
-    const bool gone = named("Ошибка ORLAX 0xE171800B - Файл '") && named("' был выбран для обработки но не был найден");
-    const bool listed = sshfs && named("Ошибка ORLAX 0xE171800A - Файл '") &&
-                        named(".txt.stp' с временным расширением stp был пропущен") && named("/mount-b/in/");
-    const bool givenBack = named("Ошибка ORLAX 0xE1718021 - Файл '") && !ofA.empty() &&
-                           named("' остался от прерванной обработки и возвращен под исходным именем '");
-    return gone || listed || givenBack;
+    return named("Ошибка ORLAX 0xE1718021 - Файл '") && !ofA.empty() &&
+           named("' остался от прерванной обработки и возвращен под исходным именем '");
   });
   EXPECT_EQ(errors, std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));

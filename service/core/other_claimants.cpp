@@ -1,0 +1,33 @@
+#include "service/core/other_claimants.h"
+
+void OtherClaimants::NewCycle() {
+  ++cycle_;
+  // Kept: the names listed in the cycle that has just ended. One missing
+  // from a whole cycle was gone for a while; if it is back, it is another
+  // file, or another claim, and its time starts again.
+  std::erase_if(claimedNames_, [this](const auto& entry) { return entry.second.cycle + 1 < cycle_; });
+}
+
+void OtherClaimants::SeenAtWork(const CString& folder, ULONGLONG now) { lastAtWork_[Key(folder)] = now; }
+
+bool OtherClaimants::AtWork(const CString& folder, ULONGLONG now) const {
+  const auto seen = lastAtWork_.find(Key(folder));
+  return seen != lastAtWork_.end() && now >= seen->second && now - seen->second <= kAtWorkFor;
+}
+
+bool OtherClaimants::FirstLookThisCycle(const CString& folder) {
+  const auto [entry, added] = lookedAt_.try_emplace(Key(folder), cycle_);
+  if (!added && entry->second == cycle_) return false;
+  entry->second = cycle_;
+  return true;
+}
+
+ULONGLONG OtherClaimants::ListedFor(const CString& path, ULONGLONG now) {
+  const auto [entry, added] = claimedNames_.try_emplace(Key(path), Sighting{now, cycle_});
+  Sighting& sighting = entry->second;
+  // Listed twice in one cycle (two rules on one folder) or in the cycle
+  // after: still the same stay.
+  if (!added && sighting.cycle + 1 < cycle_) sighting.first = now;
+  sighting.cycle = cycle_;
+  return now >= sighting.first ? now - sighting.first : 0;
+}

@@ -1,0 +1,66 @@
+#pragma once
+// What an instance sees of other instances claiming files in the input
+// folders it shares with them (other hosts on one share, or other instances
+// of this one), kept from cycle to cycle so that their work is not
+// journaled as this instance's errors:
+// - a file that vanished between the listing and its claim, while another
+//   claimant was seen at work in its folder a short while before, is taken
+//   for one of theirs, finished before this instance came to it;
+// - on a file system that shows no other host's claim (no claim tag, no
+//   lock seen across hosts: sshfs, NFS without extended attributes), a
+//   claimed name is taken for a stranger's only once it has been listed,
+//   cycle after cycle, for longer than a claim lasts.
+// Worker thread only.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "platform/cstring.h"
+#include "platform/windows_types.h"
+
+class OtherClaimants {
+ public:
+  // How long after another claimant was last seen at work in a folder a
+  // file vanished from it is still taken for theirs, in milliseconds.
+  static constexpr ULONGLONG kAtWorkFor = 5 * 60 * 1000;
+  // How long a claimed name may stay, listed at every cycle, before it is
+  // taken for a stranger's file rather than another host's claim at work,
+  // in milliseconds: far beyond a small file's claim, and the time a large
+  // one takes to be worked on over a network.
+  static constexpr ULONGLONG kClaimLastsAtMost = 5 * 60 * 1000;
+
+  // A cycle of the worker begins: a claimed name not listed in the cycle
+  // before is forgotten.
+  void NewCycle();
+
+  // Another claimant was seen at work in `folder` at `now` (the layer's
+  // tick count): a file of its own claimed or let go since a listing, or a
+  // claim it holds.
+  void SeenAtWork(const CString& folder, ULONGLONG now);
+  // Whether another claimant was seen at work in `folder` lately.
+  bool AtWork(const CString& folder, ULONGLONG now) const;
+  // TRUE the first time in a cycle that `folder` is to be looked at for
+  // another claimant's work: a look lists the whole folder, and is not
+  // repeated for every file that vanished from it.
+  bool FirstLookThisCycle(const CString& folder);
+
+  // A claimed name no claim shown by its file system explains (the file at
+  // `path`) is listed at `now`: how long it has been listed without a cycle
+  // missing it, in milliseconds (0 the first time).
+  ULONGLONG ListedFor(const CString& path, ULONGLONG now);
+  // The name at `path` is gone.
+  void Gone(const CString& path) { claimedNames_.erase(Key(path)); }
+
+ private:
+  struct Sighting {
+    ULONGLONG first = 0;
+    std::uint64_t cycle = 0;
+  };
+  static std::wstring Key(const CString& text) { return std::wstring(text.GetString()); }
+
+  std::uint64_t cycle_ = 0;
+  std::map<std::wstring, ULONGLONG> lastAtWork_;     // per folder
+  std::map<std::wstring, std::uint64_t> lookedAt_;  // per folder: the cycle of its last look
+  std::map<std::wstring, Sighting> claimedNames_;
+};
