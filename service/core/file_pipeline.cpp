@@ -871,7 +871,7 @@ void FilePipeline::GiveClaimBack(PipelineFile& file) {
     if (file.pair) file.partnerClaim.NoteLeavingOnDisk();
   }
   if (file.pair && file.partnerClaim) MoveFileW(file.partnerClaimed, file.partnerSource);
-  if (file.claimedYet) MoveFileW(file.claimed, file.source);
+  if (file.claimedYet && MoveFileW(file.claimed, file.source)) platform::KillPoint("claim-given-back");
   file.claimedYet = false;
   file.claimedSize = CString();
   file.pair = false;

@@ -1113,44 +1113,64 @@ TEST_F(ClaimTakeBackTest, AnSshfsRecordWhoseFileWasDeletedNeverTakesTheNextClaim
   EXPECT_EQ(ClaimRecords().size(), 1u);
 }
 
-// A take-back on an sshfs share killed just after it gave a file its own
-// name back, before the record went; another host then claims that very
-// file (the same name, size and time under the claimed name). The record
-// said that its file was leaving before the give-back, so the next
-// take-back leaves the other host's claim alone: the file stays claimed,
-// with the record, and is said so.
+// A file on an sshfs share given its own name back, the process killed just
+// after, before its record went: by a take-back, or by the pipeline whose
+// claim failed (another instance took the file's work). Another host then
+// claims that very file (the same name, size and time under the claimed
+// name). The record said that its file was leaving before the give-back,
+// so the next take-back leaves the other host's claim alone: the file stays
+// claimed, with the record, and is said so.
 TEST_F(ClaimTakeBackTest, AnSshfsFileGivenBackBeforeAKillIsNeverTakenFromItsNextClaimant) {
   using Kind = testsupport::FuseShare::Kind;
   if (!testsupport::FuseShare::MountableOrFailed(Kind::kSshfs)) return;
-  const fs::path shared = root_.Dir("shared");
-  Put(shared, "f.txt", "the file");
-  const fs::path host = root_.path() / "host";
   testsupport::LocalSshServer server(root_.path() / "sshd");
-  testsupport::FuseShare mount(Kind::kSshfs, shared, host, &server);
-  ASSERT_TRUE(mount.Mounted()) << mount.Error();
-  const CString file = Wide((host / "f.txt").string());
-  HANDLE claim = platform::ClaimFile(file);
-  ASSERT_NE(claim, INVALID_HANDLE_VALUE);
-  {
-    ClaimRecord record(claim, file + L".stp");
-    ASSERT_EQ(record.Error(), 0u);
-    ASSERT_TRUE(MoveFileW(file, file + L".stp"));
-    record.Won(claim);
-    record.Keep();  // killed before its record ended
-  }
-  CloseHandle(claim);
-  ASSERT_EQ(testsupport::RunKilledAt("claim-given-back", [&] { TakeBackAbandonedClaims(Wide(host.string())); }),
-            SIGKILL);
-  ASSERT_TRUE(fs::exists(shared / "f.txt"));
-  ASSERT_EQ(ClaimRecords().size(), 1u);
-  fs::rename(host / "f.txt", host / "f.txt.stp");  // the other host's claim
+  for (const bool byTheClaim : {false, true}) {
+    SCOPED_TRACE(byTheClaim ? "given back by its failed claim" : "given back by a take-back");
+    const std::string tag = byTheClaim ? "claim" : "take-back";
+    const fs::path shared = root_.Dir("shared-" + tag);
+    Put(shared, "f.txt", "the file");
+    const fs::path host = root_.path() / ("host-" + tag);
+    testsupport::FuseShare mount(Kind::kSshfs, shared, host, &server);
+    ASSERT_TRUE(mount.Mounted()) << mount.Error();
+    const CString file = Wide((host / "f.txt").string());
+    if (byTheClaim) {
+      Rule().pathIn = Wide(host.string());
+      ASSERT_EQ(testsupport::RunKilledAt("claim-given-back",
+                                         [&] {
+                                           FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
+                                           PipelineFile claimed = pipeline.Prepare(L"f.txt", L"f.txt", L".out", nullptr);
+                                           if (pipeline.Admit(claimed, Gates{}) != Admission::kProceed) return;
+                                           WorkFailure failure;
+                                           failure.takenByAnother = true;
+                                           pipeline.FailFile(claimed, failure);
+                                         }),
+                SIGKILL);
+    } else {
+      HANDLE claim = platform::ClaimFile(file);
+      ASSERT_NE(claim, INVALID_HANDLE_VALUE);
+      {
+        ClaimRecord record(claim, file + L".stp");
+        ASSERT_EQ(record.Error(), 0u);
+        ASSERT_TRUE(MoveFileW(file, file + L".stp"));
+        record.Won(claim);
+        record.Keep();  // killed before its record ended
+      }
+      CloseHandle(claim);
+      ASSERT_EQ(testsupport::RunKilledAt("claim-given-back", [&] { TakeBackAbandonedClaims(Wide(host.string())); }),
+                SIGKILL);
+    }
+    ASSERT_TRUE(fs::exists(shared / "f.txt"));
+    ASSERT_EQ(ClaimRecords().size(), 1u);
+    fs::rename(host / "f.txt", host / "f.txt.stp");  // the other host's claim
 
-  const std::vector<TakenBackClaim> taken = TakeBackAbandonedClaims(Wide(host.string()));
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_TRUE(taken[0].undecided);
-  EXPECT_EQ(taken[0].error, static_cast<DWORD>(ERROR_FILE_INVALID));
-  EXPECT_EQ(testsupport::ListingOnceReleased(shared), std::vector<std::string>{"f.txt.stp"});
-  EXPECT_EQ(ClaimRecords().size(), 1u);
+    const std::vector<TakenBackClaim> taken = TakeBackAbandonedClaims(Wide(host.string()));
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_TRUE(taken[0].undecided);
+    EXPECT_EQ(taken[0].error, static_cast<DWORD>(ERROR_FILE_INVALID));
+    EXPECT_EQ(testsupport::ListingOnceReleased(shared), std::vector<std::string>{"f.txt.stp"});
+    EXPECT_EQ(ClaimRecords().size(), 1u);
+    for (const fs::path& record : ClaimRecords()) fs::remove(record);
+  }
 }
 
 // A host killed while it held claims on an sshfs share, started again on
