@@ -864,14 +864,8 @@ bool FilePipeline::FailStep(PipelineFile& file, DWORD code, const CString& stepT
 // Gives the claimed file(s) their own names back and drops the claims: the
 // file is taken again in a later cycle.
 void FilePipeline::GiveClaimBack(PipelineFile& file) {
-  // Where a record knows its file by name, size and time alone, it says
-  // first that the file leaves its claimed name.
-  if (file.claimedYet) {
-    file.claim.NoteLeavingOnDisk();
-    if (file.pair) file.partnerClaim.NoteLeavingOnDisk();
-  }
-  if (file.pair && file.partnerClaim) MoveFileW(file.partnerClaimed, file.partnerSource);
-  if (file.claimedYet && MoveFileW(file.claimed, file.source)) platform::KillPoint("claim-given-back");
+  if (file.pair && file.partnerClaim) file.partnerClaim.GiveBack(file.partnerClaimed, file.partnerSource);
+  if (file.claimedYet) file.claim.GiveBack(file.claimed, file.source);
   file.claimedYet = false;
   file.claimedSize = CString();
   file.pair = false;

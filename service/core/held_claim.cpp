@@ -3,7 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/kill_points.h"
 #include "service/core/claim_records.h"
 
 struct HeldClaim::Held {
@@ -81,9 +83,12 @@ bool HeldClaim::NoteLeaving(bool& noted) const {
   return !held_ || !held_->record || held_->record->NoteLeaving(noted);
 }
 
-bool HeldClaim::NoteLeavingOnDisk() const {
+bool HeldClaim::GiveBack(const CString& claimed, const CString& source) const {
   bool noted = false;
-  return NoteLeaving(noted) && (!noted || ClaimRecordsOnDisk());
+  if (NoteLeaving(noted) && noted) ClaimRecordsOnDisk();
+  if (!MoveFileW(claimed, source)) return false;
+  platform::KillPoint("claim-given-back");
+  return true;
 }
 
 void HeldClaim::RenameLost() const {

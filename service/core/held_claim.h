@@ -96,11 +96,13 @@ class HeldClaim {
   // ClaimRecord::NoteLeaving): noted says whether its record wrote a note
   // that must be on disk before it goes.
   bool NoteLeaving(bool& noted) const;
-  // The same, the note put on disk at once (one claim's file given its own
-  // name back): false with the last error set when that is not known to
-  // have worked (the file is given back all the same: it is not lost, only
-  // kept claimed if a later claimant's file should take its name).
-  bool NoteLeavingOnDisk() const;
+  // Gives the claimed file at `claimed` its own name `source` back, never
+  // replacing (a name taken meanwhile leaves it claimed, passed over
+  // later), once its record says on disk that it leaves its claimed name.
+  // The file is given back even when that note is not known to be on disk:
+  // it is not lost, only kept claimed by a later take-back if another
+  // claimant's file should take the claimed name. TRUE when renamed.
+  bool GiveBack(const CString& claimed, const CString& source) const;
 
   explicit operator bool() const { return held_ != nullptr; }
   // 0, or why the claim's record could not be written or put on disk: the

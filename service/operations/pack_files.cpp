@@ -236,8 +236,7 @@ ArchiveInProgress::Added ArchiveInProgress::Add(const PipelineFile& file, WorkFa
     return fail(Added::kFailed, ZIP_E_TOO_LARGE, archiving(), ZipTooLargeDescription());
   if (used_ + worst > kZipMaxBytes) {
     input.Close();
-    file.claim.NoteLeavingOnDisk();
-    MoveFileW(file.claimed, file.source);  // a name taken meanwhile leaves the claimed file, passed over later
+    file.claim.GiveBack(file.claimed, file.source);
     return Added::kWaits;
   }
 
@@ -298,12 +297,7 @@ void ArchiveInProgress::Abandon() {
   if (zip_) zip_->Close();
   if (created_) staged_.Discard();
   created_ = false;
-  // Non-replacing: a name taken meanwhile leaves the claimed file, which is
-  // passed over later and never lost.
-  for (const PipelineFile& file : packed_) {
-    file.claim.NoteLeavingOnDisk();
-    MoveFileW(file.claimed, file.source);
-  }
+  for (const PipelineFile& file : packed_) file.claim.GiveBack(file.claimed, file.source);
   packed_.clear();
 }
 
