@@ -545,6 +545,7 @@ struct StagedOutputs::State {
   void PutSlot(std::size_t slot, Slot value) { byName->Write(std::uint64_t{slot} * sizeof(Slot), &value, sizeof value); }
   // The output named name in folder, or kNone.
   std::uint32_t Find(std::uint32_t folder, std::wstring_view name) const;
+  void MakeTable(std::size_t outputs);
   void Name(std::uint32_t index, const Output& output);
   void Unname(std::uint32_t index, const Output& output);
   void Rename(std::uint32_t index, const CString& final);
@@ -574,13 +575,14 @@ struct StagedOutputs::State {
   // A store moves to its file past this many bytes in memory (the records
   // of 4,096 outputs, the names and the table of a few thousand), and
   // keeps this many pages of it cached: the records and names are read in
-  // order, the table at random (2 MiB of it cached: the whole table of
-  // 100,000 outputs).
+  // order, the table at random (8 MiB of it cached: the whole table of
+  // 500,000 outputs, half of that of a million; each page the cache misses
+  // costs a read of the table's file, and a write of the page it evicts).
   static constexpr std::size_t kRecordsInMemory = 256 * 1024;
   static constexpr std::size_t kRecordsCachedPages = 32;
   static constexpr std::size_t kNamesInMemory = 64 * 1024;
   static constexpr std::size_t kTableInMemory = 64 * 1024;
-  static constexpr std::size_t kTableCachedPages = 512;
+  static constexpr std::size_t kTableCachedPages = 2048;
 
   // The folders of the outputs, each with its trailing "/", as many as an
   // archive makes; each one's value is the number of its outputs published.
@@ -754,27 +756,31 @@ std::uint32_t StagedOutputs::State::Find(std::uint32_t folder, std::wstring_view
   }
 }
 
+// Makes the table again from the records, every output under its name, at
+// most half full once it holds `outputs` (at least those staged): the
+// records are read in order, the old table is not read at all.
+void StagedOutputs::State::MakeTable(std::size_t outputs) {
+  std::size_t size = 16;
+  while (size < (std::max<std::size_t>(outputs, count) + 1) * 2) size *= 2;
+  byName = NewNameTable();
+  byName->Reserve(size * sizeof(Slot));
+  byNameSlots = size;
+  byNameUsed = 0;
+  const std::size_t mask = size - 1;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Output named = Get(i);
+    const std::uint64_t hash = NameHash(named.folder, NameOf(named));
+    std::size_t slot = hash & mask;
+    while (SlotAt(slot).entry != 0) slot = (slot + 1) & mask;
+    PutSlot(slot, Slot{i + 1, static_cast<std::uint32_t>(hash >> 32)});
+    ++byNameUsed;
+  }
+}
+
 // Enters the output (its record as given, already stored) in the table.
 void StagedOutputs::State::Name(std::uint32_t index, const Output& output) {
   if ((byNameUsed + 1) * 4 > byNameSlots * 3) {
-    // Made again from the records, every output under its name (this one
-    // included), at most half full: the records are read in order, the old
-    // table is not read at all.
-    std::size_t size = 16;
-    while (size < (std::size_t{count} + 1) * 2) size *= 2;
-    byName = NewNameTable();
-    byName->Reserve(size * sizeof(Slot));
-    byNameSlots = size;
-    byNameUsed = 0;
-    const std::size_t mask = size - 1;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const Output named = i == index ? output : Get(i);
-      const std::uint64_t hash = NameHash(named.folder, NameOf(named));
-      std::size_t slot = hash & mask;
-      while (SlotAt(slot).entry != 0) slot = (slot + 1) & mask;
-      PutSlot(slot, Slot{i + 1, static_cast<std::uint32_t>(hash >> 32)});
-      ++byNameUsed;
-    }
+    MakeTable(count);  // this output included
     return;
   }
   const std::size_t mask = byNameSlots - 1;
@@ -921,7 +927,12 @@ int StagedOutputs::Count() const { return state_ ? static_cast<int>(state_->coun
 
 void StagedOutputs::Reserve(std::size_t outputs) {
   if (!state_) state_ = std::make_shared<State>();
-  state_->outputs.Reserve(outputs * sizeof(State::Output));
+  State& state = *state_;
+  state.outputs.Reserve(outputs * sizeof(State::Output));
+  // The table made once for all of them: made again as it fills, a
+  // million outputs would have it made a dozen times, each time written
+  // all over, most of it past its cached pages.
+  if ((outputs + 1) * 4 > state.byNameSlots * 3) state.MakeTable(outputs);
 }
 
 bool StagedOutputs::Holds(const CString& final) const {

@@ -186,9 +186,10 @@ class StagedOutputs {
   // The outputs staged so far, written or not.
   int Count() const;
   // Makes room for this many outputs in all (up to what the set keeps in
-  // memory), so that a set known to be large (an archive's entries,
-  // counted) is not grown step by step: each step holds the old room beside
-  // the new one while it copies.
+  // memory), and makes the table that finds them by name for that many, so
+  // that a set known to be large (an archive's entries, counted) is not
+  // grown step by step: each step holds the old room beside the new one
+  // while it copies, and writes the table all over again.
   void Reserve(std::size_t outputs);
   // True when final is the name of an output staged so far (a hashed
   // look-up: an archive's entries ask it once each).
