@@ -491,6 +491,8 @@ struct StagedOutputs::State {
   }
 
   std::uint32_t FolderIndex(const CString& folder);
+  // The number of folder, or SpilledPaths::kNone.
+  std::uint32_t FindFolder(const CString& folder) const;
   std::uint32_t HoldFor(const CString& folder);
   std::string NameOf(const Output& output) const {
     std::string bytes(output.nameLength, '\0');
@@ -587,6 +589,10 @@ struct StagedOutputs::State {
   // The folders of the outputs, each with its trailing "/", as many as an
   // archive makes; each one's value is the number of its outputs published.
   SpilledPaths folders;
+  // The folder an output was last staged in, and its number: an archive's
+  // entries come folder by folder.
+  CString lastFolder;
+  std::uint32_t lastFolderIndex = SpilledPaths::kNone;
   std::vector<Hold> holds;
   std::unordered_map<std::wstring, std::uint32_t> currentHold;  // by folder, the one that takes new outputs
   std::unordered_map<std::uint64_t, std::uint32_t> holdByDigits;  // process << 32 | group
@@ -648,7 +654,17 @@ CString StagedOutputs::State::TextAt(std::uint64_t& at) const {
   return KeptName(kept, form != 0);
 }
 
-std::uint32_t StagedOutputs::State::FolderIndex(const CString& folder) { return folders.Add(folder.str()); }
+std::uint32_t StagedOutputs::State::FolderIndex(const CString& folder) {
+  if (lastFolderIndex == SpilledPaths::kNone || folder != lastFolder) {
+    lastFolderIndex = folders.Add(folder.str());
+    lastFolder = folder;
+  }
+  return lastFolderIndex;
+}
+
+std::uint32_t StagedOutputs::State::FindFolder(const CString& folder) const {
+  return lastFolderIndex != SpilledPaths::kNone && folder == lastFolder ? lastFolderIndex : folders.Find(folder.str());
+}
 
 // The hold that takes a new output in folder (given with its trailing "/"):
 // the folder's current one while it has numbers left, else a new one. A
@@ -939,7 +955,7 @@ bool StagedOutputs::Holds(const CString& final) const {
   if (!state_) return false;
   CString folder, name;
   SplitPath(final, folder, name);
-  const std::uint32_t found = state_->folders.Find(folder.str());
+  const std::uint32_t found = state_->FindFolder(folder);
   if (found == SpilledPaths::kNone) return false;
   return state_->Find(found, name.str()) != State::kNone;
 }

@@ -129,6 +129,7 @@ class ArchiveUnpacking {
   // archive's entries come folder by folder.
   std::vector<CString> lastFolders_;
   CString lastFolder_;
+  bool lastMadeHere_ = false;  // lastFolder_ was made by this archive
 };
 
 int ArchiveUnpacking::MakeFolder(const CString& path) {
@@ -280,6 +281,8 @@ bool ArchiveUnpacking::MakeFolders(const CStringArray& folders, const StagedOutp
   }
   lastFolders_.assign(folders.begin(), folders.end());
   lastFolder_ = path;
+  // Settled: made already, by this archive or another program, for good.
+  lastMadeHere_ = MadeHere(path);
   return true;
 }
 
@@ -366,7 +369,7 @@ bool ArchiveUnpacking::WriteFileEntry(const OpenEntry& entry, const CString& fol
   CString out = folder + L"/" + fileName;
   CString step;
   // A name an earlier entry of the archive took counts as taken too.
-  const bool folderMadeHere = MadeHere(folder);
+  const bool folderMadeHere = folder == lastFolder_ ? lastMadeHere_ : MadeHere(folder);
   auto taken = [&](const CString& path) {
     return staged.Holds(path) || KnownFolder(path) || (!folderMadeHere && PathFileExistsW(path));
   };
