@@ -6,6 +6,10 @@
 #
 #   bench/unpk_bench.sh [build folder, default build] [entry counts, default "10000 100000 200000"] [rounds, default 3]
 #
+# UNPK_BENCH_PER_FOLDER (default 1000) sets the entries to a folder: 1 gives
+# every entry a folder of its own, the case where what UNPK keeps of its
+# folders counts.
+#
 # The build folder must hold bin/unpk_driver (configure with
 # -DQELM_BUILD_BENCH=ON). Each size runs `rounds` times, unzip and UNPK one
 # right after the other on the same archive (unzip first in odd rounds, UNPK
@@ -19,6 +23,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 counts=${2:-"10000 100000 200000"}
 rounds=${3:-3}
+perFolder=${UNPK_BENCH_PER_FOLDER:-1000}
 driver=$build/bin/unpk_driver
 work=$(mktemp -d "${TMPDIR:-/tmp}/unpk-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -61,11 +66,12 @@ median() {
 
 printf "%-8s %5s %9s %9s %9s %9s %9s %9s %7s %9s\n" entries round "unpk s" "unpk cpu" "unpk MiB" "unzip s" "unzip cpu" "unzip MiB" ratio "cpu ratio"
 for count in $counts; do
-  python3 - "$work/a.zip" "$count" <<'EOF'
+  python3 - "$work/a.zip" "$count" "$perFolder" <<'EOF'
 import sys, zipfile
+per = int(sys.argv[3])
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
     for i in range(int(sys.argv[2])):
-        z.writestr("d%04d/f%07d.txt" % (i // 1000, i), b"")
+        z.writestr("d%04d/f%07d.txt" % (i // per, i), b"")
 EOF
   ratios=()
   cpuRatios=()

@@ -535,11 +535,12 @@ BOOL FlushFileSystemOf(LPCWSTR folder);
 // moreFiles (may be null) gives further files whose data goes to disk with
 // files, a piece at a time, so that no list of a great many paths is ever
 // held whole: each call fills piece (given empty) with the next few paths
-// and returns false once there are none left.
+// and returns false once there are none left. moreFolders (may be null)
+// gives further folders whose entries go to disk with folders, the same way.
 using PathPieces = std::function<bool(std::vector<CString>& piece)>;
 BOOL FlushTogether(const std::vector<CString>& files, const std::vector<CString>& folders,
                    const std::function<DWORD()>& beside = nullptr, const std::vector<CString>& thenFolders = {},
-                   const PathPieces& moreFiles = nullptr);
+                   const PathPieces& moreFiles = nullptr, const PathPieces& moreFolders = nullptr);
 
 // A file that this process alone makes, writes and then gives its name (an
 // output under its temporary name). CreatePrivateFile creates it new for

@@ -421,22 +421,25 @@ DWORD SyncPaths(const std::vector<CString>& paths, int flags, int (*sync)(int), 
 
 BOOL platform::FlushTogether(const std::vector<CString>& files, const std::vector<CString>& folders,
                              const std::function<DWORD()>& beside, const std::vector<CString>& thenFolders,
-                             const PathPieces& moreFiles) {
+                             const PathPieces& moreFiles, const PathPieces& moreFolders) {
   [[maybe_unused]] const disk::SyncGroup group;
   DWORD first = SyncPaths(files, 0, &SyncDataOf, beside);
-  if (moreFiles) {
+  const auto syncPieces = [&first](const PathPieces& pieces, int flags, int (*sync)(int)) {
+    if (!pieces) return;
     std::vector<CString> piece;
     for (bool more = true; more;) {
       piece.clear();
-      more = moreFiles(piece);
+      more = pieces(piece);
       if (piece.empty()) continue;
-      const DWORD code = SyncPaths(piece, 0, &SyncDataOf, nullptr);
+      const DWORD code = SyncPaths(piece, flags, sync, nullptr);
       if (first == 0) first = code;
     }
-  }
+  };
+  syncPieces(moreFiles, 0, &SyncDataOf);
   // The names after the data they name.
   const DWORD named = SyncPaths(folders, O_DIRECTORY, &SyncFolderOf, nullptr);
   if (first == 0) first = named;
+  syncPieces(moreFolders, O_DIRECTORY, &SyncFolderOf);
   if (first == 0 && !thenFolders.empty()) first = SyncPaths(thenFolders, O_DIRECTORY, &SyncFolderOf, nullptr);
   if (first == 0) return TRUE;
   SetLastError(first);

@@ -69,6 +69,9 @@ constexpr std::size_t kDescriptorReserve = 96;
 // The temporary files of staged outputs named to a sync at once: its groups
 // of descriptors are no larger, and no more paths are held.
 constexpr std::size_t kStagedSyncedAtOnce = 1024;
+// The folders of staged sets remembered in one sync, so that a folder two
+// sets share is synced once.
+constexpr std::size_t kFoldersMetAtMost = 1024;
 
 // What the descriptors left after the reserve let be held at once, at
 // perFile each, from 1 to most.
@@ -1104,8 +1107,7 @@ void FilePipeline::PublishOne(Completion& completion) {
 
 void FilePipeline::AddNamedFolders(const Completion& completion, WrittenToDisk& written) {
   const PipelineFile& file = completion.file;
-  const std::vector<CString> published = file.staged.PublishedFolders();
-  written.folders.insert(written.folders.end(), published.begin(), published.end());
+  written.publishedFolders.push_back(file.staged);
   // An operation's own publishing may have moved its input beside its
   // outputs.
   if (completion.ownPublishing) {
@@ -1165,11 +1167,11 @@ DWORD FilePipeline::PublishCompleted(bool claimAhead) {
   std::vector<CString>& folders = written.folders;
   for (const PendingDeletion& pending : earlier) {
     folders.insert(folders.end(), pending.outputFolders.begin(), pending.outputFolders.end());
+    written.publishedFolders.push_back(pending.staged);
     written.leftFolders.push_back(pending.inputFolder);
   }
   for (const Completion& completion : batch) {
-    const std::vector<CString> own = completion.file.staged.Folders();
-    folders.insert(folders.end(), own.begin(), own.end());
+    written.stagedFolders.push_back(completion.file.staged);
     // Walked in pieces by the sync: an archive's entries are thousands of
     // paths.
     written.staged.push_back(completion.file.staged);
@@ -1320,13 +1322,13 @@ DWORD FilePipeline::PublishBeforeMovingInputs(PipelineFile& file, const std::vec
     // The outputs' data and every note on disk before the first name
     // changes: a power loss that keeps the names but not the data written
     // before them then leaves a set the take-back knows for ours.
-    std::vector<CString> folders = file.staged.Folders();
+    std::vector<CString> folders;
     for (const PublishedFile& move : moves) folders.push_back(FolderOf(move.final));
     // The claims' renames too: the take-back knows the inputs by them.
     for (const CString* claimed : {&file.claimed, &file.partnerClaimed}) {
       if (!claimed->IsEmpty()) folders.push_back(FolderOf(*claimed));
     }
-    if (!OutputsOnDisk({.files = file.staged.TemporaryFiles(), .folders = folders})) {
+    if (!OutputsOnDisk({.staged = {file.staged}, .folders = folders, .stagedFolders = {file.staged}})) {
       failure.code = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
       failure.stageText = FormatText(kWritingResultText, file.source);
       file.staged.Discard();
@@ -1340,7 +1342,7 @@ DWORD FilePipeline::PublishBeforeMovingInputs(PipelineFile& file, const std::vec
     // The outputs' names on disk before any input moves: a file system
     // need not keep one folder's name changes in their order, and a power
     // loss must not keep an input's move without the report beside it.
-    if (code == 0 && !OutputsOnDisk({.folders = file.staged.PublishedFolders()})) {
+    if (code == 0 && !OutputsOnDisk({.publishedFolders = {file.staged}})) {
       failure.code = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
       failure.stageText = FormatText(kWritingResultText, file.source);
       file.staged.Withdraw();
@@ -1373,7 +1375,7 @@ void FilePipeline::DeleteClaimedLater(const PipelineFile& file, bool deleteClaim
   }
   pending.claims.push_back(file.claim);
   if (file.pair) pending.claims.push_back(file.partnerClaim);
-  pending.outputFolders = file.staged.PublishedFolders();
+  pending.staged = file.staged;
   // An input that went to the output itself (HASH, CHCK, DCHK, MOVE) or to
   // the error folder: its new name, and its old folder's entry, are on disk
   // before the record that could take it back goes.
@@ -1427,8 +1429,36 @@ bool OutputsOnDisk(const WrittenToDisk& written) {
     }
     return set < written.staged.size();
   };
+  // The sets' folders, each once as far as a bounded list of those met
+  // tells (a folder met twice past it is synced twice, never missed).
+  std::size_t folderSet = 0;
+  std::uint32_t folderFrom = 0;
+  std::unordered_set<std::wstring> met;
+  const std::size_t setsWithFolders = written.stagedFolders.size() + written.publishedFolders.size();
+  const platform::PathPieces stagedFolders = [&](std::vector<CString>& piece) {
+    std::vector<CString> found;
+    while (folderSet < setsWithFolders && piece.size() < kStagedSyncedAtOnce) {
+      const bool published = folderSet >= written.stagedFolders.size();
+      const StagedOutputs& outputs = published ? written.publishedFolders[folderSet - written.stagedFolders.size()]
+                                               : written.stagedFolders[folderSet];
+      found.clear();
+      folderFrom = outputs.FoldersFrom(folderFrom, kStagedSyncedAtOnce - piece.size(), published, found);
+      for (CString& folder : found) {
+        if (seen.count(std::wstring_view(folder.GetString(), folder.GetLength())) != 0) continue;
+        if (met.count(folder.str()) != 0) continue;
+        if (met.size() < kFoldersMetAtMost) met.insert(folder.str());
+        piece.push_back(std::move(folder));
+      }
+      if (folderFrom >= outputs.FolderCount()) {
+        ++folderSet;
+        folderFrom = 0;
+      }
+    }
+    return folderSet < setsWithFolders;
+  };
   if (!platform::FlushTogether(files, folders, journals != nullptr ? journalsOnDisk : std::function<DWORD()>(),
-                               leftFolders, written.staged.empty() ? platform::PathPieces() : staged))
+                               leftFolders, written.staged.empty() ? platform::PathPieces() : staged,
+                               setsWithFolders == 0 ? platform::PathPieces() : stagedFolders))
     return false;
   ClaimRecordsSynced(records);
   return true;
@@ -1444,6 +1474,7 @@ void FilePipeline::DeletePendingInputs() {
   WrittenToDisk written{.journals = &journalFiles_};
   for (const PendingDeletion& pending : pending_) {
     written.folders.insert(written.folders.end(), pending.outputFolders.begin(), pending.outputFolders.end());
+    written.publishedFolders.push_back(pending.staged);
     written.leftFolders.push_back(pending.inputFolder);
   }
   const DWORD refused = platform::FailPoint("inputs-deletion-sync");

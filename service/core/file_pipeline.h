@@ -591,6 +591,7 @@ class FilePipeline {
     std::vector<CString> claimed;
     std::vector<HeldClaim> claims;
     std::vector<CString> outputFolders;  // where its outputs lie, each folder once
+    StagedOutputs staged;  // and the folders of its outputs published
     CString inputFolder;  // the folder its input left, or was deleted from
   };
   // Deletes the claimed inputs of files whose outputs are on disk; their
@@ -682,6 +683,11 @@ struct WrittenToDisk {
   std::vector<StagedOutputs> staged{};
   // Entries: the folders that names were given, renamed or deleted in.
   std::vector<CString> folders{};
+  // Entries too: the folders of these sets' outputs (StagedOutputs::Folders,
+  // and those of only their published outputs), taken a piece at a time: an
+  // archive may make a folder for each entry.
+  std::vector<StagedOutputs> stagedFolders{};
+  std::vector<StagedOutputs> publishedFolders{};
   // Entries put on disk only once all the others are: the folders that
   // inputs left (a move may be a link in its new folder and an unlink in
   // its old one, and a power loss must never keep the unlink alone).

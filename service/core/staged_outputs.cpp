@@ -14,11 +14,12 @@
 #include "platform/kill_points.h"
 #include "platform/random_number.h"
 #include "platform/sync.h"
-#include "platform/utf16.h"
 #include "service/core/conflict_names.h"
 #include "service/core/keyed_hash.h"
+#include "service/core/kept_names.h"
 #include "service/core/path_names.h"
 #include "service/core/spilled_bytes.h"
+#include "service/core/spilled_paths.h"
 
 namespace {
 
@@ -47,38 +48,6 @@ void AppendHex8(std::wstring& to, std::uint32_t value) {
   for (int shift = 28; shift >= 0; shift -= 4) to.push_back(kDigits[(value >> shift) & 0xFu]);
 }
 
-// The outputs' names are kept in their compact form: UTF-8 where every
-// character is a Unicode scalar value (UTF-8 then gives them back exactly),
-// else the wide characters' own bytes. A name's form follows from its
-// characters alone, so two names are equal exactly when their forms and
-// bytes are; a suffix of a name is a suffix of its bytes in either form.
-bool KeptAsUtf8(std::wstring_view name) {
-  return std::all_of(name.begin(), name.end(), [](wchar_t c) {
-    const auto value = static_cast<std::uint32_t>(c);
-    return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
-  });
-}
-
-void AppendKeptName(std::wstring_view name, bool utf8, std::string& bytes) {
-  if (!utf8) {
-    bytes.append(reinterpret_cast<const char*>(name.data()), name.size() * sizeof(wchar_t));
-    return;
-  }
-  for (const wchar_t ch : name) platform::AppendUtf8(bytes, static_cast<char32_t>(ch));
-}
-
-// The name back from bytes that AppendKeptName wrote.
-CString KeptName(std::string_view bytes, bool utf8) {
-  CString name;
-  std::wstring& text = name.str();
-  if (utf8) {
-    text = platform::Utf8ToWide(bytes);
-    return name;
-  }
-  text.resize(bytes.size() / sizeof(wchar_t));
-  std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
-  return name;
-}
 bool IsLowerHexDigit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }
 
 bool EndsWith(const CString& name, const CString& suffix) {
@@ -475,7 +444,7 @@ struct StagedOutputs::State {
     std::uint64_t birth = 0;
     std::uint64_t size = 0;
     std::uint32_t nameLength = 0;
-    std::uint32_t folder = 0;  // index in folders
+    std::uint32_t folder = 0;  // its number in folders
     std::uint32_t hold = 0;    // index in holds
     std::uint32_t number = 0;  // in the hold, from 1
     std::uint16_t suffixLength = 0;
@@ -517,10 +486,13 @@ struct StagedOutputs::State {
   DWORD StoreError() const {
     if (const DWORD error = outputs.Error()) return error;
     if (const DWORD error = names.Error()) return error;
+    if (const DWORD error = folders.Error()) return error;
     return byName->Error();
   }
 
   std::uint32_t FolderIndex(const CString& folder);
+  // The number of folder, or SpilledPaths::kNone.
+  std::uint32_t FindFolder(const CString& folder) const;
   std::uint32_t HoldFor(const CString& folder);
   std::string NameOf(const Output& output) const {
     std::string bytes(output.nameLength, '\0');
@@ -528,7 +500,7 @@ struct StagedOutputs::State {
     return bytes;
   }
   CString NameText(const Output& output) const { return KeptName(NameOf(output), output.utf8Name); }
-  CString Final(const Output& output) const { return folders[output.folder] + NameText(output); }
+  CString Final(const Output& output) const { return folders.At(output.folder) + NameText(output); }
   // Appends text to names as its length, its form and its kept bytes.
   void AppendText(const CString& text);
   CString TextAt(std::uint64_t& at) const;
@@ -575,6 +547,7 @@ struct StagedOutputs::State {
   void PutSlot(std::size_t slot, Slot value) { byName->Write(std::uint64_t{slot} * sizeof(Slot), &value, sizeof value); }
   // The output named name in folder, or kNone.
   std::uint32_t Find(std::uint32_t folder, std::wstring_view name) const;
+  void MakeTable(std::size_t outputs);
   void Name(std::uint32_t index, const Output& output);
   void Unname(std::uint32_t index, const Output& output);
   void Rename(std::uint32_t index, const CString& final);
@@ -591,6 +564,7 @@ struct StagedOutputs::State {
       if (!DeleteFileW(Final(done)) && GetLastError() != ERROR_FILE_NOT_FOUND) all = false;
       done.published = false;
       Put(i, done);
+      folders.SetValue(done.folder, folders.Value(done.folder) - 1);
     }
     Discard();
     return all;
@@ -603,16 +577,22 @@ struct StagedOutputs::State {
   // A store moves to its file past this many bytes in memory (the records
   // of 4,096 outputs, the names and the table of a few thousand), and
   // keeps this many pages of it cached: the records and names are read in
-  // order, the table at random (2 MiB of it cached: the whole table of
-  // 100,000 outputs).
+  // order, the table at random (8 MiB of it cached: the whole table of
+  // 500,000 outputs, half of that of a million; each page the cache misses
+  // costs a read of the table's file, and a write of the page it evicts).
   static constexpr std::size_t kRecordsInMemory = 256 * 1024;
   static constexpr std::size_t kRecordsCachedPages = 32;
   static constexpr std::size_t kNamesInMemory = 64 * 1024;
   static constexpr std::size_t kTableInMemory = 64 * 1024;
-  static constexpr std::size_t kTableCachedPages = 512;
+  static constexpr std::size_t kTableCachedPages = 2048;
 
-  std::vector<CString> folders;
-  std::unordered_map<std::wstring, std::uint32_t> folderIndex;
+  // The folders of the outputs, each with its trailing "/", as many as an
+  // archive makes; each one's value is the number of its outputs published.
+  SpilledPaths folders;
+  // The folder an output was last staged in, and its number: an archive's
+  // entries come folder by folder.
+  CString lastFolder;
+  std::uint32_t lastFolderIndex = SpilledPaths::kNone;
   std::vector<Hold> holds;
   std::unordered_map<std::wstring, std::uint32_t> currentHold;  // by folder, the one that takes new outputs
   std::unordered_map<std::uint64_t, std::uint32_t> holdByDigits;  // process << 32 | group
@@ -675,9 +655,15 @@ CString StagedOutputs::State::TextAt(std::uint64_t& at) const {
 }
 
 std::uint32_t StagedOutputs::State::FolderIndex(const CString& folder) {
-  const auto [it, added] = folderIndex.try_emplace(std::wstring(folder.GetString()), static_cast<std::uint32_t>(folders.size()));
-  if (added) folders.push_back(folder);
-  return it->second;
+  if (lastFolderIndex == SpilledPaths::kNone || folder != lastFolder) {
+    lastFolderIndex = folders.Add(folder.str());
+    lastFolder = folder;
+  }
+  return lastFolderIndex;
+}
+
+std::uint32_t StagedOutputs::State::FindFolder(const CString& folder) const {
+  return lastFolderIndex != SpilledPaths::kNone && folder == lastFolder ? lastFolderIndex : folders.Find(folder.str());
 }
 
 // The hold that takes a new output in folder (given with its trailing "/"):
@@ -786,27 +772,31 @@ std::uint32_t StagedOutputs::State::Find(std::uint32_t folder, std::wstring_view
   }
 }
 
+// Makes the table again from the records, every output under its name, at
+// most half full once it holds `outputs` (at least those staged): the
+// records are read in order, the old table is not read at all.
+void StagedOutputs::State::MakeTable(std::size_t outputs) {
+  std::size_t size = 16;
+  while (size < (std::max<std::size_t>(outputs, count) + 1) * 2) size *= 2;
+  byName = NewNameTable();
+  byName->Reserve(size * sizeof(Slot));
+  byNameSlots = size;
+  byNameUsed = 0;
+  const std::size_t mask = size - 1;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Output named = Get(i);
+    const std::uint64_t hash = NameHash(named.folder, NameOf(named));
+    std::size_t slot = hash & mask;
+    while (SlotAt(slot).entry != 0) slot = (slot + 1) & mask;
+    PutSlot(slot, Slot{i + 1, static_cast<std::uint32_t>(hash >> 32)});
+    ++byNameUsed;
+  }
+}
+
 // Enters the output (its record as given, already stored) in the table.
 void StagedOutputs::State::Name(std::uint32_t index, const Output& output) {
   if ((byNameUsed + 1) * 4 > byNameSlots * 3) {
-    // Made again from the records, every output under its name (this one
-    // included), at most half full: the records are read in order, the old
-    // table is not read at all.
-    std::size_t size = 16;
-    while (size < (std::size_t{count} + 1) * 2) size *= 2;
-    byName = NewNameTable();
-    byName->Reserve(size * sizeof(Slot));
-    byNameSlots = size;
-    byNameUsed = 0;
-    const std::size_t mask = size - 1;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const Output named = i == index ? output : Get(i);
-      const std::uint64_t hash = NameHash(named.folder, NameOf(named));
-      std::size_t slot = hash & mask;
-      while (SlotAt(slot).entry != 0) slot = (slot + 1) & mask;
-      PutSlot(slot, Slot{i + 1, static_cast<std::uint32_t>(hash >> 32)});
-      ++byNameUsed;
-    }
+    MakeTable(count);  // this output included
     return;
   }
   const std::size_t mask = byNameSlots - 1;
@@ -953,16 +943,21 @@ int StagedOutputs::Count() const { return state_ ? static_cast<int>(state_->coun
 
 void StagedOutputs::Reserve(std::size_t outputs) {
   if (!state_) state_ = std::make_shared<State>();
-  state_->outputs.Reserve(outputs * sizeof(State::Output));
+  State& state = *state_;
+  state.outputs.Reserve(outputs * sizeof(State::Output));
+  // The table made once for all of them: made again as it fills, a
+  // million outputs would have it made a dozen times, each time written
+  // all over, most of it past its cached pages.
+  if ((outputs + 1) * 4 > state.byNameSlots * 3) state.MakeTable(outputs);
 }
 
 bool StagedOutputs::Holds(const CString& final) const {
   if (!state_) return false;
   CString folder, name;
   SplitPath(final, folder, name);
-  const auto found = state_->folderIndex.find(std::wstring(folder.GetString()));
-  if (found == state_->folderIndex.end()) return false;
-  return state_->Find(found->second, name.str()) != State::kNone;
+  const std::uint32_t found = state_->FindFolder(folder);
+  if (found == SpilledPaths::kNone) return false;
+  return state_->Find(found, name.str()) != State::kNone;
 }
 
 void StagedOutputs::LimitPermissions(DWORD permissions) const {
@@ -1048,6 +1043,7 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
     output = state.Get(i);
     output.published = true;
     state.Put(i, output);
+    state.folders.SetValue(output.folder, state.folders.Value(output.folder) + 1);
     platform::KillPoint("output-published");
   }
   state.ReleaseDoneHolds(false);
@@ -1089,10 +1085,34 @@ DWORD StagedOutputs::Announce(const PublishingNote& note, CString& failedName) {
 
 std::vector<CString> StagedOutputs::Folders() const {
   std::vector<CString> folders;
-  if (!state_) return folders;
-  for (const CString& folder : state_->folders) folders.push_back(folder.Left(folder.GetLength() - 1));
-  for (const State::Hold& hold : state_->holds) folders.push_back(hold.folder.Left(hold.folder.GetLength() - 1));
+  FoldersFrom(0, SIZE_MAX, false, folders);
   return folders;
+}
+
+std::uint32_t StagedOutputs::FolderCount() const {
+  return state_ ? state_->folders.Count() + static_cast<std::uint32_t>(state_->holds.size()) : 0;
+}
+
+std::uint32_t StagedOutputs::FoldersFrom(std::uint32_t from, std::size_t most, bool publishedOnly,
+                                         std::vector<CString>& piece) const {
+  if (!state_) return 0;
+  const State& state = *state_;
+  const std::uint32_t outputFolders = state.folders.Count();
+  std::size_t added = 0;
+  std::uint32_t i = from;
+  for (; i < FolderCount() && added < most; ++i) {
+    CString folder;  // with its trailing "/"
+    if (i < outputFolders) {
+      if (publishedOnly && state.folders.Value(i) == 0) continue;
+      folder = state.folders.At(i);
+    } else {
+      if (publishedOnly) continue;  // holds no output under its name
+      folder = state.holds[i - outputFolders].folder;
+    }
+    piece.push_back(folder.Left(folder.GetLength() - 1));
+    ++added;
+  }
+  return i;
 }
 
 std::vector<CString> StagedOutputs::TemporaryFiles() const {
@@ -1136,15 +1156,7 @@ ULONGLONG StagedOutputs::WrittenBytes() const {
 
 std::vector<CString> StagedOutputs::PublishedFolders() const {
   std::vector<CString> folders;
-  if (!state_) return folders;
-  std::vector<bool> seen(state_->folders.size(), false);
-  for (std::uint32_t i = 0; i < state_->count; ++i) {
-    const State::Output output = state_->Get(i);
-    if (!output.published || seen[output.folder]) continue;
-    seen[output.folder] = true;
-    const CString& folder = state_->folders[output.folder];  // with its trailing "/"
-    folders.push_back(folder.Left(folder.GetLength() - 1));
-  }
+  FoldersFrom(0, SIZE_MAX, true, folders);
   return folders;
 }
 

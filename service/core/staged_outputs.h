@@ -154,9 +154,10 @@ BOOL MoveFileStaged(const CString& existing, const CString& target, const CStrin
 std::vector<CString> RemoveAbandonedStagedOutputs(const CString& folder);
 
 // The outputs of one input file. What is kept of them (their records,
-// names and the table that finds them by name) moves to anonymous
+// names, folders and the tables that find them by name) moves to anonymous
 // temporary files once it passes a few hundred KiB, so that an input with
-// a million outputs costs the memory of one with a few thousand.
+// a million outputs, or a million folders, costs the memory of one with a
+// few thousand.
 class StagedOutputs {
  public:
   // Gives final (folder/stem + suffix, already settled by the conflict
@@ -185,9 +186,10 @@ class StagedOutputs {
   // The outputs staged so far, written or not.
   int Count() const;
   // Makes room for this many outputs in all (up to what the set keeps in
-  // memory), so that a set known to be large (an archive's entries,
-  // counted) is not grown step by step: each step holds the old room beside
-  // the new one while it copies.
+  // memory), and makes the table that finds them by name for that many, so
+  // that a set known to be large (an archive's entries, counted) is not
+  // grown step by step: each step holds the old room beside the new one
+  // while it copies, and writes the table all over again.
   void Reserve(std::size_t outputs);
   // True when final is the name of an output staged so far (a hashed
   // look-up: an archive's entries ask it once each).
@@ -226,6 +228,14 @@ class StagedOutputs {
   std::vector<CString> PublishedFolders() const;
   // The folders the outputs are written in and published to, each once.
   std::vector<CString> Folders() const;
+  // The same a piece at a time, so that the folders of an archive that
+  // makes one for each entry are never listed at once: at most `most` of
+  // them (those of the outputs published, or all of them), from the one
+  // numbered `from` (from 0) on, added to piece. Returns the number to
+  // begin the next piece at; FolderCount() once every folder was looked at.
+  std::uint32_t FoldersFrom(std::uint32_t from, std::size_t most, bool publishedOnly,
+                            std::vector<CString>& piece) const;
+  std::uint32_t FolderCount() const;
   // The temporary files of the outputs not yet published (one never
   // written is not there): their data goes to disk before their names. One
   // closed empty (CloseLastStaged) is left out: it holds no data to lose,

@@ -7,11 +7,10 @@
 
 #include <minizip/unzip.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -26,6 +25,8 @@
 #include "service/core/path_names.h"
 #include "service/core/record_texts.h"
 #include "service/core/result_codes.h"
+#include "service/core/spilled_bytes.h"
+#include "service/core/spilled_paths.h"
 #include "service/operations/minizip_files.h"
 #include "service/operations/operations.h"
 #include "service/operations/unzip_reader.h"
@@ -91,6 +92,13 @@ class ArchiveUnpacking {
                    WorkFailure& failure);
   // Makes the folder (its parent exists) and notes it as this archive's.
   int MakeFolder(const CString& path);
+  // The folder the path an entry named settled on, when it was settled.
+  bool Settled(const CString& path, CString& settledOn, WorkFailure& failure) const;
+  // Whether path is a folder this archive made, or one its entries were
+  // found to go into.
+  bool KnownFolder(const CString& path) const;
+  bool MadeHere(const CString& path) const;
+  bool FoldersUnreadable(WorkFailure& failure) const;
   bool WriteFileEntry(const OpenEntry& entry, const CString& folder, const CString& fileName, StagedOutputs& staged,
                       WorkFailure& failure);
 
@@ -101,30 +109,82 @@ class ArchiveUnpacking {
   DWORD permissions_ = 0xFFFFFFFF;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::unique_ptr<ExtractionLimit> limit_;
-  std::vector<CString> madeFolders_;
-  // The folders this archive's entries were found to go into: each path
-  // (the parent's as settled, "/", the entry's component) with the folder
-  // it settled on (itself, or one aside). An archive names the same few
-  // folders for thousands of entries: each is made or checked once.
-  std::unordered_map<std::wstring, CString> settledFolders_;
-  // The folders this archive made: nothing but its own entries is looked
-  // for in them before they are published (a name another program takes
-  // meanwhile is met by the publishing, which never replaces).
-  std::unordered_set<std::wstring> madeHere_;
+  // The folders this archive's entries were found to go into, and those it
+  // made, kept in stores of bounded memory (an archive may make a folder
+  // for each of a million entries). A path's value holds kMadeHere for a
+  // folder this archive made (nothing but its own entries is looked for in
+  // it before they are published: a name another program takes meanwhile
+  // is met by the publishing, which never replaces) and, for a path an
+  // entry named (the parent's as settled, "/", the entry's component), the
+  // number of the folder it settled on plus one (itself, or one aside). An
+  // archive names the same few folders for thousands of entries: each is
+  // made or checked once.
+  static constexpr std::uint32_t kMadeHere = 0x80000000u;
+  static constexpr std::uint32_t kSettledOn = 0x7FFFFFFFu;
+  SpilledPaths folders_;
+  // The numbers of the folders made, in the order they were made.
+  SpilledBytes made_{16 * 1024, 4};
+  std::uint32_t madeCount_ = 0;
+  // The folders the last entry named and the one they settled on: an
+  // archive's entries come folder by folder.
+  std::vector<CString> lastFolders_;
+  CString lastFolder_;
+  bool lastMadeHere_ = false;  // lastFolder_ was made by this archive
 };
 
 int ArchiveUnpacking::MakeFolder(const CString& path) {
   const int rc = SHCreateDirectoryExW(nullptr, path, nullptr);
   if (rc == ERROR_SUCCESS) {
-    madeFolders_.push_back(path);
-    madeHere_.emplace(path.GetString());
+    const std::uint32_t index = folders_.Add(path.str());
+    folders_.SetValue(index, folders_.Value(index) | kMadeHere);
+    made_.Write(std::uint64_t{madeCount_} * sizeof index, &index, sizeof index);
+    ++madeCount_;
   }
   return rc;
 }
 
 void ArchiveUnpacking::RemoveMadeFolders() {
-  for (auto folder = madeFolders_.rbegin(); folder != madeFolders_.rend(); ++folder) RemoveDirectoryW(*folder);
-  madeFolders_.clear();
+  for (std::uint32_t i = madeCount_; i-- > 0;) {
+    std::uint32_t index = SpilledPaths::kNone;
+    made_.Read(std::uint64_t{i} * sizeof index, &index, sizeof index);
+    // A record that cannot be read back could name a folder that is not
+    // this archive's: that folder is left as it is.
+    if (made_.Error() != 0 || index >= folders_.Count()) continue;
+    const CString folder = folders_.At(index);
+    if (folders_.Error() == 0 && (folders_.Value(index) & kMadeHere) != 0) RemoveDirectoryW(folder);
+  }
+  madeCount_ = 0;
+}
+
+bool ArchiveUnpacking::Settled(const CString& path, CString& settledOn, WorkFailure& failure) const {
+  const std::uint32_t index = folders_.Find(path.str());
+  if (index == SpilledPaths::kNone) return false;
+  const std::uint32_t on = folders_.Value(index) & kSettledOn;
+  if (on == 0 || FoldersUnreadable(failure)) return false;
+  settledOn = folders_.At(on - 1);
+  return true;
+}
+
+bool ArchiveUnpacking::KnownFolder(const CString& path) const {
+  const std::uint32_t index = folders_.Find(path.str());
+  return index != SpilledPaths::kNone && folders_.Value(index) != 0;
+}
+
+bool ArchiveUnpacking::MadeHere(const CString& path) const {
+  const std::uint32_t index = folders_.Find(path.str());
+  return index != SpilledPaths::kNone && (folders_.Value(index) & kMadeHere) != 0;
+}
+
+// What is read from a store that failed is not to be trusted: an entry is
+// never written where a path read wrongly would put it.
+bool ArchiveUnpacking::FoldersUnreadable(WorkFailure& failure) const {
+  const DWORD error = folders_.Error() != 0 ? folders_.Error() : made_.Error();
+  if (error == 0) return false;
+  failure.code = error;
+  failure.stageText.Empty();
+  failure.withoutStageText = true;
+  failure.description = CString();
+  return true;
 }
 
 bool ArchiveUnpacking::Run(PipelineFile& file, WorkFailure& failure) {
@@ -201,18 +261,28 @@ bool ArchiveUnpacking::DeclaredSizesFit(unzFile zip, ULONGLONG archiveSize, std:
 
 bool ArchiveUnpacking::MakeFolders(const CStringArray& folders, const StagedOutputs& staged, CString& path,
                                    WorkFailure& failure) {
+  if (!lastFolders_.empty() &&
+      std::equal(folders.begin(), folders.end(), lastFolders_.begin(), lastFolders_.end())) {
+    path = lastFolder_;
+    return true;
+  }
   path = pathOut_;
   for (const CString& component : folders) {
     const CString parent = path;
     path = parent + L"/" + component;
-    std::wstring key(path.GetString());
-    if (const auto settled = settledFolders_.find(key); settled != settledFolders_.end()) {
-      path = settled->second;
-      continue;
-    }
+    const CString key = path;
+    if (Settled(key, path, failure)) continue;
+    if (FoldersUnreadable(failure)) return false;
     if (!SettleFolder(parent, component, staged, path, failure)) return false;
-    settledFolders_.emplace(std::move(key), path);
+    const std::uint32_t on = folders_.Add(path.str());
+    const std::uint32_t index = folders_.Add(key.str());
+    folders_.SetValue(index, (folders_.Value(index) & kMadeHere) | (on + 1));
+    if (FoldersUnreadable(failure)) return false;
   }
+  lastFolders_.assign(folders.begin(), folders.end());
+  lastFolder_ = path;
+  // Settled: made already, by this archive or another program, for good.
+  lastMadeHere_ = MadeHere(path);
   return true;
 }
 
@@ -299,11 +369,9 @@ bool ArchiveUnpacking::WriteFileEntry(const OpenEntry& entry, const CString& fol
   CString out = folder + L"/" + fileName;
   CString step;
   // A name an earlier entry of the archive took counts as taken too.
-  const bool folderMadeHere = madeHere_.count(std::wstring(folder.GetString())) != 0;
+  const bool folderMadeHere = folder == lastFolder_ ? lastMadeHere_ : MadeHere(folder);
   auto taken = [&](const CString& path) {
-    const std::wstring key(path.GetString());
-    return staged.Holds(path) || settledFolders_.count(key) != 0 || madeHere_.count(key) != 0 ||
-           (!folderMadeHere && PathFileExistsW(path));
+    return staged.Holds(path) || KnownFolder(path) || (!folderMadeHere && PathFileExistsW(path));
   };
   if (taken(out)) {
     if (!renameConflicts_) {

@@ -1086,13 +1086,17 @@ TEST_F(PipelineTest, TensOfThousandsOfStagedOutputsAreFoundPublishedAndShownAsAF
   };
   const auto finalOf = [&](int i) { return Wide((folderOf(i) / (stemOf(i) + ".txt")).string()); };
   for (int i = 0; i < kOutputs; i += 1000) fs::create_directories(folderOf(i));
-  const auto stageAll = [&](StagedOutputs& staged, std::vector<CString>& temporaries) {
-    for (int i = 0; i < kOutputs; ++i)
+  // reserveAt: where room is made for all of them, the look-up table made
+  // for that many with the outputs staged so far in it.
+  const auto stageAll = [&](StagedOutputs& staged, std::vector<CString>& temporaries, int reserveAt = -1) {
+    for (int i = 0; i < kOutputs; ++i) {
+      if (i == reserveAt) staged.Reserve(kOutputs);
       temporaries.push_back(staged.Stage(finalOf(i), Wide(stemOf(i)), L".txt", Wide(out_.string())));
+    }
   };
   StagedOutputs staged;
   std::vector<CString> temporaries;
-  stageAll(staged, temporaries);
+  stageAll(staged, temporaries, kOutputs / 2);
   EXPECT_EQ(staged.Count(), kOutputs);
   int found = 0;
   for (int i = 0; i < kOutputs; ++i) found += staged.Holds(finalOf(i)) ? 1 : 0;

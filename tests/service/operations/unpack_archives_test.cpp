@@ -139,36 +139,59 @@ TEST_F(UnpackArchivesTest, ManyEntriesLandWholeAndLeaveNothingBeside) {
 // batch holds more of them than a sync takes at once and several archives
 // share that sync: after a power cut right after the run, every entry is
 // there whole. An empty entry, whose data is not synced, is there empty.
+// With a folder of its own for each entry, the folders' entries go to disk
+// in several pieces, and two archives share some folders.
 TEST_F(UnpackArchivesTest, EveryEntryOfABatchIsWholeAfterAPowerCutAtTheEnd) {
-  constexpr int kEntries = 700;  // two archives: more than one sync's share, split across them
-  std::vector<std::string> archives;
-  std::map<std::string, std::string> expected;
-  for (const std::string archive : {"a", "b"}) {
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (int i = 0; i < kEntries; ++i) {
-      const std::string name = archive + "/" + ThousandToAFolder(i);
-      entries.emplace_back(name, i % 7 == 0 ? std::string() : name + " data");
-      expected[name] = entries.back().second;
+  const struct {
+    const char* title;
+    int entries;  // an archive
+    std::function<std::string(int)> nameOf;
+  } cases[] = {
+      {"a thousand to a folder", 700, ThousandToAFolder},  // more than one sync's share, split across two archives
+      {"a folder each", 1300,
+       [](int i) {
+         char name[32];
+         std::snprintf(name, sizeof name, i % 100 == 0 ? "shared/f%04d.txt" : "d%04d/f.txt", i);
+         return std::string(name);
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    UseFreshFolders(++round);
+    std::vector<std::string> archives;
+    std::map<std::string, std::string> expected;
+    for (const std::string archive : {"a", "b"}) {
+      std::vector<std::pair<std::string, std::string>> entries;
+      for (int i = 0; i < c.entries; ++i) {
+        const std::string entry = c.nameOf(i);
+        // The shared folder's entries keep their names in both archives.
+        const std::string name = entry.rfind("shared/", 0) == 0 ? entry.substr(0, 12) + archive + entry.substr(12)
+                                                                : archive + "/" + entry;
+        entries.emplace_back(name, i % 7 == 0 ? std::string() : name + " data");
+        expected[name] = entries.back().second;
+      }
+      WriteBytes(in_ / (archive + ".zip"), StoredArchive(entries));
+      archives.push_back(archive + ".zip");
     }
-    WriteBytes(in_ / (archive + ".zip"), StoredArchive(entries));
-    archives.push_back(archive + ".zip");
+    const fs::path log = root_.path() / ("power" + std::to_string(round) + ".log");
+    setenv("QELM_TEST_POWER_LOG", log.c_str(), 1);
+    const DWORD result = Unpk(archives);
+    unsetenv("QELM_TEST_POWER_LOG");
+    ASSERT_EQ(result, 0u);
+    const ForgetResult cut = ForgetUnsynced(log.string(), {out_.string()});
+    ASSERT_TRUE(cut.problems.empty()) << cut.problems.front();
+    // (The reservations' deletions are not synced: one that comes back is
+    // removed when its folder is next met.)
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(out_)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || (name.rfind(".~.", 0) == 0 && name.ends_with(".lock"))) continue;
+      found[entry.path().lexically_relative(out_).generic_string()] = Read(entry.path());
+    }
+    EXPECT_EQ(found.size(), expected.size());
+    EXPECT_EQ(found, expected);
   }
-  const fs::path log = root_.path() / "power.log";
-  setenv("QELM_TEST_POWER_LOG", log.c_str(), 1);
-  const DWORD result = Unpk(archives);
-  unsetenv("QELM_TEST_POWER_LOG");
-  ASSERT_EQ(result, 0u);
-  const ForgetResult cut = ForgetUnsynced(log.string(), {out_.string()});
-  ASSERT_TRUE(cut.problems.empty()) << cut.problems.front();
-  // (The reservations' deletions are not synced: one that comes back is
-  // removed when its folder is next met.)
-  std::map<std::string, std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(out_)) {
-    const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || (name.rfind(".~.", 0) == 0 && name.ends_with(".lock"))) continue;
-    found[entry.path().lexically_relative(out_).generic_string()] = Read(entry.path());
-  }
-  EXPECT_EQ(found, expected);
 }
 
 // An archive of thousands of folders unpacks whole into a held output
@@ -599,6 +622,63 @@ TEST_F(UnpackArchivesTest, AFailedArchiveTakesAwayTheFoldersItMade) {
   EXPECT_EQ(Tree(err_), std::vector<std::string>{"made.zip"});
   EXPECT_EQ(Tree(out_), (std::vector<std::string>{"c.txt", "old/"}));
   EXPECT_TRUE(Contains(Errors(), "Ошибка 0x50 - ")) << Errors();
+}
+
+// A large archive that fails at its last entry takes away exactly the
+// folders it made, thousands of them nested two deep (the deepest first, as
+// a parent holds its child), after what it keeps of them went to its
+// files; folders that were there before stay, empty ones and one the
+// archive went into included.
+TEST_F(UnpackArchivesTest, AFailedLargeArchiveTakesAwayExactlyTheFoldersItMadeTheDeepestFirst) {
+  constexpr int kFolders = 4200;
+  fs::create_directories(out_ / "old");
+  fs::create_directories(out_ / "keep");
+  WriteBytes(out_ / "c.txt", "an older c");
+  WriteBytes(in_ / "made.zip", EmptyEntriesZip(kFolders + 2, [](int i) {
+               if (i == kFolders) return std::string("old/sub/x.txt");
+               if (i == kFolders + 1) return std::string("c.txt");
+               char name[32];
+               std::snprintf(name, sizeof name, "n%04d/deep/f.txt", i);
+               return std::string(name);
+             }));
+  profile_.renameConfFiles = 0;
+  ASSERT_EQ(Unpk({"made.zip"}), 0u);
+  EXPECT_EQ(Tree(err_), std::vector<std::string>{"made.zip"});
+  EXPECT_EQ(Tree(out_), (std::vector<std::string>{"c.txt", "keep/", "old/"}));
+  EXPECT_EQ(Read(out_ / "c.txt"), "an older c");
+}
+
+// Folders an archive settled on are found again thousands of folders later:
+// an entry of a folder that went aside (a file holds its name) joins the
+// folder made aside for it, and a file entry named like a folder the
+// archive made in a folder of its own counts that name as taken.
+TEST_F(UnpackArchivesTest, FoldersSettledLongBeforeAreFoundAgainByLaterEntries) {
+  constexpr int kFolders = 5000;
+  WriteBytes(out_ / "x", "a file where the archive has a folder");
+  WriteBytes(in_ / "later.zip", EmptyEntriesZip(kFolders + 3, [](int i) {
+               if (i == 0) return std::string("x/a.txt");
+               if (i == kFolders + 1) return std::string("x/b.txt");
+               if (i == kFolders + 2) return std::string("m/n0001");
+               char name[32];
+               std::snprintf(name, sizeof name, "m/n%04d/f.txt", i);
+               return std::string(name);
+             }));
+  profile_.renameConfFiles = 1;
+  ASSERT_EQ(Unpk({"later.zip"}), 0u);
+  EXPECT_EQ(Tree(err_), std::vector<std::string>{});
+  const std::vector<std::string> tree = Tree(out_);
+  const auto count = [&tree](const std::string& pattern) {
+    const std::regex wanted(pattern);
+    return std::count_if(tree.begin(), tree.end(), [&wanted](const std::string& name) { return std::regex_match(name, wanted); });
+  };
+  EXPECT_EQ(count("x~[0-9a-f]{1,8}/"), 1);
+  EXPECT_EQ(count("x~[0-9a-f]{1,8}/a\\.txt"), 1);
+  EXPECT_EQ(count("x~[0-9a-f]{1,8}/b\\.txt"), 1);
+  EXPECT_EQ(Read(out_ / "x"), "a file where the archive has a folder");
+  EXPECT_TRUE(fs::is_regular_file(out_ / "m" / "n0001" / "f.txt"));
+  EXPECT_EQ(count("m/n0001~[0-9a-f]{1,8}"), 1);
+  EXPECT_TRUE(Contains(Records().back(), "(распаковано файлов: " + std::to_string(kFolders + 3) + ")"))
+      << Records().back();
 }
 
 // An archive without a single entry is unpacked as no files and deleted.
