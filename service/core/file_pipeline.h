@@ -590,8 +590,10 @@ class FilePipeline {
     CString operationText;  // the file's record's message
     std::vector<CString> claimed;
     std::vector<HeldClaim> claims;
-    std::vector<CString> outputFolders;  // where its outputs lie, each folder once
-    StagedOutputs staged;  // and the folders of its outputs published
+    // Where an input that was moved rather than deleted went, and the
+    // folders of its claimed names and output.
+    std::vector<CString> outputFolders;
+    StagedOutputs staged;  // its outputs: the folders of those published
     CString inputFolder;  // the folder its input left, or was deleted from
   };
   // Deletes the claimed inputs of files whose outputs are on disk; their
