@@ -1034,8 +1034,7 @@ DWORD FilePipeline::FailPublishing(PipelineFile& file, const CString& failureTex
   file.operationText = failureText;
   WorkFailure failure;
   failure.code = code;
-  failure.stageText = FormatText(kCreatingFileText, taken);
-  if (code == ERROR_FILE_EXISTS && renameConflicts_) failure.stageText += kConflictCounterText;
+  failure.stageText = PublishingFailureText(code, taken, renameConflicts_);
   return FailFile(file, failure);
 }
 
@@ -1093,8 +1092,22 @@ void FilePipeline::RecordNamed(Completion& completion, const JournalPoint& journ
   for (const HeldClaim* claim : {&file.claim, &file.partnerClaim})
     claim->NoteJournalRecord(journalEnd, file.operationText, completion.deleteClaimed);
   platform::KillPoint("outputs-published");
-  if (!Record(0, file.operationText, CString(), CString())) return;
+  if (!Record(0, file.operationText, CString(), CString())) {
+    // Published, and its record not in the journal (a full disk): the
+    // claim record keeps what the take-back needs to write it.
+    for (const HeldClaim* claim : {&file.claim, &file.partnerClaim}) claim->KeepRecord();
+    return;
+  }
   DeleteClaimedLater(file, completion.deleteClaimed);
+}
+
+void FilePipeline::KeepUnrecorded(Completion& completion, const JournalPoint& journalEnd) {
+  PipelineFile& file = completion.file;
+  file.operationText = file.staged.Shown(file.operationText);
+  for (const HeldClaim* claim : {&file.claim, &file.partnerClaim}) {
+    claim->NoteJournalRecord(journalEnd, file.operationText, completion.deleteClaimed);
+    claim->KeepRecord();
+  }
 }
 
 void FilePipeline::PublishOne(Completion& completion) {
@@ -1238,10 +1251,16 @@ void FilePipeline::NameAndRecord(std::vector<Completion>& batch) {
     for (std::size_t i = 0; i < named.size(); ++i) {
       if (Fatal()) {
         // The files not yet recorded get their names back, their outputs
-        // withdrawn, for the next start to take as they were.
+        // withdrawn, for the next start to take as they were. One whose
+        // input went beside its outputs cannot be taken back so: its claim
+        // record stays, with the record it is owed, and the next start's
+        // take-back writes that record once.
         for (std::size_t j = i; j < named.size(); ++j) {
           PipelineFile& file = named[j]->file;
-          if (named[j]->ownPublishing || !named[j]->deleteClaimed) continue;
+          if (named[j]->ownPublishing || !named[j]->deleteClaimed) {
+            KeepUnrecorded(*named[j], journalEnd);
+            continue;
+          }
           file.staged.Withdraw();
           ForgetPublishing(file);
           GiveClaimBack(file);
@@ -1351,8 +1370,7 @@ DWORD FilePipeline::PublishBeforeMovingInputs(PipelineFile& file, const std::vec
   }
   if (code == 0) return 0;
   failure.code = code;
-  failure.stageText = FormatText(kCreatingFileText, taken);
-  if (code == ERROR_FILE_EXISTS && renameConflicts_) failure.stageText += kConflictCounterText;
+  failure.stageText = PublishingFailureText(code, taken, renameConflicts_);
   return code;
 }
 
@@ -1394,6 +1412,7 @@ void FilePipeline::DeleteClaimedLater(const PipelineFile& file, bool deleteClaim
 }
 
 bool OutputsOnDisk(const WrittenToDisk& written) {
+  platform::PausePoint("outputs-sync");
   // Each file and folder once; the records' data and folder with them,
   // where they lie on another file system too: without their notes a
   // take-back would do a file again beside its output.

@@ -564,6 +564,10 @@ class FilePipeline {
   // journalEnd: where the operations journal ended before the records of
   // the files named with this one.
   void RecordNamed(Completion& completion, const JournalPoint& journalEnd);
+  // A file published whose success record can no longer be written (the
+  // journal failed before it): its claim records stay, noting that record,
+  // so that the next start's take-back writes it, once.
+  void KeepUnrecorded(Completion& completion, const JournalPoint& journalEnd);
   // Names the batch's outputs, puts the names on disk by one sync of each
   // file system they lie on, then records each file. A failed sync makes
   // every output it covered untrusted (WithdrawUnsynced).

@@ -69,6 +69,7 @@ class JournalFileHandle {
   DWORD Open(const CString& path, DWORD& refusal) {
     Close();
     refusal = 0;
+    closedBy_ = 0;
     CFileException error;
     if (!file_.Open(path, CFile::modeCreate | CFile::modeNoTruncate | CFile::modeReadWrite |
                               CFile::shareDenyWrite | CFile::osNoFollow,
@@ -126,6 +127,10 @@ class JournalFileHandle {
       const DWORD cause = FailureCode(*e);
       e->Delete();
       if (begun) CutBack(end);
+      // What was appended before is put on disk now, while it can still be
+      // reached: the files it records are done, and their inputs may go.
+      if (writtenSinceSync_ && platform::FlushOpenFileData(file_.m_hFile)) writtenSinceSync_ = false;
+      closedBy_ = cause;
       Close();
       return cause;
     }
@@ -138,10 +143,11 @@ class JournalFileHandle {
   DWORD SyncData() {
     if (!writtenSinceSync_) return 0;
     if (!IsOpen()) {
-      // Closed by a failed append: what it wrote before can no longer be
-      // reached. Told once.
+      // Closed by a failed append whose sync of what came before failed
+      // too: it can no longer be reached. Told once, with the append's own
+      // cause (a full disk), which is what went wrong.
       writtenSinceSync_ = false;
-      return ERROR_INVALID_HANDLE;
+      return closedBy_ != 0 ? closedBy_ : ERROR_INVALID_HANDLE;
     }
     if (!platform::FlushOpenFileData(file_.m_hFile)) return GetLastError();
     writtenSinceSync_ = false;
@@ -176,6 +182,7 @@ class JournalFileHandle {
   ULONGLONG seen_ = 0;
   bool writtenSinceSync_ = false;
   bool madeSinceSync_ = false;
+  DWORD closedBy_ = 0;  // the cause of the failed append that closed the file
 };
 
 CStringA Ansi(const CString& text) { return CStringA(text); }

@@ -10,6 +10,14 @@ CString MakeRulePrefix(int ruleNumber, const CString& description) {
   return prefix;
 }
 
+CString PublishingFailureText(DWORD code, const CString& taken, bool renameConflicts) {
+  CString text;
+  text.Format(kCreatingFileText, taken.GetString());
+  if (code == ERROR_FILE_EXISTS && renameConflicts) text += kConflictCounterText;
+  if (code == ERROR_FILE_NOT_FOUND) text += kRemovedBeforeNamedText;
+  return text;
+}
+
 int RuleNumber(const RuleRecord& rule, int index) { return rule.number > 0 ? rule.number : index + 1; }
 
 ULONGLONG FileSizeOf(const CString& path) {

@@ -13,6 +13,10 @@ inline constexpr const wchar_t* kCreatingFileText = L"Создание файл�
 // found.
 inline constexpr const wchar_t* kConflictCounterText =
     L".\r\nСчетчик попыток переименования конфликтного файла достиг 100";
+// Follows kCreatingFileText when the output was written but its temporary
+// file was removed (by a cleaner, a user, another program) before it took
+// its name: the file fails, nothing is recorded as done.
+inline constexpr const wchar_t* kRemovedBeforeNamedText = L". Файл удален до того, как получил свое имя";
 // The step of a failed sync of the deletions of processed inputs (and
 // their records); "%s" is the input folder. The files are done: only their
 // records may have to finish them after a power loss.
@@ -28,6 +32,12 @@ inline constexpr const wchar_t* kMovedToErrorsText = L". Файл перемещ
 // The description of an input that is not the kind of signed message the
 // operation takes.
 inline constexpr const wchar_t* kWrongSignatureTypeText = L"Неправильный тип подписи";
+
+// The step text of an output that could not be given its name: taken is
+// the name tried (kCreatingFileText), with the conflict counter when the
+// names ran out, or kRemovedBeforeNamedText for 2, which publishing gives
+// only for a temporary file removed before it was named.
+CString PublishingFailureText(DWORD code, const CString& taken, bool renameConflicts);
 
 // "Правило %d%s. ": the rule's number (its position in the run order plus
 // 1) and " ('<Descryption>')" when the description is not empty. Begins

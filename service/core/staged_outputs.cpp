@@ -14,6 +14,7 @@
 #include "platform/kill_points.h"
 #include "platform/random_number.h"
 #include "platform/sync.h"
+#include "platform/writer_identity.h"
 #include "service/core/conflict_names.h"
 #include "service/core/keyed_hash.h"
 #include "service/core/kept_names.h"
@@ -26,7 +27,15 @@ namespace {
 const wchar_t* const kStagedPrefix = L".~";
 const wchar_t* const kStagedSuffix = L".part";
 const wchar_t* const kReservationSuffix = L".lock";
-constexpr int kStagedHexDigits = 24;  // process number and 64 random bits
+// The digits of a temporary name: the writer (its process number, HostStamp
+// and ProcessStamp: 24 digits), then 64 bits that tell its outputs apart
+// (random, or a hold's group and an output's number in it).
+constexpr int kStagedHexDigits = 40;
+constexpr int kWriterHexDigits = 24;
+// Names made before the writer was named in full: the process number and 64
+// bits. Still known as temporary names, and removed as they were, by their
+// reservation alone.
+constexpr int kOldStagedHexDigits = 24;
 // The library's work file beside an output it writes: the output's name,
 // ".~" and 16 lower-case hex digits.
 const wchar_t* const kWorkFileMark = L".~";
@@ -54,31 +63,71 @@ bool EndsWith(const CString& name, const CString& suffix) {
   return name.GetLength() >= suffix.GetLength() && name.Right(suffix.GetLength()) == suffix;
 }
 
-// The name without ".part" or ".lock" when it is one of this module's; a
-// work file the library writes beside a temporary file is this module's too.
-bool StagedBase(const CString& name, CString& base) {
+// True when name (without its suffix) ends in "." and digits hex digits.
+bool EndsInDigits(const CString& name, int end, int digits) {
+  const int hexStart = end - digits;
+  if (hexStart < 1 || name[hexStart - 1] != L'.') return false;
+  for (int i = hexStart; i < end; ++i) {
+    if (!IsHexDigit(name[i])) return false;
+  }
+  return true;
+}
+
+// The name without ".part" or ".lock" when it is one of this module's, and
+// the number of its digits (kStagedHexDigits, or kOldStagedHexDigits for a
+// name of before); a work file the library writes beside a temporary file
+// is this module's too.
+bool StagedBase(const CString& name, CString& base, int* digits = nullptr) {
   CString owner;
-  if (LibraryWorkFileOwner(name, owner)) return EndsWith(owner, kStagedSuffix) && StagedBase(owner, base);
+  if (LibraryWorkFileOwner(name, owner)) return EndsWith(owner, kStagedSuffix) && StagedBase(owner, base, digits);
   const CString prefix(kStagedPrefix);
   const CString suffix = EndsWith(name, kStagedSuffix) ? CString(kStagedSuffix) : CString(kReservationSuffix);
   const int length = name.GetLength();
-  if (length < prefix.GetLength() + 1 + kStagedHexDigits + suffix.GetLength()) return false;
+  if (length < prefix.GetLength() + 1 + kOldStagedHexDigits + suffix.GetLength()) return false;
   if (name.Left(prefix.GetLength()) != prefix || !EndsWith(name, suffix)) return false;
-  const int hexStart = length - suffix.GetLength() - kStagedHexDigits;
-  if (name[hexStart - 1] != L'.') return false;
-  for (int i = hexStart; i < hexStart + kStagedHexDigits; ++i) {
-    if (!IsHexDigit(name[i])) return false;
+  const int end = length - suffix.GetLength();
+  int found = 0;
+  if (end - prefix.GetLength() >= 1 + kStagedHexDigits && EndsInDigits(name, end, kStagedHexDigits)) {
+    found = kStagedHexDigits;
+  } else if (EndsInDigits(name, end, kOldStagedHexDigits)) {
+    found = kOldStagedHexDigits;
+  } else {
+    return false;
   }
-  base = name.Left(length - suffix.GetLength());
+  if (digits != nullptr) *digits = found;
+  base = name.Left(end);
   return true;
 }
 
 // The reservation shared by the hold a temporary file's base (its path
-// without ".part") belongs to: the same folder, ".~.", the base's process and
+// without ".part") belongs to: the same folder, ".~.", the base's writer and
 // group digits and the number 0.
-CString HoldReservationOf(const CString& base) {
-  const CString digits = base.Right(kStagedHexDigits);
-  return FolderOf(base) + L"/" + kStagedPrefix + L"." + digits.Left(16) + L"00000000" + kReservationSuffix;
+CString HoldReservationOf(const CString& base, int digits) {
+  const CString held = base.Right(digits).Left(digits - 8);
+  return FolderOf(base) + L"/" + kStagedPrefix + L"." + held + L"00000000" + kReservationSuffix;
+}
+
+// The value of eight hex digits of text from at.
+std::uint32_t HexAt(const CString& text, int at) {
+  return static_cast<std::uint32_t>(std::wcstoul(text.Mid(at, 8).GetString(), nullptr, 16));
+}
+
+// True when the writer a base of kStagedHexDigits names is known to be gone:
+// a process of this host (and process-number space) that no longer runs.
+// One of another host, or of this one that cannot be looked at, may still
+// be at work, and its files stay: no lock of ours reaches it.
+bool NamedWriterIsGone(const CString& base) {
+  const int at = base.GetLength() - kStagedHexDigits;
+  if (HexAt(base, at + 8) != platform::HostStamp()) return false;
+  return platform::WriterProcessIsGone(HexAt(base, at), HexAt(base, at + 16));
+}
+
+// "%08X" of this process's number, HostStamp and ProcessStamp: the writer's
+// part of every temporary name it makes.
+void AppendWriterDigits(std::wstring& to) {
+  AppendHex8(to, platform::ProcessNumber());
+  AppendHex8(to, platform::HostStamp());
+  AppendHex8(to, platform::ProcessStamp());
 }
 
 // Gives a temporary file its final name, never replacing: one this process
@@ -186,14 +235,14 @@ bool WriterIsGone(const CString& reservation, HeldClaim& taken) {
 
 void StagedFile::Stage(const CString& final, const CString& folder) {
   Discard();
-  // ".~" + the final name (its start) + "." + the process number, which
-  // tells instances apart, and random bits, which tell the outputs of one
-  // process apart.
+  // ".~" + the final name (its start) + "." + the writer, which tells
+  // instances (and hosts) apart, and random bits, which tell the outputs of
+  // one process apart.
   const std::uint64_t random = platform::RandomNumber();
-  CString base;
-  base.Format(L"%s%s.%08X%08X%08X", kStagedPrefix, BareName(final).Left(kShownNameLength).GetString(),
-              static_cast<unsigned>(GetCurrentProcessId()), static_cast<unsigned>(random >> 32),
-              static_cast<unsigned>(random));
+  CString base = CString(kStagedPrefix) + BareName(final).Left(kShownNameLength) + L".";
+  AppendWriterDigits(base.str());
+  AppendHex8(base.str(), static_cast<std::uint32_t>(random >> 32));
+  AppendHex8(base.str(), static_cast<std::uint32_t>(random));
   path_ = JoinPath(folder, base + kStagedSuffix);
   reservation_ = JoinPath(folder, base + kReservationSuffix);
   // The reservation is created before the temporary file and goes after it:
@@ -248,6 +297,7 @@ DWORD PublishWithConflictNames(StagedFile& staged, CString& final, bool renameCo
       return error != 0 ? error : ERROR_WRITE_FAULT;
     }
     platform::KillPoint("publishing-noted");
+    platform::PausePoint(attempt == 0 ? "output-naming" : "output-renaming");
     const DWORD error = staged.Publish(final);
     if (error == 0) return 0;
     if (!IsNameTakenError(error)) return error;
@@ -344,34 +394,41 @@ BOOL MoveFileStaged(const CString& existing, const CString& target, const CStrin
 
 std::vector<CString> RemoveAbandonedStagedOutputs(const CString& folder) {
   // Each base with the library's work files named after its temporary file.
-  std::map<std::wstring, std::vector<CString>> bases;
+  std::map<std::wstring, std::pair<int, std::vector<CString>>> bases;
   WIN32_FIND_DATAW entry{};
   HANDLE search = FindFirstFileW(JoinPath(folder, CString(kStagedPrefix) + L"*"), &entry);
   if (search != INVALID_HANDLE_VALUE) {
     do {
       const CString name(entry.cFileName);
       CString base, owner;
+      int digits = 0;
       if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
                                      FILE_ATTRIBUTE_DEVICE)) != 0 ||
-          !StagedBase(name, base))
+          !StagedBase(name, base, &digits))
         continue;
-      std::vector<CString>& workFiles = bases[std::wstring(base.GetString())];
+      auto& [baseDigits, workFiles] = bases[std::wstring(base.GetString())];
+      baseDigits = digits;
       if (LibraryWorkFileOwner(name, owner)) workFiles.push_back(JoinPath(folder, name));
     } while (FindNextFileW(search, &entry));
     FindClose(search);
   }
   std::vector<CString> removed;
-  for (const auto& [name, workFiles] : bases) {
+  for (const auto& [name, found] : bases) {
+    const auto& [digits, workFiles] = found;
     const CString base = JoinPath(folder, CString(name.c_str()));
     const CString part = base + kStagedSuffix;
     const CString reservation = base + kReservationSuffix;
+    // The name says who wrote it: only a writer known to be gone leaves
+    // files to remove. Its reservation's lock is asked too, but a lock is
+    // seen only by instances of one service root on one host.
+    if (digits == kStagedHexDigits && !NamedWriterIsGone(base)) continue;
     // A reservation gone means the writer published or discarded its file,
     // or was of a time without reservations, or shares the reservation of
     // its hold, which then answers for it.
     HeldClaim taken;
     if (!WriterIsGone(reservation, taken)) continue;
     HeldClaim holdTaken;
-    if (!taken && !WriterIsGone(HoldReservationOf(base), holdTaken)) continue;
+    if (!taken && !WriterIsGone(HoldReservationOf(base, digits), holdTaken)) continue;
     for (const CString& workFile : workFiles) {
       if (DeleteOwnFile(workFile)) removed.push_back(workFile);
     }
@@ -404,7 +461,6 @@ struct StagedOutputs::State {
     CString folder;  // the folder of the temporary files, with its trailing "/"
     CString reservation;  // empty when none could be made
     HeldClaim claim;
-    unsigned process = 0;
     unsigned group = 0;
     std::vector<Run> runs;
     std::uint32_t numbered = 0;  // the numbers given, from 1
@@ -453,6 +509,10 @@ struct StagedOutputs::State {
     bool utf8Name = true;  // the form the name is kept in
     bool published = false;
     bool privateFile = false;  // created by CreateLastStaged: no other writer
+    // Known to have been written: closed by CloseLastStaged, or found under
+    // its temporary name when the set was announced. Missing at its
+    // publishing, such an output was removed; one never written is left out.
+    bool written = false;
   };
   // What an output keeps when its name is no longer stem + suffix or no
   // longer the one its temporary name was made from.
@@ -595,7 +655,7 @@ struct StagedOutputs::State {
   std::uint32_t lastFolderIndex = SpilledPaths::kNone;
   std::vector<Hold> holds;
   std::unordered_map<std::wstring, std::uint32_t> currentHold;  // by folder, the one that takes new outputs
-  std::unordered_map<std::uint64_t, std::uint32_t> holdByDigits;  // process << 32 | group
+  std::unordered_map<std::uint32_t, std::uint32_t> holdByGroup;
   std::uint32_t count = 0;  // the outputs staged
   mutable SpilledBytes outputs{kRecordsInMemory, kRecordsCachedPages};  // their records, one after another
   mutable SpilledBytes names{kNamesInMemory, kRecordsCachedPages};  // their final names, one after another
@@ -620,10 +680,10 @@ void SplitPath(const CString& path, CString& folder, CString& name) {
   name = path.Mid(slash + 1);
 }
 
-CString HoldDigits(unsigned process, unsigned group, std::uint32_t number) {
+CString HoldDigits(unsigned group, std::uint32_t number) {
   CString digits;
   digits.str().reserve(kStagedHexDigits);
-  AppendHex8(digits.str(), process);
+  AppendWriterDigits(digits.str());
   AppendHex8(digits.str(), group);
   AppendHex8(digits.str(), number);
   return digits;
@@ -678,13 +738,12 @@ std::uint32_t StagedOutputs::State::HoldFor(const CString& folder) {
   }
   Hold hold;
   hold.folder = folder;
-  hold.process = static_cast<unsigned>(GetCurrentProcessId());
   CreatedReservation created;
   for (int attempt = 0; attempt < kConflictNameAttempts; ++attempt) {
     hold.group = static_cast<unsigned>(platform::RandomNumber());
-    if (holdByDigits.count((std::uint64_t{hold.process} << 32) | hold.group) != 0) continue;
+    if (holdByGroup.count(hold.group) != 0) continue;
     const CString reservation =
-        folder + kStagedPrefix + L"." + HoldDigits(hold.process, hold.group, 0) + kReservationSuffix;
+        folder + kStagedPrefix + L"." + HoldDigits(hold.group, 0) + kReservationSuffix;
     if (!created.Create(reservation)) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;  // another hold's digits
       break;
@@ -700,7 +759,7 @@ std::uint32_t StagedOutputs::State::HoldFor(const CString& folder) {
     break;
   }
   const auto index = static_cast<std::uint32_t>(holds.size());
-  holdByDigits[(std::uint64_t{hold.process} << 32) | hold.group] = index;
+  holdByGroup[hold.group] = index;
   const bool reserved = !hold.reservation.IsEmpty();
   holds.push_back(std::move(hold));
   // The hold deletes its reservation from now on; one it could not claim
@@ -721,7 +780,7 @@ CString StagedOutputs::State::Temporary(const Output& output) const {
   text += kStagedPrefix;
   text += shown;
   text += L'.';
-  AppendHex8(text, hold.process);
+  AppendWriterDigits(text);
   AppendHex8(text, hold.group);
   AppendHex8(text, output.number);
   text += kStagedSuffix;
@@ -911,6 +970,7 @@ BOOL StagedOutputs::CloseLastStaged(platform::FileHandle& file, DWORD permission
     State::Output output = state.Get(index);
     if (permissions != 0xFFFFFFFF && platform::SetOpenFilePermissions(file.get(), permissions & 0777))
       output.permissions = static_cast<std::uint16_t>(permissions & 0777);
+    output.written = true;
     platform::FileIdentity identity;
     if (platform::GetOpenFileIdentity(file.get(), &identity) && identity.tag == 0 &&
         identity.index != State::kUnknown) {
@@ -1012,22 +1072,31 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
     const bool known = named && (identified || platform::GetFileIdentityAt(temporary, &before));
     CString target = final;
     DWORD error = 0;
-    bool written = true;
+    bool unwritten = false;
     for (int attempt = 0;; ++attempt) {
       if (attempt > 0 && note && !note({{temporary, target}})) {  // a conflict name
         error = noteFailed();
         break;
       }
+      platform::PausePoint(attempt == 0 ? "output-naming" : "output-renaming");
       if (Rename(output, temporary, target, identified ? &closed : nullptr)) break;
       error = GetLastError();
-      // Asked only when the move fails: most outputs are written. Only a
-      // temporary file known to be missing was not written: one that
+      // Asked only when the move fails: most outputs are there. A
+      // temporary file missing now that was written (or met a conflict
+      // name) was removed before it took its name (a cleaner, a user,
+      // another program): the file fails, never recorded as done with
+      // nothing behind it. Only one never written is left out. One that
       // cannot be looked at (its folder out of reach: a share lost) may
-      // have taken its final name already, as a move made by a link and
-      // an unlink does before its unlink fails.
-      if (attempt == 0 && !PathFileExistsW(temporary) && GetLastError() == ERROR_FILE_NOT_FOUND) {
-        written = false;  // not written this time
-        error = 0;
+      // have taken its final name already, as a move made by a link and an
+      // unlink does before its unlink fails: that fails as the move did.
+      if (!PathFileExistsW(temporary) && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        if (attempt == 0 && !output.written) {
+          error = 0;
+          unwritten = true;
+          break;
+        }
+        error = ERROR_FILE_NOT_FOUND;
+        target = final;
         break;
       }
       if (!IsNameTakenError(error)) break;
@@ -1036,7 +1105,7 @@ DWORD StagedOutputs::Publish(bool renameConflicts, CString& failedName, const Pu
       error = 0;
       target = JoinPath(FolderOf(final), MakeConflictName(state.Stem(output)) + state.Suffix(output));
     }
-    if (!written) continue;
+    if (unwritten) continue;
     if (error != 0) return fail(error, target);
     if (known) NoteAsNamed(named, target, before);
     if (target != final) state.Rename(i, target);  // a conflict name
@@ -1066,8 +1135,19 @@ DWORD StagedOutputs::Announce(const PublishingNote& note, CString& failedName) {
   std::vector<PublishedFile> files;
   bool noted = false;
   for (std::uint32_t i = 0; i < state.count; ++i) {
-    const State::Output output = state.Get(i);
-    if (!output.published) files.push_back(state.ToPublish(output));
+    State::Output output = state.Get(i);
+    if (!output.published) {
+      PublishedFile file = state.ToPublish(output);
+      // Looked at once here, for the note too: an output found now was
+      // written, and one removed from now on fails its file. One not there
+      // was never written, and no note names it.
+      if (!file.identified && platform::GetFileIdentityAt(file.file, &file.identity)) file.identified = true;
+      if (file.identified && !output.written) {
+        output.written = true;
+        state.Put(i, output);
+      }
+      if (file.identified) files.push_back(std::move(file));
+    }
     if (files.size() == kNotedAtOnce) {
       // A note from a record that could not be read would name what is
       // not ours.
@@ -1178,10 +1258,11 @@ CString StagedOutputs::Shown(const CString& text) const {
     bool hex = true;
     for (int i = digits; i < at && hex; ++i) hex = IsHexDigit(text[i]);
     if (!hex) continue;
-    const std::uint64_t holdDigits = std::wcstoull(text.Mid(digits, 16).GetString(), nullptr, 16);
-    const auto number = static_cast<std::uint32_t>(std::wcstoul(text.Mid(digits + 16, 8).GetString(), nullptr, 16));
-    const auto hold = state.holdByDigits.find(holdDigits);
-    if (hold == state.holdByDigits.end()) continue;
+    // The writer's digits are checked with the whole temporary name below.
+    const std::uint32_t group = HexAt(text, digits + kWriterHexDigits);
+    const std::uint32_t number = HexAt(text, digits + kWriterHexDigits + 8);
+    const auto hold = state.holdByGroup.find(group);
+    if (hold == state.holdByGroup.end()) continue;
     const std::uint32_t index = state.holds[hold->second].IndexOf(number);
     if (index == State::kNone) continue;
     const State::Output output = state.Get(index);

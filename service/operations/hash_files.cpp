@@ -161,9 +161,7 @@ DWORD PublishHashFile(const HashJob& job, const PipelineFile& file, StagedHashFi
       },
       note);
   if (error == 0 || failure.code != 0) return error;
-  CString step = FormatText(kCreatingFileText, target);
-  if (error == ERROR_FILE_EXISTS && job.renameConflicts) step += kConflictCounterText;
-  return OwnFailure(failure, error, step);
+  return OwnFailure(failure, error, PublishingFailureText(error, target, job.renameConflicts));
 }
 
 // Moves the input beside its hash file. When the input's name is taken and

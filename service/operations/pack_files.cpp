@@ -486,10 +486,8 @@ DWORD PublishArchive(const OperationCall& call, FilePipeline& pipeline, ArchiveI
         return DWORD{0};
       })) {
     packing.Abandon();
-    CString step;
-    step.Format(L"Создание файла %s", archive.GetString());
-    if (code == ERROR_FILE_EXISTS && call.settings.renameConflicts) step += kCounterText;
-    return record(code, operationText, CString(), pipeline.RulePrefix() + step);
+    return record(code, operationText, CString(),
+                  pipeline.RulePrefix() + PublishingFailureText(code, archive, call.settings.renameConflicts));
   }
   const auto keptUnsynced = [&](DWORD error) {
     for (const PipelineFile& file : packing.Packed())

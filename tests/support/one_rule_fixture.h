@@ -132,9 +132,10 @@ class OneRuleTest : public ::testing::Test {
     return names;
   }
 
-  // Outputs are written under ".~" + their name + "." + 24 hex digits +
-  // ".part" first: that many bytes more than their own names.
-  static constexpr std::size_t kStagedNameOverhead = 32;
+  // Outputs are written under ".~" + their name + "." + 40 hex digits (the
+  // writer's 24, the output's 16) + ".part" first: that many bytes more
+  // than their own names.
+  static constexpr std::size_t kStagedNameOverhead = 48;
 
   // Gives the rule new in, out and error folders, named with round: a run
   // takes claims back (and removes what a killed writer left) once per folder

@@ -28,6 +28,7 @@
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/sync.h"
+#include "platform/writer_identity.h"
 #include "service/core/claim_records.h"
 #include "service/core/conflict_names.h"
 #include "service/core/error_folder.h"
@@ -796,10 +797,12 @@ TEST_F(PipelineTest, OutputIsWrittenUnderATemporaryNameAndPublishedWithoutReplac
 
 // Another process that writes an output under its temporary name and then
 // either ends without publishing it (a killed instance) or stays at work
-// until End.
+// until End; with serviceRoot, an instance of a service root of its own,
+// whose locks this process does not see.
 class OtherWriter {
  public:
-  OtherWriter(const fs::path& folder, const std::string& finalName, bool staysAlive) {
+  OtherWriter(const fs::path& folder, const std::string& finalName, bool staysAlive,
+              const fs::path& serviceRoot = fs::path()) {
     int ready[2], hold[2];
     EXPECT_EQ(pipe(ready), 0);
     EXPECT_EQ(pipe(hold), 0);
@@ -807,6 +810,7 @@ class OtherWriter {
     if (pid_ == 0) {
       close(ready[0]);
       close(hold[1]);
+      if (!serviceRoot.empty()) setenv("QELM_ROOT", serviceRoot.c_str(), 1);
       auto* staged = new StagedFile;  // never destroyed: the process ends as a crash ends it
       staged->Stage(Wide((folder / finalName).string()), Wide(folder.string()));
       std::ofstream(Utf8(staged->Path()), std::ios::binary) << "half";
@@ -926,6 +930,52 @@ TEST_F(PipelineTest, TemporaryOutputsOfAGoneWriterAreRemovedAndLiveOnesStay) {
   for (const auto& entry : fs::directory_iterator(out_)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".~d.txt.part", "c.txt.p7e", "e.txt.part", "f.txt.~0123456789abcdef"}));
+}
+
+// A temporary output names its writer: the process, this host (and its
+// process-number space) and the process's run. Only one whose writer is
+// known to be gone is removed: a live writer of another service root (whose
+// reservation's lock this instance cannot see) keeps its file, and so does
+// one of another host, which no look of this host can tell gone; a process
+// number taken up by another run is gone. Names of before, without the
+// writer, are still told by their reservation.
+TEST_F(PipelineTest, ATemporaryOutputIsRemovedOnlyWhenItsWriterIsKnownGone) {
+  const fs::path otherRoot = root_.Dir("other-root");
+  OtherWriter liveElsewhere(out_, "a.txt.p7e", true, otherRoot);
+  OtherWriter goneElsewhere(out_, "b.txt.p7e", false, otherRoot);
+  const auto named = [](std::uint32_t process, std::uint32_t host, std::uint32_t run) {
+    char digits[48];
+    std::snprintf(digits, sizeof digits, "%08X%08X%08X0123456789ABCDEF", static_cast<unsigned>(process),
+                  static_cast<unsigned>(host), static_cast<unsigned>(run));
+    return std::string(digits);
+  };
+  const std::uint32_t self = platform::ProcessNumber();
+  // Another host's writer, with this process's very number and run.
+  const fs::path otherHost =
+      Put(out_, ".~c.txt.p7e." + named(self, platform::HostStamp() ^ 1, platform::ProcessStamp()) + ".part", "c");
+  // This host, the number of a process that runs, of another run.
+  const fs::path reused =
+      Put(out_, ".~d.txt.p7e." + named(self, platform::HostStamp(), platform::ProcessStamp() ^ 1) + ".part", "d");
+  // Of before: its reservation gone, its writer gone.
+  const fs::path before = Put(out_, ".~e.txt.p7e.00000001FEDCBA9876543210.part", "e");
+  for (const fs::path& path : {otherHost, reused, before}) EXPECT_TRUE(IsStagedOutputName(Wide(path.filename().string())));
+  ASSERT_TRUE(fs::exists(liveElsewhere.Temporary()));
+  ASSERT_TRUE(fs::exists(goneElsewhere.Temporary()));
+
+  std::vector<std::string> removed;
+  for (const CString& path : RemoveAbandonedStagedOutputs(Wide(out_.string()))) removed.push_back(Utf8(path));
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> expected{goneElsewhere.Temporary(), reused.string(), before.string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(fs::exists(liveElsewhere.Temporary()));
+  EXPECT_TRUE(fs::exists(otherHost));
+
+  // Gone since: the next look removes it.
+  liveElsewhere.End();
+  EXPECT_EQ(RemoveAbandonedStagedOutputs(Wide(out_.string())).size(), 1u);
+  EXPECT_FALSE(fs::exists(liveElsewhere.Temporary()));
+  EXPECT_TRUE(fs::exists(otherHost));
 }
 
 // The outputs of one input in one folder share one reservation, however
