@@ -1096,6 +1096,7 @@ void FilePipeline::RecordNamed(Completion& completion, const JournalPoint& journ
     // Published, and its record not in the journal (a full disk): the
     // claim record keeps what the take-back needs to write it.
     for (const HeldClaim* claim : {&file.claim, &file.partnerClaim}) claim->KeepRecord();
+    writtenOnce_.erase(TakeBackKey());
     return;
   }
   DeleteClaimedLater(file, completion.deleteClaimed);
@@ -1108,6 +1109,7 @@ void FilePipeline::KeepUnrecorded(Completion& completion, const JournalPoint& jo
     claim->NoteJournalRecord(journalEnd, file.operationText, completion.deleteClaimed);
     claim->KeepRecord();
   }
+  writtenOnce_.erase(TakeBackKey());
 }
 
 void FilePipeline::PublishOne(Completion& completion) {
