@@ -59,7 +59,11 @@ StartTime ProcessStart(std::uint32_t process, std::string& ticks) {
   // are counted from after its last ')'. starttime is field 22, the 20th
   // after it.
   const std::size_t name = stat.rfind(')');
-  if (name == std::string_view::npos) return StartTime::kUnknown;
+  if (name == std::string_view::npos || name + 2 >= stat.size()) return StartTime::kUnknown;
+  // A zombie (its parent has not reaped it: a detached instance's parent is
+  // often an init that never does) has ended: it writes nothing and holds
+  // no lock.
+  if (stat[name + 2] == 'Z' || stat[name + 2] == 'X') return StartTime::kGone;
   std::size_t at = name + 1;
   for (int field = 0; field < 20; ++field) {
     at = stat.find(' ', at);

@@ -839,9 +839,18 @@ class OtherWriter {
   OtherWriter& operator=(const OtherWriter&) = delete;
   void End() {
     if (pid_ <= 0) return;
-    close(hold_);
+    EndUnreaped();
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+  // Lets the writer end without reaping it: a zombie until End, as a
+  // detached instance whose parent never reaps it stays.
+  void EndUnreaped() {
+    if (hold_ < 0) return;
+    close(hold_);
+    hold_ = -1;
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   }
   const std::string& Temporary() const { return temporary_; }
 
@@ -971,8 +980,8 @@ TEST_F(PipelineTest, ATemporaryOutputIsRemovedOnlyWhenItsWriterIsKnownGone) {
   EXPECT_TRUE(fs::exists(liveElsewhere.Temporary()));
   EXPECT_TRUE(fs::exists(otherHost));
 
-  // Gone since: the next look removes it.
-  liveElsewhere.End();
+  // Gone since, though not yet reaped: the next look removes it.
+  liveElsewhere.EndUnreaped();
   EXPECT_EQ(RemoveAbandonedStagedOutputs(Wide(out_.string())).size(), 1u);
   EXPECT_FALSE(fs::exists(liveElsewhere.Temporary()));
   EXPECT_TRUE(fs::exists(otherHost));

@@ -127,7 +127,7 @@ class SharedFolderService : public servicetest::FileRulesServiceTest,
     EXPECT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
   }
 
-  void EveryFileOnceByTwoHosts(const std::string& code, const std::string& added);
+  void EveryFileOnceByTwoHosts(const std::string& code, const std::string& added, bool waiting = false);
   void ThousandsOfInputsOverFourOperations(int each);
 
   std::unique_ptr<testsupport::LocalSshServer> server_;
@@ -142,7 +142,10 @@ class SharedFolderService : public servicetest::FileRulesServiceTest,
 // file a FUSE file system keeps for a deleted open file is taken as an
 // input, nothing stays claimed, and neither host journals the other's work
 // as an error.
-void SharedFolderService::EveryFileOnceByTwoHosts(const std::string& code, const std::string& added) {
+// With waiting, the inputs are there before either starts: each host's first
+// look at the output folder comes while the other writes there, and takes
+// none of the other's temporary outputs for a leftover.
+void SharedFolderService::EveryFileOnceByTwoHosts(const std::string& code, const std::string& added, bool waiting) {
   testsupport::ProfileWriter second("HostB");
   WriteProfile(second);
   Rule(1, code, On("a", "in"), On("a", "out"));
@@ -156,11 +159,15 @@ void SharedFolderService::EveryFileOnceByTwoHosts(const std::string& code, const
     Write("staging/" + name, name);
     expected.insert(name + added);
   }
+  const fs::path in = Path("shared/in");
+  const auto bring = [&] {
+    for (const auto& entry : fs::directory_iterator(staging)) fs::rename(entry.path(), in / entry.path().filename());
+  };
+  if (waiting) bring();
   Start();
   StartHostB();
-  // Both are at work on the empty folder when the files come in.
-  const fs::path in = Path("shared/in");
-  for (const auto& entry : fs::directory_iterator(staging)) fs::rename(entry.path(), in / entry.path().filename());
+  // Else both are at work on the empty folder when the files come in.
+  if (!waiting) bring();
   const bool done =
       WaitUntil([&] { return fs::is_empty(in) && Entries(Path("shared/out")) == expected; }, std::chrono::seconds(45));
   StopBoth();
@@ -191,6 +198,65 @@ TEST_P(SharedFolderService, TwoHostsEncodeEveryFileOnceWithoutAnErrorRecord) {
 // MOVE holds its files under their own names, and the two hosts race for
 // each file's move itself: the loser is passed over without a record.
 TEST_P(SharedFolderService, TwoHostsMoveEveryFileOnceWithoutAnErrorRecord) { EveryFileOnceByTwoHosts("MOVE", ""); }
+
+TEST_P(SharedFolderService, TwoHostsStartedTogetherWithInputsWaitingEncodeEveryFileOnce) {
+  EveryFileOnceByTwoHosts("B64E", ".b64", true);
+}
+
+// An instance of another service root whose rule writes into the same output
+// folder, started and stopped again and again while this one writes there
+// (on this host's own folder, and through the share): each of its starts
+// looks at the folder for a gone writer's temporary outputs, and takes none
+// of this live writer's. Every input gets its output, nothing is an error.
+TEST_P(SharedFolderService, AnotherRootStartedAgainAndAgainRemovesNoLiveWritersOutput) {
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "this host's own folder" : "through the share");
+    const std::string tag = local ? "local" : "share";
+    const std::string hostA = local ? "shared" : "mount-a", hostB = local ? "shared" : "mount-b";
+    testsupport::ProfileWriter second("HostB");
+    WriteProfile(second);
+    Rule(1, "B64E", hostA + "/in-" + tag, hostA + "/out-" + tag);
+    Rule(second, 1, "B64E", hostB + "/in-b-" + tag, hostB + "/out-" + tag);
+    // The inputs come in rounds, one before each restart of the other
+    // root: this one is at work on them (its outputs wait under their
+    // temporary names for their batch) when the other looks.
+    constexpr int kRounds = 6;
+    const int kEach = GetParam() == FuseShare::Kind::kSshfs ? 15 : 40;
+    const fs::path staging = root_.Dir("staging-" + tag);
+    std::set<std::string> expected;
+    for (int i = 0; i < kRounds * kEach; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      fs::create_directories(staging / std::to_string(i / kEach));
+      std::ofstream(staging / std::to_string(i / kEach) / name, std::ios::binary)
+          << name + std::string(static_cast<std::size_t>(i % 300), 'x');
+      expected.insert(name + ".b64");
+    }
+    const fs::path in = Path("shared/in-" + tag), out = Path("shared/out-" + tag);
+    Start();
+    StartHostB();
+    for (int round = 0; round < kRounds; ++round) {
+      for (const auto& entry : fs::directory_iterator(staging / std::to_string(round)))
+        fs::rename(entry.path(), in / entry.path().filename());
+      EXPECT_EQ(RunMirelservice({"stop", "HostB"}, HostB()).exitCode, 0);
+      const auto started = RunMirelservice({"start", "HostB"}, HostB());
+      ASSERT_EQ(started.exitCode, 0) << started.output;
+    }
+    const bool done =
+        WaitUntil([&] { return fs::is_empty(in) && Entries(out) == expected; }, std::chrono::seconds(60));
+    StopBoth();
+    const std::string journals = Journals();
+    ASSERT_TRUE(done) << Listed(in) << "\n" << Listed(out) << "\n" << Listed(Path("err")) << journals;
+    std::map<std::string, int> successes = SuccessesByLastName(journals);
+    for (const std::string& name : expected) EXPECT_EQ(successes[name], 1) << name;
+    EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
+    // Each run starts afresh: its own journals, its own instances.
+    for (const auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
+    RunMirelservice({"delete", "HostB"}, HostB());
+    RunMirelservice({"delete", profile_.profile()});
+    startedB_ = false;
+  }
+}
 
 // A signature by the test PKI's user1 of `content`, attached (with the
 // content inside) or detached, written at `to`.
