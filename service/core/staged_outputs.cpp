@@ -461,6 +461,9 @@ struct StagedOutputs::State {
     CString folder;  // the folder of the temporary files, with its trailing "/"
     CString reservation;  // empty when none could be made
     HeldClaim claim;
+    // The writer's digits (AppendWriterDigits), taken once: every temporary
+    // name of the hold is made again from them.
+    std::wstring writer;
     unsigned group = 0;
     std::vector<Run> runs;
     std::uint32_t numbered = 0;  // the numbers given, from 1
@@ -680,10 +683,10 @@ void SplitPath(const CString& path, CString& folder, CString& name) {
   name = path.Mid(slash + 1);
 }
 
-CString HoldDigits(unsigned group, std::uint32_t number) {
+CString HoldDigits(const std::wstring& writer, unsigned group, std::uint32_t number) {
   CString digits;
   digits.str().reserve(kStagedHexDigits);
-  AppendWriterDigits(digits.str());
+  digits.str() += writer;
   AppendHex8(digits.str(), group);
   AppendHex8(digits.str(), number);
   return digits;
@@ -738,12 +741,13 @@ std::uint32_t StagedOutputs::State::HoldFor(const CString& folder) {
   }
   Hold hold;
   hold.folder = folder;
+  AppendWriterDigits(hold.writer);
   CreatedReservation created;
   for (int attempt = 0; attempt < kConflictNameAttempts; ++attempt) {
     hold.group = static_cast<unsigned>(platform::RandomNumber());
     if (holdByGroup.count(hold.group) != 0) continue;
     const CString reservation =
-        folder + kStagedPrefix + L"." + HoldDigits(hold.group, 0) + kReservationSuffix;
+        folder + kStagedPrefix + L"." + HoldDigits(hold.writer, hold.group, 0) + kReservationSuffix;
     if (!created.Create(reservation)) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;  // another hold's digits
       break;
@@ -780,7 +784,7 @@ CString StagedOutputs::State::Temporary(const Output& output) const {
   text += kStagedPrefix;
   text += shown;
   text += L'.';
-  AppendWriterDigits(text);
+  text += hold.writer;
   AppendHex8(text, hold.group);
   AppendHex8(text, output.number);
   text += kStagedSuffix;
