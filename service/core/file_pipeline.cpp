@@ -1822,6 +1822,9 @@ NameOutcome RunName(FilePipeline& pipeline, PipelineFile& file, const CString& n
   if (operation.ownWork) return operation.ownWork(file) ? NameOutcome{} : NameOutcome{false, pipeline.Result()};
   WorkFailure failure;
   if (DWORD rc = operation.work(file, failure)) return fail(file, failure, rc);
+  // Its outputs are written: one a cleaner removes before it takes its
+  // name fails the file, however early.
+  file.staged.MarkWritten();
   // From here the file joins the batch that is published together: what
   // runs short there runs short for the batch, not for this file.
   completing = true;

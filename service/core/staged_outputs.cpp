@@ -512,8 +512,9 @@ struct StagedOutputs::State {
     bool utf8Name = true;  // the form the name is kept in
     bool published = false;
     bool privateFile = false;  // created by CreateLastStaged: no other writer
-    // Known to have been written: closed by CloseLastStaged, or found under
-    // its temporary name when the set was announced. Missing at its
+    // Known to have been written: closed by CloseLastStaged, marked by
+    // MarkWritten, or found under its temporary name when the set was
+    // announced. Missing at its
     // publishing, such an output was removed; one never written is left out.
     bool written = false;
   };
@@ -991,6 +992,16 @@ BOOL StagedOutputs::CloseLastStaged(platform::FileHandle& file, DWORD permission
     state.Put(index, output);
   }
   return file.Close();
+}
+
+void StagedOutputs::MarkWritten() {
+  if (!state_) return;
+  for (std::uint32_t i = 0; i < state_->count; ++i) {
+    State::Output output = state_->Get(i);
+    if (output.written || output.published) continue;
+    output.written = true;
+    state_->Put(i, output);
+  }
 }
 
 bool StagedOutputs::Empty() const { return !state_ || state_->count == 0; }

@@ -180,6 +180,13 @@ class StagedOutputs {
   // error.
   BOOL CloseLastStaged(platform::FileHandle& file, DWORD permissions);
 
+  // Every output staged so far counts as written: its operation's work
+  // step ended well, and wrote it (whether or not its temporary file is
+  // still there: one removed from now on fails its file). An output never
+  // marked so, nor closed by CloseLastStaged, nor found when the set is
+  // announced, was never written and is left out of publishing.
+  void MarkWritten();
+
   bool Empty() const;
   // True while an output staged so far is not yet published.
   bool Unpublished() const;

@@ -2,6 +2,10 @@
 // in the private registry, files dropped in, the results read once they
 // appear.
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -10,6 +14,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/journal_reader.h"
@@ -175,6 +180,117 @@ TEST_F(FileRulesInTheService, AFailedSyncBeforeTheInputsGoLeavesEachFileOneOutco
   ASSERT_EQ(failures.size(), 2u) << journals;
   EXPECT_NE(failures[0].find(failedSync("b64-in")), std::string::npos) << failures[0];
   EXPECT_NE(failures[1].find(failedSync("move-in")), std::string::npos) << failures[1];
+}
+
+// A cleaner that removes every temporary output the moment it appears in
+// the output folders (as a temporary-file sweeper, a user or a
+// synchronising tool may), on an instance hashing and encoding a few
+// hundred files: each file has one outcome, never a success record with
+// nothing behind it. Done: its output there; failed: its input whole in
+// the error folder, with the record that the output was removed.
+class TemporaryOutputCleaner {
+ public:
+  explicit TemporaryOutputCleaner(const std::vector<fs::path>& folders) {
+    watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    for (const fs::path& folder : folders) {
+      const int wd = inotify_add_watch(watch_, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+      EXPECT_GE(wd, 0) << folder;
+      folders_[wd] = folder;
+    }
+    EXPECT_EQ(pipe(stop_), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TemporaryOutputCleaner() {
+    if (write(stop_[1], "x", 1) != 1) ADD_FAILURE() << "the cleaner cannot be stopped";
+    thread_.join();
+    for (int fd : {watch_, stop_[0], stop_[1]}) close(fd);
+  }
+  TemporaryOutputCleaner(const TemporaryOutputCleaner&) = delete;
+  TemporaryOutputCleaner& operator=(const TemporaryOutputCleaner&) = delete;
+  int Removed() const { return removed_; }
+
+ private:
+  void Run() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      pollfd fds[2] = {{watch_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if ((fds[1].revents & POLLIN) != 0) return;
+      const ssize_t got = read(watch_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? event->name : "";
+        if (name.starts_with(".~") && name.ends_with(".part") && unlink((folders_[event->wd] / name).c_str()) == 0)
+          ++removed_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  int watch_ = -1;
+  int stop_[2] = {-1, -1};
+  std::map<int, fs::path> folders_;
+  int removed_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(FileRulesInTheService, ACleanerOfTemporaryOutputsNeverLeavesASuccessWithoutItsOutput) {
+  Rule(1, "B64E", "b64-in", "b64-out");
+  Rule(2, "HASH", "hash-in", "hash-out");
+  constexpr int kFiles = 150;
+  std::map<std::string, std::string> inputs;  // by input path
+  for (int i = 0; i < kFiles; ++i) {
+    for (const char* folder : {"b64-in", "hash-in"}) {
+      // Names of their own: failed files of both rules share the error folder.
+      const std::string name = std::string(1, folder[0]) + std::to_string(i) + ".txt";
+      const std::string path = Path(std::string(folder) + "/" + name).string();
+      inputs[path] = std::string(folder) + " " + name;
+      Write(std::string(folder) + "/" + name, inputs[path]);
+    }
+  }
+  int removed = 0;
+  {
+    TemporaryOutputCleaner cleaner({Path("b64-out"), Path("hash-out")});
+    Start();
+    const bool done = testsupport::WaitUntil([&] {
+      for (const char* folder : {"b64-in", "hash-in"})
+        if (!fs::is_empty(Path(folder))) return false;
+      return testsupport::ClaimRecords().empty();
+    });
+    ASSERT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+    ASSERT_TRUE(done) << testsupport::ReadJournals(logs_);
+    removed = cleaner.Removed();
+  }
+  EXPECT_GT(removed, 0);
+  const std::string journals = testsupport::ReadJournals(logs_);
+  const auto records = OperationRecords(logs_);
+  int failed = 0;
+  for (const auto& [input, bytes] : inputs) {
+    std::size_t successes = 0, errors = 0;
+    for (const auto& [success, message] : records)
+      if (message.find(input + " ") != std::string::npos || message.find(input + "'") != std::string::npos)
+        ++(success ? successes : errors);
+    ASSERT_EQ(successes + errors, 1u) << input << "\n" << journals;
+    const fs::path name = fs::path(input).filename();
+    const bool hashed = fs::path(input).parent_path().filename() == "hash-in";
+    if (successes == 1) {
+      if (hashed) {
+        EXPECT_EQ(Read("hash-out/" + name.string()), bytes);
+        EXPECT_TRUE(Exists("hash-out/" + name.string() + ".hsh")) << input;
+      } else {
+        EXPECT_TRUE(Exists("b64-out/" + name.string() + ".b64")) << input;
+      }
+      continue;
+    }
+    ++failed;
+    EXPECT_EQ(Read("err/" + name.string()), bytes) << input;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_NE(journals.find("Файл удален до того, как получил свое имя"), std::string::npos);
+  // Nothing the cleaner left behind that a later run would take.
+  for (const char* folder : {"b64-out", "hash-out"})
+    for (const auto& entry : fs::directory_iterator(Path(folder)))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".~")) << entry.path();
 }
 
 }  // namespace
