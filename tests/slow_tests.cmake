@@ -15,4 +15,5 @@ set_tests_properties(
   "Fuse/KilledHostShare.AKilledHostsClaimsWaitForItsRestartAfterTheShareIsMountedAgain/Sshfs  # GetParam() = 4-byte object <01-00 00-00>"
   "Sshfs/ShareLostService.NothingIsLostAndNothingStrayIsLeft/Detached  # GetParam() = 8-byte object <01-00 00-00 00-00 00-00>"
   "Sshfs/ShareLostService.NothingIsLostAndNothingStrayIsLeft/Cut  # GetParam() = 8-byte object <01-00 00-00 01-00 00-00>"
+  "Fuse/SharedFolderService.AnotherRootStartedAgainAndAgainRemovesNoLiveWritersOutput/Sshfs  # GetParam() = 4-byte object <01-00 00-00>"
   PROPERTIES LABELS slow)

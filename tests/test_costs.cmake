@@ -14,6 +14,8 @@ set_tests_properties("ShareOfTheCuts/PowerCutOfTheTakeBackTest.TheTakeBackItself
 set_tests_properties("ShareOfTheCuts/PowerCutOfTheTakeBackTest.TheTakeBackItself/0" PROPERTIES COST 123)
 set_tests_properties("PowerCutCrashTest.Base64" PROPERTIES COST 116)
 set_tests_properties("CrlTest.PointsThatNeverAnswerCostOneTimeOutTogether" PROPERTIES COST 108)
+set_tests_properties("Fuse/SharedFolderService.AnotherRootStartedAgainAndAgainRemovesNoLiveWritersOutput/Bindfs  # GetParam() = 4-byte object <00-00 00-00>" PROPERTIES COST 50)
+set_tests_properties("Fuse/SharedFolderService.AnotherRootStartedAgainAndAgainRemovesNoLiveWritersOutput/Sshfs  # GetParam() = 4-byte object <01-00 00-00>" PROPERTIES COST 50)
 set_tests_properties("PowerCutCrashTest.MoveAndDelete" PROPERTIES COST 100)
 set_tests_properties("RegToolTest.ReadersDuringAnImportSeeTheWholeOldOrTheWholeNew" PROPERTIES COST 86)
 set_tests_properties("ShareOfTheCuts/PowerCutOfTheTakeBackTest.TheTakeBackItself/4" PROPERTIES COST 85)
