@@ -327,8 +327,8 @@ TEST_F(TrustTest, EachCertificateIsCheckedAgainstTheListsOfItsScope) {
       {"CA-only list alone", {{"a.crl", caOnly}}, ORLAX_E_CERT_REVOKED, ORLAX_E_REVOCATION_UNKNOWN,
        ORLAX_E_REVOCATION_UNKNOWN, nullptr},
       {"user-only list alone", {{"a.crl", userOnly}}, ORLAX_E_REVOCATION_UNKNOWN, ORLAX_E_CERT_REVOKED, 0, nullptr},
-      {"indirect list alone", {{"a.crl", indirect}}, ORLAX_E_REVOCATION_UNKNOWN, ORLAX_E_REVOCATION_UNKNOWN,
-       ORLAX_E_REVOCATION_UNKNOWN, "косвенный список"},
+      // Its entries carry no issuer of their own: all are the CA's.
+      {"indirect list alone", {{"a.crl", indirect}}, ORLAX_E_CERT_REVOKED, ORLAX_E_CERT_REVOKED, 0, nullptr},
       {"list of some reasons beside the full list", {{"a.crl", pki_.Crl()}, {"b.crl", someReasons}},
        ORLAX_E_CERT_REVOKED, ORLAX_E_CERT_REVOKED, 0, nullptr},
   };
@@ -354,6 +354,72 @@ TEST_F(TrustTest, EachCertificateIsCheckedAgainstTheListsOfItsScope) {
         EXPECT_TRUE(Says(lines, "неизвестен")) << Joined(lines);
         EXPECT_EQ(lines.front().text + ".", ErrorText(code));
       }
+    }
+  }
+}
+
+// An indirect list of the root holds entries of the root itself and of the
+// intermediate, each entry's issuer carried over to the entries after it.
+// Each certificate gets openssl's verdict (`openssl verify -crl_check_all
+// -extended_crl -use_deltas` on the same lists, which the table fixes too),
+// with the intermediate's own list beside it or not: the list counts for
+// the root's users and for the intermediate's users whose point names the
+// root as the issuer of their lists, never for the intermediate's others.
+// One verdict is stricter than openssl's: beside the intermediate's own
+// list, openssl reads that list alone for the intermediate's user whose
+// point names the root, and misses the root's revocation of it; every list
+// that counts for a certificate is read here.
+TEST_F(TrustTest, IndirectListCountsEachEntryForItsOwnIssuerAsOpensslDoes) {
+  const fs::path indirect = root_.path() / "indirect.crl";
+  pki_.MakeIndirectCrl(indirect, {{"revoked"},                   // the root's own, as the first entry without an issuer
+                                  {"indirectrevoked", "subca"},  // the intermediate's from here on
+                                  {"user2"},                     // user2's number, but of the intermediate
+                                  {"subuser"},                   // of the intermediate; subuser's point names no root
+                                  {"indirectuser", "ca"},        // the root's again: not indirectuser
+                                  {"eku_national"}});            // the root's
+  const fs::path both = root_.path() / "both.crl";
+  Write(both, Read(indirect) + Read(pki_.CrlOf("subca")));
+  constexpr uint32_t kRevoked = ORLAX_E_CERT_REVOKED, kUnknown = ORLAX_E_REVOCATION_UNKNOWN;
+  struct Case {
+    const char* who;
+    uint32_t alone, beside, opensslBeside;
+  } cases[] = {
+      {"user1", 0, 0, 0},
+      {"revoked", kRevoked, kRevoked, kRevoked},
+      {"user2", 0, 0, 0},
+      {"eku_national", kRevoked, kRevoked, kRevoked},
+      {"indirectuser", 0, 0, 0},
+      {"indirectrevoked", kRevoked, kRevoked, 0},
+      {"subuser", kUnknown, 0, 0},
+      {"subrevoked", kUnknown, kRevoked, kRevoked},
+  };
+  // openssl's verdict, in the library's codes: no list in its scope (3, or
+  // 44 when the only list it found is another's) is an unknown status.
+  auto opensslSays = [&](const std::string& who, const fs::path& lists) -> uint32_t {
+    std::string out;
+    const int code = testsupport::RunOpenssl({"verify", "-crl_check_all", "-extended_crl", "-use_deltas", "-CAfile",
+                                              pki_.Cert("ca").string(), "-untrusted", pki_.Cert("subca").string(),
+                                              "-CRLfile", lists.string(), pki_.Cert(who).string()},
+                                             &out);
+    if (code == 0) return 0;
+    if (out.find("error 23 ") != std::string::npos) return kRevoked;
+    if (out.find("error 3 ") != std::string::npos || out.find("error 44 ") != std::string::npos) return kUnknown;
+    ADD_FAILURE() << who << ": " << out;
+    return 1;
+  };
+  const std::pair<const char*, fs::path> listsOf[] = {{"the indirect list alone", indirect},
+                                                       {"beside the intermediate's list", both}};
+  for (const auto& [name, lists] : listsOf) {
+    SCOPED_TRACE(name);
+    const bool alone = lists == indirect;
+    Ctx ctx = Open("user1", Local(alone ? "indirect-alone" : "indirect-both", {"user1", "subca"}, {{"lists.crl", lists}}));
+    auto opened = DrainStack(ctx);
+    EXPECT_TRUE(opened.empty()) << Joined(opened);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.who);
+      EXPECT_EQ(opensslSays(c.who, lists), alone ? c.alone : c.opensslBeside);
+      EXPECT_EQ(VerifyAttached(ctx, SignedBy(pki_, c.who)), alone ? c.alone : c.beside);
+      DrainStack(ctx);
     }
   }
 }
