@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/datetime.h"
 #include "platform/eventlog.h"
@@ -337,6 +338,69 @@ TEST_F(ServiceProgram, AnEncryptedKeyOpensWithARootOnlyPasswordFileThatNoStoreHo
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
     if (!entry.is_regular_file() || entry.path() == file) continue;
     EXPECT_EQ(ReadFileBytes(entry.path()).find(password), std::string::npos) << entry.path();
+  }
+}
+
+// A PSE holding an EC key and an RSA key, each under a certificate the CA
+// issued for it: the instance stops at start, and the journal's record of
+// the directory profile names the key file and its algorithm with the
+// library's code for a bad key, as for a key that does not match.
+TEST_F(ServiceProgram, APseKeyOfAnotherAlgorithmThanGostStopsTheStartNamingTheKey) {
+  const testsupport::TestPki& pki = testsupport::TestPki::Shared();
+  struct Case {
+    const char* name;
+    std::vector<std::string> keyOptions;
+    const char* algorithm;
+  } cases[] = {{"ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, "EC"},
+               {"rsa", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}, "RSA"}};
+  profile_.Usual(logs_, {"Ключ"});
+  ASSERT_EQ(RunMirelservice({"install", "Main"}).exitCode, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path pse = root_.Dir(std::string("pse-") + c.name);
+    const std::filesystem::path key = pse / "key.pem", request = root_.path() / (std::string(c.name) + ".csr");
+    std::vector<std::string> generate = {"genpkey"};
+    generate.insert(generate.end(), c.keyOptions.begin(), c.keyOptions.end());
+    generate.insert(generate.end(), {"-out", key.string()});
+    std::string log;
+    ASSERT_EQ(testsupport::RunOpenssl(generate, &log), 0) << log;
+    ASSERT_EQ(testsupport::RunOpenssl({"req", "-new", "-key", key.string(), "-subj", "/C=RU/CN=Other key", "-out",
+                                       request.string()},
+                                      &log),
+              0)
+        << log;
+    ASSERT_EQ(testsupport::RunOpenssl({"x509", "-req", "-in", request.string(), "-CA", pki.Cert("ca").string(),
+                                       "-CAkey", pki.Key("ca").string(), "-md_gost12_256", "-days", "365",
+                                       "-set_serial", "9", "-out", (pse / "cert.pem").string()},
+                                      &log),
+              0)
+        << log;
+    profile_.Rule("Rule 1", "NONE", root_.Dir("in"), root_.Dir("out"), root_.Dir("err"), "*.*", "Ключ", pse,
+                  pki.local);
+    const std::string named = key.string() + ": ключ алгоритма " + c.algorithm;
+    // The main journal's records of the opening: all, and the failed ones.
+    auto records = [&](const std::string& text) {
+      const std::string journals = Journals();
+      size_t count = 0;
+      for (size_t at = 0; (at = journals.find(text, at)) != std::string::npos; ++at) ++count;
+      return count;
+    };
+    const std::string opening = "Профиль справочника : 'Ключ' | Инициализация криптопрофиля";
+    const size_t openings = records(opening), failures = records("| Ошибка | " + opening);
+    RunMirelservice({"start", "Main"});
+    ASSERT_TRUE(WaitUntil([&] { return records(opening) > openings; })) << Journals();
+    ASSERT_EQ(records("| Ошибка | " + opening), failures + 1) << Journals();
+    ASSERT_TRUE(WaitUntil([&] { return InstanceStatus("qelmservice-Main").dwCurrentState == SERVICE_STOPPED; }));
+    // The errors journal's record: the code and the library's line naming the key.
+    const std::string journals = Journals();
+    const size_t data = journals.find("Data: " + named + ", а подписывать и расшифровывать можно только ключом "
+                                      "ГОСТ Р 34.10-2012");
+    ASSERT_NE(data, std::string::npos) << journals;
+    const size_t head = journals.rfind("Ошибка ORLAX ", data);
+    ASSERT_NE(head, std::string::npos) << journals;
+    const std::string record = journals.substr(head, data - head);
+    EXPECT_EQ(record.rfind("Ошибка ORLAX 0xE0700022 - ", 0), 0u) << record;
+    EXPECT_NE(record.find("Профиль справочника : 'Ключ'"), std::string::npos) << record;
   }
 }
 
