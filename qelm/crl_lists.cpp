@@ -389,6 +389,10 @@ const char* UnhandledScope(X509_CRL* crl) {
   if (!present) return nullptr;
   if (idp == nullptr) return "точка выпуска списка не читается";
   if (idp->onlyattr) return "список только сертификатов атрибутов";
+  // A point named relative to the list's issuer is not matched against the
+  // certificates' points: such a list would cover nothing, so it says so.
+  if (idp->distpoint != nullptr && idp->distpoint->type != 0)
+    return "точка выпуска списка задана именем относительно издателя";
   if (idp->onlyuser && idp->onlyCA) return "список одновременно только пользователей и только УЦ";
   return nullptr;
 }

@@ -312,6 +312,7 @@ TEST_F(TrustTest, EachCertificateIsCheckedAgainstTheListsOfItsScope) {
   const fs::path userOnly = scoped("user-only", 6, "onlyUser", {"badsub"});
   const fs::path indirect = scoped("indirect", 8, "indirect", {});
   const fs::path someReasons = scoped("some-reasons", 8, "someReasons", {});
+  const fs::path relative = scoped("relative", 8, "relative", {});
   const fs::path badMessage = SignedBy(pki_, "badsubuser"), revokedMessage = SignedBy(pki_, "revoked"),
                  userMessage = SignedBy(pki_, "user1");
   struct Case {
@@ -331,6 +332,8 @@ TEST_F(TrustTest, EachCertificateIsCheckedAgainstTheListsOfItsScope) {
       {"indirect list alone", {{"a.crl", indirect}}, ORLAX_E_CERT_REVOKED, ORLAX_E_CERT_REVOKED, 0, nullptr},
       {"list of some reasons beside the full list", {{"a.crl", pki_.Crl()}, {"b.crl", someReasons}},
        ORLAX_E_CERT_REVOKED, ORLAX_E_CERT_REVOKED, 0, nullptr},
+      {"list kept to a point named relative to its issuer", {{"a.crl", relative}}, ORLAX_E_REVOCATION_UNKNOWN,
+       ORLAX_E_REVOCATION_UNKNOWN, ORLAX_E_REVOCATION_UNKNOWN, "точка выпуска списка задана именем относительно издателя"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -741,12 +741,14 @@ void TestPki::MakeCrl(const fs::path& out, const CrlContents& contents) const {
   else if (contents.scope == "onlyUser") scope = "onlyuser = TRUE\n";
   else if (contents.scope == "indirect") scope = "indirectCRL = TRUE\n";
   else if (contents.scope == "someReasons") scope = "onlysomereasons = " + contents.reasons + "\n";
+  else if (contents.scope == "relative") scope = "relativename = idp_relative\n";
   else if (!contents.scope.empty()) throw std::invalid_argument("test PKI: no list scope " + contents.scope);
   if (!scope.empty()) extensions += "issuingDistributionPoint = critical,@idp\n";
   if (!extensions.empty()) {
     config.replace(config.find("[ testca ]\n"), 11, "[ testca ]\ncrl_extensions = crl_ext\n");
     config += "[ crl_ext ]\n" + extensions;
     if (!scope.empty()) config += "[ idp ]\n" + scope;
+    if (contents.scope == "relative") config += "[ idp_relative ]\nCN = lists\n";
   }
   WriteText(conf, config);
   Openssl({"ca", "-config", conf, "-gencrl", "-crl_lastupdate", contents.lastUpdate, "-crl_nextupdate",

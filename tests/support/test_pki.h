@@ -166,7 +166,8 @@ struct TestPki {
     // The authority that issues the list: "ca", "subca" or "subca2".
     std::string issuer = "ca";
     // The scope its issuing distribution point keeps it to: "" (none, a full
-    // list), "onlyCA", "onlyUser", "indirect" or "someReasons" (keyCompromise).
+    // list), "onlyCA", "onlyUser", "indirect", "someReasons" (keyCompromise) or
+    // "relative" (a point named relative to the issuer, "CN=lists").
     std::string scope = {};
     // It carries the authority key identifier of its issuer's key.
     bool keyIdentifier = false;

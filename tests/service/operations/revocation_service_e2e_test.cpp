@@ -440,7 +440,8 @@ class DeltaPointInTheService : public RevocationInTheService {
 // alone and the delta at the delta point revokes it. No refresh is due, so
 // each context asks the points at its first check: a file signed by user2
 // is refused, none is encrypted to user2, and a context on user2's own key
-// signs nothing, while user1's signature passes.
+// signs nothing, while user1's signature passes. A refresh asks the delta
+// point too.
 TEST_F(DeltaPointInTheService, DeltaAtTheDeltaPointRefusesTheSignerTheRecipientAndTheOwnCertificate) {
   for (const char* who : {"user1", "revoked"}) fs::remove(root_.path() / "local" / (std::string(who) + ".pem"));
   const fs::path base = root_.path() / "base.crl", delta = root_.path() / "delta.crl";
@@ -468,6 +469,9 @@ TEST_F(DeltaPointInTheService, DeltaAtTheDeltaPointRefusesTheSignerTheRecipientA
   // Once by each context.
   EXPECT_EQ(server_.Count("/ca-delta.crl"), 2);
   const std::string journals = testsupport::ReadJournals(logs_);
+  // The next start's refresh asks the delta point again, for each context.
+  EXPECT_EQ(RunFiles("refreshed", {"user2"}), (std::vector<std::string>{"refused", "refused"}));
+  EXPECT_EQ(server_.Count("/ca-delta.crl"), 4);
   // Each for the revocation: the check, the recipient's search, the signing.
   EXPECT_NE(journals.find(Code(ORLAX_E_CERT_REVOKED) + " - Сертификат отозван. Правило 1"), std::string::npos)
       << journals;
