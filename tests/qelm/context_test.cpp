@@ -116,40 +116,18 @@ TEST_F(ContextTest, OpeningFailuresHaveTheirCodesOnTheLibraryStack) {
 // context does not open, and the stack line names the key file and its
 // algorithm, as for a key that does not match its certificate.
 TEST_F(ContextTest, KeyOfAnotherAlgorithmThanGostIsRefusedAtOpeningAndNamed) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> keyOptions;
-    const char* algorithm;
-  } cases[] = {{"ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, "EC"},
-               {"rsa", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}, "RSA"}};
   DrainStack(nullptr);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path pse = root_.Dir(std::string("pse-") + c.name), key = pse / "key.pem", cert = pse / "cert.pem";
-    const fs::path request = root_.path() / (std::string(c.name) + ".csr");
-    std::vector<std::string> generate = {"genpkey"};
-    generate.insert(generate.end(), c.keyOptions.begin(), c.keyOptions.end());
-    generate.insert(generate.end(), {"-out", key.string()});
-    std::string log;
-    ASSERT_EQ(RunOpenssl(generate, &log), 0) << log;
-    ASSERT_EQ(RunOpenssl({"req", "-new", "-key", key.string(), "-subj", "/C=RU/O=Bank/CN=Other key", "-out",
-                          request.string()},
-                         &log),
-              0)
-        << log;
-    ASSERT_EQ(RunOpenssl({"x509", "-req", "-in", request.string(), "-CA", pki_.Cert("ca").string(), "-CAkey",
-                          pki_.Key("ca").string(), "-md_gost12_256", "-days", "365", "-set_serial", "7", "-out",
-                          cert.string()},
-                         &log),
-              0)
-        << log;
+  for (const std::string algorithm : {"EC", "RSA"}) {
+    SCOPED_TRACE(algorithm);
+    const fs::path pse = root_.Dir("pse-" + algorithm);
+    pki_.MakeOtherAlgorithmPse(pse, algorithm);
     LibraryContext ctx = reinterpret_cast<LibraryContext>(1);
     EXPECT_EQ(OpenPaths(pse, pki_.local, &ctx), ORLAX_E_BAD_KEY);
     EXPECT_EQ(ctx, nullptr);
     auto lines = DrainStack(nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text + ".", ErrorText(ORLAX_E_BAD_KEY));
-    EXPECT_EQ(lines[0].data, key.string() + ": ключ алгоритма " + c.algorithm +
+    EXPECT_EQ(lines[0].data, (pse / "key.pem").string() + ": ключ алгоритма " + algorithm +
                                  ", а подписывать и расшифровывать можно только ключом ГОСТ Р 34.10-2012");
   }
 }

@@ -384,6 +384,17 @@ std::string CertificateDer(const fs::path& pem) {
   return der;
 }
 
+// Upper-case hexadecimal, two digits a byte.
+std::string Hex(const std::string& bytes) {
+  std::string hex;
+  for (const char b : bytes) {
+    const char* digits = "0123456789ABCDEF";
+    hex += digits[static_cast<unsigned char>(b) >> 4];
+    hex += digits[static_cast<unsigned char>(b) & 0xF];
+  }
+  return hex;
+}
+
 // A certificate's serial number as `openssl x509 -serial` gives it:
 // upper-case hexadecimal, two digits a byte, without the sign's leading zero.
 std::string SerialOf(const std::string& der) {
@@ -394,13 +405,7 @@ std::string SerialOf(const std::string& der) {
   if (serial.tag != 0x02 || serial.content.empty()) throw std::runtime_error("test PKI: odd serial");
   std::string bytes = serial.content;
   if (bytes.size() > 1 && bytes[0] == '\0') bytes.erase(0, 1);
-  std::string hex;
-  for (const char b : bytes) {
-    const char* digits = "0123456789ABCDEF";
-    hex += digits[static_cast<unsigned char>(b) >> 4];
-    hex += digits[static_cast<unsigned char>(b) & 0xF];
-  }
-  return hex;
+  return Hex(bytes);
 }
 
 // The subject of a certificate (DER) as DER.
@@ -408,16 +413,6 @@ std::string SubjectDer(const std::string& certDer) {
   const DerNode cert = ParseDer(certDer);
   const std::vector<DerNode>& tbs = cert.children.at(0).children;
   return tbs.at(tbs.at(0).tag == 0xA0 ? 5 : 4).Encode();
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string hex;
-  for (const char b : bytes) {
-    const char* digits = "0123456789ABCDEF";
-    hex += digits[static_cast<unsigned char>(b) >> 4];
-    hex += digits[static_cast<unsigned char>(b) & 0xF];
-  }
-  return hex;
 }
 
 DerNode Node(uint8_t tag, std::vector<DerNode> children) {
@@ -822,6 +817,20 @@ void TestPki::MakeIndirectCrl(const fs::path& out, const std::vector<IndirectEnt
   std::string verified;
   Openssl({"crl", "-in", out.string(), "-CAfile", Cert("ca").string(), "-noout"}, &verified);
   fs::remove_all(work);
+}
+
+void TestPki::MakeOtherAlgorithmPse(const fs::path& pse, const std::string& algorithm) const {
+  std::vector<std::string> generate = {"genpkey", "-algorithm", algorithm, "-pkeyopt"};
+  if (algorithm == "EC") generate.push_back("ec_paramgen_curve:P-256");
+  else if (algorithm == "RSA") generate.push_back("rsa_keygen_bits:2048");
+  else throw std::invalid_argument("test PKI: no key algorithm " + algorithm);
+  const fs::path key = pse / "key.pem", request = pse / "request.csr";
+  generate.insert(generate.end(), {"-out", key.string()});
+  Openssl(generate);
+  Openssl({"req", "-new", "-key", key.string(), "-subj", "/C=RU/CN=" + algorithm + " key", "-out", request.string()});
+  Openssl({"x509", "-req", "-in", request.string(), "-CA", Cert("ca").string(), "-CAkey", Key("ca").string(),
+           "-md_gost12_256", "-days", "365", "-set_serial", "9", "-out", (pse / "cert.pem").string()});
+  fs::remove(request);
 }
 
 fs::path GostOpensslConf() {

@@ -202,6 +202,11 @@ struct TestPki {
   void MakeIndirectCrl(const std::filesystem::path& out, const std::vector<IndirectEntry>& entries,
                        unsigned number = 1) const;
 
+  // Writes into the folder `pse` (which exists) key.pem, a key of another
+  // algorithm than GOST ("EC": P-256, "RSA": 2048 bits), and cert.pem, a
+  // certificate the root issues for it. Throws on failure.
+  void MakeOtherAlgorithmPse(const std::filesystem::path& pse, const std::string& algorithm) const;
+
   // The holders in the order they are made: ca, user1, user2, tsa, revoked, expired,
   // future, onhold, encipher, tsa_short, tsa_later, then the chain holders above.
   static const std::vector<std::string>& Holders();

@@ -347,37 +347,15 @@ TEST_F(ServiceProgram, AnEncryptedKeyOpensWithARootOnlyPasswordFileThatNoStoreHo
 // library's code for a bad key, as for a key that does not match.
 TEST_F(ServiceProgram, APseKeyOfAnotherAlgorithmThanGostStopsTheStartNamingTheKey) {
   const testsupport::TestPki& pki = testsupport::TestPki::Shared();
-  struct Case {
-    const char* name;
-    std::vector<std::string> keyOptions;
-    const char* algorithm;
-  } cases[] = {{"ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, "EC"},
-               {"rsa", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}, "RSA"}};
   profile_.Usual(logs_, {"Ключ"});
   ASSERT_EQ(RunMirelservice({"install", "Main"}).exitCode, 0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::filesystem::path pse = root_.Dir(std::string("pse-") + c.name);
-    const std::filesystem::path key = pse / "key.pem", request = root_.path() / (std::string(c.name) + ".csr");
-    std::vector<std::string> generate = {"genpkey"};
-    generate.insert(generate.end(), c.keyOptions.begin(), c.keyOptions.end());
-    generate.insert(generate.end(), {"-out", key.string()});
-    std::string log;
-    ASSERT_EQ(testsupport::RunOpenssl(generate, &log), 0) << log;
-    ASSERT_EQ(testsupport::RunOpenssl({"req", "-new", "-key", key.string(), "-subj", "/C=RU/CN=Other key", "-out",
-                                       request.string()},
-                                      &log),
-              0)
-        << log;
-    ASSERT_EQ(testsupport::RunOpenssl({"x509", "-req", "-in", request.string(), "-CA", pki.Cert("ca").string(),
-                                       "-CAkey", pki.Key("ca").string(), "-md_gost12_256", "-days", "365",
-                                       "-set_serial", "9", "-out", (pse / "cert.pem").string()},
-                                      &log),
-              0)
-        << log;
+  for (const std::string algorithm : {"EC", "RSA"}) {
+    SCOPED_TRACE(algorithm);
+    const std::filesystem::path pse = root_.Dir("pse-" + algorithm), key = pse / "key.pem";
+    pki.MakeOtherAlgorithmPse(pse, algorithm);
     profile_.Rule("Rule 1", "NONE", root_.Dir("in"), root_.Dir("out"), root_.Dir("err"), "*.*", "Ключ", pse,
                   pki.local);
-    const std::string named = key.string() + ": ключ алгоритма " + c.algorithm;
+    const std::string named = key.string() + ": ключ алгоритма " + algorithm;
     // The main journal's records of the opening: all, and the failed ones.
     auto records = [&](const std::string& text) {
       const std::string journals = Journals();
