@@ -415,14 +415,20 @@ TEST_F(RevocationInTheService, PointAnsweringAnotherAuthoritysListIsNamedInTheRe
 
 // An indirect list of the root in LOCAL (the points fail), whose entries of
 // the intermediate come after the root's own and go on without an issuer of
-// their own, one under user2's serial number: user2's signature passes and
-// a file is encrypted to user2, while the root's own entry still refuses
-// its holder.
+// their own, one under user2's serial number, another under user1's: user2's
+// signature passes, a file is encrypted to user2 and user1 signs, while the
+// root's own entry still refuses its holder.
 TEST_F(RevocationInTheService, IndirectListPassesValidSignersAndRecipientsAndRefusesTheRevoked) {
   server_.SetMode(LocalHttpServer::Mode::kFail);
-  pki_->MakeIndirectCrl(root_.path() / "local" / "indirect.crl", {{"revoked"}, {"subuser", "subca"}, {"user2"}});
+  pki_->MakeIndirectCrl(root_.path() / "local" / "indirect.crl",
+                        {{"revoked"}, {"subuser", "subca"}, {"user2"}, {"user1"}});
   EncryptTo({"user2"});
-  EXPECT_EQ(RunFiles("indirect", {"user2", "revoked"}), (std::vector<std::string>{"passed", "refused", "passed"}))
+  profile_.Rule("Rule 3", "SIGN", root_.Dir("sign"), root_.Dir("signed"), err_, "*.*", "Банк", root_.path() / "pse",
+                root_.path() / "local");
+  std::ofstream(root_.path() / "sign" / "order.txt", std::ios::binary) << "Поручение";
+  EXPECT_EQ(RunFiles("indirect", {"user2", "revoked"}, true,
+                     {{root_.path() / "signed" / "order.txt.p7s", err_ / "order.txt"}}),
+            (std::vector<std::string>{"passed", "refused", "passed", "passed"}))
       << testsupport::ReadJournals(logs_);
   const std::string journals = testsupport::ReadJournals(logs_);
   EXPECT_EQ(journals.find("косвенный список"), std::string::npos) << journals;
