@@ -425,6 +425,14 @@ TEST_F(TrustTest, IndirectListCountsEachEntryForItsOwnIssuerAsOpensslDoes) {
       DrainStack(ctx);
     }
   }
+  // An entry whose issuer cannot be read leaves the issuer of every entry
+  // after it unknown: the list counts for nothing, and opening says so.
+  const fs::path unreadable = root_.path() / "unreadable.crl";
+  pki_.MakeIndirectCrl(unreadable, {{"revoked"}, {"user2", "?"}, {"user1"}}, 2);
+  Ctx ctx = Open("user1", Local("indirect-unreadable", {"user1"}, {{"lists.crl", unreadable}}));
+  auto opened = DrainStack(ctx);
+  EXPECT_TRUE(Says(opened, "издатель записи списка не читается")) << Joined(opened);
+  EXPECT_EQ(VerifyAttached(ctx, SignedBy(pki_, "user1")), kUnknown);
 }
 
 // A LOCAL file holding several lists, as `cat` joins them (PEM or DER):

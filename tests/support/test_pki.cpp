@@ -796,8 +796,11 @@ void TestPki::MakeIndirectCrl(const fs::path& out, const std::vector<IndirectEnt
     if (found == revoked->children.end()) throw std::runtime_error("test PKI: no entry for " + entry.who);
     DerNode made = *found;
     if (!entry.issuer.empty()) {
-      DerNode extension = Node(0x30, {ParseDer(OidDer("2.5.29.29")), Leaf(0x01, std::string(1, '\xFF')),
-                                      Leaf(0x04, DirectoryNames(SubjectDer(ReadFileBytes(CertDer(entry.issuer)))).Encode())});
+      // "?": names that end half-way through.
+      const std::string names = entry.issuer == "?" ? std::string("\x30\x05\xA4\x03\x30", 5)
+                                                    : DirectoryNames(SubjectDer(ReadFileBytes(CertDer(entry.issuer)))).Encode();
+      DerNode extension =
+          Node(0x30, {ParseDer(OidDer("2.5.29.29")), Leaf(0x01, std::string(1, '\xFF')), Leaf(0x04, names)});
       made.children.push_back(Node(0x30, {extension}));
     }
     ordered.push_back(made);

@@ -193,8 +193,9 @@ struct TestPki {
   // indirectCRL, numbered `number`, in force 2025-01-01 to 2035-01-01) whose
   // entries come in the given order: each names a holder's serial number
   // and, when `issuer` is not empty, carries a critical certificateIssuer
-  // with that holder's name. An entry without one belongs to the issuer of
-  // the entry before it, the first one to the root. Written (PEM) to `out`.
+  // with that holder's name ("?": one that cannot be read). An entry without
+  // one belongs to the issuer of the entry before it, the first one to the
+  // root. Written (PEM) to `out`.
   struct IndirectEntry {
     std::string who;
     std::string issuer = {};
