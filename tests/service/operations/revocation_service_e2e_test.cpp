@@ -163,6 +163,16 @@ class RevocationInTheService : public ::testing::Test {
     return fates;
   }
 
+  // A SIGN rule ("Rule 3", after EncryptTo's) of directory profile `zcs`
+  // on `pse` with one file in its folder; where the file goes when signed,
+  // when refused.
+  std::pair<fs::path, fs::path> SignOneFile(const std::string& zcs, const fs::path& pse) {
+    profile_.Rule("Rule 3", "SIGN", root_.Dir("sign"), root_.Dir("signed"), err_, "*.*", zcs, pse,
+                  root_.path() / "local");
+    std::ofstream(root_.path() / "sign" / "order.txt", std::ios::binary) << "Поручение";
+    return {root_.path() / "signed" / "order.txt.p7s", err_ / "order.txt"};
+  }
+
   // Serves the list a holder of the PKI issued at generation at its point.
   void ServeGenerationList(const std::string& issuer) {
     server_.ServeFile("/" + issuer + ".crl", pki_->CrlOf(issuer));
@@ -423,11 +433,8 @@ TEST_F(RevocationInTheService, IndirectListPassesValidSignersAndRecipientsAndRef
   pki_->MakeIndirectCrl(root_.path() / "local" / "indirect.crl",
                         {{"revoked"}, {"subuser", "subca"}, {"user2"}, {"user1"}});
   EncryptTo({"user2"});
-  profile_.Rule("Rule 3", "SIGN", root_.Dir("sign"), root_.Dir("signed"), err_, "*.*", "Банк", root_.path() / "pse",
-                root_.path() / "local");
-  std::ofstream(root_.path() / "sign" / "order.txt", std::ios::binary) << "Поручение";
-  EXPECT_EQ(RunFiles("indirect", {"user2", "revoked"}, true,
-                     {{root_.path() / "signed" / "order.txt.p7s", err_ / "order.txt"}}),
+  const auto signed_ = SignOneFile("Банк", root_.path() / "pse");
+  EXPECT_EQ(RunFiles("indirect", {"user2", "revoked"}, true, {signed_}),
             (std::vector<std::string>{"passed", "refused", "passed", "passed"}))
       << testsupport::ReadJournals(logs_);
   const std::string journals = testsupport::ReadJournals(logs_);
@@ -464,12 +471,9 @@ TEST_F(DeltaPointInTheService, DeltaAtTheDeltaPointRefusesTheSignerTheRecipientA
   fs::copy_file(pki_->Key("user2"), signerPse / "key.pem");
   fs::copy_file(pki_->Cert("user2"), signerPse / "cert.pem");
   EncryptTo({"user2"});
-  profile_.Rule("Rule 3", "SIGN", root_.Dir("sign"), root_.Dir("signed"), err_, "*.*", "Подписант", signerPse,
-                root_.path() / "local");
-  std::ofstream(root_.path() / "sign" / "order.txt", std::ios::binary) << "Поручение";
+  const auto signed_ = SignOneFile("Подписант", signerPse);
 
-  EXPECT_EQ(RunFiles("delta", {"user2", "user1"}, false,
-                     {{root_.path() / "signed" / "order.txt.p7s", err_ / "order.txt"}}),
+  EXPECT_EQ(RunFiles("delta", {"user2", "user1"}, false, {signed_}),
             (std::vector<std::string>{"refused", "passed", "refused", "refused"}))
       << testsupport::ReadJournals(logs_);
   // Once by each context.
