@@ -422,7 +422,8 @@ ORLAX_API uint32_t ORLAX_FindCert(LibraryContext context, const CertQuery* query
 ORLAX_API uint32_t ORLAX_FreeFindResult(LibraryContext context, FindResult* result);
 
 // Operation 4 (ORLAX_CONTROL_LOAD_CRL): loads the revocation lists named by the
-// HTTP distribution points of the certificates of PSE and LOCAL (and the
+// HTTP distribution points and delta list points (freshestCRL) of the
+// certificates of PSE and LOCAL (and the
 // points the context asked for a certificate it checked), keeps them in the
 // context and stores each in LOCAL as "cdp-<hash>.crl" (one file per point,
 // issuer, key and scope). Of two lists of one slot the newer in force is kept
@@ -527,8 +528,9 @@ ORLAX_API uint32_t ORLAX_CmsStrDetSignFinalMem(LibraryContext context, const Sig
 // time stamps: CERT_UNTRUSTED otherwise), its chain up to a self-signed root
 // of LOCAL, validity, and revocation against the CRLs of LOCAL and those
 // loaded by ControlEx: revoked when any list in force of a certificate's
-// issuer names it, REVOCATION_UNKNOWN when no complete list in force covers
-// it. *result is filled with one entry
+// issuer (or an indirect list of the authority its distribution point names
+// as its lists' issuer) names it, REVOCATION_UNKNOWN when no complete list
+// in force covers it. *result is filled with one entry
 // per signature also when some fail; the call returns 0 when all verified,
 // else the status of the first failing one (SIGNATURE_INVALID,
 // SIGNER_CERT_NOT_FOUND, CERT_REVOKED, REVOCATION_UNKNOWN, CERT_UNTRUSTED,

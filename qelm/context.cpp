@@ -95,6 +95,17 @@ uint32_t LoadPse(Context& ctx) {
   if (X509_check_private_key(ctx.cert.get(), ctx.key.get()) != 1) {
     return Fail(nullptr, ORLAX_E_BAD_KEY, keyPath + " / " + certPath);
   }
+  // The library signs and decrypts with GOST R 34.10-2012 keys alone: a key
+  // of another algorithm, even under a certificate of its own, would fail
+  // every file later as if the file were at fault.
+  const int algorithm = EVP_PKEY_get_base_id(ctx.key.get());
+  if (algorithm != NID_id_GostR3410_2012_256 && algorithm != NID_id_GostR3410_2012_512) {
+    const char* name = EVP_PKEY_get0_type_name(ctx.key.get());
+    if (name == nullptr) name = OBJ_nid2sn(algorithm);
+    return Fail(nullptr, ORLAX_E_BAD_KEY,
+                keyPath + ": ключ алгоритма " + (name != nullptr ? name : "неизвестного") +
+                    ", а подписывать и расшифровывать можно только ключом ГОСТ Р 34.10-2012");
+  }
   X509_up_ref(ctx.cert.get());
   AddCertificate(ctx, X509Ptr(ctx.cert.get()), "PSE");
   return 0;

@@ -16,10 +16,10 @@
 namespace qelm {
 namespace {
 
-// The HTTP points a certificate names for its lists.
-void PointsOf(X509* cert, std::set<std::string>* urls) {
-  auto* points =
-      static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr));
+// The HTTP points of one extension of the certificate (distribution points
+// or freshestCRL, which share their form).
+void PointsOfExtension(X509* cert, int nid, std::set<std::string>* urls) {
+  auto* points = static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, nid, nullptr, nullptr));
   if (points == nullptr) return;
   for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
     DIST_POINT* point = sk_DIST_POINT_value(points, i);
@@ -42,7 +42,7 @@ void PointsOf(X509* cert, std::set<std::string>* urls) {
 // often named only in the certificates it issued.
 std::set<std::string> DistributionPoints(const Context& ctx) {
   std::set<std::string> urls;
-  for (const auto& stored : ctx.certs) PointsOf(stored.cert.get(), &urls);
+  for (const auto& stored : ctx.certs) ListPointsOf(stored.cert.get(), &urls);
   for (const auto& [url, when] : ctx.askedPoints) urls.insert(url);
   ERR_clear_error();
   return urls;
@@ -151,11 +151,13 @@ std::string TakeFromPoint(Context& ctx, const std::string& url, X509CrlPtr crl) 
 
 // Why the answer of a point was not taken, or empty when it was.
 std::string TakeAnswer(Context& ctx, const std::string& url, HttpAnswer& answer) {
+  ctx.pointAnswers.erase(url);
   if (answer.code != 0) {
     RecordHttpFailure(&ctx, answer);
     return answer.reason.empty() ? "нет ответа" : answer.reason;
   }
   X509CrlPtr crl = ParseCrl(std::move(answer.body));
+  if (crl != nullptr) ctx.pointAnswers[url].reset(X509_NAME_dup(X509_CRL_get_issuer(crl.get())));
   if (crl == nullptr) {
     // A status other than 200 (a redirect without an address, ...) is
     // told: the administrator then knows the point answered something else.
@@ -197,9 +199,17 @@ uint32_t LoadCrls(Context& ctx, DataBlob* message) {
 
 }  // namespace
 
+void ListPointsOf(X509* cert, std::set<std::string>* urls) {
+  // A delta list's point is asked with the same bounds as the base list's:
+  // the library applies a delta beside the base it is on.
+  PointsOfExtension(cert, NID_crl_distribution_points, urls);
+  PointsOfExtension(cert, NID_freshest_crl, urls);
+  ERR_clear_error();
+}
+
 bool AskOwnPoints(Context& ctx, const std::vector<X509*>& certs) {
   std::set<std::string> points;
-  for (X509* cert : certs) PointsOf(cert, &points);
+  for (X509* cert : certs) ListPointsOf(cert, &points);
   ERR_clear_error();
   const time_t now = Now();
   std::vector<std::string> urls;

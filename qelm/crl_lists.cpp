@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <new>
+#include <set>
 
 #include "qelm/internal.h"
 
@@ -124,27 +125,53 @@ bool SameGeneralNames(GENERAL_NAMES* a, GENERAL_NAMES* b) {
   return false;
 }
 
-// The list's scope covers the certificate: its kind (CA or user
-// certificates), and a distribution point the certificate names when the
-// list keeps to one.
+// One of the directory names among names is name.
+bool NamesDirectory(GENERAL_NAMES* names, const X509_NAME* name) {
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* entry = sk_GENERAL_NAME_value(names, i);
+    if (entry->type == GEN_DIRNAME && SameName(entry->d.directoryName, name)) return true;
+  }
+  return false;
+}
+
+// The list speaks for the certificate: it is its issuer's own list, or an
+// indirect list of the authority that a distribution point of the
+// certificate names as the issuer of its lists (cRLIssuer); and its scope
+// covers it: its kind (CA or user certificates), and, when the list keeps to
+// one distribution point, a point of the certificate of that authority with
+// the same name (or, for a point named by its list issuer alone, that name).
 bool Covers(X509_CRL* crl, X509* cert) {
   bool present = false;
   IdpPtr idp = IssuingPoint(crl, &present);
-  if (idp == nullptr) return !present;
-  const bool ca = X509_check_ca(cert) != 0;
-  if ((idp->onlyCA && !ca) || (idp->onlyuser && ca) || idp->onlyattr) return false;
-  if (idp->distpoint == nullptr) return true;
-  if (idp->distpoint->type != 0) return false;
+  if (idp == nullptr && present) return false;
+  const X509_NAME* listIssuer = X509_CRL_get_issuer(crl);
+  const bool ownIssuer = SameName(listIssuer, X509_get_issuer_name(cert));
+  const bool indirect = idp != nullptr && idp->indirectCRL != 0;
+  if (idp != nullptr) {
+    const bool ca = X509_check_ca(cert) != 0;
+    if ((idp->onlyCA && !ca) || (idp->onlyuser && ca) || idp->onlyattr) return false;
+  }
+  const bool wholeScope = idp == nullptr || idp->distpoint == nullptr;
   PointsPtr points(static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
   ERR_clear_error();
   for (int i = 0; points != nullptr && i < sk_DIST_POINT_num(points.get()); ++i) {
     DIST_POINT* point = sk_DIST_POINT_value(points.get(), i);
-    if (point->distpoint != nullptr && point->distpoint->type == 0 &&
-        SameGeneralNames(point->distpoint->name.fullname, idp->distpoint->name.fullname)) {
+    // A point whose lists another authority issues takes only that
+    // authority's indirect lists (or the issuer's own, named so).
+    const bool ofThisIssuer = point->CRLissuer != nullptr
+                                  ? NamesDirectory(point->CRLissuer, listIssuer) && (indirect || ownIssuer)
+                                  : ownIssuer;
+    if (!ofThisIssuer) continue;
+    if (wholeScope) return true;
+    if (idp->distpoint->type != 0) continue;  // a name relative to the issuer is not read
+    GENERAL_NAMES* listPoint = idp->distpoint->name.fullname;
+    if (point->distpoint != nullptr) {
+      if (point->distpoint->type == 0 && SameGeneralNames(point->distpoint->name.fullname, listPoint)) return true;
+    } else if (point->CRLissuer != nullptr && SameGeneralNames(point->CRLissuer, listPoint)) {
       return true;
     }
   }
-  return false;
+  return ownIssuer && wholeScope;
 }
 
 // The list is the newest of its slot in force now: an older one of its slot
@@ -161,7 +188,6 @@ bool NewestInForce(const Context& ctx, const HeldCrl& held, time_t now) {
 std::vector<const HeldCrl*> CountingLists(const Context& ctx, X509* cert, X509* root, time_t now) {
   std::vector<const HeldCrl*> lists;
   for (const auto& held : ctx.crls) {
-    if (!SameName(X509_CRL_get_issuer(held.crl.get()), X509_get_issuer_name(cert))) continue;
     if (!SameName(X509_get_subject_name(held.root.get()), X509_get_subject_name(root))) continue;
     if (!NewestInForce(ctx, held, now) || !Covers(held.crl.get(), cert)) continue;
     lists.push_back(&held);
@@ -174,8 +200,11 @@ enum class Entry { kNone, kRevoked, kRemoved };
 
 Entry EntryOf(X509_CRL* crl, X509* cert) {
   X509_REVOKED* entry = nullptr;
-  // 2: an entry with the reason removeFromCRL, by which a delta list takes
-  // the certificate off the hold its base put it on.
+  // An entry names the certificate by its serial number and its issuer: the
+  // entry's certificateIssuer, else that of the entry before it, else the
+  // list's issuer (as OpenSSL reads a list). 2: an entry with the reason
+  // removeFromCRL, by which a delta list takes the certificate off the hold
+  // its base put it on.
   const int found = X509_CRL_get0_by_cert(crl, &entry, cert);
   ERR_clear_error();
   return found == 1 ? Entry::kRevoked : found == 2 ? Entry::kRemoved : Entry::kNone;
@@ -237,14 +266,42 @@ bool Revoked(const std::vector<const HeldCrl*>& lists, X509* cert) {
   return false;
 }
 
+// The authority that issues lists for the certificate: its issuer, or one
+// that a distribution point of it names (cRLIssuer).
+bool IssuesListsFor(X509* cert, const X509_NAME* name) {
+  if (SameName(X509_get_issuer_name(cert), name)) return true;
+  PointsPtr points(static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
+  ERR_clear_error();
+  for (int i = 0; points != nullptr && i < sk_DIST_POINT_num(points.get()); ++i) {
+    DIST_POINT* point = sk_DIST_POINT_value(points.get(), i);
+    if (point->CRLissuer != nullptr && NamesDirectory(point->CRLissuer, name)) return true;
+  }
+  return false;
+}
+
 // Why the status is unknown; a context that never asks points says so, for
-// the administrator looks for a list that was never going to be fetched.
-std::string UnknownDetail(X509* cert, bool expired, bool loadsLists) {
-  return std::string("статус отзыва сертификата ") + OwnerDn(X509_get_subject_name(cert)) + " неизвестен: " +
-         (expired ? "срок действия списка отозванных сертификатов издателя истек"
-                  : "нет действующего списка отозванных сертификатов издателя") +
-         " (" + OwnerDn(X509_get_issuer_name(cert)) + ")" +
-         (loadsLists ? "" : "; загрузка списков отозванных сертификатов для профиля отключена");
+// the administrator looks for a list that was never going to be fetched,
+// and a point of the certificate that answered with another authority's
+// list is named with that authority, for the point is at fault.
+std::string UnknownDetail(const Context& ctx, X509* cert, bool expired) {
+  std::string detail = std::string("статус отзыва сертификата ") + OwnerDn(X509_get_subject_name(cert)) +
+                       " неизвестен: " +
+                       (expired ? "срок действия списка отозванных сертификатов издателя истек"
+                                : "нет действующего списка отозванных сертификатов издателя") +
+                       " (" + OwnerDn(X509_get_issuer_name(cert)) + ")";
+  std::set<std::string> points;
+  ListPointsOf(cert, &points);
+  for (const std::string& url : points) {
+    auto answered = ctx.pointAnswers.find(url);
+    if (answered == ctx.pointAnswers.end() || answered->second == nullptr ||
+        IssuesListsFor(cert, answered->second.get())) {
+      continue;
+    }
+    detail += "; точка распространения " + url + " выдала список отозванных сертификатов другого издателя (" +
+              OwnerDn(answered->second.get()) + ")";
+  }
+  if (!ctx.loadsLists) detail += "; загрузка списков отозванных сертификатов для профиля отключена";
+  return detail;
 }
 
 }  // namespace
@@ -331,8 +388,11 @@ const char* UnhandledScope(X509_CRL* crl) {
   IdpPtr idp = IssuingPoint(crl, &present);
   if (!present) return nullptr;
   if (idp == nullptr) return "точка выпуска списка не читается";
-  if (idp->indirectCRL) return "косвенный список";
   if (idp->onlyattr) return "список только сертификатов атрибутов";
+  // A point named relative to the list's issuer is not matched against the
+  // certificates' points: such a list would cover nothing, so it says so.
+  if (idp->distpoint != nullptr && idp->distpoint->type != 0)
+    return "точка выпуска списка задана именем относительно издателя";
   if (idp->onlyuser && idp->onlyCA) return "список одновременно только пользователей и только УЦ";
   return nullptr;
 }
@@ -360,6 +420,14 @@ const char* UnhandledExtension(X509_CRL* crl) {
   }
   STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl);
   for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i) {
+    // An entry's issuer that cannot be read (or is there twice) leaves the
+    // issuer of every entry after it unknown.
+    int critical = -1;
+    GENERAL_NAMES* issuer = static_cast<GENERAL_NAMES*>(
+        X509_REVOKED_get_ext_d2i(sk_X509_REVOKED_value(entries, i), NID_certificate_issuer, &critical, nullptr));
+    GENERAL_NAMES_free(issuer);
+    ERR_clear_error();
+    if (issuer == nullptr && critical != -1) return "издатель записи списка не читается";
     if (UnknownCritical(X509_REVOKED_get0_extensions(sk_X509_REVOKED_value(entries, i)),
                         {NID_crl_reason, NID_invalidity_date, NID_hold_instruction_code, NID_certificate_issuer})) {
       return "неизвестное критическое расширение записи списка";
@@ -373,6 +441,9 @@ std::string ScopeKey(X509_CRL* crl) {
   IdpPtr idp = IssuingPoint(crl, &present);
   std::string key = IsDeltaCrl(crl) ? "D" : "";
   if (idp == nullptr) return key;
+  // An indirect list tells of other authorities' certificates too: a scope
+  // of its own, numbered apart from the issuer's direct lists.
+  if (idp->indirectCRL) key += "I";
   key += idp->onlyuser ? "U" : idp->onlyCA ? "C" : "";
   if (idp->onlysomereasons != nullptr) {
     key += "R";
@@ -479,14 +550,19 @@ uint32_t RevocationStatus(const Context& ctx, STACK_OF(X509) * chain, std::strin
         continue;
       }
       reasons |= told;
-      if (SameKey(held->signer.get(), issuer)) reasonsByItsKey |= told;
+      // An indirect list of the authority the certificate names for its
+      // lists is that authority's word, whichever key signed the certificate.
+      if (SameKey(held->signer.get(), issuer) ||
+          !SameName(X509_CRL_get_issuer(held->crl.get()), X509_get_issuer_name(cert))) {
+        reasonsByItsKey |= told;
+      }
     }
     const bool known = reasons == kAllReasons, byItsKey = reasonsByItsKey == kAllReasons;
     // Known only by another key's list: the certificate's own points may
     // still hold a list of the key that issued it.
     if (uncovered != nullptr && !byItsKey) uncovered->push_back(cert);
     if (known) continue;
-    if (code == 0) unknown = UnknownDetail(cert, expired, ctx.loadsLists);
+    if (code == 0) unknown = UnknownDetail(ctx, cert, expired);
     code = ORLAX_E_REVOCATION_UNKNOWN;
   }
   if (code != 0 && detail != nullptr) *detail = unknown;

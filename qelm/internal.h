@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,7 @@ struct Deleter {
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using X509CrlPtr = std::unique_ptr<X509_CRL, Deleter<X509_CRL_free>>;
+using X509NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
@@ -123,6 +125,10 @@ struct Context {
   // most once in kPointPause seconds.
   bool loadsLists = false;
   std::map<std::string, time_t> askedPoints;
+  // The issuer of the list each point last answered with, so that a status
+  // left unknown can say a certificate's point answered another
+  // authority's list.
+  std::map<std::string, X509NamePtr> pointAnswers;
   // Bumped by every change of certs or crls, by the functions that change
   // them (AddCertificate, AdmitCrl): the kept chain answers belong to one
   // generation and are checked again in the next.
@@ -267,6 +273,9 @@ CrlAdmission AdmitCrl(Context& context, X509CrlPtr& crl, const char** why);
 // that issued them (when given).
 uint32_t RevocationStatus(const Context& context, STACK_OF(X509) * chain, std::string* detail,
                           std::vector<X509*>* uncovered = nullptr);
+// The HTTP and HTTPS addresses where the certificate says its lists are:
+// its distribution points and its delta lists' points (freshestCRL).
+void ListPointsOf(X509* cert, std::set<std::string>* urls);
 // Asks the HTTP distribution points that the certificates name (those not
 // asked in the last kPointPause seconds) for lists, takes what they give as
 // a refresh does (stored in LOCAL) and says whether any list was taken in.

@@ -111,6 +111,27 @@ TEST_F(ContextTest, OpeningFailuresHaveTheirCodesOnTheLibraryStack) {
   EXPECT_EQ(DrainStack(nullptr).size(), 2u);
 }
 
+// A PSE whose key is of an algorithm the library cannot sign or decrypt
+// with (EC, RSA), under a certificate the CA issued for that very key: the
+// context does not open, and the stack line names the key file and its
+// algorithm, as for a key that does not match its certificate.
+TEST_F(ContextTest, KeyOfAnotherAlgorithmThanGostIsRefusedAtOpeningAndNamed) {
+  DrainStack(nullptr);
+  for (const std::string algorithm : {"EC", "RSA"}) {
+    SCOPED_TRACE(algorithm);
+    const fs::path pse = root_.Dir("pse-" + algorithm);
+    pki_.MakeOtherAlgorithmPse(pse, algorithm);
+    LibraryContext ctx = reinterpret_cast<LibraryContext>(1);
+    EXPECT_EQ(OpenPaths(pse, pki_.local, &ctx), ORLAX_E_BAD_KEY);
+    EXPECT_EQ(ctx, nullptr);
+    auto lines = DrainStack(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text + ".", ErrorText(ORLAX_E_BAD_KEY));
+    EXPECT_EQ(lines[0].data, (pse / "key.pem").string() + ": ключ алгоритма " + algorithm +
+                                 ", а подписывать и расшифровывать можно только ключом ГОСТ Р 34.10-2012");
+  }
+}
+
 TEST_F(ContextTest, EncryptedKeyOpensOnlyWithItsPassword) {
   const fs::path pse = EncryptedPse();
   if (HasFailure()) return;

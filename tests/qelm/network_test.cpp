@@ -824,5 +824,132 @@ TEST_F(CrlOrderTest, AListIsNeverStoredThroughALinkInLocal) {
   }
 }
 
+// The CA's point answers with the intermediate's list, which LOCAL's
+// intermediate verifies: the list is taken, but it tells nothing of the
+// CA's holders, and the record of the unknown status names the point and
+// the authority whose list it gave.
+TEST_F(CrlOrderTest, PointThatAnswersAnotherAuthoritysListIsNamedWithThatAuthority) {
+  fs::copy_file(own_->Cert("subca"), local_ / "subca.pem");
+  server_.ServeFile("/ca.crl", own_->CrlOf("subca"));
+  Ctx ctx = OpenOwn("user1", {}, ORLAX_INIT_STANDARD | ORLAX_INIT_LOADS_CRL);
+  VerifyParams vp{};
+  VerifyResult vr{};
+  EXPECT_EQ(ORLAX_CmsStrAttVerifyFile(ctx, &vp, signature_.c_str(), nullptr, &vr), ORLAX_E_REVOCATION_UNKNOWN);
+  ORLAX_FreeVerifyResult(ctx, &vr);
+  EXPECT_EQ(server_.Count("/ca.crl"), 1);
+  const std::string said = "нет действующего списка отозванных сертификатов издателя (" + own_->Dn("ca") +
+                           "); точка распространения " + server_.Url("/ca.crl") +
+                           " выдала список отозванных сертификатов другого издателя (" + own_->Dn("subca") + ")";
+  std::string lines;
+  for (const StackLine& line : DrainStack(ctx)) lines += line.text + " | " + line.data + "\n";
+  EXPECT_NE(lines.find(said), std::string::npos) << lines;
+}
+
+// Certificates that name a delta list point (freshestCRL) beside their
+// distribution point. The base list at the distribution point revokes what
+// the CA's database lists; the delta on it revokes user2 as well.
+class DeltaPointTest : public CrlTest {
+ protected:
+  void SetUp() override {
+    own_ = std::make_unique<testsupport::TestPki>(
+        testsupport::TestPki::Make(root_.path() / "pki", server_.Url("/ca.crl"), server_.Url("/ca-delta.crl")));
+    const fs::path base = root_.path() / "base.crl", delta = root_.path() / "delta.crl";
+    own_->MakeCrl(base, {5, "20260101000000Z", "20360101000000Z", true});
+    testsupport::TestPki::CrlContents onBase{6, "20260201000000Z", "20360101000000Z", false, 5};
+    onBase.revoke = {"user2"};
+    own_->MakeCrl(delta, onBase);
+    server_.ServeFile("/ca.crl", base);
+    server_.ServeFile("/ca-delta.crl", delta);
+    const fs::path input = WriteInput("doc.txt", "Платёжное поручение");
+    user1Signed_ = ToolSigned(*own_, "user1", input, File("user1.p7s"));
+    user2Signed_ = ToolSigned(*own_, "user2", input, File("user2.p7s"));
+  }
+
+  // A LOCAL folder holding the CA's certificate and these holders'.
+  fs::path Local(const std::string& name, const std::vector<std::string>& holders = {}) {
+    const fs::path local = root_.Dir(name);
+    fs::copy_file(own_->Cert("ca"), local / "ca.pem");
+    for (const auto& who : holders) fs::copy_file(own_->Cert(who), local / (who + ".pem"));
+    return local;
+  }
+
+  Ctx OpenOwn(const std::string& who, const fs::path& local, uint32_t flags) {
+    InitParams init{};
+    init.size = sizeof init;
+    init.flags = flags;
+    std::string pse = own_->Pse(who).string(), loc = local.string();
+    init.pse = pse.c_str();
+    init.local = loc.c_str();
+    LibraryContext raw = nullptr;
+    EXPECT_EQ(ORLAX_InitializeEx(1, &init, &raw), 0u);
+    return Ctx(raw);
+  }
+
+  LocalHttpServer server_;
+  std::unique_ptr<testsupport::TestPki> own_;
+  fs::path user1Signed_, user2Signed_;
+};
+
+// LOCAL holds only the CA: a check of user2's signature, an envelope to
+// user2 and user2 signing for its own context each ask user2's delta point
+// with its distribution point, and are refused for the delta's revocation;
+// user1, whom the delta leaves alone, is checked as valid.
+TEST_F(DeltaPointTest, DeltaOnTheCertificatesDeltaPointRevokesItsHolderWithOnlyTheCaInLocal) {
+  constexpr uint32_t kLoads = ORLAX_INIT_STANDARD | ORLAX_INIT_LOADS_CRL;
+  {
+    Ctx ctx = OpenOwn("user1", Local("checks"), kLoads);
+    EXPECT_EQ(VerifyAttached(ctx, user2Signed_), ORLAX_E_CERT_REVOKED);
+    EXPECT_EQ(server_.Count("/ca.crl"), 1);
+    EXPECT_EQ(server_.Count("/ca-delta.crl"), 1);
+    EXPECT_EQ(VerifyAttached(ctx, user1Signed_), 0u);
+    DrainStack(ctx);
+  }
+  {
+    Ctx ctx = OpenOwn("user1", Local("envelopes"), kLoads);
+    const std::string user2 = Read(own_->CertDer("user2"));
+    CertRecord record{};
+    record.encoded = reinterpret_cast<const uint8_t*>(user2.data());
+    record.encodedLength = static_cast<uint32_t>(user2.size());
+    EncryptParams params{};
+    params.cipherFlags = ORLAX_CIPHER_GOST89;
+    params.certCount = 1;
+    params.certs = &record;
+    const fs::path input = WriteInput("secret.txt", "Секрет"), out = File("secret.p7e");
+    EXPECT_EQ(ORLAX_CmsBlkEncryptFile(ctx, &params, input.c_str(), out.c_str()), ORLAX_E_CERT_REVOKED);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(server_.Count("/ca-delta.crl"), 2);
+    DrainStack(ctx);
+  }
+  Ctx ctx = OpenOwn("user2", Local("signer"), kLoads);
+  SignParams sign{ORLAX_SIGN_ADD_CERT, 0, 0};
+  const fs::path input = WriteInput("order.txt", "Поручение"), out = File("order.p7s");
+  EXPECT_EQ(ORLAX_CmsBlkAttSignFile(ctx, &sign, input.c_str(), out.c_str()), ORLAX_E_CERT_REVOKED);
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(server_.Count("/ca-delta.crl"), 3);
+}
+
+// A refresh asks the delta points that LOCAL's certificates name beside
+// their distribution points, keeps the delta in LOCAL with its base, and
+// the delta's revocation holds in the context and from LOCAL alone.
+TEST_F(DeltaPointTest, RefreshAsksTheDeltaPointsTooAndKeepsTheDeltaInLocal) {
+  const fs::path local = Local("refreshed", {"user2"});
+  {
+    Ctx ctx = OpenOwn("user1", local, 0);
+    std::vector<uint8_t> buffer(1024, 0);
+    DataBlob message{1024, buffer.data()};
+    EXPECT_EQ(ORLAX_ControlEx(ctx, 0, ORLAX_CONTROL_LOAD_CRL, nullptr, &message, 0), 0u)
+        << reinterpret_cast<char*>(buffer.data());
+    EXPECT_EQ(server_.Count("/ca.crl"), 1);
+    EXPECT_EQ(server_.Count("/ca-delta.crl"), 1);
+    EXPECT_EQ(VerifyAttached(ctx, user2Signed_), ORLAX_E_CERT_REVOKED);
+    EXPECT_EQ(VerifyAttached(ctx, user1Signed_), 0u);
+    DrainStack(ctx);
+  }
+  server_.SetMode(LocalHttpServer::Mode::kFail);
+  Ctx reopened = OpenOwn("user1", local, 0);
+  EXPECT_EQ(VerifyAttached(reopened, user2Signed_), ORLAX_E_CERT_REVOKED) << "from LOCAL";
+  EXPECT_EQ(VerifyAttached(reopened, user1Signed_), 0u);
+}
+
 }  // namespace
 }  // namespace qelmtest

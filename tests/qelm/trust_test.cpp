@@ -312,6 +312,7 @@ TEST_F(TrustTest, EachCertificateIsCheckedAgainstTheListsOfItsScope) {
   const fs::path userOnly = scoped("user-only", 6, "onlyUser", {"badsub"});
   const fs::path indirect = scoped("indirect", 8, "indirect", {});
   const fs::path someReasons = scoped("some-reasons", 8, "someReasons", {});
+  const fs::path relative = scoped("relative", 8, "relative", {});
   const fs::path badMessage = SignedBy(pki_, "badsubuser"), revokedMessage = SignedBy(pki_, "revoked"),
                  userMessage = SignedBy(pki_, "user1");
   struct Case {
@@ -327,10 +328,12 @@ TEST_F(TrustTest, EachCertificateIsCheckedAgainstTheListsOfItsScope) {
       {"CA-only list alone", {{"a.crl", caOnly}}, ORLAX_E_CERT_REVOKED, ORLAX_E_REVOCATION_UNKNOWN,
        ORLAX_E_REVOCATION_UNKNOWN, nullptr},
       {"user-only list alone", {{"a.crl", userOnly}}, ORLAX_E_REVOCATION_UNKNOWN, ORLAX_E_CERT_REVOKED, 0, nullptr},
-      {"indirect list alone", {{"a.crl", indirect}}, ORLAX_E_REVOCATION_UNKNOWN, ORLAX_E_REVOCATION_UNKNOWN,
-       ORLAX_E_REVOCATION_UNKNOWN, "косвенный список"},
+      // Its entries carry no issuer of their own: all are the CA's.
+      {"indirect list alone", {{"a.crl", indirect}}, ORLAX_E_CERT_REVOKED, ORLAX_E_CERT_REVOKED, 0, nullptr},
       {"list of some reasons beside the full list", {{"a.crl", pki_.Crl()}, {"b.crl", someReasons}},
        ORLAX_E_CERT_REVOKED, ORLAX_E_CERT_REVOKED, 0, nullptr},
+      {"list kept to a point named relative to its issuer", {{"a.crl", relative}}, ORLAX_E_REVOCATION_UNKNOWN,
+       ORLAX_E_REVOCATION_UNKNOWN, ORLAX_E_REVOCATION_UNKNOWN, "точка выпуска списка задана именем относительно издателя"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -356,6 +359,80 @@ TEST_F(TrustTest, EachCertificateIsCheckedAgainstTheListsOfItsScope) {
       }
     }
   }
+}
+
+// An indirect list of the root holds entries of the root itself and of the
+// intermediate, each entry's issuer carried over to the entries after it.
+// Each certificate gets openssl's verdict (`openssl verify -crl_check_all
+// -extended_crl -use_deltas` on the same lists, which the table fixes too),
+// with the intermediate's own list beside it or not: the list counts for
+// the root's users and for the intermediate's users whose point names the
+// root as the issuer of their lists, never for the intermediate's others.
+// One verdict is stricter than openssl's: beside the intermediate's own
+// list, openssl reads that list alone for the intermediate's user whose
+// point names the root, and misses the root's revocation of it; every list
+// that counts for a certificate is read here.
+TEST_F(TrustTest, IndirectListCountsEachEntryForItsOwnIssuerAsOpensslDoes) {
+  const fs::path indirect = root_.path() / "indirect.crl";
+  pki_.MakeIndirectCrl(indirect, {{"revoked"},                   // the root's own, as the first entry without an issuer
+                                  {"indirectrevoked", "subca"},  // the intermediate's from here on
+                                  {"user2"},                     // user2's number, but of the intermediate
+                                  {"subuser"},                   // of the intermediate; subuser's point names no root
+                                  {"indirectuser", "ca"},        // the root's again: not indirectuser
+                                  {"eku_national"}});            // the root's
+  const fs::path both = root_.path() / "both.crl";
+  Write(both, Read(indirect) + Read(pki_.CrlOf("subca")));
+  constexpr uint32_t kRevoked = ORLAX_E_CERT_REVOKED, kUnknown = ORLAX_E_REVOCATION_UNKNOWN;
+  struct Case {
+    const char* who;
+    uint32_t alone, beside, opensslBeside;
+  } cases[] = {
+      {"user1", 0, 0, 0},
+      {"revoked", kRevoked, kRevoked, kRevoked},
+      {"user2", 0, 0, 0},
+      {"eku_national", kRevoked, kRevoked, kRevoked},
+      {"indirectuser", 0, 0, 0},
+      {"indirectrevoked", kRevoked, kRevoked, 0},
+      {"subuser", kUnknown, 0, 0},
+      {"subrevoked", kUnknown, kRevoked, kRevoked},
+  };
+  // openssl's verdict, in the library's codes: no list in its scope (3, or
+  // 44 when the only list it found is another's) is an unknown status.
+  auto opensslSays = [&](const std::string& who, const fs::path& lists) -> uint32_t {
+    std::string out;
+    const int code = testsupport::RunOpenssl({"verify", "-crl_check_all", "-extended_crl", "-use_deltas", "-CAfile",
+                                              pki_.Cert("ca").string(), "-untrusted", pki_.Cert("subca").string(),
+                                              "-CRLfile", lists.string(), pki_.Cert(who).string()},
+                                             &out);
+    if (code == 0) return 0;
+    if (out.find("error 23 ") != std::string::npos) return kRevoked;
+    if (out.find("error 3 ") != std::string::npos || out.find("error 44 ") != std::string::npos) return kUnknown;
+    ADD_FAILURE() << who << ": " << out;
+    return 1;
+  };
+  const std::pair<const char*, fs::path> listsOf[] = {{"the indirect list alone", indirect},
+                                                       {"beside the intermediate's list", both}};
+  for (const auto& [name, lists] : listsOf) {
+    SCOPED_TRACE(name);
+    const bool alone = lists == indirect;
+    Ctx ctx = Open("user1", Local(alone ? "indirect-alone" : "indirect-both", {"user1", "subca"}, {{"lists.crl", lists}}));
+    auto opened = DrainStack(ctx);
+    EXPECT_TRUE(opened.empty()) << Joined(opened);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.who);
+      EXPECT_EQ(opensslSays(c.who, lists), alone ? c.alone : c.opensslBeside);
+      EXPECT_EQ(VerifyAttached(ctx, SignedBy(pki_, c.who)), alone ? c.alone : c.beside);
+      DrainStack(ctx);
+    }
+  }
+  // An entry whose issuer cannot be read leaves the issuer of every entry
+  // after it unknown: the list counts for nothing, and opening says so.
+  const fs::path unreadable = root_.path() / "unreadable.crl";
+  pki_.MakeIndirectCrl(unreadable, {{"revoked"}, {"user2", "?"}, {"user1"}}, 2);
+  Ctx ctx = Open("user1", Local("indirect-unreadable", {"user1"}, {{"lists.crl", unreadable}}));
+  auto opened = DrainStack(ctx);
+  EXPECT_TRUE(Says(opened, "издатель записи списка не читается")) << Joined(opened);
+  EXPECT_EQ(VerifyAttached(ctx, SignedBy(pki_, "user1")), kUnknown);
 }
 
 // A LOCAL file holding several lists, as `cat` joins them (PEM or DER):

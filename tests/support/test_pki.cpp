@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +29,7 @@ namespace {
 
 // Bumped whenever the layout or contents change, so a PKI cached by an older
 // test build is made again instead of being used.
-constexpr const char* kPkiVersion = "qelm-test-pki 8";
+constexpr const char* kPkiVersion = "qelm-test-pki 9";
 constexpr const char* kInfoFile = "pki.txt";
 
 constexpr const char* kOrganization = "Тестовый Банк";
@@ -69,6 +70,10 @@ const std::vector<IssuedList>& IssuedLists() {
   };
   return lists;
 }
+
+// The extensions of a user whose lists the root issues: made for each PKI
+// (the point names the root's name as DER), see IndirectUserExtensions.
+constexpr const char* kIndirectUser = "ext_user_indirect";
 
 constexpr Holder kHolders[] = {
     {"ca", "Тестовый УЦ", "ext_ca", "20250101000000Z", nullptr, true, "ca"},
@@ -118,6 +123,11 @@ constexpr Holder kHolders[] = {
     {"ca2revoked", "Чернов Чеслав", "ext_user", "20250101000000Z", nullptr, false, "ca2"},
     // A user with a GOST R 34.10-2012 512-bit key.
     {"user512", "Длинный Ключ", "ext_user", "20250101000000Z", nullptr, false, "ca", "gost2012_512"},
+    // Users of the intermediate whose distribution point names the root as
+    // the issuer of their lists (cRLIssuer): the root's indirect lists tell
+    // their status.
+    {"indirectuser", "Григорьев Глеб", kIndirectUser, "20250101000000Z", nullptr, false, "subca"},
+    {"indirectrevoked", "Дмитриев Денис", kIndirectUser, "20250101000000Z", nullptr, false, "subca"},
 };
 
 const Holder& FindHolder(const std::string& who) {
@@ -144,8 +154,10 @@ void PublishText(const fs::path& file, const std::string& text) {
 
 // The CA's configuration over the database in `work` and the CA's key and
 // certificate in `caDir`.
-std::string CaConfig(const fs::path& work, const fs::path& caDir, const std::string& crlUrl) {
+std::string CaConfig(const fs::path& work, const fs::path& caDir, const std::string& crlUrl,
+                     const std::string& deltaUrl = {}) {
   std::string cdp = crlUrl.empty() ? "" : "crlDistributionPoints = URI:" + crlUrl + "\n";
+  if (!deltaUrl.empty()) cdp += "freshestCRL = URI:" + deltaUrl + "\n";
   std::string w = work.string();
   return "[ ca ]\n"
          "default_ca = testca\n"
@@ -312,24 +324,29 @@ std::string DateText(const std::string& date) {
 // The distribution point that certificates issued by `issuer` name: the
 // given one for the root's, the same place with "<issuer>.crl" as its last
 // part for another issuer's.
-std::string PointOf(const std::string& crlUrl, const std::string& issuer) {
+std::string PointOf(const std::string& crlUrl, const std::string& issuer, const char* suffix = ".crl") {
   if (crlUrl.empty() || issuer == "ca") return crlUrl;
-  return crlUrl.substr(0, crlUrl.rfind('/') + 1) + issuer + ".crl";
+  return crlUrl.substr(0, crlUrl.rfind('/') + 1) + issuer + suffix;
 }
+
+// Where the certificates a PKI's issuers sign say their lists are.
+struct ListPoints {
+  std::string crl, delta;
+};
 
 // The database of an issuer below `dir` ("ca-work" for the root).
 fs::path WorkOf(const fs::path& dir, const std::string& issuer) { return dir / (issuer + "-work"); }
 
 // Makes the database and configuration of an issuer unless they are there;
 // returns the configuration file.
-std::string PrepareIssuer(const fs::path& dir, const std::string& issuer, const std::string& crlUrl) {
+std::string PrepareIssuer(const fs::path& dir, const std::string& issuer, const ListPoints& points) {
   const fs::path work = WorkOf(dir, issuer);
   const fs::path conf = work / "ca.cnf";
   if (fs::exists(conf)) return conf.string();
   fs::create_directories(work / "newcerts");
   WriteText(work / "index.txt", "");
   WriteText(work / "crlnumber", "01\n");
-  WriteText(conf, CaConfig(work, dir / issuer, PointOf(crlUrl, issuer)));
+  WriteText(conf, CaConfig(work, dir / issuer, PointOf(points.crl, issuer), PointOf(points.delta, issuer, "-delta.crl")));
   return conf.string();
 }
 
@@ -367,6 +384,17 @@ std::string CertificateDer(const fs::path& pem) {
   return der;
 }
 
+// Upper-case hexadecimal, two digits a byte.
+std::string Hex(const std::string& bytes) {
+  std::string hex;
+  for (const char b : bytes) {
+    const char* digits = "0123456789ABCDEF";
+    hex += digits[static_cast<unsigned char>(b) >> 4];
+    hex += digits[static_cast<unsigned char>(b) & 0xF];
+  }
+  return hex;
+}
+
 // A certificate's serial number as `openssl x509 -serial` gives it:
 // upper-case hexadecimal, two digits a byte, without the sign's leading zero.
 std::string SerialOf(const std::string& der) {
@@ -377,17 +405,55 @@ std::string SerialOf(const std::string& der) {
   if (serial.tag != 0x02 || serial.content.empty()) throw std::runtime_error("test PKI: odd serial");
   std::string bytes = serial.content;
   if (bytes.size() > 1 && bytes[0] == '\0') bytes.erase(0, 1);
-  std::string hex;
-  for (const char b : bytes) {
-    const char* digits = "0123456789ABCDEF";
-    hex += digits[static_cast<unsigned char>(b) >> 4];
-    hex += digits[static_cast<unsigned char>(b) & 0xF];
-  }
-  return hex;
+  return Hex(bytes);
+}
+
+// The subject of a certificate (DER) as DER.
+std::string SubjectDer(const std::string& certDer) {
+  const DerNode cert = ParseDer(certDer);
+  const std::vector<DerNode>& tbs = cert.children.at(0).children;
+  return tbs.at(tbs.at(0).tag == 0xA0 ? 5 : 4).Encode();
+}
+
+DerNode Node(uint8_t tag, std::vector<DerNode> children) {
+  DerNode node;
+  node.tag = tag;
+  node.children = std::move(children);
+  return node;
+}
+
+DerNode Leaf(uint8_t tag, std::string content) {
+  DerNode node;
+  node.tag = tag;
+  node.content = std::move(content);
+  return node;
+}
+
+// GeneralNames holding one directory name (DER of a Name).
+DerNode DirectoryNames(const std::string& nameDer) { return Node(0x30, {Node(0xA4, {ParseDer(nameDer)})}); }
+
+// The extension section of a user whose distribution point names the
+// root (whose certificate is rootDer) as the issuer of its lists, at the
+// root's point when there is one. openssl's configuration reads a directory
+// name as Latin-1, so the point is written as DER.
+std::string IndirectUserExtensions(const std::string& rootDer, const std::string& crlUrl) {
+  DerNode point = Node(0x30, {});
+  if (!crlUrl.empty()) point.children.push_back(Node(0xA0, {Node(0xA0, {Leaf(0x86, crlUrl)})}));
+  DerNode issuer = DirectoryNames(SubjectDer(rootDer));
+  issuer.tag = 0xA2;
+  point.children.push_back(issuer);
+  return std::string("[ ") + kIndirectUser + " ]\n" +
+         "basicConstraints = CA:FALSE\n"
+         "keyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n"
+         "extendedKeyUsage = emailProtection\n"
+         "subjectKeyIdentifier = hash\n"
+         "authorityKeyIdentifier = keyid,issuer\n"
+         "crlDistributionPoints = DER:" +
+         Hex(Node(0x30, {point}).Encode()) + "\n";
 }
 
 // Makes every file of the PKI into `dir` (which exists and is empty).
-TestPki Generate(const fs::path& dir, const std::string& crlUrl) {
+TestPki Generate(const fs::path& dir, const ListPoints& points) {
   fs::create_directories(dir / "local");
   fs::create_directories(dir / "der");
 
@@ -396,7 +462,7 @@ TestPki Generate(const fs::path& dir, const std::string& crlUrl) {
     const fs::path pse = dir / h.name;
     fs::create_directories(pse);
     const bool selfSigned = std::string(h.issuer) == h.name;
-    const std::string conf = PrepareIssuer(dir, h.issuer, crlUrl);
+    const std::string conf = PrepareIssuer(dir, h.issuer, points);
     const fs::path work = WorkOf(dir, h.issuer);
     const std::string key = (pse / "key.pem").string();
     const std::string cert = (pse / "cert.pem").string();
@@ -410,6 +476,11 @@ TestPki Generate(const fs::path& dir, const std::string& crlUrl) {
                                      "-startdate", DateText(h.startDate)};
     if (h.endDate) sign.insert(sign.end(), {"-enddate", DateText(h.endDate)});
     if (selfSigned) sign.insert(sign.end(), {"-selfsign", "-keyfile", key});
+    if (h.extensions == std::string(kIndirectUser)) {
+      const fs::path extensions = work / (std::string(h.name) + ".ext");
+      WriteText(extensions, IndirectUserExtensions(ReadFileBytes(dir / "der" / "ca.cer"), points.crl));
+      sign.insert(sign.end(), {"-extfile", extensions.string()});
+    }
     Openssl(sign);
 
     const std::string der = CertificateDer(cert);
@@ -422,7 +493,7 @@ TestPki Generate(const fs::path& dir, const std::string& crlUrl) {
   // that a test on a clock set back to 2025 still finds its issuer's list.
   for (const IssuedList& list : IssuedLists()) {
     const std::string conf = (WorkOf(dir, list.issuer) / "ca.cnf").string();
-    PrepareIssuer(dir, list.issuer, crlUrl);
+    PrepareIssuer(dir, list.issuer, points);
     for (const Revocation& r : list.revoked) {
       std::vector<std::string> revoke = {"ca", "-config", conf, "-revoke", (dir / r.who / "cert.pem").string()};
       if (std::string(r.reason) == "hold") {
@@ -506,7 +577,7 @@ TestPki TestPki::LoadOrMake(const fs::path& dir) {
   const fs::path temp = Sibling(dir, ".tmp-" + std::to_string(getpid()));
   fs::create_directories(temp);
   try {
-    Generate(temp, "");
+    Generate(temp, {});
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(temp, ignored);
@@ -541,10 +612,10 @@ const TestPki& TestPki::Shared() {
   return pki;
 }
 
-TestPki TestPki::Make(const fs::path& dir, const std::string& crlUrl) {
+TestPki TestPki::Make(const fs::path& dir, const std::string& crlUrl, const std::string& deltaUrl) {
   fs::create_directories(dir);
   if (!fs::is_empty(dir)) throw std::invalid_argument("test PKI folder is not empty: " + dir.string());
-  return Generate(dir, crlUrl);
+  return Generate(dir, {crlUrl, deltaUrl});
 }
 
 const std::vector<std::string>& TestPki::Holders() {
@@ -665,17 +736,104 @@ void TestPki::MakeCrl(const fs::path& out, const CrlContents& contents) const {
   else if (contents.scope == "onlyUser") scope = "onlyuser = TRUE\n";
   else if (contents.scope == "indirect") scope = "indirectCRL = TRUE\n";
   else if (contents.scope == "someReasons") scope = "onlysomereasons = " + contents.reasons + "\n";
+  else if (contents.scope == "relative") scope = "relativename = idp_relative\n";
   else if (!contents.scope.empty()) throw std::invalid_argument("test PKI: no list scope " + contents.scope);
   if (!scope.empty()) extensions += "issuingDistributionPoint = critical,@idp\n";
   if (!extensions.empty()) {
     config.replace(config.find("[ testca ]\n"), 11, "[ testca ]\ncrl_extensions = crl_ext\n");
     config += "[ crl_ext ]\n" + extensions;
     if (!scope.empty()) config += "[ idp ]\n" + scope;
+    if (contents.scope == "relative") config += "[ idp_relative ]\nCN = lists\n";
   }
   WriteText(conf, config);
   Openssl({"ca", "-config", conf, "-gencrl", "-crl_lastupdate", contents.lastUpdate, "-crl_nextupdate",
            contents.nextUpdate, "-out", out.string()});
   fs::remove_all(work);
+}
+
+void TestPki::MakeIndirectCrl(const fs::path& out, const std::vector<IndirectEntry>& entries,
+                              unsigned number) const {
+  fs::path work = out;
+  work += ".ca-work";
+  fs::remove_all(work);
+  fs::create_directories(work / "newcerts");
+  // openssl lists the entries sorted by serial number and cannot write an
+  // entry's issuer: it makes the list, which is then put in order, given
+  // its issuers and signed again.
+  std::string index;
+  for (const IndirectEntry& entry : entries) {
+    index += "R\t351231000000Z\t250101000000Z\t" + Serial(entry.who) + "\tunknown\t/CN=" + entry.who + "\n";
+  }
+  WriteText(work / "index.txt", index);
+  char crlNumber[32];
+  std::snprintf(crlNumber, sizeof crlNumber, "%02X\n", number);
+  WriteText(work / "crlnumber", crlNumber);
+  WriteText(work / "serial", "01\n");
+  std::string config = CaConfig(work, Pse("ca"), "");
+  config.replace(config.find("[ testca ]\n"), 11, "[ testca ]\ncrl_extensions = crl_ext\n");
+  config += "[ crl_ext ]\nissuingDistributionPoint = critical,@idp\n[ idp ]\nindirectCRL = TRUE\n";
+  const std::string conf = (work / "ca.cnf").string();
+  WriteText(conf, config);
+  const fs::path made = work / "made.pem", madeDer = work / "made.der", tbsFile = work / "tbs.der";
+  Openssl({"ca", "-config", conf, "-gencrl", "-crl_lastupdate", "20250101000000Z", "-crl_nextupdate",
+           "20350101000000Z", "-out", made.string()});
+  Openssl({"crl", "-in", made.string(), "-outform", "DER", "-out", madeDer.string()});
+
+  DerNode crl = ParseDer(ReadFileBytes(madeDer));
+  DerNode& tbs = crl.children.at(0);
+  auto revoked = std::find_if(tbs.children.begin(), tbs.children.end(), [](const DerNode& node) {
+    return node.tag == 0x30 && !node.children.empty() && node.children[0].tag == 0x30 &&
+           !node.children[0].children.empty() && node.children[0].children[0].tag == 0x02;
+  });
+  if (revoked == tbs.children.end()) throw std::runtime_error("test PKI: the indirect list has no entries");
+  std::vector<DerNode> ordered;
+  for (const IndirectEntry& entry : entries) {
+    auto found = std::find_if(revoked->children.begin(), revoked->children.end(), [&](const DerNode& node) {
+      std::string serial = node.children.at(0).content;
+      if (serial.size() > 1 && serial[0] == '\0') serial.erase(0, 1);
+      return Hex(serial) == Serial(entry.who);
+    });
+    if (found == revoked->children.end()) throw std::runtime_error("test PKI: no entry for " + entry.who);
+    DerNode made = *found;
+    if (!entry.issuer.empty()) {
+      // "?": names that end half-way through.
+      const std::string names = entry.issuer == "?" ? std::string("\x30\x05\xA4\x03\x30", 5)
+                                                    : DirectoryNames(SubjectDer(ReadFileBytes(CertDer(entry.issuer)))).Encode();
+      DerNode extension =
+          Node(0x30, {ParseDer(OidDer("2.5.29.29")), Leaf(0x01, std::string(1, '\xFF')), Leaf(0x04, names)});
+      made.children.push_back(Node(0x30, {extension}));
+    }
+    ordered.push_back(made);
+  }
+  revoked->children = ordered;
+  const std::string tbsDer = tbs.Encode();
+  WriteText(tbsFile, tbsDer);
+  std::string signature, errors;
+  if (RunOpenssl({"dgst", "-md_gost12_256", "-binary", "-sign", Key("ca").string(), tbsFile.string()}, &signature,
+                 &errors) != 0) {
+    throw std::runtime_error("test PKI: cannot sign the indirect list: " + errors);
+  }
+  crl.children.at(2) = Leaf(0x03, std::string(1, '\0') + signature);
+  const fs::path signedDer = work / "signed.der";
+  WriteText(signedDer, crl.Encode());
+  Openssl({"crl", "-inform", "DER", "-in", signedDer.string(), "-out", out.string()});
+  std::string verified;
+  Openssl({"crl", "-in", out.string(), "-CAfile", Cert("ca").string(), "-noout"}, &verified);
+  fs::remove_all(work);
+}
+
+void TestPki::MakeOtherAlgorithmPse(const fs::path& pse, const std::string& algorithm) const {
+  std::vector<std::string> generate = {"genpkey", "-algorithm", algorithm, "-pkeyopt"};
+  if (algorithm == "EC") generate.push_back("ec_paramgen_curve:P-256");
+  else if (algorithm == "RSA") generate.push_back("rsa_keygen_bits:2048");
+  else throw std::invalid_argument("test PKI: no key algorithm " + algorithm);
+  const fs::path key = pse / "key.pem", request = pse / "request.csr";
+  generate.insert(generate.end(), {"-out", key.string()});
+  Openssl(generate);
+  Openssl({"req", "-new", "-key", key.string(), "-subj", "/C=RU/CN=" + algorithm + " key", "-out", request.string()});
+  Openssl({"x509", "-req", "-in", request.string(), "-CA", Cert("ca").string(), "-CAkey", Key("ca").string(),
+           "-md_gost12_256", "-days", "365", "-set_serial", "9", "-out", (pse / "cert.pem").string()});
+  fs::remove(request);
 }
 
 fs::path GostOpensslConf() {

@@ -43,6 +43,11 @@
 //              its own; its list (CrlOf("ca2")) revokes "ca2revoked"
 //   "ca2user", "ca2revoked"        users issued by "ca2"
 //   "user512"  "Длинный Ключ"      a user of the root with a GOST R 34.10-2012 512-bit key
+//   "indirectuser", "indirectrevoked"  users issued by "subca" whose distribution point names
+//                                  the root as the issuer of their lists (cRLIssuer; at the
+//                                  root's point when there is one): the root's indirect lists
+//                                  (MakeIndirectCrl) tell their status; none revokes them at
+//                                  generation
 // Every authority whose holders may be valid issues a list at generation
 // (CrlOf), in force from 2025-01-01.
 // With a distribution point, certificates issued by another issuer than the
@@ -113,7 +118,12 @@ struct TestPki {
   // A fresh PKI made into `dir` (created; must not exist or be empty). When
   // `crlUrl` is not empty, every certificate but the CA's carries it as its CRL
   // distribution point (URI), for CRL download tests. Throws on failure.
-  static TestPki Make(const std::filesystem::path& dir, const std::string& crlUrl);
+  // With a `deltaUrl`, every certificate that names a distribution point also
+  // names a delta list point (freshestCRL): deltaUrl for the root's
+  // holders, the same place with "<issuer>-delta.crl" as its last part for
+  // another issuer's.
+  static TestPki Make(const std::filesystem::path& dir, const std::string& crlUrl,
+                      const std::string& deltaUrl = {});
 
   std::filesystem::path dir;
   std::filesystem::path local;  // the LOCAL folder (see above)
@@ -156,7 +166,8 @@ struct TestPki {
     // The authority that issues the list: "ca", "subca" or "subca2".
     std::string issuer = "ca";
     // The scope its issuing distribution point keeps it to: "" (none, a full
-    // list), "onlyCA", "onlyUser", "indirect" or "someReasons" (keyCompromise).
+    // list), "onlyCA", "onlyUser", "indirect", "someReasons" (keyCompromise) or
+    // "relative" (a point named relative to the issuer, "CN=lists").
     std::string scope = {};
     // It carries the authority key identifier of its issuer's key.
     bool keyIdentifier = false;
@@ -177,6 +188,25 @@ struct TestPki {
     bool unknownCriticalExtension = false;
   };
   void MakeCrl(const std::filesystem::path& out, const CrlContents& contents) const;
+
+  // An indirect list of the root (critical issuingDistributionPoint with
+  // indirectCRL, numbered `number`, in force 2025-01-01 to 2035-01-01) whose
+  // entries come in the given order: each names a holder's serial number
+  // and, when `issuer` is not empty, carries a critical certificateIssuer
+  // with that holder's name ("?": one that cannot be read). An entry without
+  // one belongs to the issuer of the entry before it, the first one to the
+  // root. Written (PEM) to `out`.
+  struct IndirectEntry {
+    std::string who;
+    std::string issuer = {};
+  };
+  void MakeIndirectCrl(const std::filesystem::path& out, const std::vector<IndirectEntry>& entries,
+                       unsigned number = 1) const;
+
+  // Writes into the folder `pse` (which exists) key.pem, a key of another
+  // algorithm than GOST ("EC": P-256, "RSA": 2048 bits), and cert.pem, a
+  // certificate the root issues for it. Throws on failure.
+  void MakeOtherAlgorithmPse(const std::filesystem::path& pse, const std::string& algorithm) const;
 
   // The holders in the order they are made: ca, user1, user2, tsa, revoked, expired,
   // future, onhold, encipher, tsa_short, tsa_later, then the chain holders above.

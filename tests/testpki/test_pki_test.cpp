@@ -194,6 +194,31 @@ TEST(TestPki, ReKeyedIntermediateHasTwoGenerationsUnderOneName) {
   }
 }
 
+// An indirect list keeps its entries in the order asked, each issuer only
+// on the entry that names it, and verifies against the root.
+TEST(TestPki, IndirectCrlKeepsItsEntriesInOrderWithTheirIssuers) {
+  const TestPki& pki = TestPki::Shared();
+  TempRoot root;
+  const fs::path file = root.path() / "indirect.crl";
+  pki.MakeIndirectCrl(file, {{"user2"}, {"subuser", "subca"}, {"revoked"}, {"user1", "ca"}}, 9);
+  std::string text;
+  ASSERT_EQ(0, RunOpenssl({"crl", "-in", file.string(), "-noout", "-text", "-CAfile", pki.Cert("ca").string()},
+                          &text));
+  EXPECT_NE(std::string::npos, text.find("verify OK")) << text;
+  EXPECT_NE(std::string::npos, text.find("Indirect CRL")) << text;
+  EXPECT_NE(std::string::npos, text.find("X509v3 CRL Number: \n                9")) << text;
+  size_t at = 0;
+  for (const char* who : {"user2", "subuser", "revoked", "user1"}) {
+    SCOPED_TRACE(who);
+    const size_t found = text.find(pki.Serial(who), at);
+    ASSERT_NE(std::string::npos, found) << text;
+    at = found;
+  }
+  size_t issuers = 0;
+  for (size_t i = 0; (i = text.find("X509v3 Certificate Issuer: critical", i)) != std::string::npos; ++i) ++issuers;
+  EXPECT_EQ(issuers, 2u) << text;
+}
+
 TEST(TestPki, MadeCrlCarriesTheChosenNumberDatesAndEntries) {
   const TestPki& pki = TestPki::Shared();
   TempRoot root;
@@ -324,13 +349,15 @@ TEST(TestPki, RunOpensslPassesInputAndSeparatesErrors) {
 
 TEST(TestPki, MadePkiCarriesTheCrlDistributionPoint) {
   TempRoot root;
-  const std::string url = "http://127.0.0.1:9/crl/ca.crl";
-  TestPki pki = TestPki::Make(root.path() / "pki", url);
+  const std::string url = "http://127.0.0.1:9/crl/ca.crl", deltaUrl = "http://127.0.0.1:9/crl/ca-delta.crl";
+  TestPki pki = TestPki::Make(root.path() / "pki", url, deltaUrl);
   for (const std::string& who : TestPki::Holders()) {
     SCOPED_TRACE(who);
-    std::string out;
+    std::string out, delta;
     ASSERT_EQ(0, RunOpenssl({"x509", "-in", pki.Cert(who).string(), "-noout", "-ext", "crlDistributionPoints"},
                             &out, nullptr));
+    ASSERT_EQ(0, RunOpenssl({"x509", "-in", pki.Cert(who).string(), "-noout", "-ext", "freshestCRL"}, &delta,
+                            nullptr));
     // The root's users name the given point, an intermediate's users that
     // intermediate's list beside it, a self-signed root none.
     const std::string issuerCn = X509Field(pki.Cert(who), "issuer");
@@ -344,10 +371,27 @@ TEST(TestPki, MadePkiCarriesTheCrlDistributionPoint) {
     // So do the re-keyed root's: it names none, its users its own list.
     if (who == "ca2") expected.clear();
     if (who == "ca2user" || who == "ca2revoked") expected = "http://127.0.0.1:9/crl/ca2.crl";
+    // Each names its delta point beside its point, "<issuer>-delta.crl"
+    // for "<issuer>.crl".
+    std::string expectedDelta = expected;
+    if (expected == url) expectedDelta = deltaUrl;
+    else if (!expected.empty()) expectedDelta.replace(expected.size() - 4, 4, "-delta.crl");
+    // The users whose lists the root issues name the root's point, and the
+    // root as their lists' issuer; no delta point.
+    if (who == "indirectuser" || who == "indirectrevoked") {
+      EXPECT_NE(std::string::npos, out.find("URI:" + url + "    CRL Issuer:\n      DirName:")) << out;
+      EXPECT_EQ(std::string::npos, delta.find("URI:")) << delta;
+      continue;
+    }
     if (expected.empty()) {
       EXPECT_EQ(std::string::npos, out.find("URI:")) << out;
     } else {
       EXPECT_NE(std::string::npos, out.find("URI:" + expected + "\n")) << out;
+    }
+    if (expectedDelta.empty()) {
+      EXPECT_EQ(std::string::npos, delta.find("URI:")) << delta;
+    } else {
+      EXPECT_NE(std::string::npos, delta.find("URI:" + expectedDelta + "\n")) << delta;
     }
   }
   EXPECT_NE(TestPki::Shared().Serial("user1"), pki.Serial("user1"));

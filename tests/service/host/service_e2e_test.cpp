@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/datetime.h"
 #include "platform/eventlog.h"
@@ -337,6 +338,47 @@ TEST_F(ServiceProgram, AnEncryptedKeyOpensWithARootOnlyPasswordFileThatNoStoreHo
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
     if (!entry.is_regular_file() || entry.path() == file) continue;
     EXPECT_EQ(ReadFileBytes(entry.path()).find(password), std::string::npos) << entry.path();
+  }
+}
+
+// A PSE holding an EC key and an RSA key, each under a certificate the CA
+// issued for it: the instance stops at start, and the journal's record of
+// the directory profile names the key file and its algorithm with the
+// library's code for a bad key, as for a key that does not match.
+TEST_F(ServiceProgram, APseKeyOfAnotherAlgorithmThanGostStopsTheStartNamingTheKey) {
+  const testsupport::TestPki& pki = testsupport::TestPki::Shared();
+  profile_.Usual(logs_, {"Ключ"});
+  ASSERT_EQ(RunMirelservice({"install", "Main"}).exitCode, 0);
+  for (const std::string algorithm : {"EC", "RSA"}) {
+    SCOPED_TRACE(algorithm);
+    const std::filesystem::path pse = root_.Dir("pse-" + algorithm), key = pse / "key.pem";
+    pki.MakeOtherAlgorithmPse(pse, algorithm);
+    profile_.Rule("Rule 1", "NONE", root_.Dir("in"), root_.Dir("out"), root_.Dir("err"), "*.*", "Ключ", pse,
+                  pki.local);
+    const std::string named = key.string() + ": ключ алгоритма " + algorithm;
+    // The main journal's records of the opening: all, and the failed ones.
+    auto records = [&](const std::string& text) {
+      const std::string journals = Journals();
+      size_t count = 0;
+      for (size_t at = 0; (at = journals.find(text, at)) != std::string::npos; ++at) ++count;
+      return count;
+    };
+    const std::string opening = "Профиль справочника : 'Ключ' | Инициализация криптопрофиля";
+    const size_t openings = records(opening), failures = records("| Ошибка | " + opening);
+    RunMirelservice({"start", "Main"});
+    ASSERT_TRUE(WaitUntil([&] { return records(opening) > openings; })) << Journals();
+    ASSERT_EQ(records("| Ошибка | " + opening), failures + 1) << Journals();
+    ASSERT_TRUE(WaitUntil([&] { return InstanceStatus("qelmservice-Main").dwCurrentState == SERVICE_STOPPED; }));
+    // The errors journal's record: the code and the library's line naming the key.
+    const std::string journals = Journals();
+    const size_t data = journals.find("Data: " + named + ", а подписывать и расшифровывать можно только ключом "
+                                      "ГОСТ Р 34.10-2012");
+    ASSERT_NE(data, std::string::npos) << journals;
+    const size_t head = journals.rfind("Ошибка ORLAX ", data);
+    ASSERT_NE(head, std::string::npos) << journals;
+    const std::string record = journals.substr(head, data - head);
+    EXPECT_EQ(record.rfind("Ошибка ORLAX 0xE0700022 - ", 0), 0u) << record;
+    EXPECT_NE(record.find("Профиль справочника : 'Ключ'"), std::string::npos) << record;
   }
 }
 

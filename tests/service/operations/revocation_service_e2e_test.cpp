@@ -36,8 +36,13 @@ using testsupport::WaitUntil;
 
 class RevocationInTheService : public ::testing::Test {
  protected:
+  // The delta list point the PKI's certificates name beside their
+  // distribution point; none when empty.
+  virtual std::string DeltaPoint() const { return {}; }
+
   void SetUp() override {
-    pki_ = std::make_unique<TestPki>(TestPki::Make(root_.path() / "pki", server_.Url("/ca.crl")));
+    pki_ = std::make_unique<TestPki>(TestPki::Make(root_.path() / "pki", server_.Url("/ca.crl"),
+                                                   DeltaPoint().empty() ? std::string() : server_.Url(DeltaPoint())));
     logs_ = root_.Dir("logs"), in_ = root_.Dir("in"), out_ = root_.Dir("out"), err_ = root_.Dir("err");
     // LOCAL holds the certificates only: the lists come from the point.
     const fs::path local = root_.Dir("local"), pse = root_.Dir("pse");
@@ -117,13 +122,17 @@ class RevocationInTheService : public ::testing::Test {
   // and the instance is stopped once all are handled. Returns, per signer
   // and then per recipient, "passed" (checked or encrypted) or "refused".
   // With refreshDue false the lists were refreshed a moment ago: the start
-  // refreshes nothing.
+  // refreshes nothing. Other files (where each goes when passed, when
+  // refused) are waited for too, and their fates come last.
   std::vector<std::string> RunFiles(const std::string& run, const std::vector<std::string>& signers,
-                                    bool refreshDue = true) {
+                                    bool refreshDue = true,
+                                    const std::vector<std::pair<fs::path, fs::path>>& others = {}) {
     if (refreshDue) {
       profile_.BaseList("LastCrlUpdate", {});
     } else {
-      profile_.BaseList("LastCrlUpdate", {"Банк;;" + std::to_string(time(nullptr))});
+      std::vector<std::string> refreshed;
+      for (const std::string& name : directoryProfiles_) refreshed.push_back(name + ";;" + std::to_string(time(nullptr)));
+      profile_.BaseList("LastCrlUpdate", refreshed);
     }
     std::vector<std::pair<fs::path, fs::path>> files;  // where it goes when passed, when refused
     for (const std::string& who : signers) {
@@ -136,6 +145,7 @@ class RevocationInTheService : public ::testing::Test {
       std::ofstream(root_.path() / ("encr-" + who) / name, std::ios::binary) << "Секрет для " << who;
       files.emplace_back(root_.path() / "encrypted" / (name + ".p7e"), err_ / name);
     }
+    files.insert(files.end(), others.begin(), others.end());
     auto started = RunMirelservice({"start", profile_.profile()});
     EXPECT_EQ(started.exitCode, 0) << started.output;
     const bool handled = WaitUntil([&] {
@@ -151,6 +161,16 @@ class RevocationInTheService : public ::testing::Test {
       fates.push_back(fs::exists(refused) ? "refused" : fs::exists(passed) ? "passed" : "");
     }
     return fates;
+  }
+
+  // A SIGN rule ("Rule 3", after EncryptTo's) of directory profile `zcs`
+  // on `pse` with one file in its folder; where the file goes when signed,
+  // when refused.
+  std::pair<fs::path, fs::path> SignOneFile(const std::string& zcs, const fs::path& pse) {
+    profile_.Rule("Rule 3", "SIGN", root_.Dir("sign"), root_.Dir("signed"), err_, "*.*", zcs, pse,
+                  root_.path() / "local");
+    std::ofstream(root_.path() / "sign" / "order.txt", std::ios::binary) << "Поручение";
+    return {root_.path() / "signed" / "order.txt.p7s", err_ / "order.txt"};
   }
 
   // Serves the list a holder of the PKI issued at generation at its point.
@@ -195,6 +215,7 @@ class RevocationInTheService : public ::testing::Test {
   testsupport::ProfileWriter profile_{"Revoke"};
   fs::path logs_, in_, out_, err_;
   std::vector<std::string> encryptTo_;
+  std::vector<std::string> directoryProfiles_ = {"Банк"};
 };
 
 TEST_F(RevocationInTheService, RevokedHolderStaysRefusedWhenThePointGoesBack) {
@@ -384,6 +405,89 @@ TEST_F(RevocationInTheService, ExpiredListAndNoReachablePointLeaveTheStatusUnkno
   EXPECT_NE(journals.find("срок действия списка отозванных сертификатов издателя истек"), std::string::npos)
       << journals;
   EXPECT_NE(journals.find(Code(ORLAX_E_CERT_REVOKED)), std::string::npos) << journals;
+}
+
+// The CA's point answers with the intermediate's list, which LOCAL's
+// intermediate verifies: the signer's status stays unknown, and the record
+// says the point gave another authority's list, and whose.
+TEST_F(RevocationInTheService, PointAnsweringAnotherAuthoritysListIsNamedInTheRecord) {
+  CopyToLocal({"subca"});
+  server_.ServeFile("/ca.crl", pki_->CrlOf("subca"));
+  EXPECT_EQ(RunFiles("foreign", {"user2"}), (std::vector<std::string>{"refused"}));
+  const std::string journals = testsupport::ReadJournals(logs_);
+  EXPECT_NE(journals.find(Code(ORLAX_E_REVOCATION_UNKNOWN)), std::string::npos) << journals;
+  EXPECT_NE(journals.find("нет действующего списка отозванных сертификатов издателя (" + pki_->Dn("ca") +
+                          "); точка распространения " + server_.Url("/ca.crl") +
+                          " выдала список отозванных сертификатов другого издателя (" + pki_->Dn("subca") + ")"),
+            std::string::npos)
+      << journals;
+}
+
+// An indirect list of the root in LOCAL (the points fail), whose entries of
+// the intermediate come after the root's own and go on without an issuer of
+// their own, one under user2's serial number, another under user1's: user2's
+// signature passes, a file is encrypted to user2 and user1 signs, while the
+// root's own entry still refuses its holder.
+TEST_F(RevocationInTheService, IndirectListPassesValidSignersAndRecipientsAndRefusesTheRevoked) {
+  server_.SetMode(LocalHttpServer::Mode::kFail);
+  pki_->MakeIndirectCrl(root_.path() / "local" / "indirect.crl",
+                        {{"revoked"}, {"subuser", "subca"}, {"user2"}, {"user1"}});
+  EncryptTo({"user2"});
+  const auto signed_ = SignOneFile("Банк", root_.path() / "pse");
+  EXPECT_EQ(RunFiles("indirect", {"user2", "revoked"}, true, {signed_}),
+            (std::vector<std::string>{"passed", "refused", "passed", "passed"}))
+      << testsupport::ReadJournals(logs_);
+  const std::string journals = testsupport::ReadJournals(logs_);
+  EXPECT_EQ(journals.find("косвенный список"), std::string::npos) << journals;
+  EXPECT_NE(journals.find(Code(ORLAX_E_CERT_REVOKED)), std::string::npos) << journals;
+}
+
+// Certificates that name a delta list point beside their distribution point.
+class DeltaPointInTheService : public RevocationInTheService {
+ protected:
+  std::string DeltaPoint() const override { return "/ca-delta.crl"; }
+};
+
+// LOCAL holds the CA and no list (and user2's certificate, for ENCR to find
+// its recipient); the base list at the distribution point leaves user2
+// alone and the delta at the delta point revokes it. No refresh is due, so
+// each context asks the points at its first check: a file signed by user2
+// is refused, none is encrypted to user2, and a context on user2's own key
+// signs nothing, while user1's signature passes. A refresh asks the delta
+// point too.
+TEST_F(DeltaPointInTheService, DeltaAtTheDeltaPointRefusesTheSignerTheRecipientAndTheOwnCertificate) {
+  for (const char* who : {"user1", "revoked"}) fs::remove(root_.path() / "local" / (std::string(who) + ".pem"));
+  const fs::path base = root_.path() / "base.crl", delta = root_.path() / "delta.crl";
+  pki_->MakeCrl(base, {5, "20260601000000Z", "20360101000000Z", true});
+  TestPki::CrlContents onBase{6, "20260701000000Z", "20360101000000Z", false, 5};
+  onBase.revoke = {"user2"};
+  pki_->MakeCrl(delta, onBase);
+  server_.ServeFile("/ca.crl", base);
+  server_.ServeFile("/ca-delta.crl", delta);
+
+  directoryProfiles_ = {"Банк", "Подписант"};
+  profile_.DirectoryProfiles(directoryProfiles_, true).NotCopyToLocal(2).List("CrlUpdatePeriod", {"1", "1"});
+  const fs::path signerPse = root_.Dir("pse-user2");
+  fs::copy_file(pki_->Key("user2"), signerPse / "key.pem");
+  fs::copy_file(pki_->Cert("user2"), signerPse / "cert.pem");
+  EncryptTo({"user2"});
+  const auto signed_ = SignOneFile("Подписант", signerPse);
+
+  EXPECT_EQ(RunFiles("delta", {"user2", "user1"}, false, {signed_}),
+            (std::vector<std::string>{"refused", "passed", "refused", "refused"}))
+      << testsupport::ReadJournals(logs_);
+  // Once by each context.
+  EXPECT_EQ(server_.Count("/ca-delta.crl"), 2);
+  const std::string journals = testsupport::ReadJournals(logs_);
+  // The next start's refresh asks the delta point again, for each context.
+  EXPECT_EQ(RunFiles("refreshed", {"user2"}), (std::vector<std::string>{"refused", "refused"}));
+  EXPECT_EQ(server_.Count("/ca-delta.crl"), 4);
+  // Each for the revocation: the check, the recipient's search, the signing.
+  EXPECT_NE(journals.find(Code(ORLAX_E_CERT_REVOKED) + " - Сертификат отозван. Правило 1"), std::string::npos)
+      << journals;
+  EXPECT_NE(journals.find("найден, но не может быть получателем (сертификат отозван)"), std::string::npos) << journals;
+  EXPECT_NE(journals.find(Code(ORLAX_E_CERT_REVOKED) + " - Сертификат отозван. Правило 3"), std::string::npos)
+      << journals;
 }
 
 }  // namespace
