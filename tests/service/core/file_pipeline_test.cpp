@@ -656,9 +656,16 @@ TEST_F(PipelineTest, LinksInTheInputFolderGoToTheErrorFolderUnread) {
   EXPECT_EQ(testsupport::ReadFileBytes(secret), "root only");
 }
 
-// An output is never more readable than its input.
+// An output is never more readable than its input, and never writable by
+// anyone but its owner nor set-ID, whatever the input allows.
 TEST_F(PipelineTest, OutputTakesTheInputsPermissionBits) {
-  for (DWORD mode : {0600u, 0640u, 0644u}) {
+  struct Case {
+    DWORD input;
+    DWORD output;
+  };
+  for (const Case c : {Case{0600u, 0600u}, Case{0640u, 0640u}, Case{0644u, 0644u}, Case{0666u, 0644u},
+                       Case{0777u, 0755u}, Case{06777u, 0755u}}) {
+    const DWORD mode = c.input;
     SCOPED_TRACE(mode);
     const std::string name = "m" + std::to_string(mode) + ".txt";
     fs::path input = Put(in_, name, "plain");
@@ -670,7 +677,7 @@ TEST_F(PipelineTest, OutputTakesTheInputsPermissionBits) {
       return platform::SetFilePermissions(f.output, 0666) ? 0 : (failure.code = GetLastError());
     };
     ASSERT_EQ(Run({name}, op), 0u);
-    EXPECT_EQ(platform::GetFilePermissions(Wide((out_ / (name + ".out")).string())), mode);
+    EXPECT_EQ(platform::GetFilePermissions(Wide((out_ / (name + ".out")).string())), c.output);
   }
 }
 
