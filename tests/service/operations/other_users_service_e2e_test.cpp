@@ -408,14 +408,17 @@ TEST_F(OtherUsersBesideTheService, NoOutputOfRootsIsWritableByAnotherUserOrSetId
   }
 }
 
-// Nobody holds one input open for reading and another for writing: the one
-// it only reads is taken as if it were not open, and the one it may still be
-// writing waits, as a file being written does, until it is let go.
+// Nobody holds open for reading a file of root's that it may only read (as
+// an output of one rule is the input of the next), and its own file for
+// writing: the one it only reads is taken as if it were not open, and the
+// one it may still be writing waits, as a file being written does, until it
+// is let go.
 TEST_F(OtherUsersBesideTheService, AReaderHoldsNothingBackAndAWriterHoldsItsFile) {
   Rule(1, "B64E", "in", "out");
   Write("in/read.txt", "read");
   Write("in/written.txt", "written");
-  for (const char* name : {"in/read.txt", "in/written.txt"}) GiveToNobody(Path(name), 0644);
+  ASSERT_EQ(chmod(Path("in/read.txt").c_str(), 0644), 0);
+  GiveToNobody(Path("in/written.txt"), 0644);
   const auto reader = HoldAsNobody(Path("in/read.txt"), "<");
   auto writer = HoldAsNobody(Path("in/written.txt"), ">>");
   Start();
