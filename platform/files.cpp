@@ -265,6 +265,11 @@ void RemoveOwnFile(const WorkPath& path, const struct stat& made) {
     disk::Unlink(path.at, path.c_str(), 0);
 }
 
+// The bits of a copy of a file of `mode`: never a set-ID or sticky bit; and
+// a copy that could not be given the source's owner (it stays the caller's)
+// is written by no one else, whatever the source let others do.
+mode_t CopyMode(mode_t mode, bool ownerGiven) { return mode & (ownerGiven ? 0777 : 0755); }
+
 // Copies a file's bytes, permission bits and times. With failIfExists the
 // target must not exist (80). A new target is readable by its owner only
 // until it is complete and takes the source's bits. On failure a target this
@@ -274,7 +279,7 @@ void RemoveOwnFile(const WorkPath& path, const struct stat& made) {
 // them when root runs them, and never the set-user-ID, set-group-ID or sticky
 // bit: a user's set-ID program copied by root must not come out as one that
 // runs as root (or as any owner but the user). An owner the file system
-// cannot take leaves the copy root's, which is still safe without the bits.
+// cannot take leaves the copy root's, and root's is written by root alone.
 DWORD CopyFileNative(const WorkPath& source, const WorkPath& target, bool failIfExists,
                      struct stat* made = nullptr) {
   OpenResult in = OpenFile(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
@@ -287,8 +292,8 @@ DWORD CopyFileNative(const WorkPath& source, const WorkPath& target, bool failIf
   if (code == ERROR_SUCCESS && fstat(in.file->fd(), &st) == 0) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(out.file->fd(), times);
-    if (geteuid() == 0) (void)!fchown(out.file->fd(), st.st_uid, st.st_gid);
-    if (fchmod(out.file->fd(), st.st_mode & 0777) != 0) code = WinErrorFromErrno(errno);
+    const bool given = geteuid() == 0 ? fchown(out.file->fd(), st.st_uid, st.st_gid) == 0 : st.st_uid == geteuid();
+    if (fchmod(out.file->fd(), CopyMode(st.st_mode, given)) != 0) code = WinErrorFromErrno(errno);
   }
   struct stat written {};
   if (fstat(out.file->fd(), &written) != 0) written.st_mode = 0;
@@ -440,8 +445,9 @@ DWORD CopyForMove(const WorkPath& source, const WorkPath& target, struct stat* m
   if (fstat(in.file->fd(), &st) != 0) return WinErrorFromErrno(errno);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   futimens(copy.get(), times);
-  if (geteuid() == 0) (void)!fchown(copy.get(), st.st_uid, st.st_gid);
-  if (fchmod(copy.get(), st.st_mode & 0777) != 0 || disk::SyncData(copy.get()) != 0) return WinErrorFromErrno(errno);
+  const bool given = geteuid() == 0 ? fchown(copy.get(), st.st_uid, st.st_gid) == 0 : st.st_uid == geteuid();
+  if (fchmod(copy.get(), CopyMode(st.st_mode, given)) != 0 || disk::SyncData(copy.get()) != 0)
+    return WinErrorFromErrno(errno);
   if (judge) {
     if (DWORD code = judge()) return code;
   }

@@ -344,10 +344,12 @@ HANDLE ClaimFile(LPCWSTR path);
 // bits for anyone else nor set-ID bits before it is published, so that no
 // descriptor opened before can be opened again for writing through /proc.
 BOOL PublishClaimedFile(LPCWSTR claimedName, LPCWSTR target);
-// TRUE when any descriptor on the machine other than the claim's own has the
-// claimed file open (a producer still writing it, a reader); FALSE when none
-// does, and FALSE with 6 for a handle that is no claim.
-BOOL ClaimedFileInUse(HANDLE claim);
+// TRUE when any descriptor on the machine has the claimed file open for
+// writing (a producer still writing it: a write lock or lease needs such a
+// descriptor too); FALSE when none does, whoever only reads it, and FALSE
+// with 6 for a handle that is no claim. An exclusive open of a claimed file
+// (share 0) is refused for the same writers alone.
+BOOL ClaimedFileOpenForWriting(HANDLE claim);
 // Holds the claimed file's bytes for a check and the publishing of the
 // file checked (CHCK, DCHK): a read lease on the claim's own descriptor,
 // which the library's reads of the file leave alone and any open of it for

@@ -310,5 +310,7 @@ class DeleteCheck {
 // can refuse every lease and count these looks: QELM_TEST_NO_LEASE, in
 // files_share.cpp.)
 bool OpenedElsewhere(const FileKey& key, int ownFd, int otherOwnFd = -1);
+// The same for descriptors open for writing alone: a reader is never seen.
+bool OpenedForWritingElsewhere(const FileKey& key, int ownFd, int otherOwnFd = -1);
 
 }  // namespace platform::files

@@ -24,11 +24,18 @@
 // An exclusive open (share 0 with data access) must also fail while any other
 // program holds the file open. It takes a write lease for a moment: the kernel
 // grants one only when no other descriptor on the machine has the file open
-// for reading or writing. Leases are granted to the file's owner and to root;
-// for other files the open falls back to looking through /proc/<pid>/fd of the
-// processes we may inspect. A lease break during that moment would send a
-// signal; the descriptor's signal is set to SIGURG, which is ignored by
-// default, so a racing opener cannot kill us.
+// for reading or writing. A file this process has claimed is different: it is
+// held back only for a program that may still be writing it, never for one
+// that only reads it (any user who may read a file could otherwise hold back
+// the work on it for as long as it liked). Its claim's read-only descriptor
+// takes a read lease for a moment, which the kernel grants only when no
+// descriptor on the machine has the file open for writing (a write lock needs
+// such a descriptor too; a lease another program holds refuses the claim's own
+// open). Leases are granted to the file's owner and to root; for other files
+// the open falls back to looking through /proc/<pid>/fd of the processes we
+// may inspect. A lease break during that moment would send a signal; the
+// descriptor's signal is set to SIGURG, which is ignored by default, so a
+// racing opener cannot kill us.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -270,9 +277,10 @@ int TryWriteLease(int fd) {
   return errno == EAGAIN || errno == EBUSY ? 0 : -1;
 }
 
-// Claimed files that a look through /proc found open by nobody else, where
-// no lease could answer (under TableLock): looked through once per claim,
-// not once per check, since every process's descriptors cost a call each.
+// Claimed files that a look through /proc found open for writing by nobody
+// else, where no lease could answer (under TableLock): looked through once
+// per claim, not once per check, since every process's descriptors cost a
+// call each.
 std::set<FileKey>& ScannedClaims() {
   static auto* scanned = new std::set<FileKey>;
   return *scanned;
@@ -290,20 +298,41 @@ std::set<FileKey>& HeldBytes() {
   return *held;
 }
 
-// OpenedElsewhere for a claimed file, at most once while it is claimed
-// unless it finds another opener.
-bool OpenedElsewhereOncePerClaim(const FileKey& key, int ownFd, int otherOwnFd) {
+// A read lease on the claim's read-only descriptor claimFd for a moment:
+// granted only when no descriptor on the machine has the file open for
+// writing. 1 granted, 0 refused for a writer, -1 refused for another reason
+// (not the owner, no lease support, a descriptor opened as a path only).
+// The lease that holds the claimed bytes (HoldClaimedBytes) answers by
+// itself, and is never let go here: a writer's open breaks it.
+int TryClaimReadLease(int claimFd, const FileKey& key) {
+  if (NoLeaseHook() != nullptr) return -1;
+  {
+    std::lock_guard guard(HeldBytesLock());
+    if (HeldBytes().count(key) != 0) return fcntl(claimFd, F_GETLEASE) == F_RDLCK ? 1 : 0;
+  }
+  fcntl(claimFd, F_SETSIG, SIGURG);
+  if (fcntl(claimFd, F_SETLEASE, F_RDLCK) == 0) {
+    fcntl(claimFd, F_SETLEASE, F_UNLCK);
+    return 1;
+  }
+  return errno == EAGAIN || errno == EBUSY ? 0 : -1;
+}
+
+// OpenedForWritingElsewhere for a claimed file, at most once while it is
+// claimed unless it finds a writer.
+bool WrittenElsewhereOncePerClaim(const FileKey& key, int ownFd, int otherOwnFd) {
   if (ScannedClaims().count(key) != 0) return false;
-  if (OpenedElsewhere(key, ownFd, otherOwnFd)) return true;
+  if (OpenedForWritingElsewhere(key, ownFd, otherOwnFd)) return true;
   ScannedClaims().insert(key);
   return false;
 }
 
-// TRUE when some other descriptor anywhere has the regular file open. A
-// claim this process holds on the file keeps a descriptor open, which a
-// lease taken through fd cannot tell from another program's: the answer
-// asked through the claim before fd was opened stands then, and where there
-// is none the open descriptors are looked through (once per claim).
+// TRUE when some other descriptor anywhere has the regular file open, or,
+// for a file this process has claimed, open for writing. A claim keeps a
+// descriptor open, which a lease taken through fd cannot tell from another
+// program's: the answer asked through the claim before fd was opened stands
+// then, and where there is none the open descriptors are looked through
+// (once per claim).
 bool HeldOpenByAnyOther(int fd, const FileKey& key, const ClaimAnswer& asked) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -314,7 +343,7 @@ bool HeldOpenByAnyOther(int fd, const FileKey& key, const ClaimAnswer& asked) {
     return OpenedElsewhere(key, fd);
   }
   if (asked.held >= 0 && !(asked.key < key) && !(key < asked.key)) return asked.held == 1;
-  return OpenedElsewhereOncePerClaim(key, fd, claimFd);
+  return WrittenElsewhereOncePerClaim(key, fd, claimFd);
 }
 
 // A claim is a read lock on the claim byte that no other open file
@@ -634,17 +663,21 @@ bool OpenedElsewhere(const FileKey& key, int ownFd, int otherOwnFd) {
   return LookThroughProc(key, Openers::kAny, ownFd, otherOwnFd);
 }
 
+bool OpenedForWritingElsewhere(const FileKey& key, int ownFd, int otherOwnFd) {
+  return LookThroughProc(key, Openers::kWriters, ownFd, otherOwnFd);
+}
+
 ClaimAnswer AskThroughClaim(const WorkPath& path, bool followLast) {
   struct stat st {};
   if (fstatat(path.at, path.c_str(), &st, followLast ? 0 : AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return {};
   ClaimAnswer answer{FileKey{st.st_dev, st.st_ino}, -1};
   std::lock_guard guard(TableLock());
-  // Two claims of this process on one file would refuse every lease.
+  // Asked through the file's one claim here (two are looked through).
   const auto& claims = ClaimDescriptors();
   const auto it = claims.find(answer.key);
   if (it == claims.end() || it->second.size() != 1) return answer;
-  const int lease = TryWriteLease(it->second.front());
+  const int lease = TryClaimReadLease(it->second.front(), answer.key);
   if (lease >= 0) answer.held = lease == 0 ? 1 : 0;
   return answer;
 }
@@ -873,17 +906,17 @@ HANDLE platform::ClaimFile(LPCWSTR path) {
   return RegisterHandle(std::make_unique<ClaimObject>(fd, companion, key));
 }
 
-BOOL platform::ClaimedFileInUse(HANDLE claim) {
+BOOL platform::ClaimedFileOpenForWriting(HANDLE claim) {
   auto* object = LookupHandleAs<ClaimObject>(claim);
   if (object == nullptr) return FALSE;
   std::lock_guard guard(TableLock());
-  const int lease = TryWriteLease(object->fd());
+  const int lease = TryClaimReadLease(object->fd(), object->key());
   if (lease >= 0) return lease == 0;
   // Looked through afresh, and a free answer not kept: a program may open
-  // the file between this probe and the work's own exclusive open, which
-  // must then see it. A holder found ends the answer kept for the claim, so
-  // that the exclusive opens after this look again.
-  if (!OpenedElsewhere(object->key(), object->fd())) return FALSE;
+  // the file for writing between this probe and the work's own exclusive
+  // open, which must then see it. A writer found ends the answer kept for
+  // the claim, so that the exclusive opens after this look again.
+  if (!OpenedForWritingElsewhere(object->key(), object->fd())) return FALSE;
   ScannedClaims().erase(object->key());
   return TRUE;
 }

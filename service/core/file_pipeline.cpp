@@ -26,6 +26,7 @@
 #include "service/core/find_files.h"
 #include "service/core/journal.h"
 #include "service/core/lasting_conditions.h"
+#include "service/core/output_permissions.h"
 #include "service/core/path_names.h"
 #include "service/core/record_texts.h"
 #include "service/core/result_codes.h"
@@ -882,20 +883,21 @@ bool FilePipeline::ProbeOne(PipelineFile& file, const CString& source, const CSt
     DWORD error = GetLastError();
     return RecordUnmoved(file, error, OpeningText(source, claimed) + FormatText(kStaysClaimedText, claimed));
   }
-  // Held open by anybody else (a producer still writing it, a reader, an
-  // instance sizing it): a passing state, not a fault of the file. The claim
-  // answers for every opener but itself, so the open below shares with it.
+  // Held open for writing by a program outside (a producer still writing
+  // it), or held by another instance sizing it: a passing state, not a fault
+  // of the file. A program that only reads it holds nothing back. The claim
+  // answers for every writer but itself, so the open below shares with it.
   HANDLE handle = INVALID_HANDLE_VALUE;
   DWORD error = ERROR_SHARING_VIOLATION;
-  if (claim == nullptr || !platform::ClaimedFileInUse(claim)) {
+  if (claim == nullptr || !platform::ClaimedFileOpenForWriting(claim)) {
     const DWORD share = claim == nullptr ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     handle = CreateFileW(claimed, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, attributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE) error = GetLastError();
   }
   if (handle == INVALID_HANDLE_VALUE && error == ERROR_SHARING_VIOLATION) {
     // No record: another instance sizing or claiming the same name holds it
-    // for an instant, as a reader outside the layer holds it while it reads
-    // (a producer still writing it refuses the claim's rename already).
+    // for an instant, as a program outside the layer holds it while it
+    // writes it.
     GiveClaimBack(file);
     return false;
   }
@@ -978,15 +980,17 @@ void FilePipeline::StageOutputs(PipelineFile& file, const CString& stem, std::sp
 
 void FilePipeline::LimitOutputPermissions(const PipelineFile& file) {
   DWORD input = platform::GetFilePermissions(file.claimed);
-  // The input itself went to the output (CHCK, DCHK, HASH) and keeps its
-  // bits there: what is published beside it, a report, gets the same.
+  // The input itself went to the output (CHCK, DCHK, HASH): what is
+  // published beside it, a report, gets the bits the input had when it was
+  // claimed, less what no output has.
   const bool inputMoved = input == 0xFFFFFFFF;
   if (inputMoved) input = file.inputPermissions;
   if (input == 0xFFFFFFFF) return;
   file.staged.LimitPermissions(input);
   if (inputMoved || file.output.IsEmpty()) return;
   const DWORD output = platform::GetFilePermissions(file.output);
-  if (output != 0xFFFFFFFF && output != (input & 0777)) platform::SetFilePermissions(file.output, input & 0777);
+  const DWORD wanted = OutputPermissions(input);
+  if (output != 0xFFFFFFFF && output != wanted) platform::SetFilePermissions(file.output, wanted);
 }
 
 DWORD FilePipeline::CompleteFile(PipelineFile& file, bool deleteClaimed) {

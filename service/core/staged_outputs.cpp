@@ -18,6 +18,7 @@
 #include "service/core/conflict_names.h"
 #include "service/core/keyed_hash.h"
 #include "service/core/kept_names.h"
+#include "service/core/output_permissions.h"
 #include "service/core/path_names.h"
 #include "service/core/spilled_bytes.h"
 #include "service/core/spilled_paths.h"
@@ -267,7 +268,7 @@ void StagedFile::Stage(const CString& final, const CString& folder) {
 bool StagedFile::Written() const { return !path_.IsEmpty() && PathFileExistsW(path_); }
 
 BOOL StagedFile::SetPermissions(DWORD permissions) const {
-  return platform::SetFilePermissions(path_, permissions & 0777);
+  return platform::SetFilePermissions(path_, OutputPermissions(permissions));
 }
 
 DWORD StagedFile::Publish(const CString& target) {
@@ -973,8 +974,8 @@ BOOL StagedOutputs::CloseLastStaged(platform::FileHandle& file, DWORD permission
     State& state = *state_;
     const std::uint32_t index = state.count - 1;
     State::Output output = state.Get(index);
-    if (permissions != 0xFFFFFFFF && platform::SetOpenFilePermissions(file.get(), permissions & 0777))
-      output.permissions = static_cast<std::uint16_t>(permissions & 0777);
+    if (permissions != 0xFFFFFFFF && platform::SetOpenFilePermissions(file.get(), OutputPermissions(permissions)))
+      output.permissions = static_cast<std::uint16_t>(OutputPermissions(permissions));
     output.written = true;
     platform::FileIdentity identity;
     if (platform::GetOpenFileIdentity(file.get(), &identity) && identity.tag == 0 &&
@@ -1037,14 +1038,14 @@ bool StagedOutputs::Holds(const CString& final) const {
 
 void StagedOutputs::LimitPermissions(DWORD permissions) const {
   if (!state_) return;
+  const DWORD wanted = OutputPermissions(permissions);
   for (std::uint32_t i = 0; i < state_->count; ++i) {
     const State::Output output = state_->Get(i);
-    if (output.permissions == (permissions & 0777)) continue;  // given them as it was closed
+    if (output.permissions == wanted) continue;  // given them as it was closed
     const CString temporary = state_->Temporary(output);
     // Not written (or published already): nothing to read the bits of.
     const DWORD current = platform::GetFilePermissions(temporary);
-    if (current != 0xFFFFFFFF && current != (permissions & 0777))
-      platform::SetFilePermissions(temporary, permissions & 0777);
+    if (current != 0xFFFFFFFF && current != wanted) platform::SetFilePermissions(temporary, wanted);
   }
 }
 

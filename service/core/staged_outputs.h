@@ -63,9 +63,10 @@ class StagedFile {
   // The temporary file's path; empty before Stage and once published.
   const CString& Path() const { return path_; }
   bool Written() const;
-  // Gives the written temporary file the permission bits (0777 at most) it
-  // is to be published with: the writer created it readable by its owner
-  // only. FALSE with the last error when they cannot be set.
+  // Gives the written temporary file the permission bits it is to be
+  // published with (OutputPermissions of those given): the writer created it
+  // readable by its owner only. FALSE with the last error when they cannot
+  // be set.
   BOOL SetPermissions(DWORD permissions) const;
   // Gives the temporary file the name target, never replacing: 0, else the
   // rename's error (183 when target exists) and the file stays staged.
@@ -174,8 +175,8 @@ class StagedOutputs {
   // own create; it is published by a plain rename. An invalid handle with
   // the last error set on failure.
   HANDLE CreateLastStaged();
-  // Ends the writing of that file: gives it permissions (0777 at most;
-  // 0xFFFFFFFF: none, LimitPermissions gives them), keeps its identity and
+  // Ends the writing of that file: gives it OutputPermissions(permissions)
+  // (0xFFFFFFFF: none, LimitPermissions gives them), keeps its identity and
   // size for the publishing note, and closes it. FALSE with the close's
   // error.
   BOOL CloseLastStaged(platform::FileHandle& file, DWORD permissions);
@@ -202,9 +203,10 @@ class StagedOutputs {
   // look-up: an archive's entries ask it once each).
   bool Holds(const CString& final) const;
 
-  // Gives every written temporary file the permission bits (0777 at most)
-  // it is published with: an output is never more readable than its input.
-  // Until then it is as its writer created it, readable by its owner only.
+  // Gives every written temporary file the permission bits it is published
+  // with, OutputPermissions of its input's: an output is never more readable
+  // than its input, nor writable by anyone but root. Until then it is as its
+  // writer created it, readable by its owner only.
   void LimitPermissions(DWORD permissions) const;
 
   // Renames every written temporary file to its final name, never replacing.

@@ -15,6 +15,7 @@
 #include "service/core/conflict_names.h"
 #include "service/core/file_pipeline.h"
 #include "service/core/journal.h"
+#include "service/core/output_permissions.h"
 #include "service/core/path_names.h"
 #include "service/core/record_texts.h"
 #include "service/core/staged_outputs.h"
@@ -73,9 +74,10 @@ DWORD ComputeDigest(const HashJob& job, const PipelineFile& file, std::vector<BY
 
 // Writes the hash file's whole text (its first line the hash file's own
 // path) with one write, under exclusive sharing, into the temporary file,
-// which is created new.
+// which is created new. input: the input's permission bits (0xFFFFFFFF
+// unknown).
 DWORD WriteHashFile(const CString& temporary, const HashedFile& hashed, const std::vector<BYTE>& digest,
-                    WorkFailure& failure) {
+                    DWORD input, WorkFailure& failure) {
   HANDLE created = CreateFileW(temporary, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (created == INVALID_HANDLE_VALUE)
@@ -93,8 +95,11 @@ DWORD WriteHashFile(const CString& temporary, const HashedFile& hashed, const st
     out.SeekToEnd();
     out.Write(text.data(), static_cast<UINT>(text.size()));
     out.Close();
-    // Created readable by its owner only, published as any new file.
-    platform::SetFilePermissions(temporary, platform::DefaultFilePermissions());
+    // Created readable by its owner only, published as any new file, but
+    // never more readable than its input nor writable by anyone but root.
+    DWORD permissions = platform::DefaultFilePermissions();
+    if (input != 0xFFFFFFFF) permissions &= input;
+    platform::SetFilePermissions(temporary, OutputPermissions(permissions));
   } catch (CFileException* e) {
     const auto cause = static_cast<DWORD>(e->m_cause);
     e->Delete();
@@ -122,7 +127,8 @@ DWORD StageHashFile(const HashJob& job, const PipelineFile& file, StagedHashFile
   hashed.stem = file.name;
   hashed.hashFile = file.output;
   pending.staged.Stage(hashed.hashFile, job.rule.pathOut);
-  if (DWORD code = WriteHashFile(pending.staged.Path(), hashed, pending.digest, failure)) return code;
+  if (DWORD code = WriteHashFile(pending.staged.Path(), hashed, pending.digest, file.inputPermissions, failure))
+    return code;
   file.claim.BeginPublishing();
   if (!file.claim.NotePublishing({{pending.staged.Path(), hashed.hashFile},
                                   {hashed.input, JoinPath(job.rule.pathOut, hashed.stem)}})) {
@@ -157,7 +163,7 @@ DWORD PublishHashFile(const HashJob& job, const PipelineFile& file, StagedHashFi
         hashed.stem = MakeConflictName(file.name);
         hashed.hashFile = next = JoinPath(job.rule.pathOut, hashed.stem + L"." + job.hashExt);
         DeleteFileW(pending.staged.Path());
-        return WriteHashFile(pending.staged.Path(), hashed, pending.digest, failure);
+        return WriteHashFile(pending.staged.Path(), hashed, pending.digest, file.inputPermissions, failure);
       },
       note);
   if (error == 0 || failure.code != 0) return error;

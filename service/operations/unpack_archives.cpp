@@ -22,6 +22,7 @@
 #include "service/core/file_pipeline.h"
 #include "service/core/gzip_glue.h"
 #include "service/core/journal.h"
+#include "service/core/output_permissions.h"
 #include "service/core/path_names.h"
 #include "service/core/record_texts.h"
 #include "service/core/result_codes.h"
@@ -104,8 +105,10 @@ class ArchiveUnpacking {
 
   CString pathOut_;
   bool renameConflicts_;  // "Rename conf files"
-  // The bits the entries are published with (the archive's own), given
-  // each as it is closed; 0xFFFFFFFF when unknown (the publishing gives them).
+  // The bits the entries are published with (the archive's own, less what
+  // no output has), given each as it is closed, and those its folders are
+  // made with; 0xFFFFFFFF when unknown (the publishing gives the entries
+  // theirs, the folders are their owner's alone).
   DWORD permissions_ = 0xFFFFFFFF;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::unique_ptr<ExtractionLimit> limit_;
@@ -139,6 +142,12 @@ int ArchiveUnpacking::MakeFolder(const CString& path) {
     folders_.SetValue(index, folders_.Value(index) | kMadeHere);
     made_.Write(std::uint64_t{madeCount_} * sizeof index, &index, sizeof index);
     ++madeCount_;
+    // Made as the creation mask and the folder above allow (a set-group-ID
+    // bit included): given its own bits before any entry goes in. One that
+    // cannot be given them takes no entry, and goes with the archive's
+    // other folders.
+    if (!platform::SetFolderPermissions(path, OutputFolderPermissions(permissions_ != 0xFFFFFFFF ? permissions_ : 0)))
+      return static_cast<int>(GetLastError() != 0 ? GetLastError() : ERROR_ACCESS_DENIED);
   }
   return rc;
 }
@@ -212,7 +221,7 @@ bool ArchiveUnpacking::Run(PipelineFile& file, WorkFailure& failure) {
   unz_global_info64 global{};
   if (unzGetGlobalInfo64(zip.get(), &global) != UNZ_OK) return FailReading(failure);
   const DWORD archivePermissions = platform::GetFilePermissions(file.claimed);
-  if (archivePermissions != 0xFFFFFFFF) permissions_ = archivePermissions & 0777;
+  if (archivePermissions != 0xFFFFFFFF) permissions_ = OutputPermissions(archivePermissions);
   buffer_ = AllocateArchiveChunk();
   if (!buffer_) return Fail(failure, ERROR_NOT_ENOUGH_MEMORY, L"Выделение памяти");
   std::size_t files = 0;

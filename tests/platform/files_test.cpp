@@ -317,19 +317,62 @@ TEST(Files, ExclusiveOpenFailsWhileAnOutsideProgramHoldsTheFile) {
   reader->Stop();
   EXPECT_EQ(Open(file, kReadWrite, 0).error, 0u);
 
-  // The same for a file this process holds a claim on: the kernel answers
-  // through the claim's descriptor, before the open adds its own.
+  // A file this process holds a claim on is held only by a program that may
+  // still be writing it, never by a reader: the kernel answers through the
+  // claim's descriptor, before the open adds its own.
   Handle claim(platform::ClaimFile(W(file).c_str()));
   ASSERT_TRUE(claim.valid()) << GetLastError();
   EXPECT_EQ(Open(file, kReadWrite, 0).error, 0u);
-  for (const char* redirection : {"<", ">>"}) {
-    auto holder = HoldWithShell(file, redirection);
-    EXPECT_TRUE(platform::ClaimedFileInUse(claim.get())) << redirection;
-    EXPECT_EQ(Open(file, GENERIC_READ, 0).error, ERROR_SHARING_VIOLATION) << redirection;
-    EXPECT_EQ(Open(file, GENERIC_READ, kShareAll).error, 0u) << redirection;
+  struct Holder {
+    const char* redirection;
+    bool holds;
+  };
+  for (const Holder& h : {Holder{"<", false}, Holder{">>", true}, Holder{"<>", true}}) {
+    SCOPED_TRACE(h.redirection);
+    auto holder = HoldWithShell(file, h.redirection);
+    EXPECT_EQ(platform::ClaimedFileOpenForWriting(claim.get()), h.holds ? TRUE : FALSE);
+    EXPECT_EQ(Open(file, GENERIC_READ, 0).error, h.holds ? ERROR_SHARING_VIOLATION : 0u);
+    EXPECT_EQ(Open(file, kReadWrite, 0).error, h.holds ? ERROR_SHARING_VIOLATION : 0u);
+    EXPECT_EQ(Open(file, GENERIC_READ, kShareAll).error, 0u);
     holder->Stop();
-    EXPECT_FALSE(platform::ClaimedFileInUse(claim.get())) << redirection;
-    EXPECT_EQ(Open(file, GENERIC_READ, 0).error, 0u) << redirection;
+    EXPECT_FALSE(platform::ClaimedFileOpenForWriting(claim.get()));
+    EXPECT_EQ(Open(file, GENERIC_READ, 0).error, 0u);
+  }
+}
+
+// While a claim holds its file's bytes for a check, asking whether a writer
+// has the file, and an exclusive open, answer from the lease that holds
+// them and leave it held: the file checked is published as it was checked,
+// and one opened for writing since is not.
+TEST(Files, AskingAboutWritersLeavesTheHeldBytesHeld) {
+  TempRoot root;
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "opened for writing after the hold" : "read only");
+    const fs::path file = root.WriteFile(written ? "w.txt" : "r.txt", "checked");
+    Handle claim(platform::ClaimFile(W(file).c_str()));
+    ASSERT_TRUE(claim.valid()) << GetLastError();
+    ASSERT_EQ(platform::HoldClaimedBytes(claim.get()), 0u);
+    auto reader = HoldWithShell(file, "<");
+    EXPECT_FALSE(platform::ClaimedFileOpenForWriting(claim.get()));
+    EXPECT_EQ(Open(file, GENERIC_READ, 0).error, 0u);
+    if (written) {
+      // An open for writing that does not wait for the lease: refused, with
+      // the lease's break begun (a waiting one would be let in once the
+      // break times out).
+      Child writer({(testsupport::BuildDir() / "bin" / "descriptor_keeper").string()});
+      ASSERT_TRUE(writer.WriteLine("read " + file.string()));
+      const std::string descriptor = writer.ReadLine();
+      ASSERT_GE(std::stoi(descriptor), 0);
+      ASSERT_TRUE(writer.WriteLine("write " + descriptor));
+      EXPECT_EQ(writer.ReadLine(), "-" + std::to_string(EWOULDBLOCK));
+    }
+    EXPECT_EQ(platform::ClaimedFileOpenForWriting(claim.get()), written ? TRUE : FALSE);
+    const fs::path target = root.path() / (file.filename().string() + ".out");
+    EXPECT_EQ(platform::PublishClaimedFile(W(file).c_str(), W(target).c_str()), written ? FALSE : TRUE);
+    if (written) {
+      EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    }
+    EXPECT_EQ(fs::exists(target), !written);
   }
 }
 
@@ -387,23 +430,34 @@ TEST_F(FilesWithoutLeases, ExclusiveOpenOfAnUnclaimedFileLooksEachTime) {
   }
 }
 
-TEST_F(FilesWithoutLeases, ClaimedFileHeldByAnOutsideProgramIsFoundHeldUntilItIsClosed) {
-  for (const char* redirection : {"<", ">>"}) {
-    SCOPED_TRACE(redirection);
-    const fs::path file = root_.WriteFile(std::string("held") + (*redirection == '<' ? "-read" : "-write"), "x");
-    Handle claim(platform::ClaimFile(W(file).c_str()));
-    ASSERT_TRUE(claim.valid()) << GetLastError();
-    auto holder = HoldWithShell(file, redirection);
-    EXPECT_TRUE(platform::ClaimedFileInUse(claim.get()));
-    // Found held, the answer is not kept: each exclusive open looks again
-    // until the holder is gone.
-    EXPECT_EQ(Open(file, GENERIC_READ, 0).error, ERROR_SHARING_VIOLATION);
-    EXPECT_EQ(Open(file, kReadWrite, 0).error, ERROR_SHARING_VIOLATION);
-    EXPECT_EQ(Open(file, GENERIC_READ, kShareAll).error, 0u);
-    holder->Stop();
-    EXPECT_FALSE(platform::ClaimedFileInUse(claim.get()));
-    EXPECT_EQ(Open(file, GENERIC_READ, 0).error, 0u);
-  }
+TEST_F(FilesWithoutLeases, ClaimedFileHeldByAnOutsideWriterIsFoundHeldUntilItIsClosed) {
+  const fs::path file = root_.WriteFile("held-write", "x");
+  Handle claim(platform::ClaimFile(W(file).c_str()));
+  ASSERT_TRUE(claim.valid()) << GetLastError();
+  auto holder = HoldWithShell(file, ">>");
+  EXPECT_TRUE(platform::ClaimedFileOpenForWriting(claim.get()));
+  // Found held, the answer is not kept: each exclusive open looks again
+  // until the holder is gone.
+  EXPECT_EQ(Open(file, GENERIC_READ, 0).error, ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(Open(file, kReadWrite, 0).error, ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(Open(file, GENERIC_READ, kShareAll).error, 0u);
+  holder->Stop();
+  EXPECT_FALSE(platform::ClaimedFileOpenForWriting(claim.get()));
+  EXPECT_EQ(Open(file, GENERIC_READ, 0).error, 0u);
+}
+
+// The look through /proc counts writers alone, as the lease does: a reader
+// outside holds nothing back.
+TEST_F(FilesWithoutLeases, ClaimedFileOpenByAnOutsideReaderIsNotHeld) {
+  const fs::path file = root_.WriteFile("held-read", "x");
+  Handle claim(platform::ClaimFile(W(file).c_str()));
+  ASSERT_TRUE(claim.valid()) << GetLastError();
+  auto reader = HoldWithShell(file, "<");
+  const std::size_t before = Looks();
+  EXPECT_FALSE(platform::ClaimedFileOpenForWriting(claim.get()));
+  EXPECT_EQ(Open(file, GENERIC_READ, 0).error, 0u);
+  EXPECT_EQ(Open(file, kReadWrite, 0).error, 0u);
+  EXPECT_GT(Looks(), before) << "answered by a look, not by a lease";
 }
 
 TEST_F(FilesWithoutLeases, ClaimedFileIsLookedForOncePerClaimNotOncePerOpen) {
@@ -419,11 +473,11 @@ TEST_F(FilesWithoutLeases, ClaimedFileIsLookedForOncePerClaimNotOncePerOpen) {
 
   // The probe looks afresh each time (a program may open the file after
   // it), and one that finds a holder ends the answer kept for the claim.
-  EXPECT_FALSE(platform::ClaimedFileInUse(claim.get()));
+  EXPECT_FALSE(platform::ClaimedFileOpenForWriting(claim.get()));
   EXPECT_EQ(Looks(), 2u);
   {
-    auto reader = HoldWithShell(file, "<");
-    EXPECT_TRUE(platform::ClaimedFileInUse(claim.get()));
+    auto writer = HoldWithShell(file, ">>");
+    EXPECT_TRUE(platform::ClaimedFileOpenForWriting(claim.get()));
     EXPECT_EQ(Open(file, GENERIC_READ, 0).error, ERROR_SHARING_VIOLATION);
   }
   EXPECT_EQ(Open(file, GENERIC_READ, 0).error, 0u);
@@ -1405,13 +1459,21 @@ TEST(FilesInUntrustedFolders, ClaimIsHeldAgainstEveryOtherOpenUntilItsHolderIsGo
     EXPECT_EQ(HoldInOtherProcess(other), ERROR_LOCK_VIOLATION);
   }
   // Alone with its claim, the holder still opens the file exclusively, and
-  // the claim tells whether anybody else has it open.
-  EXPECT_FALSE(platform::ClaimedFileInUse(claim.get()));
+  // the claim tells whether anybody else has it open for writing. Another
+  // of our processes that only reads it still refuses an exclusive open by
+  // its share mode.
+  EXPECT_FALSE(platform::ClaimedFileOpenForWriting(claim.get()));
   EXPECT_EQ(Open(claimed, GENERIC_READ, 0).error, 0u);
   {
     Child reader(HolderArgs(claimed, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
     ASSERT_EQ(HoldInOtherProcess(reader), 0u);
-    EXPECT_TRUE(platform::ClaimedFileInUse(claim.get()));
+    EXPECT_FALSE(platform::ClaimedFileOpenForWriting(claim.get()));
+    EXPECT_EQ(Open(claimed, GENERIC_READ, 0).error, ERROR_SHARING_VIOLATION);
+  }
+  {
+    Child writer(HolderArgs(claimed, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+    ASSERT_EQ(HoldInOtherProcess(writer), 0u);
+    EXPECT_TRUE(platform::ClaimedFileOpenForWriting(claim.get()));
     EXPECT_EQ(Open(claimed, GENERIC_READ, 0).error, ERROR_SHARING_VIOLATION);
   }
   claim.Close();
@@ -1483,7 +1545,7 @@ TEST(FilesInUntrustedFolders, OnlyRegularFilesAreClaimed) {
     EXPECT_EQ(platform::ClaimFile(W(root.path() / c.name).c_str()), INVALID_HANDLE_VALUE) << c.name;
     EXPECT_EQ(GetLastError(), c.error) << c.name;
   }
-  EXPECT_FALSE(platform::ClaimedFileInUse(nullptr));
+  EXPECT_FALSE(platform::ClaimedFileOpenForWriting(nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 

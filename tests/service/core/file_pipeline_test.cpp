@@ -201,31 +201,69 @@ TEST_F(PipelineTest, ClaimRefusedByAnotherHandleWaitsWithOneRecordAndAGoneFileIs
       << Errors();
 }
 
-// A reader outside the layer holding the input open: the claim (a rename)
-// succeeds, the exclusive-open probe finds the reader, and the file is given
-// its name back without a record (another instance sizing the file looks
-// the same for an instant); a later cycle takes it once it is closed.
-TEST_F(PipelineTest, FileHeldOpenByAnotherProcessWaitsForALaterCycleWithoutARecord) {
-  fs::path file = Put(in_, "busy.txt", "data");
-  fs::path ready = root_.path() / "ready";
-  std::string command = "exec 3<'" + file.string() + "'; : > '" + ready.string() + "'; read line";
+// A program outside the layer holding the input open, started as a shell
+// whose descriptor 3 holds file with the redirection ("<" reads, ">>"
+// writes) until a line comes on its input.
+FILE* HoldOutside(const fs::path& file, const char* redirection, const fs::path& ready) {
+  const std::string command =
+      std::string("exec 3") + redirection + "'" + file.string() + "'; : > '" + ready.string() + "'; read line";
   FILE* child = popen(command.c_str(), "w");
-  ASSERT_NE(child, nullptr);
+  if (child == nullptr) return nullptr;
   while (!fs::exists(ready)) std::this_thread::yield();
-  DWORD rc = Run({"busy.txt"}, Copying());
-  EXPECT_TRUE(fs::exists(file));
-  EXPECT_FALSE(fs::exists(in_ / "busy.txt.stp"));
+  fs::remove(ready);
+  return child;
+}
+
+void LetGo(FILE* child) {
   fputs("done\n", child);
   pclose(child);
+}
+
+// A reader outside the layer holding the input open holds nothing back: the
+// file is taken in the same run, without a record of the reader.
+TEST_F(PipelineTest, FileHeldOpenOnlyForReadingIsTakenInTheSameRun) {
+  const fs::path file = Put(in_, "read.txt", "data");
+  FILE* reader = HoldOutside(file, "<", root_.path() / "ready");
+  ASSERT_NE(reader, nullptr);
+  const DWORD rc = Run({"read.txt"}, Copying());
+  LetGo(reader);
   ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(testsupport::ReadFileBytes(out_ / "read.txt.out"), "data");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(Errors(), "");
+}
+
+// A writer outside the layer that opens the input after its claim (one that
+// holds it before refuses the claim's rename): the probe finds the writer,
+// and the file is neither worked nor failed, without a record (another
+// instance sizing the file looks the same for an instant). Its name cannot
+// be given back while the writer holds it: a later run takes the claimed
+// file back, and takes it once the writer has let go.
+TEST_F(PipelineTest, FileOpenedForWritingAfterTheClaimIsHeldBackWithoutARecord) {
+  const fs::path file = Put(in_, "busy.txt", "data");
+  FILE* writer = nullptr;
+  {
+    FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
+    Gates gates;
+    gates.afterClaim = [&](PipelineFile& claimed) {
+      writer = HoldOutside(Utf8(claimed.claimed), ">>", root_.path() / "ready");
+    };
+    PipelineFile busy = pipeline.Prepare(L"busy.txt", L"busy.txt", L".out", nullptr);
+    EXPECT_EQ(pipeline.Admit(busy, gates), Admission::kSkip);
+  }
+  ASSERT_NE(writer, nullptr);
+  LetGo(writer);
+  EXPECT_TRUE(fs::exists(file) || fs::exists(in_ / "busy.txt.stp"));
+  EXPECT_FALSE(fs::exists(out_ / "busy.txt.out"));
   EXPECT_EQ(Errors(), "");
   EXPECT_EQ(Operations(), "");
   EXPECT_TRUE(fs::is_empty(err_));
 
-  ASSERT_EQ(Run({"busy.txt"}, Copying()), 0u);
+  for (int run = 0; run < 2 && !fs::exists(out_ / "busy.txt.out"); ++run)
+    ASSERT_EQ(Run({fs::exists(file) ? "busy.txt" : "busy.txt.stp"}, Copying()), 0u);
   EXPECT_EQ(testsupport::ReadFileBytes(out_ / "busy.txt.out"), "data");
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(Errors(), "");
+  EXPECT_TRUE(fs::is_empty(err_));
 }
 
 // Another host on a shared folder (its own mount: no lock of this host
@@ -657,9 +695,16 @@ TEST_F(PipelineTest, LinksInTheInputFolderGoToTheErrorFolderUnread) {
   EXPECT_EQ(testsupport::ReadFileBytes(secret), "root only");
 }
 
-// An output is never more readable than its input.
+// An output is never more readable than its input, and never writable by
+// anyone but its owner nor set-ID, whatever the input allows.
 TEST_F(PipelineTest, OutputTakesTheInputsPermissionBits) {
-  for (DWORD mode : {0600u, 0640u, 0644u}) {
+  struct Case {
+    DWORD input;
+    DWORD output;
+  };
+  for (const Case c : {Case{0600u, 0600u}, Case{0640u, 0640u}, Case{0644u, 0644u}, Case{0666u, 0644u},
+                       Case{0777u, 0755u}, Case{06777u, 0755u}}) {
+    const DWORD mode = c.input;
     SCOPED_TRACE(mode);
     const std::string name = "m" + std::to_string(mode) + ".txt";
     fs::path input = Put(in_, name, "plain");
@@ -671,7 +716,7 @@ TEST_F(PipelineTest, OutputTakesTheInputsPermissionBits) {
       return platform::SetFilePermissions(f.output, 0666) ? 0 : (failure.code = GetLastError());
     };
     ASSERT_EQ(Run({name}, op), 0u);
-    EXPECT_EQ(platform::GetFilePermissions(Wide((out_ / (name + ".out")).string())), mode);
+    EXPECT_EQ(platform::GetFilePermissions(Wide((out_ / (name + ".out")).string())), c.output);
   }
 }
 

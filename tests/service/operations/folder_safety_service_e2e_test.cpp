@@ -555,12 +555,11 @@ TEST_F(FoldersInTheService, TwoInstancesOnOneFolderProcessEveryFileExactlyOnce) 
   }
 }
 
-// A file another program holds open waits under its own name and is
-// processed once it is closed: a reader without a record (another instance
-// sizing the file holds it the same way for an instant), a producer still
-// writing it with one record of the system error however many cycles meet
-// it.
-TEST_F(FoldersInTheService, FileHeldOpenByAnotherProgramIsProcessedOnceClosed) {
+// A file another program holds open only for reading is taken as if it
+// were not open; one a producer is still writing waits under its own name,
+// with one record of the system error however many cycles meet it, and is
+// processed once it is closed.
+TEST_F(FoldersInTheService, FileHeldOpenForWritingIsProcessedOnceClosedAndAReaderHoldsNothing) {
   Rule(1, "B64E", "in", "out");
   Write("in/read.txt", "read");
   Write("in/written.txt", "written");
@@ -572,20 +571,20 @@ TEST_F(FoldersInTheService, FileHeldOpenByAnotherProgramIsProcessedOnceClosed) {
       {"sh", "-c", "exec 3>>'" + Path("in/written.txt").string() + "'; echo ready; read line"});
   ASSERT_EQ(writer.ReadLine(), "ready");
   Start();
-  // Named to come after the held files in the listing.
+  ASSERT_TRUE(WaitUntil([&] { return Exists("out/read.txt.b64"); })) << Journals();
+  // Named to come after the held file in the listing.
   Write("in/z-later.txt", "later");
   ASSERT_TRUE(WaitUntil([&] { return Exists("out/z-later.txt.b64"); })) << Journals();
   ASSERT_TRUE(WaitUntil([&] { return Count(Journals(), "Ошибка 0x20 - ") > 0; })) << Journals();
-  // A cycle more, which meets both again.
+  // A cycle more, which meets it again.
   Write("in/z-next.txt", "next");
   ASSERT_TRUE(WaitUntil([&] { return Exists("out/z-next.txt.b64"); })) << Journals();
-  EXPECT_EQ(Read("in/read.txt"), "read");
+  EXPECT_FALSE(Exists("in/read.txt"));
   EXPECT_EQ(Read("in/written.txt"), "written");
-  EXPECT_FALSE(Exists("out/read.txt.b64"));
   EXPECT_FALSE(Exists("out/written.txt.b64"));
   reader.CloseInput();
   writer.CloseInput();
-  const bool done = WaitUntil([&] { return Exists("out/read.txt.b64") && Exists("out/written.txt.b64"); });
+  const bool done = WaitUntil([&] { return Exists("out/written.txt.b64"); });
   const std::string journals = Stop();
   ASSERT_TRUE(done) << journals;
   EXPECT_TRUE(fs::is_empty(Path("in")));
