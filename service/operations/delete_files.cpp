@@ -49,6 +49,10 @@ DWORD DeleteFiles(const OperationCall& call) {
   operation.work = [](PipelineFile& file, WorkFailure& failure) -> DWORD {
     if (DeleteFileW(file.source)) return 0;
     failure.code = GetLastError();
+    // Gone since it was found there: on a folder several instances share,
+    // another one's DELE deleted it and recorded it. No fault of this one,
+    // and nothing is left to move: passed over without a record.
+    failure.takenByAnother = failure.code == ERROR_FILE_NOT_FOUND;
     return failure.code;
   };
   operation.deleteInputOnSuccess = false;

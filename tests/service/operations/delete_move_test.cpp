@@ -434,6 +434,48 @@ TEST_F(DeleteMove, AMoveLostOnSshfsWhileTheNamesAreLookedAtIsPassedOver) {
   EXPECT_EQ(Errors(), "");
 }
 
+// Two hosts moving one file into output folders of their own, on a file
+// system that moves by a link and an unlink (FUSE): the other host's link
+// (into its own folder) and its removal of the source both come between
+// this one's link and its own removal. This one's link is withdrawn, so
+// that the file lies in the other's folder alone, and the file is passed
+// over without a record, as the other's.
+TEST_F(DeleteMove, AMoveLostToAnotherHostsMoveIntoItsOwnFolderLeavesTheFileInOneFolder) {
+  if (!FuseShare::MountableOrFailed(FuseShare::Kind::kBindfs)) return;
+  const fs::path shared = root_.Dir("shared");
+  const FuseShare mount(FuseShare::Kind::kBindfs, shared, root_.path() / "mount");
+  ASSERT_TRUE(mount.Mounted()) << mount.Error();
+  for (const char* folder : {"in", "out", "out-b"}) fs::create_directory(shared / folder);
+  in_ = root_.path() / "mount" / "in";
+  out_ = root_.path() / "mount" / "out";
+  Rule().pathIn = Wide(in_);
+  Rule().pathOut = Wide(out_);
+  Put("a.txt", "data");
+  PausedStep pause(root_.Dir("pause"), "held-name-linked");
+  ASSERT_TRUE(pause.Ready());
+  DWORD result = ERROR_GEN_FAILURE;
+  pause.Start([&] { result = Move({"a.txt"}); });
+  ASSERT_TRUE(pause.Reached()) << "no move by a link here";
+  fs::create_hard_link(shared / "in" / "a.txt", shared / "out-b" / "a.txt");
+  fs::remove(shared / "in" / "a.txt");
+  pause.Release();
+  while (pause.Reached()) pause.Release();
+  pause.Join();
+
+  EXPECT_EQ(result, 0u);
+  // The withdrawn link was the one the hold had the file open by: FUSE
+  // keeps it as ".fuse_hidden…" until the hold lets go.
+  EXPECT_TRUE(WaitUntil([&] { return Listing(shared / "out").empty(); }, std::chrono::seconds(10)))
+      << Listed(shared / "out");
+  EXPECT_EQ(Listing(shared / "out-b"), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(fs::hard_link_count(shared / "out-b" / "a.txt"), 1u);
+  EXPECT_EQ(Read(shared / "out-b" / "a.txt"), "data");
+  EXPECT_EQ(Listing(shared / "in"), std::vector<std::string>{});
+  EXPECT_EQ(Listing(err_), std::vector<std::string>{});
+  EXPECT_EQ(Operations(), "");
+  EXPECT_EQ(Errors(), "");
+}
+
 // A move to another file system is a copy under a temporary name: when the
 // copy fails (a file larger than the disk takes), the record carries the
 // copy's own error, and nothing of the copy is left.

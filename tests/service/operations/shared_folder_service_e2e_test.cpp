@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,6 +74,8 @@ std::vector<std::string> ErrorRecords(const std::string& journals) {
   return errors;
 }
 
+std::vector<std::string> LeftOvers(const fs::path& folder);
+
 class SharedFolderService : public servicetest::FileRulesServiceTest,
                             public ::testing::WithParamInterface<FuseShare::Kind> {
  protected:
@@ -128,12 +131,15 @@ class SharedFolderService : public servicetest::FileRulesServiceTest,
   }
 
   void EveryFileOnceByTwoHosts(const std::string& code, const std::string& added);
+  void EveryInputOnceByTwoHosts(const std::string& code, const std::function<void(testsupport::RuleWriter&)>& configure,
+                                const std::function<bool()>& finished, bool ownOutputs = false);
   void ThousandsOfInputsOverFourOperations(int each);
 
   std::unique_ptr<testsupport::LocalSshServer> server_;
   std::vector<std::unique_ptr<FuseShare>> mounts_;
   fs::path hostB_;
   bool startedB_ = false;
+  std::set<std::string> inputs_;  // EveryInputOnceByTwoHosts's input names
 };
 
 // Two hosts take the inputs of one shared folder with one rule each into
@@ -191,6 +197,181 @@ TEST_P(SharedFolderService, TwoHostsEncodeEveryFileOnceWithoutAnErrorRecord) {
 // MOVE holds its files under their own names, and the two hosts race for
 // each file's move itself: the loser is passed over without a record.
 TEST_P(SharedFolderService, TwoHostsMoveEveryFileOnceWithoutAnErrorRecord) { EveryFileOnceByTwoHosts("MOVE", ""); }
+
+// Two hosts on one shared input folder with rules that leave no output of
+// the service's own (EXEC, DELE) or move their inputs (MOVE; with
+// ownOutputs, each host into an output folder of its own, "out-a" and
+// "out-b"): `configure` completes each host's rule.
+// Every input is worked on once, with one success record across both
+// journals (a record naming the input's path), and neither host journals
+// the other's work as an error: a file the other took or finished is
+// passed over without a record.
+void SharedFolderService::EveryInputOnceByTwoHosts(const std::string& code,
+                                                   const std::function<void(testsupport::RuleWriter&)>& configure,
+                                                   const std::function<bool()>& finished, bool ownOutputs) {
+  testsupport::ProfileWriter second("HostB");
+  WriteProfile(second);
+  testsupport::RuleWriter first = Rule(1, code, On("a", "in"), On("a", ownOutputs ? "out-a" : "out"));
+  testsupport::RuleWriter other = Rule(second, 1, code, On("b", "in"), On("b", ownOutputs ? "out-b" : "out"));
+  configure(first);
+  configure(other);
+  const int kFiles = GetParam() == FuseShare::Kind::kSshfs ? 80 : 200;
+  const fs::path staging = root_.Dir("staging");
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "e" + std::to_string(i) + ".txt";
+    Write("staging/" + name, name);
+    inputs_.insert(name);
+  }
+  Start();
+  StartHostB();
+  const fs::path in = Path("shared/in");
+  for (const auto& entry : fs::directory_iterator(staging)) fs::rename(entry.path(), in / entry.path().filename());
+  const bool done = WaitUntil([&] { return fs::is_empty(in) && finished(); }, std::chrono::seconds(45));
+  StopBoth();
+  const std::string journals = Journals();
+  ASSERT_TRUE(done) << Listed(in) << "\n" << Listed(Path("shared/out")) << journals;
+
+  // One success record per input, naming it as one host or the other
+  // reaches it.
+  std::map<std::string, int> successes;
+  std::istringstream lines(journals);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("| Успех | Правило ") == std::string::npos) continue;
+    for (const char* host : {"/mount-a/in/", "/mount-b/in/"}) {
+      const std::size_t at = line.find(host);
+      if (at == std::string::npos) continue;
+      const std::size_t from = at + std::string(host).size();
+      const std::size_t to = line.find_first_of(" '", from);
+      ++successes[line.substr(from, to - from)];
+    }
+  }
+  for (const std::string& name : inputs_) EXPECT_EQ(successes[name], 1) << name;
+  EXPECT_EQ(successes.size(), inputs_.size());
+  for (const char* host : {"| Профиль: HostA | Успех |", "| Профиль: HostB | Успех |"})
+    EXPECT_NE(journals.find(host), std::string::npos) << host;
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
+  EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
+}
+
+// EXEC hands each file to its program on one host only, under the name the
+// file was listed under: a program that logs its runs and moves the file
+// to the output folder runs once per input.
+TEST_P(SharedFolderService, TwoHostsRunTheProgramOnceOnEveryFile) {
+  const fs::path log = root_.path() / "runs.log";
+  const fs::path program = root_.path() / "log-and-move.sh";
+  std::ofstream(program) << "#!/bin/sh\necho \"$1\" >> '" << log.string() << "'\nexec /bin/mv \"$1\" \"$2/\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  EveryInputOnceByTwoHosts(
+      "EXEC", [&](testsupport::RuleWriter& rule) { rule.Program(program.string() + " :|$F $OUT|"); },
+      [&] { return Entries(Path("shared/out")).size() == inputs_.size(); });
+  std::map<std::string, int> runs;
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) ++runs[fs::path(line).filename().string()];
+  for (const std::string& name : inputs_) EXPECT_EQ(runs[name], 1) << name;
+  EXPECT_EQ(runs.size(), inputs_.size());
+  // Run under its own name: the program moved every input whole, by the
+  // name it was listed under.
+  EXPECT_EQ(Entries(Path("shared/out")), inputs_);
+  for (const std::string& name : inputs_) EXPECT_EQ(Read("shared/out/" + name), name);
+}
+
+// DELE on two hosts: each file deleted once, recorded once; the host that
+// comes to a file the other deleted (before or at its own deletion)
+// records nothing for it.
+TEST_P(SharedFolderService, TwoHostsDeleteEveryFileOnceWithoutAnErrorRecord) {
+  EveryInputOnceByTwoHosts("DELE", [](testsupport::RuleWriter&) {}, [] { return true; });
+}
+
+// MOVE with each host moving into an output folder of its own: the race
+// for a file is the race for its source, which the loser meets gone (or,
+// where both links landed, gone at its unlink, its own link withdrawn):
+// every input ends in one folder, once, with one record, and the loser
+// records nothing.
+TEST_P(SharedFolderService, TwoHostsMoveIntoTheirOwnFoldersEveryFileOnceWithoutAnErrorRecord) {
+  const auto outputs = [&] {
+    std::set<std::string> moved;
+    for (const char* folder : {"shared/out-a", "shared/out-b"})
+      for (const std::string& name : Entries(Path(folder))) moved.insert(name);
+    return moved;
+  };
+  EveryInputOnceByTwoHosts(
+      "MOVE", [](testsupport::RuleWriter&) {}, [&] { return outputs() == inputs_; }, true);
+  std::size_t placed = 0;
+  for (const char* folder : {"shared/out-a", "shared/out-b"}) {
+    for (const std::string& name : Entries(Path(folder))) {
+      ++placed;
+      struct stat status {};
+      ASSERT_EQ(stat(Path(std::string(folder) + "/" + name).c_str(), &status), 0) << name;
+      EXPECT_EQ(status.st_nlink, 1u) << folder << "/" << name;
+      EXPECT_EQ(Read(std::string(folder) + "/" + name), name);
+    }
+  }
+  // Never in both folders.
+  EXPECT_EQ(placed, inputs_.size());
+  EXPECT_EQ(outputs(), inputs_);
+}
+
+// PACK on two hosts, ten files to an archive: every input is packed once,
+// into one host's archive or the other's, and the counts the archives'
+// records give add up to the files packed: a host counts only the files
+// it packed, not those the other took first. (The last few inputs, fewer
+// than an archive takes, wait for more.)
+TEST_P(SharedFolderService, TwoHostsPackEveryFileOnceAndCountOnlyWhatTheyPacked) {
+  profile_.ZipExtension("zip").Dword("Rename conf files", 1);
+  testsupport::ProfileWriter second("HostB");
+  WriteProfile(second);
+  second.ZipExtension("zip").Dword("Rename conf files", 1);
+  constexpr int kPerArchive = 10;
+  Rule(1, "PACK", On("a", "in"), On("a", "out")).Batch("batch", kPerArchive);
+  Rule(second, 1, "PACK", On("b", "in"), On("b", "out")).Batch("batch", kPerArchive);
+  const int kFiles = GetParam() == FuseShare::Kind::kSshfs ? 80 : 200;
+  const fs::path staging = root_.Dir("staging");
+  std::set<std::string> inputs;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".txt";
+    Write("staging/" + name, name);
+    inputs.insert(name);
+  }
+  Start();
+  StartHostB();
+  const fs::path in = Path("shared/in");
+  for (const auto& entry : fs::directory_iterator(staging)) fs::rename(entry.path(), in / entry.path().filename());
+  const auto settled = [&] {
+    const std::set<std::string> left = Entries(in);
+    return left.size() < kPerArchive &&
+           std::none_of(left.begin(), left.end(), [](const std::string& name) { return name.ends_with(".stp"); });
+  };
+  const bool done = WaitUntil(settled, std::chrono::seconds(45));
+  StopBoth();
+  const std::string journals = Journals();
+  ASSERT_TRUE(done) << Listed(in) << journals;
+
+  std::map<std::string, int> packed;  // per input, the archives holding it
+  int entries = 0;
+  for (const std::string& archive : Entries(Path("shared/out"))) {
+    const auto listed = testsupport::RunProgram("/usr/bin/unzip", {"-Z1", Path("shared/out/" + archive).string()});
+    ASSERT_EQ(listed.exitCode, 0) << archive << listed.output;
+    std::istringstream names(listed.output);
+    for (std::string name; std::getline(names, name); ++entries) ++packed[name];
+  }
+  for (const std::string& name : Entries(in)) ++packed[name];  // waiting for more
+  for (const std::string& name : inputs) EXPECT_EQ(packed[name], 1) << name;
+  EXPECT_EQ(packed.size(), inputs.size());
+  int counted = 0;
+  std::istringstream lines(journals);
+  const std::string counter = "Упаковка '";
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find(counter);
+    if (line.find("| Успех | Правило ") != std::string::npos && at != std::string::npos)
+      counted += std::stoi(line.substr(at + counter.size()));
+  }
+  EXPECT_EQ(counted, entries) << journals;
+  EXPECT_GT(entries, kFiles - kPerArchive);
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
+  EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
+}
 
 // A signature by the test PKI's user1 of `content`, attached (with the
 // content inside) or detached, written at `to`.
