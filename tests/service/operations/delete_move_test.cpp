@@ -73,6 +73,22 @@ TEST_F(DeleteMove, DeleteRecordsTheSizeTheFileHadAndPassesOverOnlyExactStp) {
 // The note of a group's deletions is on disk, its data and its name, before
 // the first deletion it announces: a power loss that keeps a deletion then
 // keeps the note the take-back journals it from.
+
+// Another instance's DELE on a shared folder deleted names this one listed
+// before it came to them: a listed name gone while a name listed after it
+// is gone too is that instance's work, passed over without a record (and
+// so is the next, the other seen at work). A name gone alone keeps its
+// record (above).
+TEST_F(DeleteMove, ListedNamesAnotherInstanceDeletedArePassedOverWithoutARecord) {
+  Put(in_, "a", "1");
+  Put(in_, "d", "4");
+  ASSERT_EQ(Delete({"a", "b", "c", "d"}), 0u);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Operations(), Prefix() + "Профиль: P | Успех | Правило 1 ('Тест'). Удаление файла " + (in_ / "a").string() +
+                              " (размер: 1)\r\n" + Prefix() + "Профиль: P | Успех | Правило 1 ('Тест'). Удаление файла " +
+                              (in_ / "d").string() + " (размер: 1)\r\n");
+  EXPECT_EQ(Errors(), "");
+}
 TEST_F(DeleteMove, TheNoteOfAGroupIsOnDiskBeforeItsFirstDeletion) {
   const std::vector<std::string> names{"a.txt", "b.txt", "c.txt"};
   for (const std::string& name : names) Put(in_, name, name);
