@@ -238,6 +238,24 @@ TEST_F(ExecuteProgramTest, EveryFinishedRunKeepsItsRecordAcrossAKillOrAPowerCut)
   }
 }
 
+// Killed once its file is handed to the program under its own name, its
+// claimed name still beside it: the next run's take-back lets the claimed
+// name go and journals the run once, and the file is left under its own
+// name alone (never given back beside itself under a second name, which
+// would run it twice), for the next cycle.
+TEST_F(ExecuteProgramTest, AKillDuringARunLeavesTheFileOnceUnderItsOwnName) {
+  Template("", ":|$F|");
+  Put("a.txt", "a");
+  ASSERT_EQ(RunInChild([] { setenv("QELM_TEST_KILL", "program-starting:1", 1); }, [&] { Exec({"a.txt"}); }),
+            SIGKILL);
+  EXPECT_EQ(Tree(in_), (std::vector<std::string>{"a.txt", "a.txt.stp"}));
+  ASSERT_EQ(Exec({}), 0u);
+  EXPECT_EQ(Tree(in_), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(Read(in_ / "a.txt"), "a");
+  EXPECT_EQ(RecordsWith("| Успех |").size(), 1u) << Operations();
+  EXPECT_EQ(Errors(), "");
+}
+
 // "$F" is the path of the file as it is named: no "." is added to a name
 // without an extension (a path ending in one names another file here).
 TEST_F(ExecuteProgramTest, FilePathsNameTheFileAsItIs) {
