@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,13 +115,33 @@ TEST_F(DeleteMove, TheNoteOfAGroupIsOnDiskBeforeItsFirstDeletion) {
   ASSERT_LT(made, deleted) << "no note made before the first deletion";
   ASSERT_LT(deleted, lines.size()) << "no deletion recorded";
   const std::string note = lines[made].fields[0], folder = lines[made].fields[1];
+  // The note as written whole, by its first write (the marks appended as
+  // each deletion is about to be made are not what must be on disk).
   unsigned long long written = 0;
-  for (std::size_t i = made; i < deleted; ++i)
+  for (std::size_t i = made; i < deleted && written == 0; ++i)
     if (lines[i].kind == 'W' && lines[i].fields.size() >= 2 && lines[i].fields[0] == note)
       written = std::strtoull(lines[i].fields[1].c_str(), nullptr, 10);
   EXPECT_GT(written, 0u);
   EXPECT_GE(SyncedSize(lines, deleted, note), written) << "the note's data";
   EXPECT_TRUE(FolderSynced(lines, made, deleted, folder)) << "the note's name";
+}
+
+// Killed right after its first deletion, before that deletion's record:
+// the next start journals that deletion from the group's note, but not the
+// noted files it never came to that are gone meanwhile (another instance
+// on a shared folder deleted and recorded them).
+TEST_F(DeleteMove, ATakeBackJournalsOnlyTheDeletionsTheKilledRunCameTo) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) Put(in_, name, name);
+  ASSERT_EQ(testsupport::RunInChild([] { setenv("QELM_TEST_KILL", "outputs-published:1", 1); },
+                                    [&] { Delete({"a.txt", "b.txt", "c.txt"}); }),
+            SIGKILL);
+  EXPECT_EQ(Listing(in_), (std::vector<std::string>{"b.txt", "c.txt"}));
+  EXPECT_EQ(Operations(), "");
+  for (const char* name : {"b.txt", "c.txt"}) fs::remove(in_ / name);  // the other instance's deletions
+  ASSERT_EQ(Delete({}), 0u);
+  EXPECT_EQ(Operations(), Prefix() + "Профиль: P | Успех | Правило 1 ('Тест'). Удаление файла " +
+                              (in_ / "a.txt").string() + " (размер: 5)\r\n");
+  EXPECT_EQ(Errors(), "");
 }
 
 TEST_F(DeleteMove, ReadOnlyFileIsRefusedAndGoesToTheErrorFolder) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -692,6 +693,171 @@ TEST_P(SshfsShare, TwoHostsShareThousandsOfInputsOverFourOperations) {
 }
 INSTANTIATE_TEST_SUITE_P(Fuse, SshfsShare, ::testing::Values(FuseShare::Kind::kSshfs),
                          [](const ::testing::TestParamInfo<FuseShare::Kind>&) { return std::string("Sshfs"); });
+
+// Three hosts on five rules over one share, each rule kind that claims
+// nothing, claims in its own way or counts what it took (EXEC with a
+// program that logs its runs, DELE, MOVE into each host's own folder,
+// PACK), beside B64E; host A killed as it publishes its 15th output and
+// started again once the others are done. Every input is worked on once with one success record
+// across the three journals, the program runs once per input, PACK's
+// counts add up to the files packed, nothing is left claimed, and the only
+// error records are A's own claims given back by its restart: none stands
+// for another host's work. The counts go to the test's output.
+TEST_P(BindfsShare, ThreeHostsOverFiveRuleKindsWithAKillRecordNoOtherHostsWork) {
+  const std::vector<std::string> hosts = {"a", "b", "c"};
+  mounts_.push_back(std::make_unique<FuseShare>(GetParam(), Path("shared"), root_.path() / "mount-c"));
+  ASSERT_TRUE(mounts_.back()->Mounted()) << mounts_.back()->Error();
+  const fs::path log = root_.path() / "runs.log";
+  const fs::path program = root_.path() / "log-and-move.sh";
+  std::ofstream(program) << "#!/bin/sh\necho \"$1\" >> '" << log.string() << "'\nexec /bin/mv \"$1\" \"$2/\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  constexpr int kPerArchive = 10;
+  testsupport::ProfileWriter second("HostB"), third("HostC");
+  WriteProfile(second);
+  WriteProfile(third);
+  std::vector<testsupport::ProfileWriter*> profiles = {&profile_, &second, &third};
+  for (std::size_t h = 0; h < hosts.size(); ++h) {
+    testsupport::ProfileWriter& profile = *profiles[h];
+    const std::string& host = hosts[h];
+    profile.ZipExtension("zip").Dword("Rename conf files", 1);
+    Rule(profile, 1, "B64E", On(host, "b64-in"), On(host, "b64-out"));
+    Rule(profile, 2, "MOVE", On(host, "move-in"), On(host, "move-out-" + host));
+    Rule(profile, 3, "DELE", On(host, "dele-in"), On(host, "dele-out"));
+    Rule(profile, 4, "EXEC", On(host, "exec-in"), On(host, "exec-out")).Program(program.string() + " :|$F $OUT|");
+    Rule(profile, 5, "PACK", On(host, "pack-in"), On(host, "pack-out")).Batch("batch", kPerArchive);
+  }
+  constexpr int kEach = 120;
+  const std::vector<std::string> lanes = {"b64", "move", "dele", "exec", "pack"};
+  for (const std::string& lane : lanes) {
+    root_.Dir("staging/" + lane);
+    for (int n = 0; n < kEach; ++n)
+      Write("staging/" + lane + "/" + lane + std::to_string(n) + ".txt", "x" + std::to_string(n));
+  }
+  const fs::path hostC = root_.Dir("host-c");
+  const std::vector<std::string> envC = {"QELM_ROOT=" + hostC.string()};
+  Start({"QELM_TEST_KILL=outputs-published:15"});
+  StartHostB();
+  const fs::path exported = root_.path() / "configuration.reg";
+  ASSERT_EQ(
+      testsupport::RunProgram(testsupport::BuildDir() / "bin" / "reg", {"import", exported.string()}, envC).exitCode,
+      0);
+  ASSERT_EQ(RunMirelservice({"install", "HostC"}, envC).exitCode, 0);
+  // Host C's instance goes with the test, however it ends.
+  const std::unique_ptr<const std::vector<std::string>, void (*)(const std::vector<std::string>*)> stopC(
+      &envC, [](const std::vector<std::string>* env) {
+        RunMirelservice({"stop", "HostC"}, *env);
+        RunMirelservice({"delete", "HostC"}, *env);
+      });
+  ASSERT_EQ(RunMirelservice({"start", "HostC"}, envC).exitCode, 0);
+  for (const std::string& lane : lanes)
+    for (const auto& entry : fs::directory_iterator(Path("staging/" + lane)))
+      fs::rename(entry.path(), Path("shared/" + lane + "-in") / entry.path().filename());
+  // A kills itself on its way. B and C work on, through everything but
+  // A's claims, and stop; A's next start takes its claims back and
+  // finishes the rest. (A restart that removes the temporary files of
+  // writers gone must not meet another host writing into the same output
+  // folder: see the README.)
+  const std::string serviceA = "qelmservice-" + profile_.profile();
+  ASSERT_TRUE(WaitUntil([&] { return testsupport::InstanceState(serviceA) == SERVICE_STOPPED; },
+                        std::chrono::seconds(45)))
+      << Journals();
+  const auto settled = [&](bool claimsLeft) {
+    for (const std::string& lane : lanes) {
+      std::size_t unclaimed = 0;
+      for (const std::string& name : Entries(Path("shared/" + lane + "-in"))) {
+        if (!name.ends_with(".stp")) ++unclaimed;
+        else if (!claimsLeft) return false;
+      }
+      if (lane == "pack" ? unclaimed >= kPerArchive : unclaimed != 0) return false;
+    }
+    return claimsLeft || (Entries(Path("shared/b64-out")).size() == static_cast<std::size_t>(kEach) &&
+                          Entries(Path("shared/exec-out")).size() == static_cast<std::size_t>(kEach));
+  };
+  const bool othersDone = WaitUntil([&] { return settled(true); }, std::chrono::seconds(120));
+  EXPECT_EQ(RunMirelservice({"stop", "HostC"}, envC).exitCode, 0);
+  EXPECT_EQ(RunMirelservice({"stop", "HostB"}, HostB()).exitCode, 0);
+  ASSERT_TRUE(othersDone) << Journals();
+  ASSERT_EQ(RunMirelservice({"delete", profile_.profile()}).exitCode, 0);
+  Start();
+  const bool done = WaitUntil([&] { return settled(false); }, std::chrono::seconds(60));
+  EXPECT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+  const std::string journals = Journals();  // the three hosts' journals, one folder
+  std::string listing;
+  for (const std::string& lane : lanes) listing += Listed(Path("shared/" + lane + "-in")) + "\n";
+  ASSERT_TRUE(done) << listing << journals;
+
+  // Success records per lane and input, by the input's path on any host.
+  std::map<std::string, int> successes;
+  int packedCounted = 0;
+  std::istringstream lines(journals);
+  const std::string counter = "Упаковка '";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("| Успех | Правило ") == std::string::npos) continue;
+    if (const std::size_t at = line.find(counter); at != std::string::npos) {
+      packedCounted += std::stoi(line.substr(at + counter.size()));
+      continue;
+    }
+    for (const std::string& host : hosts) {
+      for (const std::string& lane : lanes) {
+        const std::string folder = "/mount-" + host + "/" + lane + "-in/";
+        const std::size_t at = line.find(folder);
+        if (at == std::string::npos) continue;
+        const std::size_t from = at + folder.size();
+        std::string name = line.substr(from, line.find_first_of(" '", from) - from);
+        // A's restart finishing a file whose outputs it had published
+        // names the file by its claimed name.
+        if (name.ends_with(".stp")) name.resize(name.size() - 4);
+        ++successes[lane + "/" + name];
+      }
+    }
+  }
+  std::map<std::string, int> runs;
+  std::ifstream logged(log);
+  for (std::string line; std::getline(logged, line);) ++runs[fs::path(line).filename().string()];
+  std::set<std::string> moved;
+  std::size_t placed = 0;
+  for (const std::string& host : hosts)
+    for (const std::string& name : Entries(Path("shared/move-out-" + host))) {
+      moved.insert(name);
+      ++placed;
+    }
+  int packed = 0;
+  std::string archives;  // for a failure's message
+  for (const std::string& archive : Entries(Path("shared/pack-out"))) {
+    const auto listed = testsupport::RunProgram("/usr/bin/unzip", {"-Z1", Path("shared/pack-out/" + archive).string()});
+    ASSERT_EQ(listed.exitCode, 0) << archive << listed.output;
+    const int entries = static_cast<int>(std::count(listed.output.begin(), listed.output.end(), '\n'));
+    packed += entries;
+    archives += archive + ": " + std::to_string(entries) + "\n";
+  }
+  for (const std::string lane : {"b64", "move", "dele", "exec"}) {
+    for (int n = 0; n < kEach; ++n) {
+      const std::string name = lane + std::to_string(n) + ".txt";
+      EXPECT_EQ(successes[lane + "/" + name], 1) << lane << "/" << name;
+      if (lane == "exec") {
+        EXPECT_EQ(runs[name], 1) << name;
+      }
+      if (lane == "move") {
+        EXPECT_TRUE(moved.contains(name)) << name;
+      }
+    }
+  }
+  EXPECT_EQ(placed, static_cast<std::size_t>(kEach));  // never in two hosts' folders
+  EXPECT_EQ(packedCounted, packed) << archives << journals;
+  EXPECT_EQ(packed + static_cast<int>(Entries(Path("shared/pack-in")).size()), kEach);
+  EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
+  // The only error records: A's claims given back by its restart.
+  std::vector<std::string> errors = ErrorRecords(journals);
+  const std::size_t all = errors.size();
+  std::erase_if(errors, [](const std::string& line) {
+    return line.find("/mount-a/") != std::string::npos && line.find("остался от прерванной обработки") != std::string::npos;
+  });
+  EXPECT_EQ(errors, std::vector<std::string>{}) << journals;
+  std::cout << "three hosts, " << lanes.size() * kEach << " inputs: " << successes.size()
+            << " inputs recorded once each, " << runs.size() << " program runs, " << packed
+            << " files packed (records count " << packedCounted << "), " << all - errors.size()
+            << " records of the killed host's restart, " << errors.size() << " other error records\n";
+}
 
 // The names of `folder` that are claimed (end in ".stp").
 std::set<std::string> Claimed(const fs::path& folder) {
