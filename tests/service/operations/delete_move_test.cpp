@@ -45,6 +45,13 @@ class DeleteMove : public OneRuleTest {
   DWORD Move(const std::vector<std::string>& names) {
     return MoveFiles(Call(Names(names)));
   }
+  // The rule's input and output folders: "in" and "out" below a mount.
+  void UseMountedFolders(const fs::path& mount) {
+    in_ = mount / "in";
+    out_ = mount / "out";
+    Rule().pathIn = Wide(in_);
+    Rule().pathOut = Wide(out_);
+  }
 };
 
 TEST_F(DeleteMove, DeleteRecordsTheSizeTheFileHadAndPassesOverOnlyExactStp) {
@@ -440,10 +447,7 @@ TEST_F(DeleteMove, AMoveLostOnSshfsWhileTheNamesAreLookedAtIsPassedOver) {
   ASSERT_TRUE(mount.Mounted()) << mount.Error();
   fs::create_directory(shared / "in");
   fs::create_directory(shared / "out");
-  in_ = root_.path() / "mount" / "in";
-  out_ = root_.path() / "mount" / "out";
-  Rule().pathIn = Wide(in_);
-  Rule().pathOut = Wide(out_);
+  UseMountedFolders(root_.path() / "mount");
   Put("a.txt", "data");
   PausedStep pause(root_.Dir("pause"), "move-rename,move-names-compared");
   ASSERT_TRUE(pause.Ready());
@@ -483,10 +487,7 @@ TEST_F(DeleteMove, AMoveLostToAnotherHostsMoveIntoItsOwnFolderLeavesTheFileInOne
   const FuseShare mount(FuseShare::Kind::kBindfs, shared, root_.path() / "mount");
   ASSERT_TRUE(mount.Mounted()) << mount.Error();
   for (const char* folder : {"in", "out", "out-b"}) fs::create_directory(shared / folder);
-  in_ = root_.path() / "mount" / "in";
-  out_ = root_.path() / "mount" / "out";
-  Rule().pathIn = Wide(in_);
-  Rule().pathOut = Wide(out_);
+  UseMountedFolders(root_.path() / "mount");
   Put("a.txt", "data");
   PausedStep pause(root_.Dir("pause"), "held-name-linked");
   ASSERT_TRUE(pause.Ready());
