@@ -337,6 +337,27 @@ DWORD DeleteNative(const WorkPath& work) {
   return ERROR_SUCCESS;
 }
 
+// The old name of a move made as a link and an unlink was gone when the
+// unlink came: another host on a shared folder moved the same file at the
+// same moment under a name of its own (its own output folder) and removed
+// the old name first. That move is the file's: the name this one gave it
+// (linked, which `described` says was looked at) goes again, so that the
+// file is never in two places, and the move fails as one whose source is
+// gone (2). Only while the file keeps a name besides it, counted afresh (a
+// mount may still count the old name): a file whose old name a user
+// deleted keeps the one this move gave it, and nothing is lost. Where the
+// file system counts one name for every file (sshfs) the name stays.
+void WithdrawLinkOfMoveLost(const WorkPath& from, const WorkPath& to, const struct stat& linked, bool described,
+                            DWORD& code) {
+  struct statx sx {};
+  struct stat now {};
+  if (!described || statx(from.heldFd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &sx) != 0 ||
+      sx.stx_nlink < 2 || fstatat(to.at, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != linked.st_dev || now.st_ino != linked.st_ino)
+    return;
+  if (disk::Unlink(to.at, to.c_str(), 0) == 0) code = ERROR_FILE_NOT_FOUND;
+}
+
 // The rename of a claim's held name that never replaces, where the file
 // system has no such rename (FUSE, NFS): a link under the new name, the
 // claim moved to the file by that name (MoveClaimToName), then the old name
@@ -357,7 +378,13 @@ int RenameHeldByLink(const WorkPath& from, const WorkPath& to, DWORD& code) {
       disk::Unlink(to.at, to.c_str(), 0);
     return -1;
   }
-  if (disk::Unlink(from.at, from.c_str(), 0) != 0) code = ErrnoToCode(errno, from);
+  // (A test stands here to make another host's move of the same file.)
+  platform::PausePoint("held-name-linked");
+  if (disk::Unlink(from.at, from.c_str(), 0) != 0) {
+    const int err = errno;
+    code = ErrnoToCode(err, from);
+    if (err == ENOENT) WithdrawLinkOfMoveLost(from, to, linked, described, code);
+  }
   return code == ERROR_SUCCESS ? 0 : -1;
 }
 
@@ -885,6 +912,27 @@ BOOL platform::PublishClaimedFile(LPCWSTR claimedName, LPCWSTR target) {
     DropHeldName(from.given);
   else
     FollowHeldName(from.given, to.given);
+  return TRUE;
+}
+
+BOOL platform::LinkClaimedFileAt(LPCWSTR claimedName, LPCWSTR target) {
+  WorkPath from, to;
+  if (DWORD code = WidePathToWork(claimedName, from)) return Fail(code, FALSE);
+  if (DWORD code = WidePathToWork(target, to)) return Fail(code, FALSE);
+  if (from.empty() || to.empty()) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+  if (!from.heldName) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  DWORD code = LinkClaimedFile(from.heldFd, to);
+  if (code == ERROR_NOT_SUPPORTED) {
+    // No descriptor can be linked here: by the held name, while it still
+    // holds the claimed file.
+    struct stat st {};
+    if (fstatat(from.at, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrnoToCode(errno, from), FALSE);
+    if ((code = HeldNameCheck(from, st.st_dev, st.st_ino)) != ERROR_SUCCESS) return Fail(code, FALSE);
+    code = disk::Link(from.at, from.c_str(), to.at, to.c_str()) == 0 ? ERROR_SUCCESS
+           : errno == EEXIST                                     ? ERROR_ALREADY_EXISTS
+                                                                 : ErrnoToCode(errno, to);
+  }
+  if (code != ERROR_SUCCESS) return Fail(code, FALSE);
   return TRUE;
 }
 

@@ -344,6 +344,14 @@ HANDLE ClaimFile(LPCWSTR path);
 // bits for anyone else nor set-ID bits before it is published, so that no
 // descriptor opened before can be opened again for writing through /proc.
 BOOL PublishClaimedFile(LPCWSTR claimedName, LPCWSTR target);
+// Gives the claimed file under a held name (claimedName) a second name at
+// target, never replacing, the claimed name staying as it is: the file is
+// linked in from the claim's own descriptor, so that the name given is the
+// claimed file's whatever the held name holds by now. For a file handed on
+// by its own name while its claim stays (a program run on it). FALSE with
+// 183 when target is taken, 6 for a name that is no held name, 17 across
+// file systems, or the link's code.
+BOOL LinkClaimedFileAt(LPCWSTR claimedName, LPCWSTR target);
 // TRUE when any descriptor on the machine has the claimed file open for
 // writing (a producer still writing it: a write lock or lease needs such a
 // descriptor too); FALSE when none does, whoever only reads it, and FALSE

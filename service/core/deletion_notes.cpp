@@ -1,7 +1,9 @@
 #include "service/core/deletion_notes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cwchar>
+#include <optional>
 #include <string>
 
 #include "platform/datetime.h"
@@ -17,6 +19,9 @@ constexpr const wchar_t* kNoteSuffix = L".dele";
 // The first text of a note that names where the journal ended; a note
 // without it (an earlier version's) begins with its input folder.
 constexpr const wchar_t* kJournalPointTag = L"journal";
+// Begins a mark of a deletion about to be made (its index in the note
+// follows); a noted path never begins so.
+constexpr wchar_t kAttemptMark = L'\x1';
 
 // A text as its length and its wide characters, exactly as held: a name's
 // bytes that are no character come back as they went.
@@ -60,6 +65,10 @@ struct ParsedNote {
   bool ours = false;
   JournalPoint journalEnd;
   std::vector<NotedDeletion> deletions;
+  // The index of the last deletion marked as about to be made; none:
+  // a note without marks (an earlier version's, or killed before its
+  // first deletion).
+  std::optional<std::size_t> lastAttempted;
 };
 bool ParseNote(const std::wstring& content, bool cut, const CString& inputFolder, ParsedNote& note) {
   std::size_t at = 0;
@@ -77,7 +86,13 @@ bool ParseNote(const std::wstring& content, bool cut, const CString& inputFolder
   note.ours = noted == inputFolder;
   while (at < content.size()) {
     NotedDeletion deletion;
-    if (!Take(content, at, deletion.path) || !Take(content, at, deletion.message)) return false;
+    if (!Take(content, at, deletion.path)) return false;
+    if (!deletion.path.IsEmpty() && deletion.path[0] == kAttemptMark) {
+      const auto index = static_cast<std::size_t>(std::wcstoull(deletion.path.GetString() + 1, nullptr, 10));
+      note.lastAttempted = std::max(note.lastAttempted.value_or(0), index);
+      continue;
+    }
+    if (!Take(content, at, deletion.message)) return false;
     note.deletions.push_back(std::move(deletion));
   }
   return true;
@@ -122,9 +137,11 @@ bool DeletionNote::Write(const CString& inputFolder, const JournalPoint& journal
     CString name;
     name.Format(L"%lu-%08x%s", static_cast<unsigned long>(GetCurrentProcessId()), first + attempt, kNoteSuffix);
     const CString path = JoinPath(folder, name);
-    platform::FileHandle file(
+    file_ = std::make_unique<platform::FileHandle>(
         CreateFileW(path, GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    platform::FileHandle& file = *file_;
     if (!file.valid()) {
+      file_.reset();
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
       return false;
     }
@@ -150,7 +167,21 @@ bool DeletionNote::Write(const CString& inputFolder, const JournalPoint& journal
   return false;
 }
 
+void DeletionNote::Attempting(std::size_t index) {
+  if (!file_ || !file_->valid()) return;
+  CString mark;
+  mark.Format(L"%c%llu", kAttemptMark, static_cast<unsigned long long>(index));
+  std::wstring bytes;
+  Put(bytes, mark);
+  DWORD written = 0;
+  // A mark that cannot be written leaves the note as it was: its deletion
+  // is recorded at once all the same, and only a kill before that record
+  // would leave it without one.
+  WriteFile(file_->get(), bytes.data(), static_cast<DWORD>(bytes.size() * sizeof(wchar_t)), &written, nullptr);
+}
+
 void DeletionNote::Done() {
+  file_.reset();
   if (path_.IsEmpty()) return;
   DeleteFileW(path_);
   path_ = CString();
@@ -158,6 +189,7 @@ void DeletionNote::Done() {
 }
 
 void DeletionNote::Keep() {
+  file_.reset();
   path_ = CString();
   claim_.Release();
 }
@@ -182,7 +214,10 @@ void TakeBackDeletionNotes(const CString& inputFolder, const std::function<bool(
       if (!note.ours) continue;  // another rule's, for its own take-back
       std::vector<std::string> journaled;
       if (!note.journalEnd.folder.IsEmpty() && !OperationsMessagesSince(note.journalEnd, journaled)) continue;
-      for (const NotedDeletion& deletion : note.deletions) {
+      for (std::size_t i = 0; i < note.deletions.size(); ++i) {
+        const NotedDeletion& deletion = note.deletions[i];
+        // Never come to: gone by another instance's deletion, if gone.
+        if (note.lastAttempted && i > *note.lastAttempted) break;
         if (PathFileExistsW(deletion.path)) continue;  // not deleted: the next cycle deletes it
         if (RecordReachedJournal(journaled, deletion.message)) continue;  // recorded once already
         if (!journal(deletion)) return;

@@ -9,17 +9,23 @@
 // A note whose claim can be taken belongs to a process that is gone: the
 // take-back journals, with its own record, each noted deletion whose file is
 // gone and whose record did not reach the journal, puts those records on
-// disk, and removes the note. A file still there was not deleted, and the
+// disk, and removes the note. Where the note marks the deletions as they
+// were about to be made, only those up to the last mark are journaled: on
+// a folder several instances share, a noted file this process never came
+// to may be gone by another instance's deletion, which that one recorded. A file still there was not deleted, and the
 // next cycle deletes it. Whether a record reached the journal is read in the
 // journal itself, past the point where it ended when the note was written:
 // a kill right after a record was written, or a power loss that kept some
 // records of the group and lost others, leaves each file one record.
 // Worker thread only.
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/cstring.h"
+#include "platform/handles.h"
 #include "service/core/held_claim.h"
 #include "service/core/journal_since.h"
 
@@ -42,6 +48,12 @@ class DeletionNote {
   // FALSE with the last error set when that is not known to have worked:
   // none of them may then be made. TRUE without a state folder.
   bool Write(const CString& inputFolder, const JournalPoint& journalEnd, const std::vector<NotedDeletion>& deletions);
+  // The deletion noted at index is about to be made: marked in the note
+  // (not put on disk: a kill keeps the mark, and a take-back journals
+  // only the deletions up to the last mark, since on a folder several
+  // instances share a noted file this one never came to may be gone by
+  // another instance's deletion, recorded by that one).
+  void Attempting(std::size_t index);
   // The deletions and their records are on disk: the note goes (its removal
   // goes to disk with a later sync of its file system).
   void Done();
@@ -52,6 +64,7 @@ class DeletionNote {
  private:
   CString path_;
   HeldClaim claim_;
+  std::unique_ptr<platform::FileHandle> file_;  // open for the marks
 };
 
 // The deletions noted for inputFolder by processes that are gone whose

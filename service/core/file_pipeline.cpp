@@ -323,20 +323,20 @@ bool FilePipeline::SkipTemporaryName(PipelineFile& file) {
   // (another instance at work) or a file of somebody else's that merely
   // ends so. Either is left alone; only a name that no claim explains is
   // journaled, since another instance's claim is no fault of this one.
-  if (platform::FileHeldByAClaim(file.source)) return false;
+  if (platform::FileHeldByAClaim(file.source)) return PassedOverAsOthers();
   // A claimant lets go of its claim only once the claimed name is gone: a
   // name no claim holds that is gone by now was another instance's, done
   // since the listing.
   if (!PathFileExistsW(file.source)) {
     others_.Gone(file.source);
     others_.SeenAtWork(rule_.pathIn, GetTickCount64());
-    return false;
+    return PassedOverAsOthers();
   }
   // Where the file system shows no other host's claim, a claimed name is
   // taken for one at work until it has stayed longer than a claim lasts.
   if (!platform::FileSystemShowsClaims(file.source) &&
       others_.ListedFor(file.source, GetTickCount64()) < OtherClaimants::kClaimLastsAtMost)
-    return false;
+    return PassedOverAsOthers();
   if (!FirstTimeThisRun(ERR_TEMPORARY_NAME_SKIPPED, file.source)) return false;
   CString description;
   description.Format(L"Файл '%s' с временным расширением %s был пропущен", file.source.GetString(),
@@ -377,20 +377,26 @@ void FilePipeline::RecordVanished(const PipelineFile& file, const CString& sourc
   // claimed name: no fault of this one, and no record.
   if (PathFileExistsW(source + L"." + kClaimedExtension)) {
     others_.SeenAtWork(FolderOf(source), now);
+    PassedOverAsOthers();
     return;
   }
   // Gone without a trace while another instance was at work in its folder:
   // taken and finished by that one before this instance came to it, as a
   // listing made ahead of the other's work holds many such names.
-  if (others_.AtWork(FolderOf(source), now)) return;
+  if (others_.AtWork(FolderOf(source), now)) {
+    PassedOverAsOthers();
+    return;
+  }
   // Or done by another instance of the same rule that has since gone on to
   // other work: its output under this rule's name is there.
   if (source == file.source && !rule_.pathOut.IsEmpty() && PathFileExistsW(file.output)) {
     others_.SeenAtWork(FolderOf(source), now);
+    PassedOverAsOthers();
     return;
   }
   if (ListedNameClaimedSince(FolderOf(source))) {
     others_.SeenAtWork(FolderOf(source), now);
+    PassedOverAsOthers();
     return;
   }
   CString description;
@@ -401,16 +407,22 @@ void FilePipeline::RecordVanished(const PipelineFile& file, const CString& sourc
 bool FilePipeline::ListedNameClaimedSince(const CString& folder) {
   // A name this pipeline listed and has not come to yet that lies under
   // its claimed name now was claimed since the listing by another
-  // instance: this one claims a name only once it comes to it.
+  // instance: this one claims a name only once it comes to it. One that is
+  // gone altogether was taken and finished by another instance (or, where
+  // nothing is claimed, deleted by another instance's DELE).
   if (folder != rule_.pathIn || expectedAt_.empty() || !others_.FirstLookThisCycle(folder)) return false;
-  CStringArray claimedNames;
-  if (FindFiles(folder, claimedNames, {CString(L"*.") + kClaimedExtension}) != 0) return false;
+  CStringArray present;
+  if (FindFiles(folder, present, {CString(L"*")}) != 0) return false;
   const int extension = CString(kClaimedExtension).GetLength() + 1;
-  for (const CString& name : claimedNames) {
+  std::set<std::wstring> there;
+  for (const CString& name : present) {
+    there.insert(std::wstring(JoinPath(folder, name).GetString()));
     if (!HasLastExtension(name, kClaimedExtension)) continue;
     const auto listed = expectedAt_.find(std::wstring(JoinPath(folder, name.Left(name.GetLength() - extension))));
     if (listed != expectedAt_.end() && listed->second > comeTo_) return true;
   }
+  for (std::size_t i = comeTo_ + 1; i < expected_.size(); ++i)
+    if (there.count(std::wstring(JoinPath(folder, expected_[i]).GetString())) == 0) return true;
   return false;
 }
 
@@ -546,12 +558,7 @@ bool FilePipeline::RefuseLinkedInput(PipelineFile& file) {
   return false;
 }
 
-namespace {
-
-// Whether the file is gone, as an open of it tells: a network file system's
-// mount may keep describing a name another host removed for many seconds
-// (sshfs keeps what it was told), while an open asks the server.
-bool GoneAfresh(const CString& path) {
+bool FilePipeline::GoneAfresh(const CString& path) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
@@ -561,8 +568,6 @@ bool GoneAfresh(const CString& path) {
   const DWORD error = GetLastError();
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
-
-}  // namespace
 
 // Takes the claim of source and renames it to claimed under that claim
 // (claimed empty: the file keeps its name).
@@ -632,7 +637,7 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
   // a way that refuses the rename, a sharing violation, is recorded below.)
   if (error == ERROR_LOCK_VIOLATION) {
     others_.SeenAtWork(FolderOf(source), GetTickCount64());
-    return false;
+    return PassedOverAsOthers();
   }
   // Gone since the listing: another instance has claimed it. (A rename
   // made as a link and an unlink finds the source gone as a missing path.)
@@ -647,7 +652,7 @@ bool FilePipeline::TakeClaim(PipelineFile& file, const CString& source, const CS
   // of this one.
   if (!claimed.IsEmpty() && TakenByAnotherClaimant(source, claimed, error)) {
     others_.SeenAtWork(FolderOf(source), GetTickCount64());
-    return false;
+    return PassedOverAsOthers();
   }
   CString description;
   if (error == ERROR_FILENAME_EXCED_RANGE && handle != INVALID_HANDLE_VALUE) {
@@ -1387,6 +1392,11 @@ void FilePipeline::ForgetPublishing(const PipelineFile& file) {
   }
 }
 
+void FilePipeline::LetClaimedNameGo(const PipelineFile& file) {
+  DeleteClaimedLater(file);
+  DeletePendingInputs();
+}
+
 void FilePipeline::DeleteClaimedLater(const PipelineFile& file, bool deleteClaimed,
                                       const std::vector<CString>& movedTo) {
   if (!file.claim && !file.partnerClaim) return;  // worked on unclaimed: no record waits
@@ -1644,6 +1654,7 @@ DWORD FilePipeline::FailFile(PipelineFile& file, const WorkFailure& workFailure)
   file.staged.Discard();
   if (workFailure.takenByAnother) {
     others_.SeenAtWork(FolderOf(file.source), GetTickCount64());
+    PassedOverAsOthers();
     if (!workFailure.partialOutput.IsEmpty()) DeleteInputFile(workFailure.partialOutput);
     GiveClaimBack(file);
     return result_;

@@ -286,6 +286,11 @@ class FilePipeline {
   bool ClaimRecordFailed() const { return claimRecordFailed_; }
   DWORD Result() const { return result_; }
 
+  // How many of the names taken so far were passed over, without a record,
+  // as another instance's (claimed or finished by it, on a folder several
+  // instances share): no work of this pipeline's.
+  std::size_t TakenByOthers() const { return takenByOthers_; }
+
   // True when the worker's stop event (WorkerState::stopEvent) is set: the
   // operation returns 0 at once and the names not yet taken stay untouched.
   bool StopPoll() const;
@@ -337,6 +342,10 @@ class FilePipeline {
   // (platform::NamesHoldOneFile); or the rename found claimed taken and
   // both are gone (the other instance finished the file).
   static bool TakenByAnotherClaimant(const CString& source, const CString& claimed, DWORD error);
+  // Whether the file at path is gone, as an open of it tells: a network
+  // file system's mount may keep describing a name another host removed
+  // for many seconds, while an open asks the server.
+  static bool GoneAfresh(const CString& path);
   // Refuses a listed name that is a link: nothing is read through it. The
   // link itself (never its target) goes to the error folder with a record.
   // False: refused (or Fatal()).
@@ -484,6 +493,13 @@ class FilePipeline {
   // Returns 0 or the fatal result of the mover or the journal writer.
   DWORD FailFile(PipelineFile& file, const WorkFailure& failure);
 
+  // For a file handed on by its own name as well as its claimed one (EXEC's
+  // program gets it under its own): once its record is written, the
+  // claimed name goes at once, its record on disk first, so that the claim
+  // ends with its work and the file keeps only the name the program left
+  // it, whatever the program did with it.
+  void LetClaimedNameGo(const PipelineFile& file);
+
   // Records a failure of a step that leaves the file where it is (not
   // moved): message OperationText, extra RulePrefix + stepText (none at all
   // when stepText is empty).
@@ -491,6 +507,12 @@ class FilePipeline {
                      const CString& description = CString());
 
  private:
+  // Counts a name passed over as another instance's (TakenByOthers);
+  // false, as the step that passes it over returns.
+  bool PassedOverAsOthers() {
+    ++takenByOthers_;
+    return false;
+  }
   // Records that would repeat every cycle for the same file and cause (a
   // name that cannot be claimed, a claim another instance holds) are written
   // once per run of the worker: true the first time a key is seen.
@@ -622,6 +644,7 @@ class FilePipeline {
   CString rulePrefix_;
   DWORD result_ = 0;
   bool claimRecordFailed_ = false;
+  std::size_t takenByOthers_ = 0;
   std::vector<PendingDeletion> pending_;
   std::vector<Completion> completed_;  // waiting for PublishCompleted, in order
   ULONGLONG completedBytes_ = 0;

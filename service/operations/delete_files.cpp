@@ -46,9 +46,21 @@ DWORD DeleteFiles(const OperationCall& call) {
     file.claimed = file.source;
     return 0;
   };
-  operation.work = [](PipelineFile& file, WorkFailure& failure) -> DWORD {
+  // Each deletion is marked in its group's note as it is about to be made,
+  // so that a take-back after a kill journals no noted file this instance
+  // never came to (on a shared folder another instance may have deleted
+  // and recorded it).
+  DeletionNote* note = nullptr;
+  std::map<std::wstring, std::size_t> notedAt;
+  operation.work = [&note, &notedAt](PipelineFile& file, WorkFailure& failure) -> DWORD {
+    if (const auto at = notedAt.find(std::wstring(file.name.GetString())); note != nullptr && at != notedAt.end())
+      note->Attempting(at->second);
     if (DeleteFileW(file.source)) return 0;
     failure.code = GetLastError();
+    // Gone since it was found there: on a folder several instances share,
+    // another one's DELE deleted it and recorded it. No fault of this one,
+    // and nothing is left to move: passed over without a record.
+    failure.takenByAnother = failure.code == ERROR_FILE_NOT_FOUND;
     return failure.code;
   };
   operation.deleteInputOnSuccess = false;
@@ -63,15 +75,17 @@ DWORD DeleteFiles(const OperationCall& call) {
     CStringArray group;
     std::vector<NotedDeletion> noted;
     notedSizes.clear();
+    notedAt.clear();
     for (int i = first; i < call.files.GetCount() && i < first + kDeletionGroup; ++i) {
+      notedAt[std::wstring(call.files[i].GetString())] = noted.size();
       group.Add(call.files[i]);
       const CString source = JoinPath(rule.pathIn, call.files[i]);
       const CString size = FileSizeText(source);
       notedSizes[std::wstring(call.files[i].GetString())] = size;
       noted.push_back({source, pipeline.RulePrefix() + FormatText(L"Удаление файла %s (размер: %s)", source, size)});
     }
-    DeletionNote note;
-    if (!note.Write(rule.pathIn, OperationsJournalEnd(call.journalFolder, call.worker.journalFiles), noted)) {
+    DeletionNote groupNote;
+    if (!groupNote.Write(rule.pathIn, OperationsJournalEnd(call.journalFolder, call.worker.journalFiles), noted)) {
       // Nothing deleted: the files wait for a cycle that can note them.
       const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
       return WriteJournal(call.journalFolder, call.worker.journalFiles, call.profileName,
@@ -79,8 +93,11 @@ DWORD DeleteFiles(const OperationCall& call) {
                            .message = noted.front().message + kLeftInInputText,
                            .step = pipeline.RulePrefix() + kNotingText});
     }
-    if (DWORD fatal = RunFileOperation(pipeline, group, operation)) {
-      note.Keep();
+    note = &groupNote;
+    const DWORD fatal = RunFileOperation(pipeline, group, operation);
+    note = nullptr;
+    if (fatal != 0) {
+      groupNote.Keep();
       return fatal;
     }
     // Not known to be on disk: the note stays for the next start, which
@@ -88,7 +105,7 @@ DWORD DeleteFiles(const OperationCall& call) {
     if (!OutputsOnDisk(
             {.folders = {rule.pathError}, .leftFolders = {rule.pathIn}, .journals = &call.worker.journalFiles})) {
       const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
-      note.Keep();
+      groupNote.Keep();
       const CString step = pipeline.RulePrefix() + FormatText(kDeletionsOnDiskText, rule.pathIn);
       if (DWORD fatal = WriteJournal(call.journalFolder, call.worker.journalFiles, call.profileName,
                                      {.code = error, .message = step, .step = step}))

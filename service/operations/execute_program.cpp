@@ -1,5 +1,6 @@
 // EXEC: an outside program started from the rule's command template, once
-// per cycle or once per listed file, and waited for.
+// per cycle or once per listed file (claimed, and handed to the program by
+// its own name), and waited for.
 
 #include <algorithm>
 #include <string>
@@ -7,12 +8,15 @@
 
 #include "platform/codepage.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/kill_points.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "service/core/file_pipeline.h"
 #include "service/core/journal.h"
+#include "service/core/journal_since.h"
+#include "service/core/path_names.h"
 #include "service/core/record_texts.h"
 #include "service/operations/name_templates.h"
 #include "service/operations/operations.h"
@@ -123,44 +127,121 @@ class ExecRun {
     };
   }
 
-  // Runs the file's command and records how it ended. Returns false when the
-  // operation must end (a stop request, or a fatal journal result).
-  bool Run(PipelineFile& file, const ExecCommand& built, bool perFile) {
+  // Runs the cycle's command and records how it ended. Returns false when
+  // the operation must end (a stop request, or a fatal journal result).
+  bool RunOnce(PipelineFile& run, const ExecCommand& built) {
+    run.describe = TextOf(built.command);
+    pipeline_.Describe(run);
+    const ProgramRun program =
+        RunProgram(Arguments(built.command, built.inserted, built.oem), limitMs_, pipeline_.StopEvent());
+    if (!program.started) {
+      pipeline_.RecordUnmoved(run, program.error, CString());
+      return !pipeline_.Fatal();
+    }
+    if (program.stopped) {
+      pipeline_.RecordUnmoved(run, kStoppedCode, CString());
+      return false;
+    }
+    RecordEnd(run, program);
+    return !pipeline_.Fatal();
+  }
+
+  // Hands the claimed file to the program under its own name, runs the
+  // file's command and records how it ended; the claimed name then goes.
+  // Returns false when the operation must end (a stop request, or a fatal
+  // journal result).
+  bool RunOnFile(PipelineFile& file, const ExecCommand& built, const JournalPoint& journalEnd) {
     // The output check's name is no output: nothing is published for the
     // file, and its record is written as soon as its run ends, not with a
     // batch of outputs.
     file.staged = StagedOutputs();
     file.describe = TextOf(built.command);
     pipeline_.Describe(file);
-    const ProgramRun run = RunProgram(Arguments(built.command, built.inserted, built.oem), limitMs_, pipeline_.StopEvent());
-    if (!run.started) {
-      if (perFile) {
-        WorkFailure failure;
-        failure.code = run.error;
-        failure.withoutStageText = true;
-        pipeline_.FailFile(file, failure);
-      } else {
-        pipeline_.RecordUnmoved(file, run.error, CString());
-      }
+    WorkFailure failure;
+    if (!HandOver(file, journalEnd, failure)) {
+      pipeline_.FailFile(file, failure);
       return !pipeline_.Fatal();
     }
-    if (run.stopped) {
+    const ProgramRun program =
+        RunProgram(Arguments(built.command, built.inserted, built.oem), limitMs_, pipeline_.StopEvent());
+    if (!program.started) {
+      // Never handed on after all: the file goes to the error folder whole,
+      // by its claimed name alone.
+      if (platform::NamesHoldOneFile(file.source, file.claimed)) DeleteFileW(file.source);
+      FilePipeline::ForgetPublishing(file);
+      failure.code = program.error;
+      failure.withoutStageText = true;
+      pipeline_.FailFile(file, failure);
+      return !pipeline_.Fatal();
+    }
+    if (program.stopped) {
       pipeline_.RecordUnmoved(file, kStoppedCode, CString());
+      if (!pipeline_.Fatal()) pipeline_.LetClaimedNameGo(file);
       return false;
     }
-    if (run.timedOut) {
-      pipeline_.RecordUnmoved(file, WAIT_TIMEOUT, CString());
-    } else if (run.exitCode != 0) {
-      CString description;
-      description.Format(L"Программа завершилась с кодом %u", run.exitCode);
-      pipeline_.RecordUnmoved(file, run.exitCode, CString(), description);
-    } else {
-      pipeline_.CompleteFile(file, false);
+    if (RecordEnd(file, program)) {
+      pipeline_.DeletePendingInputs();
+    } else if (!pipeline_.Fatal()) {
+      pipeline_.LetClaimedNameGo(file);
     }
     return !pipeline_.Fatal();
   }
 
  private:
+  // The record of a program that ran to its end or past its limit: true
+  // for a success, recorded as completed.
+  bool RecordEnd(PipelineFile& file, const ProgramRun& program) {
+    if (program.timedOut) {
+      pipeline_.RecordUnmoved(file, WAIT_TIMEOUT, CString());
+      return false;
+    }
+    if (program.exitCode != 0) {
+      CString description;
+      description.Format(L"Программа завершилась с кодом %u", program.exitCode);
+      pipeline_.RecordUnmoved(file, program.exitCode, CString(), description);
+      return false;
+    }
+    pipeline_.CompleteFile(file, true);
+    return true;
+  }
+
+  // The program gets the file by the name it was listed under, as though it
+  // had never been claimed, while the claimed name stays with it: another
+  // instance that comes to that name finds it claimed and passes it over,
+  // so the program runs on the file once. The claim record says first that
+  // the file is handed on under its own name, then (once it is) that it is
+  // done with, with the record its run is about to get: a take-back after a
+  // kill only lets the claimed name go, whatever the program did with the
+  // file meanwhile, and journals that record once; a kill before the file
+  // had its own name again gives the claimed file its name back. False with
+  // failure filled when the file could not be handed on.
+  static bool HandOver(PipelineFile& file, const JournalPoint& journalEnd, WorkFailure& failure) {
+    PublishedFile handed(file.claimed, file.source);
+    handed.input = true;  // the user's own file: a take-back never deletes it
+    file.claim.BeginPublishing();
+    if (!file.claim.NotePublishing({handed}) || !file.claim.NotesOnDisk()) {
+      failure.code = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+      failure.stageText = FormatText(kCreatingFileText, file.source);
+      FilePipeline::ForgetPublishing(file);
+      return false;
+    }
+    if (!platform::LinkClaimedFileAt(file.claimed, file.source)) {
+      // A new file took the name meanwhile: it stays, and this one goes to
+      // the error folder rather than be run under another file's name.
+      failure.code = GetLastError();
+      failure.stageText = FormatText(kCreatingFileText, file.source);
+      FilePipeline::ForgetPublishing(file);
+      return false;
+    }
+    file.claim.NoteJournalRecord(journalEnd, file.operationText, true);
+    if (file.claim.NotesOnDisk()) return true;
+    failure.code = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    failure.stageText = FormatText(kCreatingFileText, file.source);
+    if (platform::NamesHoldOneFile(file.source, file.claimed)) DeleteFileW(file.source);
+    FilePipeline::ForgetPublishing(file);
+    return false;
+  }
+
   FilePipeline& pipeline_;
   const RuleRecord& rule_;
   ULONGLONG limitMs_;
@@ -194,18 +275,15 @@ DWORD RunPrograms(const OperationCall& call, FilePipeline& pipeline, bool& unsyn
   if (!cycle.perFile) {
     if (pipeline.StopPoll()) return 0;
     PipelineFile run = pipeline.Prepare(CString(), CString(), CString(), exec.TextOf(rule.execName));
-    exec.Run(run, cycle, false);
+    exec.RunOnce(run, cycle);
     return pipeline.PublishCompleted();
   }
 
+  // Each file is claimed as every input is, so that of several instances
+  // on one folder one alone runs the program on it; the program still
+  // gets it by its own name (ExecRun::RunOnFile).
   FileOperation operation;
   operation.describe = exec.TextOf(rule.execName);
-  operation.gates = {.claim = Gates::Claim::kNone};
-  operation.afterPrepare = [](PipelineFile& file, WorkFailure&) -> DWORD {
-    file.claimed = file.source;  // nothing is claimed: the program works on the file itself
-    file.claimedYet = true;
-    return 0;
-  };
   // The run records how the program ended, failing or completing the file,
   // and its record goes on disk before the next program starts: one file at
   // a time, start, wait, record. A record that cannot be put on disk ends
@@ -216,7 +294,8 @@ DWORD RunPrograms(const OperationCall& call, FilePipeline& pipeline, bool& unsyn
     SplitName(file.name, namePart, extensionPart);
     ExecCommand built;
     BuildExecCommand(rule.execName, {rule.pathIn, namePart, extensionPart, rule.pathOut, file.name}, built);
-    const bool goOn = exec.Run(file, built, true);
+    const bool goOn =
+        exec.RunOnFile(file, built, OperationsJournalEnd(call.journalFolder, call.worker.journalFiles));
     if (pipeline.Fatal()) return false;
     unsynced = RecordsOnDisk(call, pipeline, fatal) != 0;
     return !unsynced && goOn;

@@ -246,6 +246,12 @@ DWORD UnlessMovedByAnother(DWORD code, const PipelineFile& file, const MoveTarge
   if (MovedByAnotherInstance(file, targets, failure) ||
       (first.target != targets.target && MovedByAnotherInstance(file, first, failure)))
     return ERROR_FILE_EXISTS;
+  // The source gone at the move itself: another instance moved it into an
+  // output folder of its own, which this one never looks at (each host its
+  // own "Path Out"), and recorded it; a name this move had given it was
+  // withdrawn again (the move fails as one whose source is gone).
+  if ((code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) && FilePipeline::GoneAfresh(file.source))
+    failure.takenByAnother = true;
   return code;
 }
 
@@ -353,7 +359,8 @@ DWORD MoveFiles(const OperationCall& call) {
   operation.work = [&](PipelineFile& file, WorkFailure& failure) -> DWORD {
     const std::shared_ptr<PendingMove> move = current;
     DWORD code = SettleTargets(file, call.settings.renameConflicts, move->targets, failure);
-    if (code == 0) code = StageCopyAndMove(file, rule, *move, false, failure);
+    if (code == 0)
+      code = UnlessMovedByAnother(StageCopyAndMove(file, rule, *move, false, failure), file, move->targets, failure);
     if (code != 0) return code;
     // The folder the batch puts on disk with the notes.
     file.output = move->targets.target;

@@ -566,6 +566,11 @@ DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
   }
   // The archive and its record are the call's result whatever became of
   // each file taken, even when none was packed: each file that failed has
-  // its own record, and the count is that of the names taken up.
-  return PublishArchive(call, pipeline, packing, archiveName, archive, n, operationText, record);
+  // its own record, and the count is that of the names taken up, less
+  // those another instance on a shared folder took or finished first
+  // (passed over, they are its work and in its records).
+  const int taken = n - static_cast<int>(std::min<std::size_t>(pipeline.TakenByOthers(), n));
+  const CString takenText =
+      taken == n ? operationText : pipeline.RulePrefix() + PackMessage(taken, rule.pathIn, archiveName.Built());
+  return PublishArchive(call, pipeline, packing, archiveName, archive, taken, takenText, record);
 }

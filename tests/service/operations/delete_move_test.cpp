@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,13 @@ class DeleteMove : public OneRuleTest {
   DWORD Move(const std::vector<std::string>& names) {
     return MoveFiles(Call(Names(names)));
   }
+  // The rule's input and output folders: "in" and "out" below a mount.
+  void UseMountedFolders(const fs::path& mount) {
+    in_ = mount / "in";
+    out_ = mount / "out";
+    Rule().pathIn = Wide(in_);
+    Rule().pathOut = Wide(out_);
+  }
 };
 
 TEST_F(DeleteMove, DeleteRecordsTheSizeTheFileHadAndPassesOverOnlyExactStp) {
@@ -73,6 +81,22 @@ TEST_F(DeleteMove, DeleteRecordsTheSizeTheFileHadAndPassesOverOnlyExactStp) {
 // The note of a group's deletions is on disk, its data and its name, before
 // the first deletion it announces: a power loss that keeps a deletion then
 // keeps the note the take-back journals it from.
+
+// Another instance's DELE on a shared folder deleted names this one listed
+// before it came to them: a listed name gone while a name listed after it
+// is gone too is that instance's work, passed over without a record (and
+// so is the next, the other seen at work). A name gone alone keeps its
+// record (above).
+TEST_F(DeleteMove, ListedNamesAnotherInstanceDeletedArePassedOverWithoutARecord) {
+  Put(in_, "a", "1");
+  Put(in_, "d", "4");
+  ASSERT_EQ(Delete({"a", "b", "c", "d"}), 0u);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Operations(), Prefix() + "Профиль: P | Успех | Правило 1 ('Тест'). Удаление файла " + (in_ / "a").string() +
+                              " (размер: 1)\r\n" + Prefix() + "Профиль: P | Успех | Правило 1 ('Тест'). Удаление файла " +
+                              (in_ / "d").string() + " (размер: 1)\r\n");
+  EXPECT_EQ(Errors(), "");
+}
 TEST_F(DeleteMove, TheNoteOfAGroupIsOnDiskBeforeItsFirstDeletion) {
   const std::vector<std::string> names{"a.txt", "b.txt", "c.txt"};
   for (const std::string& name : names) Put(in_, name, name);
@@ -98,13 +122,33 @@ TEST_F(DeleteMove, TheNoteOfAGroupIsOnDiskBeforeItsFirstDeletion) {
   ASSERT_LT(made, deleted) << "no note made before the first deletion";
   ASSERT_LT(deleted, lines.size()) << "no deletion recorded";
   const std::string note = lines[made].fields[0], folder = lines[made].fields[1];
+  // The note as written whole, by its first write (the marks appended as
+  // each deletion is about to be made are not what must be on disk).
   unsigned long long written = 0;
-  for (std::size_t i = made; i < deleted; ++i)
+  for (std::size_t i = made; i < deleted && written == 0; ++i)
     if (lines[i].kind == 'W' && lines[i].fields.size() >= 2 && lines[i].fields[0] == note)
       written = std::strtoull(lines[i].fields[1].c_str(), nullptr, 10);
   EXPECT_GT(written, 0u);
   EXPECT_GE(SyncedSize(lines, deleted, note), written) << "the note's data";
   EXPECT_TRUE(FolderSynced(lines, made, deleted, folder)) << "the note's name";
+}
+
+// Killed right after its first deletion, before that deletion's record:
+// the next start journals that deletion from the group's note, but not the
+// noted files it never came to that are gone meanwhile (another instance
+// on a shared folder deleted and recorded them).
+TEST_F(DeleteMove, ATakeBackJournalsOnlyTheDeletionsTheKilledRunCameTo) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) Put(in_, name, name);
+  ASSERT_EQ(testsupport::RunInChild([] { setenv("QELM_TEST_KILL", "outputs-published:1", 1); },
+                                    [&] { Delete({"a.txt", "b.txt", "c.txt"}); }),
+            SIGKILL);
+  EXPECT_EQ(Listing(in_), (std::vector<std::string>{"b.txt", "c.txt"}));
+  EXPECT_EQ(Operations(), "");
+  for (const char* name : {"b.txt", "c.txt"}) fs::remove(in_ / name);  // the other instance's deletions
+  ASSERT_EQ(Delete({}), 0u);
+  EXPECT_EQ(Operations(), Prefix() + "Профиль: P | Успех | Правило 1 ('Тест'). Удаление файла " +
+                              (in_ / "a.txt").string() + " (размер: 5)\r\n");
+  EXPECT_EQ(Errors(), "");
 }
 
 TEST_F(DeleteMove, ReadOnlyFileIsRefusedAndGoesToTheErrorFolder) {
@@ -403,10 +447,7 @@ TEST_F(DeleteMove, AMoveLostOnSshfsWhileTheNamesAreLookedAtIsPassedOver) {
   ASSERT_TRUE(mount.Mounted()) << mount.Error();
   fs::create_directory(shared / "in");
   fs::create_directory(shared / "out");
-  in_ = root_.path() / "mount" / "in";
-  out_ = root_.path() / "mount" / "out";
-  Rule().pathIn = Wide(in_);
-  Rule().pathOut = Wide(out_);
+  UseMountedFolders(root_.path() / "mount");
   Put("a.txt", "data");
   PausedStep pause(root_.Dir("pause"), "move-rename,move-names-compared");
   ASSERT_TRUE(pause.Ready());
@@ -429,6 +470,45 @@ TEST_F(DeleteMove, AMoveLostOnSshfsWhileTheNamesAreLookedAtIsPassedOver) {
   // The test's own removal went through the mount while the move held the
   // file open: FUSE kept it as ".fuse_hidden…" until the hold let go.
   EXPECT_TRUE(WaitUntil([&] { return Listing(shared / "in").empty(); })) << Listed(shared / "in");
+  EXPECT_EQ(Listing(err_), std::vector<std::string>{});
+  EXPECT_EQ(Operations(), "");
+  EXPECT_EQ(Errors(), "");
+}
+
+// Two hosts moving one file into output folders of their own, on a file
+// system that moves by a link and an unlink (FUSE): the other host's link
+// (into its own folder) and its removal of the source both come between
+// this one's link and its own removal. This one's link is withdrawn, so
+// that the file lies in the other's folder alone, and the file is passed
+// over without a record, as the other's.
+TEST_F(DeleteMove, AMoveLostToAnotherHostsMoveIntoItsOwnFolderLeavesTheFileInOneFolder) {
+  if (!FuseShare::MountableOrFailed(FuseShare::Kind::kBindfs)) return;
+  const fs::path shared = root_.Dir("shared");
+  const FuseShare mount(FuseShare::Kind::kBindfs, shared, root_.path() / "mount");
+  ASSERT_TRUE(mount.Mounted()) << mount.Error();
+  for (const char* folder : {"in", "out", "out-b"}) fs::create_directory(shared / folder);
+  UseMountedFolders(root_.path() / "mount");
+  Put("a.txt", "data");
+  PausedStep pause(root_.Dir("pause"), "held-name-linked");
+  ASSERT_TRUE(pause.Ready());
+  DWORD result = ERROR_GEN_FAILURE;
+  pause.Start([&] { result = Move({"a.txt"}); });
+  ASSERT_TRUE(pause.Reached()) << "no move by a link here";
+  fs::create_hard_link(shared / "in" / "a.txt", shared / "out-b" / "a.txt");
+  fs::remove(shared / "in" / "a.txt");
+  pause.Release();
+  while (pause.Reached()) pause.Release();
+  pause.Join();
+
+  EXPECT_EQ(result, 0u);
+  // The withdrawn link was the one the hold had the file open by: FUSE
+  // keeps it as ".fuse_hidden…" until the hold lets go.
+  EXPECT_TRUE(WaitUntil([&] { return Listing(shared / "out").empty(); }, std::chrono::seconds(10)))
+      << Listed(shared / "out");
+  EXPECT_EQ(Listing(shared / "out-b"), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(fs::hard_link_count(shared / "out-b" / "a.txt"), 1u);
+  EXPECT_EQ(Read(shared / "out-b" / "a.txt"), "data");
+  EXPECT_EQ(Listing(shared / "in"), std::vector<std::string>{});
   EXPECT_EQ(Listing(err_), std::vector<std::string>{});
   EXPECT_EQ(Operations(), "");
   EXPECT_EQ(Errors(), "");

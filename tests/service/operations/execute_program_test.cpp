@@ -14,6 +14,7 @@
 #include "platform/sync.h"
 #include "service/core/file_pipeline.h"
 #include "service/operations/operations.h"
+#include "tests/support/claim_record_files.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/one_rule_fixture.h"
 #include "tests/support/power_cut.h"
@@ -43,6 +44,19 @@ class ExecuteProgramTest : public OneRuleTest {
   size_t Runs() const {
     const std::string log = LogText();
     return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+  // Each file is claimed while its program runs: a case that begins anew,
+  // its journals wiped, begins without the claim records a kill or a
+  // power cut of the case before left (whose take-back would journal their
+  // runs again, as the journals lost them), and without their files.
+  // The links the power-cut player keeps beside its log of the files a run
+  // deleted go too: the next run's would take their names.
+  void ForgetClaims() {
+    for (const fs::path& record : ClaimRecords()) fs::remove(record);
+    for (const auto& entry : fs::directory_iterator(in_))
+      if (entry.path().extension() == ".stp") fs::remove(entry.path());
+    for (const auto& entry : fs::directory_iterator(root_.path()))
+      if (entry.path().filename().string().find(".log.kept-") != std::string::npos) fs::remove(entry.path());
   }
   // Waits (polling the log the program writes) until it has started n times.
   void AwaitRuns(size_t n) {
@@ -121,6 +135,7 @@ TEST_F(ExecuteProgramTest, ItsRecordsAreOnDiskWhenTheCallEnds) {
     SCOPED_TRACE(c.what);
     fs::remove_all(journal_);
     fs::create_directories(journal_);
+    ForgetClaims();
     Put("a.txt", "a");
     Put("b.txt", "b");
     Rule().execName = Wide(c.command);
@@ -149,7 +164,11 @@ TEST_F(ExecuteProgramTest, ItsRecordsAreOnDiskWhenTheCallEnds) {
                 },
                 [&] { _exit(Exec({"a.txt"}) == 0 ? 0 : 1); }),
             0);
-  EXPECT_EQ(RecordsWith("| Успех |").size(), 1u) << Operations();
+  // Nor does the program run: its file's claim could not be put on disk.
+  EXPECT_EQ(RecordsWith("| Успех |").size(), 0u) << Operations();
+  EXPECT_TRUE(Contains(Errors(), "Правило 1 ('Проба'). Запись на диск записей о захвате файлов каталога '" +
+                                     in_.string() + "'"))
+      << Errors();
   EXPECT_TRUE(Contains(Errors(), "Ошибка 0x45D - ")) << Errors();
   EXPECT_TRUE(Contains(Errors(), "Правило 1 ('Проба'). Запись на диск журналов обработки файлов из каталога '" +
                                      in_.string() + "'"))
@@ -168,12 +187,20 @@ TEST_F(ExecuteProgramTest, EveryFinishedRunKeepsItsRecordAcrossAKillOrAPowerCut)
   const std::string kept = root_.Dir("kept").string();
   // A run of the call killed as given; the power cut played when asked. The
   // runs made and the records kept.
-  const auto play = [&](const std::function<void()> prepare, bool cut) {
+  // Every run begins as the first did: no journal, no claim record, no
+  // link the power-cut player kept of a file the run before deleted.
+  const auto fresh = [&] {
     fs::remove_all(journal_);
     fs::create_directories(journal_);
+    ForgetClaims();
+    fs::remove_all(kept);
+    fs::create_directories(kept);
     fs::remove(Log());
     fs::remove(log);
     for (const std::string& name : names) Put(name, name);
+  };
+  const auto play = [&](const std::function<void()> prepare, bool cut) {
+    fresh();
     EXPECT_EQ(RunInChild(
                   [&] {
                     setenv("QELM_TEST_POWER_LOG", log.c_str(), 1);
@@ -199,8 +226,7 @@ TEST_F(ExecuteProgramTest, EveryFinishedRunKeepsItsRecordAcrossAKillOrAPowerCut)
       EXPECT_EQ(records, runs) << Operations();
     }
   }
-  fs::remove(log);
-  for (const std::string& name : names) Put(name, name);
+  fresh();
   ASSERT_EQ(RunInChild([&] { setenv("QELM_TEST_POWER_LOG", log.c_str(), 1); }, [&] { Exec(names); }), 0);
   const long steps = PowerLogLines(log);
   for (long n = 1; n <= steps; ++n) {
@@ -210,6 +236,24 @@ TEST_F(ExecuteProgramTest, EveryFinishedRunKeepsItsRecordAcrossAKillOrAPowerCut)
     EXPECT_LE(records, runs);
     EXPECT_LE(runs, records + 1) << Operations();
   }
+}
+
+// Killed once its file is handed to the program under its own name, its
+// claimed name still beside it: the next run's take-back lets the claimed
+// name go and journals the run once, and the file is left under its own
+// name alone (never given back beside itself under a second name, which
+// would run it twice), for the next cycle.
+TEST_F(ExecuteProgramTest, AKillDuringARunLeavesTheFileOnceUnderItsOwnName) {
+  Template("", ":|$F|");
+  Put("a.txt", "a");
+  ASSERT_EQ(RunInChild([] { setenv("QELM_TEST_KILL", "program-starting:1", 1); }, [&] { Exec({"a.txt"}); }),
+            SIGKILL);
+  EXPECT_EQ(Tree(in_), (std::vector<std::string>{"a.txt", "a.txt.stp"}));
+  ASSERT_EQ(Exec({}), 0u);
+  EXPECT_EQ(Tree(in_), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(Read(in_ / "a.txt"), "a");
+  EXPECT_EQ(RecordsWith("| Успех |").size(), 1u) << Operations();
+  EXPECT_EQ(Errors(), "");
 }
 
 // "$F" is the path of the file as it is named: no "." is added to a name

@@ -242,6 +242,27 @@ TEST_F(PackFilesTest, AFileThatFailsGoesToTheErrorFolderAndTheArchiveGoesOn) {
   EXPECT_FALSE(Contains(records[1], "перемещен")) << records[1];
 }
 
+// On a folder several instances share, a listed name that another
+// instance claimed meanwhile (its claimed name held by that one's claim) is
+// passed over without a record and is not counted: the archive's record
+// counts the files this one took up.
+TEST_F(PackFilesTest, ANameAnotherInstanceTookIsNotCounted) {
+  Put("a", "a");
+  Put("b", "b");
+  Put("c", "c");
+  Put("x.stp", "another instance's");
+  const LiveClaim live(in_ / "x.stp");
+  ASSERT_TRUE(live.Held());
+  ASSERT_EQ(PackWith({"a", "b", "x", "c"}), 0u);
+  EXPECT_EQ(Entries(out_ / "batch.zip"), (std::vector<std::string>{"a", "b", "c"}));
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u) << Operations();
+  EXPECT_TRUE(Contains(records[0], "| Успех | Правило 1 ('Проба'). Упаковка '3' файлов из каталога '" + in_.string() +
+                                       "' в архив '" + (out_ / "batch.zip").string() + "' (размер: 0)"))
+      << records[0];
+  EXPECT_EQ(Tree(in_), std::vector<std::string>{"x.stp"});
+}
+
 TEST_F(PackFilesTest, AnArchiveThatCannotBeWrittenGivesEveryInputBack) {
   Put("a", Bytes(1024 * 1024, 1));
   Put("b", Bytes(1024 * 1024, 2));
