@@ -41,7 +41,7 @@ using testsupport::ModalAnswers;
 using testsupport::OperationPosition;
 using testsupport::Q;
 
-ProfileRecord TwoDirectoryProfiles() {
+ProfileRecord MainWithTwoDirectoryProfiles() {
   ProfileRecord profile;
   profile.name = L"main";
   profile.zcsProfiles = {L"alpha", L"beta"};
@@ -61,7 +61,7 @@ void ShowActive(QDialog& dialog) {
 TEST(OneLineTextTest, TabLeavesTheDescriptionAndEnterTypesNoLineBreak) {
   TrelconState state;
   ModalAnswers answers;
-  CAddRule editor(nullptr, state, TwoDirectoryProfiles(), {}, RuleRecord{});
+  CAddRule editor(nullptr, state, MainWithTwoDirectoryProfiles(), {}, RuleRecord{});
   ShowActive(editor);
   auto* description = Child<QLineEdit>(editor, "Description");
   description->setFocus();
@@ -99,7 +99,7 @@ TEST(OneLineTextTest, PastedLineBreaksBecomeOneBlankAndNoneAtTheEnds) {
       {"|", "\n\n", "|"},
   };
   ModalAnswers answers;
-  CAddRule editor(nullptr, state, TwoDirectoryProfiles(), {}, RuleRecord{});
+  CAddRule editor(nullptr, state, MainWithTwoDirectoryProfiles(), {}, RuleRecord{});
   auto* description = Child<QLineEdit>(editor, "Description");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pasted);
@@ -125,7 +125,7 @@ TEST(OneLineTextTest, AStoredDescriptionWithALineBreakIsSavedOnOneLine) {
   rule.pathError = FromQString(QString::fromStdString(root.Dir("err").string()));
   rule.masks = {L"*"};
   rule.description = L"первая\r\nвторая";
-  CAddRule editor(nullptr, state, TwoDirectoryProfiles(), {}, rule);
+  CAddRule editor(nullptr, state, MainWithTwoDirectoryProfiles(), {}, rule);
   EXPECT_EQ(Child<QLineEdit>(editor, "Description")->text().toStdString(), "первая вторая");
   testsupport::Click(editor, "OK");
   ASSERT_EQ(editor.result(), QDialog::Accepted);
@@ -149,7 +149,7 @@ TEST(OneLineTextTest, NoEditFieldOfAnyDialogTakesALineBreak) {
   TrelconState state;
   ModalAnswers answers;
   state.libraryProfileNames.Add(L"alpha");
-  const ProfileRecord profile = TwoDirectoryProfiles();
+  const ProfileRecord profile = MainWithTwoDirectoryProfiles();
   RuleRecord move;
   move.operation = L"MOVE";
   RuleRecord pack;
@@ -207,7 +207,7 @@ QStringList TabWalk(QDialog& dialog, QWidget* first) {
 TEST(TabOrderTest, TheProfileEditorFollowsTheScreen) {
   TrelconState state;
   ModalAnswers answers;
-  ProfileRecord profile = TwoDirectoryProfiles();
+  ProfileRecord profile = MainWithTwoDirectoryProfiles();
   // Every setting in use, so that no field is skipped as disabled.
   profile.autoUseTsp = {1, 1};
   profile.autoVerifyTsp = {1, 1};
@@ -249,7 +249,7 @@ TEST(TabOrderTest, TheRuleEditorFollowsTheScreen) {
     RuleRecord rule;
     rule.operation = c.operation;
     rule.recipients = {L"CN=X"};
-    CAddRule editor(nullptr, state, TwoDirectoryProfiles(), {}, rule);
+    CAddRule editor(nullptr, state, MainWithTwoDirectoryProfiles(), {}, rule);
     ShowActive(editor);
     EXPECT_EQ(Joined(TabWalk(editor, Child<QWidget>(editor, "Operation"))), Joined(c.names));
   }
@@ -291,7 +291,7 @@ TEST(DialogSizeTest, EveryDialogIsItsTemplatesSizeAndShowsItsTextsWhole) {
   };
   ModalAnswers answers;
   state.libraryProfileNames.Add(L"alpha");
-  const ProfileRecord profile = TwoDirectoryProfiles();
+  const ProfileRecord profile = MainWithTwoDirectoryProfiles();
   RuleRecord encr;
   encr.operation = L"ENCR";
   const Case cases[] = {
@@ -354,7 +354,7 @@ TEST(DialogSizeTest, TheWarningBoxWithItsTextIsItsTemplatesSize) {
 TEST(DialogSizeTest, TheEncryptionRuleFormFitsA1024PixelScreen) {
   TrelconState state;
   ModalAnswers answers;
-  CAddRule editor(nullptr, state, TwoDirectoryProfiles(), {}, RuleRecord{});
+  CAddRule editor(nullptr, state, MainWithTwoDirectoryProfiles(), {}, RuleRecord{});
   ASSERT_EQ(editor.findChild<QComboBox*>("Operation")->currentIndex(), OperationPosition("ENCR"));
   // The size asked for, not only the size given: the offscreen screen is
   // smaller than a real one and would clamp it.
@@ -376,7 +376,7 @@ TEST(DialogSizeTest, TheEncryptionRuleFormFitsA1024PixelScreen) {
 TEST(DialogSizeTest, TheClosedOperationListShowsEachFullName) {
   TrelconState state;
   ModalAnswers answers;
-  CAddRule editor(nullptr, state, TwoDirectoryProfiles(), {}, RuleRecord{});
+  CAddRule editor(nullptr, state, MainWithTwoDirectoryProfiles(), {}, RuleRecord{});
   editor.show();
   QApplication::processEvents();
   auto* operation = Child<QComboBox>(editor, "Operation");
@@ -403,7 +403,7 @@ TEST(DialogSizeTest, TheRuleEditorKeepsItsShapeAcrossOperations) {
   pack.operation = L"PACK";
   pack.archName = L"batch-:|YYYYMMDD-hhmmss|";
   pack.masks = {L"*.txt"};
-  CAddRule editor(nullptr, state, TwoDirectoryProfiles(), {}, pack);
+  CAddRule editor(nullptr, state, MainWithTwoDirectoryProfiles(), {}, pack);
   ShowActive(editor);
   auto* masks = Child<QWidget>(editor, "MaskList");
   const QSize editorSize = editor.size();

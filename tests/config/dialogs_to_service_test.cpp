@@ -40,7 +40,7 @@ using testsupport::Q;
 using testsupport::SetChecked;
 using testsupport::TypeMask;
 
-void SetText(QWidget& dialog, const char* name, const QString& text) {
+void SetTextIfThere(QWidget& dialog, const char* name, const QString& text) {
   if (auto* edit = Child<QLineEdit>(dialog, name)) edit->setText(text);
 }
 void Choose(QWidget& dialog, const char* list, int position) {
@@ -124,7 +124,7 @@ class DialogsToServiceTest : public testsupport::TrelconTest {
   // as a new profile gets it; fill works the editor before OK) and opens it.
   void AddProfile(const QString& name, const std::function<void(QDialog&)>& fill) {
     answers.Then([&](QDialog& editor) {
-      SetText(editor, "ProfileName", name);
+      SetTextIfThere(editor, "ProfileName", name);
       fill(editor);
       Click(editor, "OK");
       return editor.result();
@@ -141,17 +141,17 @@ class DialogsToServiceTest : public testsupport::TrelconTest {
   // The profile "Склад": two directory profiles with settings of their own.
   void AddStoreProfile() {
     AddProfile(Q("Склад"), [&](QDialog& editor) {
-      SetText(editor, "Handler timeout", "20");
+      SetTextIfThere(editor, "Handler timeout", "20");
       SetChecked(editor, "Verify File", true);
       SetChecked(editor, "Rename conf files", true);
-      SetText(editor, "CrlUpdatePeriod", "12");
+      SetTextIfThere(editor, "CrlUpdatePeriod", "12");
       ModalAnswers choice;
       choice.Then(ChooseDirectoryProfile(second_));
       Click(editor, "AddDirectoryProfile");
       SetChecked(editor, "NotUseLDAP", false);
       SetChecked(editor, "NotLoadCrl", true);
       SetChecked(editor, "AutoUseTSP", true);
-      SetText(editor, "ServerTSP", "http://127.0.0.1:1/tsp");
+      SetTextIfThere(editor, "ServerTSP", "http://127.0.0.1:1/tsp");
       SetChecked(editor, "AutoVerifyTSP", true);
       SetChecked(editor, "NoTSPisError", true);
     });
@@ -180,13 +180,13 @@ class DialogsToServiceTest : public testsupport::TrelconTest {
     expected.isOn = 1;
     answers.Then([&](QDialog& editor) {
       Choose(editor, "Operation", OperationPosition(code));
-      SetText(editor, "PathIn", ToQString(expected.pathIn));
+      SetTextIfThere(editor, "PathIn", ToQString(expected.pathIn));
       if (Child<QLineEdit>(editor, "PathOut")->isEnabled()) {
-        SetText(editor, "PathOut", ToQString(expected.pathOut));
+        SetTextIfThere(editor, "PathOut", ToQString(expected.pathOut));
       } else {
         expected.pathOut.Empty();
       }
-      SetText(editor, "PathError", ToQString(expected.pathError));
+      SetTextIfThere(editor, "PathError", ToQString(expected.pathError));
       Child<QLineEdit>(editor, "Description")->setText(ToQString(expected.description));
       {
         ModalAnswers typed;
@@ -330,11 +330,11 @@ TEST_F(DialogsToServiceTest, RulesOfEveryOperationMadeInTheEditorAreWhatTheServi
       // Moving and deleting.
       {"MOVE",
        [&](QDialog& e) {
-         SetText(e, "CertificateField", QPath(copies));
-         SetText(e, "DelExt", "p7s");
-         SetText(e, "AddExt", "bak");
-         SetText(e, "Folders", "%Y%m");
-         SetText(e, "Row4Text", "%d");
+         SetTextIfThere(e, "CertificateField", QPath(copies));
+         SetTextIfThere(e, "DelExt", "p7s");
+         SetTextIfThere(e, "AddExt", "bak");
+         SetTextIfThere(e, "Folders", "%Y%m");
+         SetTextIfThere(e, "Row4Text", "%d");
        },
        [&](RuleRecord& r) {
          r.pathOut2 = Wide(copies);
@@ -350,13 +350,13 @@ TEST_F(DialogsToServiceTest, RulesOfEveryOperationMadeInTheEditorAreWhatTheServi
       {"PACK",
        [](QDialog& e) {
          SetNumber(e, "Number1", 5); SetNumber(e, "Number2", 100); SetNumber(e, "Number3", 2);
-         SetText(e, "Row4Text", "pack%Y.zip");
+         SetTextIfThere(e, "Row4Text", "pack%Y.zip");
        },
        [](RuleRecord& r) { r.archCount = 5; r.archSize = 100; r.archTimeout = 2; r.archName = L"pack%Y.zip"; }},
       {"UNPK", nothing, [](RuleRecord&) {}},
       {"EXEC",
        [](QDialog& e) {
-         SetText(e, "CertificateField", "/bin/echo");
+         SetTextIfThere(e, "CertificateField", "/bin/echo");
          SetNumber(e, "Number1", 3);
        },
        [](RuleRecord& r) { r.execName = L"/bin/echo"; r.execTimeout = 3; }},
@@ -397,7 +397,7 @@ class DialogsDriveAServiceTest : public DialogsToServiceTest {
 
 TEST_F(DialogsDriveAServiceTest, RulesMadeInTheEditorsProcessAFileInARunningInstance) {
   AddProfile(Q("Цех"), [](QDialog& editor) {
-    SetText(editor, "Handler timeout", "1");
+    SetTextIfThere(editor, "Handler timeout", "1");
     SetChecked(editor, "NotLoadCrl", true);
     SetChecked(editor, "NotCopyToLocal", true);
   });

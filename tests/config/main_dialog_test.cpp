@@ -22,6 +22,7 @@
 #include "config/main_dialog.h"
 #include "config/trelcon_app.h"
 #include "tests/config/trelcon_fixture.h"
+#include "tests/config/widget_lookup.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ RuleRecord Rule(const wchar_t* operation, const wchar_t* description = L"") {
   return rule;
 }
 
-QString Q(const char* text) { return QString::fromUtf8(text); }
+using testsupport::Q;
 
 TEST(RuleListTextTest, FurtherSettingsColumn) {
   struct Case {

@@ -25,6 +25,9 @@ class CmirelMonitorDlg;
 
 namespace monitortest {
 
+// ERROR_ACCESS_DENIED, as the journals and the monitor's own texts give it.
+constexpr DWORD kAccessDenied = 5;
+
 // Message boxes that record what they would show and answer from a queue
 // (Ok, or Yes for a question, when the queue is empty); dialogs run through
 // the seam are answered by onDialog (rejected when it is empty).

@@ -27,8 +27,6 @@ using namespace monitortest;
 
 namespace {
 
-constexpr DWORD kAccessDenied = 5;
-
 // The widths of the list's columns add up to its visible width, and the
 // column of the time (on the lamps page: of the name) is not squeezed.
 bool ColumnsFill(const QAbstractItemView* list, const QHeaderView* header, int wide) {

@@ -26,8 +26,6 @@ using namespace monitortest;
 
 namespace {
 
-constexpr DWORD kAccessDenied = 5;
-
 void AppendBytes(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::app);
   out << bytes;

@@ -33,8 +33,6 @@ using namespace monitortest;
 
 namespace {
 
-constexpr DWORD kAccessDenied = 5;
-
 QString Text(const CString& text) { return QString::fromStdWString(text.str()); }
 
 bool StateKeyExists(const CString& subkey = CString()) {

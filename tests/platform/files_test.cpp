@@ -35,6 +35,7 @@
 #include "platform/stream_view.h"
 #include "platform/files_internal.h"
 #include "platform/utf16.h"
+#include "tests/platform/platform_test_helpers.h"
 #include "tests/support/bound_socket.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_child.h"
@@ -49,9 +50,9 @@ using testsupport::ReadFileBytes;
 using testsupport::ShmFolder;
 using testsupport::TempRoot;
 
-std::wstring W(const fs::path& path) { return platform::Utf8ToWide(path.string()); }
+using platformtest::W;
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using platformtest::kShareAll;
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
 
 using Handle = platform::FileHandle;

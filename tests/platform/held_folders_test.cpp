@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/utf16.h"
+#include "tests/platform/platform_test_helpers.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/temp_root.h"
 
@@ -35,10 +36,10 @@ namespace fs = std::filesystem;
 using testsupport::ReadFileBytes;
 using testsupport::TempRoot;
 
-std::wstring W(const fs::path& path) { return platform::Utf8ToWide(path.string()); }
+using platformtest::W;
 
-constexpr uid_t kNobody = 65534;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using platformtest::kNobody;
+using platformtest::kShareAll;
 
 void Write(const fs::path& file, const std::string& bytes) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), &std::fclose);

@@ -15,13 +15,14 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "tests/platform/platform_test_helpers.h"
 #include "tests/support/temp_root.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using platformtest::kNobody;
 
 TEST(OwnedFiles, WhatIsUnderTheNameDecidesWhetherItIsReplaced) {
   ASSERT_EQ(geteuid(), 0u) << "the suite runs as root";

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "tests/platform/platform_test_helpers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-constexpr uid_t kNobody = 65534;
+using platformtest::kNobody;
 
 void Touch(const fs::path& file, const std::string& content) { std::ofstream(file) << content; }
 

@@ -20,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/utf16.h"
+#include "tests/platform/platform_test_helpers.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/power_cut.h"
 #include "tests/support/shm_folder.h"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using testsupport::ForgetUnsynced;
 using testsupport::ReadFileBytes;
 
-std::wstring W(const fs::path& path) { return platform::Utf8ToWide(path.string()); }
+using platformtest::W;
 
 // Sets a variable for the scope, and takes it away again.
 class ScopedVariable {

@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"
+#include "tests/platform/platform_test_helpers.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -89,7 +90,7 @@ void Put(HKEY root, const std::wstring& path, const wchar_t* name, DWORD type, c
   RegCloseKey(key);
 }
 
-std::string Sz(std::wstring_view text) { return WideToUtf16Le(std::wstring(text) + L'\0'); }
+using platformtest::Sz;
 
 // A tree with every shape the store can hold, including the awkward ones that
 // cannot be written as a quoted text.

@@ -13,6 +13,7 @@
 
 #include "platform/errors.h"
 #include "platform/utf16.h"
+#include "tests/platform/platform_test_helpers.h"
 #include "tests/support/power_cut.h"
 #include "tests/support/temp_root.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 using platform::WideToUtf16Le;
 
-std::string Sz(std::wstring_view text) { return WideToUtf16Le(std::wstring(text) + L'\0'); }
+using platformtest::Sz;
 
 std::string Dword(DWORD v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 

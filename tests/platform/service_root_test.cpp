@@ -15,18 +15,16 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "tests/platform/platform_test_helpers.h"
 #include "tests/support/temp_root.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using platformtest::kNobody;
 
-unsigned ModeOf(const fs::path& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0xFFFFu;
-}
+using platformtest::ModeOf;
 
 TEST(ServiceRoot, AFolderAnotherUserOwnsOrMayWriteBreaksTheRule) {
   ASSERT_EQ(geteuid(), 0u) << "the suite runs as root";

@@ -28,6 +28,7 @@
 #include "platform/service_control.h"
 #include "platform/services.h"
 #include "platform/utf16.h"
+#include "tests/platform/platform_test_helpers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/patience.h"
@@ -150,10 +151,7 @@ unsigned long long StartTimeOf(pid_t pid) {
   return std::stoull(field);
 }
 
-unsigned ModeOf(const std::filesystem::path& path) {
-  struct stat st{};
-  return lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0xFFFFu;
-}
+using platformtest::ModeOf;
 
 TEST_F(ServicesTest, CreateOpenAndDeleteFollowWindowsCodes) {
   ScHandle service = Create(L"qelmservice-Main");

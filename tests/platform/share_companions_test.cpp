@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/utf16.h"
+#include "tests/platform/platform_test_helpers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
@@ -26,9 +27,9 @@ namespace fs = std::filesystem;
 using testsupport::TempRoot;
 using Child = testsupport::ChildProcess;
 
-std::wstring W(const fs::path& path) { return platform::Utf8ToWide(path.string()); }
+using platformtest::W;
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using platformtest::kShareAll;
 
 using Handle = platform::FileHandle;
 

@@ -13,13 +13,13 @@ namespace {
 
 // --- a small DER reader and BER writer -----------------------------------
 
-struct Element {
+struct DerElement {
   unsigned char tag = 0;
   size_t header = 0, value = 0, end = 0;  // offsets into the message
 };
 
-Element ReadElement(const std::string& der, size_t at) {
-  Element e;
+DerElement ReadDerElement(const std::string& der, size_t at) {
+  DerElement e;
   e.header = at;
   e.tag = static_cast<unsigned char>(der.at(at));
   size_t length = static_cast<unsigned char>(der.at(at + 1));
@@ -34,10 +34,10 @@ Element ReadElement(const std::string& der, size_t at) {
   return e;
 }
 
-std::vector<Element> Children(const std::string& der, const Element& parent) {
-  std::vector<Element> children;
+std::vector<DerElement> Children(const std::string& der, const DerElement& parent) {
+  std::vector<DerElement> children;
   for (size_t at = parent.value; at < parent.end;) {
-    children.push_back(ReadElement(der, at));
+    children.push_back(ReadDerElement(der, at));
     at = children.back().end;
   }
   return children;
@@ -88,27 +88,27 @@ std::string NestedSegments(const std::string& c, unsigned char outer) {
 // an enveloped one's [0] IMPLICIT at the end of its encryptedContentInfo;
 // every element around the content takes the indefinite length.
 std::string Recut(const std::string& der, Shape shape) {
-  const Element info = ReadElement(der, 0);
-  const std::vector<Element> top = Children(der, info);
-  const Element body = Children(der, top.at(1)).at(0);
-  const std::vector<Element> parts = Children(der, body);
+  const DerElement info = ReadDerElement(der, 0);
+  const std::vector<DerElement> top = Children(der, info);
+  const DerElement body = Children(der, top.at(1)).at(0);
+  const std::vector<DerElement> parts = Children(der, body);
   const bool isSigned = der.substr(top[0].value, top[0].end - top[0].value) ==
                         std::string("\x2A\x86\x48\x86\xF7\x0D\x01\x07\x02", 9);
   std::string out;
   bool done = false;
-  for (const Element& part : parts) {
+  for (const DerElement& part : parts) {
     const bool holder = !done && part.tag == 0x30 && (!isSigned || &part == &parts.at(2));
     if (!holder) {
       out += der.substr(part.header, part.end - part.header);
       continue;
     }
     done = true;
-    std::vector<Element> fields = Children(der, part);
+    std::vector<DerElement> fields = Children(der, part);
     std::string inner;
     for (size_t i = 0; i + 1 < fields.size(); ++i) inner += der.substr(fields[i].header, fields[i].end - fields[i].header);
-    const Element& content = fields.back();
+    const DerElement& content = fields.back();
     if (isSigned) {
-      const Element octets = Children(der, content).at(0);
+      const DerElement octets = Children(der, content).at(0);
       inner += Indefinite(0xA0, shape(der.substr(octets.value, octets.end - octets.value), 0x04));
     } else {
       inner += shape(der.substr(content.value, content.end - content.value), 0x80);

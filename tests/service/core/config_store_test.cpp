@@ -21,12 +21,13 @@
 #include "service/core/file_pipeline.h"
 #include "service/core/journal.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wide_text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Utf8(const CString& text) { return platform::WideToMultiByte(text.str(), CP_UTF8); }
+using testsupport::Utf8;
 
 // REG_MULTI_SZ in the .reg file's hex(7) form.
 std::string MultiSz(const std::vector<std::wstring>& items) {

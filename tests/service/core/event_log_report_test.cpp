@@ -15,10 +15,11 @@
 #include "platform/registry.h"
 #include "platform/utf16.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
-std::string Utf8(const CString& text) { return platform::WideToUtf8(text.str()); }
+using testsupport::Utf8;
 
 bool IsUpperHex(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789ABCDEF") == std::string_view::npos;

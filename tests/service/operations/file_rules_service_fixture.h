@@ -19,6 +19,13 @@
 
 namespace servicetest {
 
+// How many times part occurs in text (a journal's or a listing's).
+inline std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class FileRulesServiceTest : public ::testing::Test {
  protected:
   explicit FileRulesServiceTest(std::string profile) : profile_(std::move(profile)) {}

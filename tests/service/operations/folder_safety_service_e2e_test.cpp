@@ -34,11 +34,7 @@ using testsupport::ReadFileBytes;
 using testsupport::RunMirelservice;
 using testsupport::WaitUntil;
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using servicetest::Count;
 
 // The regular files of a folder (links and other entries left out).
 std::set<std::string> RegularFiles(const fs::path& folder) {

@@ -24,7 +24,7 @@ namespace {
 using namespace cryptoops;
 using namespace testsupport;
 
-const std::string kHeading = "\xD5\xFD\xF8\x20\xF4\xE0\xE9\xEB\xE0\x2E\x20\xD4\xEE\xF0\xEC\xE0\xF2\x20\xB9";
+const std::string kHashFileHeading = "\xD5\xFD\xF8\x20\xF4\xE0\xE9\xEB\xE0\x2E\x20\xD4\xEE\xF0\xEC\xE0\xF2\x20\xB9";
 
 class HashFilesTest : public CryptoOperationTest {
  protected:
@@ -55,7 +55,7 @@ TEST(HashFileText, RendersTheDigestThreeWaysUnderFixedHeadings) {
   ASSERT_EQ(inOrder.substr(0, 8), "00010203");
   ASSERT_EQ(swapped.substr(58), "D1E1F1");
   EXPECT_EQ(HashFileText("/out/a.txt.hsh", digest, 32),
-            "/out/a.txt.hsh\n" + kHeading + "1\n" + inOrder + "\n" + kHeading + "2\n" + swapped + "\n" + kHeading +
+            "/out/a.txt.hsh\n" + kHashFileHeading + "1\n" + inOrder + "\n" + kHashFileHeading + "2\n" + swapped + "\n" + kHashFileHeading +
                 "3\n" + reversed + "\n");
   EXPECT_EQ(swapped.substr(0, 8), "00102030");
   EXPECT_EQ(reversed.substr(0, 6), "1F1E1D");
@@ -75,8 +75,8 @@ TEST_F(HashFilesTest, WritesTheHashFileAndMovesTheInputBesideIt) {
   for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string text = Read(out_ / "a.txt.hsh");
   EXPECT_EQ(text.substr(0, text.find('\n')), (out_ / "a.txt.hsh").string());
-  EXPECT_NE(text.find("\n" + kHeading + "1\n" + digest + "\n" + kHeading + "2\n"), std::string::npos) << text;
-  EXPECT_EQ(text.size(), (out_ / "a.txt.hsh").string().size() + 1 + 3 * (kHeading.size() + 2 + 65));
+  EXPECT_NE(text.find("\n" + kHashFileHeading + "1\n" + digest + "\n" + kHashFileHeading + "2\n"), std::string::npos) << text;
+  EXPECT_EQ(text.size(), (out_ / "a.txt.hsh").string().size() + 1 + 3 * (kHashFileHeading.size() + 2 + 65));
   EXPECT_EQ(text.find('\r'), std::string::npos);
 
   EXPECT_EQ(RecordWith("Вычисление хэша"),

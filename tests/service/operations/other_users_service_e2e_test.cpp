@@ -27,11 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::WaitUntil;
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using servicetest::Count;
 
 using testsupport::InstanceState;
 

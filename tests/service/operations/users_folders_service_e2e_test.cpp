@@ -22,11 +22,7 @@ using testsupport::WaitUntil;
 
 constexpr uid_t kNobody = 65534;
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using servicetest::Count;
 
 class UsersFoldersInTheService : public servicetest::FileRulesServiceTest {
  protected:
