@@ -1312,6 +1312,10 @@ DWORD FailMovesUnnoted(const std::vector<PublishedFile>& moves, WorkFailure& fai
 
 DWORD FilePipeline::PublishBeforeMovingInputs(PipelineFile& file, const std::vector<PublishedFile>& moves,
                                               WorkFailure& failure) {
+  // Called once the operation has written its outputs: one removed from
+  // now on, before its set is announced too, fails the file.
+  file.staged.MarkWritten();
+  platform::PausePoint("outputs-written");
   // The moved files are the user's own: noted as inputs, which a take-back
   // never withdraws.
   std::vector<PublishedFile> inputs = moves;

@@ -39,8 +39,10 @@ int RemoveTemporaryOutputs(const fs::path& folder) {
 
 // Where the cleaner strikes: before the batch's sync of the outputs' data,
 // between that sync and the rename that names the output, or while a
-// conflict name is tried (the own name taken meanwhile).
-enum class Moment { kBeforeSync, kBeforeName, kConflictName };
+// conflict name is tried (the own name taken meanwhile); for an operation
+// that publishes itself, also as soon as its outputs are written, before
+// its publishing looks at them.
+enum class Moment { kBeforeSync, kBeforeName, kConflictName, kWritten };
 
 struct Case {
   const char* operation;
@@ -48,7 +50,7 @@ struct Case {
 };
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-  static const char* const kMoments[] = {"BeforeSync", "BeforeName", "ConflictName"};
+  static const char* const kMoments[] = {"BeforeSync", "BeforeName", "ConflictName", "Written"};
   return std::string(info.param.operation) + kMoments[static_cast<int>(info.param.moment)];
 }
 
@@ -103,9 +105,10 @@ TEST_P(VanishedOutputTest, FailsItsFileAndKeepsTheInput) {
   std::vector<std::string> inputBytes;
   for (const std::string& input : prepared.inputs) inputBytes.push_back(testsupport::Read(in_ / input));
 
-  const char* steps = row.moment == Moment::kBeforeSync   ? "outputs-sync"
-                      : row.moment == Moment::kBeforeName ? "output-naming"
-                                                          : "output-naming,output-renaming";
+  const char* steps = row.moment == Moment::kBeforeSync     ? "outputs-sync"
+                      : row.moment == Moment::kBeforeName   ? "output-naming"
+                      : row.moment == Moment::kConflictName ? "output-naming,output-renaming"
+                                                            : "outputs-written";
   testsupport::PausedStep pause(root_.Dir("pause"), steps);
   ASSERT_TRUE(pause.Ready());
   DWORD result = ERROR_GEN_FAILURE;
@@ -152,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(EachPoint, VanishedOutputTest,
                          ::testing::Values(Case{"SIGN", Moment::kBeforeSync}, Case{"SIGN", Moment::kBeforeName},
                                            Case{"SIGN", Moment::kConflictName}, Case{"CHCK", Moment::kBeforeSync},
                                            Case{"CHCK", Moment::kBeforeName}, Case{"CHCK", Moment::kConflictName},
+                                           Case{"CHCK", Moment::kWritten},
                                            Case{"UNPK", Moment::kBeforeSync}, Case{"UNPK", Moment::kBeforeName},
                                            Case{"UNPK", Moment::kConflictName}, Case{"PACK", Moment::kBeforeSync},
                                            Case{"PACK", Moment::kBeforeName}, Case{"PACK", Moment::kConflictName}),
