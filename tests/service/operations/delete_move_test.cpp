@@ -59,7 +59,10 @@ TEST_F(DeleteMove, DeleteRecordsTheSizeTheFileHadAndPassesOverOnlyExactStp) {
   Put(in_, "b.stp", "x");
   Put(in_, "noext", "");
   // "b.stp" is a name no live claim explains (a live claim's is passed over
-  // without a record: the pipeline's tests have that case).
+  // without a record: the pipeline's tests have that case), met by a cycle
+  // before.
+  ASSERT_EQ(Delete({"b.stp"}), 0u);
+  NextCycle();
   ASSERT_EQ(Delete({"a.STP", "b.stp", "noext", "gone"}), 0u);
   EXPECT_EQ(Listing(in_), std::vector<std::string>{"b.stp"});
   EXPECT_EQ(Operations(),

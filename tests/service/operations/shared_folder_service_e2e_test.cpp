@@ -78,20 +78,6 @@ std::vector<std::string> ErrorRecords(const std::string& journals) {
 
 std::vector<std::string> LeftOvers(const fs::path& folder);
 
-// The error records less those that journal another host's live claimed
-// name of an input as a name no claim explains (0xE171800A). Left aside,
-// and open: a host that lists a folder where the others claim, hand over
-// (EXEC) or pack files now and then meets such a name without the other's
-// claim showing at that moment. The cases that set them aside check what
-// became of every file.
-std::vector<std::string> WithoutUnexplainedClaimedNames(std::vector<std::string> errors) {
-  std::erase_if(errors, [](const std::string& line) {
-    return line.find("Ошибка ORLAX 0xE171800A - Файл '") != std::string::npos &&
-           line.find(".txt.stp' с временным расширением stp был пропущен") != std::string::npos;
-  });
-  return errors;
-}
-
 class SharedFolderService : public servicetest::FileRulesServiceTest,
                             public ::testing::WithParamInterface<FuseShare::Kind> {
  protected:
@@ -340,7 +326,7 @@ void SharedFolderService::EveryInputOnceByTwoHosts(const std::string& code,
   EXPECT_EQ(successes.size(), inputs_.size());
   for (const char* host : {"| Профиль: HostA | Успех |", "| Профиль: HostB | Успех |"})
     EXPECT_NE(journals.find(host), std::string::npos) << host;
-  EXPECT_EQ(WithoutUnexplainedClaimedNames(ErrorRecords(journals)), std::vector<std::string>{});
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
   EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
@@ -451,7 +437,7 @@ TEST_P(SharedFolderService, TwoHostsPackEveryFileOnceAndCountOnlyWhatTheyPacked)
   EXPECT_EQ(counted, entries) << journals;
   EXPECT_GT(entries, kFiles - kPerArchive);
   // What this case checks is the count.
-  EXPECT_EQ(WithoutUnexplainedClaimedNames(ErrorRecords(journals)), std::vector<std::string>{}) << journals;
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{}) << journals;
   EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
@@ -934,7 +920,7 @@ TEST_P(BindfsShare, ThreeHostsOverFiveRuleKindsWithAKillRecordNoOtherHostsWork) 
   EXPECT_EQ(packed + static_cast<int>(Entries(Path("shared/pack-in")).size()), kEach);
   EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
   // The only error records: A's claims given back by its restart.
-  std::vector<std::string> errors = WithoutUnexplainedClaimedNames(ErrorRecords(journals));
+  std::vector<std::string> errors = ErrorRecords(journals);
   const std::size_t all = errors.size();
   std::erase_if(errors, [](const std::string& line) {
     return line.find("/mount-a/") != std::string::npos && line.find("остался от прерванной обработки") != std::string::npos;
