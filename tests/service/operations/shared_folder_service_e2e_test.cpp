@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -772,11 +771,6 @@ INSTANTIATE_TEST_SUITE_P(Fuse, SshfsShare, ::testing::Values(FuseShare::Kind::kS
 // error records are A's own claims given back by its restart: none stands
 // for another host's work. The counts go to the test's output.
 TEST_P(BindfsShare, ThreeHostsOverFiveRuleKindsWithAKillRecordNoOtherHostsWork) {
-  // A soak, run by hand (QELM_SOAK=1) until the faults it still meets now
-  // and then are mended: a host killed in the middle of a DELE group whose
-  // restart records again deletions the others made, and a live claimed
-  // name of another host journaled as one no claim explains.
-  if (std::getenv("QELM_SOAK") == nullptr) GTEST_SKIP() << "a soak: run it with QELM_SOAK=1";
   const std::vector<std::string> hosts = {"a", "b", "c"};
   mounts_.push_back(std::make_unique<FuseShare>(GetParam(), Path("shared"), root_.path() / "mount-c"));
   ASSERT_TRUE(mounts_.back()->Mounted()) << mounts_.back()->Error();
