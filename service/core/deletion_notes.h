@@ -16,10 +16,11 @@
 // (a kill loses none of them) journals only the deletions marked made by
 // the note's process, and the one it was killed at; after a power loss,
 // which may have cut the marks short, every noted file gone up to the last
-// mark. A file still there was not deleted, and the next cycle deletes it. Whether a record reached the journal is read in the
-// journal itself, past the point where it ended when the note was written:
-// a kill right after a record was written, or a power loss that kept some
-// records of the group and lost others, leaves each file one record.
+// mark. A file still there was not deleted, and the next cycle deletes it.
+// Whether a record reached the journal is read in the journal itself, past
+// the point where it ended when the note was written: a kill right after a
+// record was written, or a power loss that kept some records of the group
+// and lost others, leaves each file one record.
 // Worker thread only.
 
 #include <cstddef>
