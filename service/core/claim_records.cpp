@@ -92,6 +92,12 @@ constexpr char kInputNote = 'I';
 // modification time, on a file system that numbers its files anew at every
 // mount and keeps no tag or birth time (sshfs).
 constexpr char kTimedNote = 'T';
+// A note, by its path, of an input that goes to the output unchanged, with
+// its modification time, on a file system that numbers its files anew at
+// every mount and keeps no tag or birth time (sshfs): a move keeps the
+// time, by which (with its name and size) the moved file is known after a
+// remount.
+constexpr char kTimedInputNote = 'U';
 // The claimed file's identity under its claimed name, where the claim's
 // rename gave it another (a link and an unlink on a file system that
 // numbers names): it takes the header's place.
@@ -271,8 +277,9 @@ std::string EncodeInputNote(const platform::FileIdentity& identity, const CStrin
   return payload;
 }
 
-std::string EncodeTimedNote(const platform::FileIdentity& identity, ULONGLONG modified, const CString& path) {
-  std::string payload(1, kTimedNote);
+std::string EncodeTimedNote(const platform::FileIdentity& identity, ULONGLONG modified, const CString& path,
+                            char kind = kTimedNote) {
+  std::string payload(1, kind);
   PutIdentity(payload, identity);
   Put(payload, modified);
   payload += platform::WideToUtf8(path.str());
@@ -433,7 +440,8 @@ bool ReadPublishingEntry(std::string_view payload, RecordReading& reading) {
   }
   std::size_t field = 1;
   Note note;
-  if (payload[0] == kTimedNote) {
+  if (payload[0] == kTimedNote || payload[0] == kTimedInputNote) {
+    note.input = payload[0] == kTimedInputNote;
     if (!TakeIdentity(payload, field, note.identity) || !Take(payload, field, note.modified) ||
         !TakeName(payload.substr(field), note.path))
       return false;
@@ -842,7 +850,9 @@ bool WholeAt(const Note& note) { return FoundAt(note) == NoteFound::kWhole; }
 
 // An input noted moved to another file system, where its move makes a copy:
 // the copy takes its name only once it is whole on disk, so a regular file
-// of the input's size under that name is the copy.
+// of the input's size under that name is the copy (and of its modification
+// time, which a copy keeps, where the note has it: another number there is
+// also what a remount gives the file moved, known then by its time too).
 bool CopiedWhole(const Note& note) {
   if (!note.input) return false;
   platform::FileIdentity now;
@@ -850,7 +860,7 @@ bool CopiedWhole(const Note& note) {
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0 &&
          platform::GetFileIdentityAt(note.path, &now) && now.device != note.identity.device &&
-         now.size == note.identity.size;
+         now.size == note.identity.size && (note.modified == 0 || now.modified == note.modified);
 }
 
 // Puts files on disk, their data and then the folders that name them (and
@@ -957,6 +967,32 @@ const Note* LinkedAtOwnNote(const RecordContent& content, const platform::FileId
     if (!note.input || !note.identity.SameFile(now) || note.identity.size != now.size) continue;
     // Or, on another file system, a copy of its very bytes.
     if (WholeAt(note) || (CopiedWhole(note) && SameBytes(content.claimed, note.path))) return &note;
+  }
+  return nullptr;
+}
+
+// The note of a held file's move (MOVE's: the file under its own name, now)
+// whose target holds that very file: the move linked it in there (where a
+// rename that never replaces is missing) and was cut off before the file's
+// own name went, a share lost between the two. Known by its number where
+// the numbers tell; where the file system numbers every name anew and keeps
+// no tag or birth time (sshfs, whose numbers change again at a remount), by
+// what the target shares with the file: its size, modification time and
+// bytes, never by its name alone. Null otherwise.
+const Note* HeldLinkedAt(const RecordContent& content, const platform::FileIdentity& now) {
+  if (!content.held) return nullptr;
+  for (const Note& note : content.notes) {
+    platform::FileIdentity there;
+    if (!note.input || note.identity.size != now.size || !platform::GetFileIdentityAt(note.path, &there) ||
+        there.size != now.size)
+      continue;
+    if (there.SameFile(now)) return &note;
+    const bool untold = now.tag == 0 && now.birth == 0 && there.tag == 0 && there.birth == 0;
+    const DWORD attributes = GetFileAttributesW(note.path);
+    if (untold && now.modified != 0 && there.modified == now.modified && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0 &&
+        SameBytes(content.claimed, note.path))
+      return &note;
   }
   return nullptr;
 }
@@ -1199,8 +1235,10 @@ bool GiveBack(const ClaimRecordPlace& record, RecordContent& content, const File
   // name, and the record then goes as a claim whose file is gone.
   const auto keep = [&](DWORD error) {
     taken.claimed = claimed;
-    taken.original = claimed.Left(claimed.GetLength() - CString(kClaimedExtension).GetLength() - 1);
+    taken.original =
+        content.held ? claimed : claimed.Left(claimed.GetLength() - CString(kClaimedExtension).GetLength() - 1);
     taken.restored = taken.original;
+    taken.held = content.held;
     taken.undecided = error == ERROR_FILE_INVALID;
     taken.error = error;
     return true;
@@ -1208,7 +1246,16 @@ bool GiveBack(const ClaimRecordPlace& record, RecordContent& content, const File
   const auto keepUndecided = [&] { return keep(ERROR_FILE_INVALID); };
   if (!SameClaimedFile(content, now, claimedNow)) {
     const bool numbersNames = platform::ClaimedFileNumbersNames(claim);
-    if (numbersNames && KnownByNameSizeAndTime(content, now, claim)) {
+    if (content.held) {
+      // A held file kept its own name: whatever file that name holds now
+      // is the user's, moved again as any, and never kept claimed. Only
+      // where the record's move linked it in at its target already is the
+      // move finished.
+      if (HeldLinkedAt(content, now) == nullptr) {
+        Forget(record);
+        return false;
+      }
+    } else if (numbersNames && KnownByNameSizeAndTime(content, now, claim)) {
       if (!ActsByNameSizeAndTime(content)) return keepUndecided();
       content.identity.index = now.index;
     } else {
@@ -1228,7 +1275,7 @@ bool GiveBack(const ClaimRecordPlace& record, RecordContent& content, const File
   taken.held = content.held;
   taken.original = content.held ? claimed : claimed.Left(claimed.GetLength() - CString(kClaimedExtension).GetLength() - 1);
   taken.restored = taken.original;
-  if (const Note* own = LinkedAtOwnNote(content, now)) {
+  if (const Note* own = content.held ? HeldLinkedAt(content, now) : LinkedAtOwnNote(content, now)) {
     FinishLinked(record, content, *own, taken);
     return true;
   }
@@ -1553,7 +1600,9 @@ bool ClaimRecord::NotePublishing(const std::vector<PublishedFile>& files) {
     if (!published.identified && !platform::GetFileIdentityAt(published.file, &identity)) continue;
     const CString finalFolder = FolderOf(published.final);
     if (published.input) {  // by its path, as the few inputs of a set are
-      bytes += EntryOf(EncodeInputNote(identity, published.final));
+      bytes += EntryOf(published.modified != 0
+                           ? EncodeTimedNote(identity, published.modified, published.final, kTimedInputNote)
+                           : EncodeInputNote(identity, published.final));
       continue;
     }
     if (published.modified != 0) {

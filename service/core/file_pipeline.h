@@ -182,6 +182,11 @@ struct WorkFailure {
   // target): no fault of this one. FailFile lets it go without a record,
   // and without moving it anywhere.
   bool takenByAnother = false;
+  // An operation's own publishing (MOVE's move) failed in a way that may
+  // have made it all the same (a share lost in the middle of it): the file
+  // is neither failed nor moved anywhere, its claim record stays, and the
+  // take-back finds where the file is and records it once.
+  bool outcomeUnknown = false;
 };
 
 // What Admit made of a file: go on to the work step, the file is done with
