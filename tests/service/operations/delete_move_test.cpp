@@ -250,6 +250,28 @@ TEST_F(DeleteMove, ReadOnlyFileIsRefusedAndGoesToTheErrorFolder) {
   EXPECT_NE(Errors().find(". Правило 1 ('Тест'). \r\n"), std::string::npos) << Errors();
 }
 
+// The same for MOVE into an output folder of this host's own, which never
+// shows what another host moved into its own: the name moved away just
+// ahead of this instance, and the next one at this instance's own move.
+TEST_F(DeleteMove, ANameAnotherInstanceMovedJustAheadOfThisOneIsPassedOverWithoutARecord) {
+  Put(in_, "b", "2");
+  Put(in_, "c", "3");
+  PausedStep pause(root_.Dir("pause"), "move-conflicts");
+  ASSERT_TRUE(pause.Ready());
+  DWORD rc = 1;
+  pause.Start([&] { rc = Move({"a", "b", "c"}); });
+  ASSERT_TRUE(pause.Reached());  // b, "a" gone before this instance came to it
+  fs::remove(in_ / "b");
+  pause.Release();
+  while (pause.Reached()) pause.Release();
+  pause.Join();
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{"c"});
+  EXPECT_EQ(Operations().find("| Ошибка |"), std::string::npos) << Operations();
+  EXPECT_EQ(Errors(), "");
+}
+
 TEST_F(DeleteMove, MoveChangesTheExtensionByDelExtAndAddExt) {
   struct Case {
     std::string name;
