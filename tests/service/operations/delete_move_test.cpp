@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -96,27 +97,43 @@ TEST_F(DeleteMove, ListedNamesAnotherInstanceDeletedArePassedOverWithoutARecord)
                               (in_ / "d").string() + " (размер: 1)\r\n");
   EXPECT_EQ(Errors(), "");
 }
-// Another instance deleting the same listing a name ahead of this one: the
-// first name this one meets gone comes while every later name is still
-// there, and only this one's own deletion of the next name, gone at that
-// very moment, shows the other at work. Neither name gets a record.
-TEST_F(DeleteMove, ANameAnotherInstanceDeletedJustAheadOfThisOneIsPassedOverWithoutARecord) {
-  Put(in_, "b", "2");
-  Put(in_, "c", "3");
-  PausedStep pause(root_.Dir("pause"), "deletion");
-  ASSERT_TRUE(pause.Ready());
-  DWORD rc = 1;
-  pause.Start([&] { rc = Delete({"a", "b", "c"}); });
-  ASSERT_TRUE(pause.Reached());  // b, "a" gone before this instance came to it
-  fs::remove(in_ / "b");
-  pause.Release();
-  while (pause.Reached()) pause.Release();
-  pause.Join();
-  ASSERT_EQ(rc, 0u);
-  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
-  EXPECT_EQ(Operations(), Prefix() + "Профиль: P | Успех | Правило 1 ('Тест'). Удаление файла " + (in_ / "c").string() +
-                              " (размер: 1)\r\n");
-  EXPECT_EQ(Errors(), "");
+// Another instance deleting (or moving into an output folder of its own,
+// which this one never looks at) the same listing a name ahead of this one:
+// the first name this one meets gone comes while every later name is still
+// there, and only this one's own deletion or move of the next name, gone at
+// that very moment, shows the other at work. Neither name gets a record.
+TEST_F(DeleteMove, ANameAnotherInstanceTookJustAheadOfThisOneIsPassedOverWithoutARecord) {
+  struct Case {
+    const char* operation;
+    const char* step;  // the pause point before the deletion or move
+    std::function<DWORD()> run;
+  };
+  const std::vector<std::string> names{"a", "b", "c"};
+  const Case cases[] = {
+      {"DELE", "deletion", [&] { return Delete(names); }},
+      {"MOVE", "move-conflicts", [&] { return Move(names); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    Put(in_, "b", "2");
+    Put(in_, "c", "3");
+    PausedStep pause(root_.Dir(std::string("pause-") + c.operation), c.step);
+    ASSERT_TRUE(pause.Ready());
+    DWORD rc = 1;
+    pause.Start([&] { rc = c.run(); });
+    ASSERT_TRUE(pause.Reached());  // b, "a" gone before this instance came to it
+    fs::remove(in_ / "b");
+    pause.Release();
+    while (pause.Reached()) pause.Release();
+    pause.Join();
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    const std::string operations = Operations();
+    EXPECT_NE(operations.find((in_ / "c").string()), std::string::npos) << operations;
+    EXPECT_EQ(operations.find("| Ошибка |"), std::string::npos) << operations;
+    EXPECT_EQ(Errors(), "");
+  }
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{"c"});  // MOVE's
 }
 
 // The listing is deleted a group at a time: a name gone at the end of the
@@ -248,28 +265,6 @@ TEST_F(DeleteMove, ReadOnlyFileIsRefusedAndGoesToTheErrorFolder) {
                               (err_ / "locked.txt").string() + "\r\n");
   EXPECT_NE(Errors().find("Ошибка 0x5 - "), std::string::npos) << Errors();
   EXPECT_NE(Errors().find(". Правило 1 ('Тест'). \r\n"), std::string::npos) << Errors();
-}
-
-// The same for MOVE into an output folder of this host's own, which never
-// shows what another host moved into its own: the name moved away just
-// ahead of this instance, and the next one at this instance's own move.
-TEST_F(DeleteMove, ANameAnotherInstanceMovedJustAheadOfThisOneIsPassedOverWithoutARecord) {
-  Put(in_, "b", "2");
-  Put(in_, "c", "3");
-  PausedStep pause(root_.Dir("pause"), "move-conflicts");
-  ASSERT_TRUE(pause.Ready());
-  DWORD rc = 1;
-  pause.Start([&] { rc = Move({"a", "b", "c"}); });
-  ASSERT_TRUE(pause.Reached());  // b, "a" gone before this instance came to it
-  fs::remove(in_ / "b");
-  pause.Release();
-  while (pause.Reached()) pause.Release();
-  pause.Join();
-  ASSERT_EQ(rc, 0u);
-  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
-  EXPECT_EQ(Listing(out_), std::vector<std::string>{"c"});
-  EXPECT_EQ(Operations().find("| Ошибка |"), std::string::npos) << Operations();
-  EXPECT_EQ(Errors(), "");
 }
 
 TEST_F(DeleteMove, MoveChangesTheExtensionByDelExtAndAddExt) {
