@@ -405,16 +405,42 @@ void FilePipeline::RecordVanished(const PipelineFile& file, const CString& sourc
   }
   CString description;
   description.Format(L"Файл '%s' был выбран для обработки но не был найден", source.GetString());
+  if (holdVanished_) {
+    heldVanished_.emplace_back(StyleMessage(file), description);
+    return;
+  }
   Record(ERR_FILE_VANISHED, StyleMessage(file), description, CString());
 }
 
-bool FilePipeline::ListedNameClaimedSince(const CString& folder) {
+void FilePipeline::ListedLater(const CStringArray& names, int from) {
+  listedLater_.clear();
+  for (int i = from; i < names.GetCount(); ++i) listedLater_.push_back(names[i]);
+}
+
+bool FilePipeline::SettleVanished() {
+  if (heldVanished_.empty()) return !Fatal();
+  std::vector<std::pair<CString, CString>> held;
+  held.swap(heldVanished_);
+  // One look a run at most, however many names it held.
+  const ULONGLONG now = GetTickCount64();
+  if (others_.AtWork(rule_.pathIn, now) || ListedNameClaimedSince(rule_.pathIn, true)) {
+    others_.SeenAtWork(rule_.pathIn, now);
+    for (std::size_t i = 0; i < held.size(); ++i) PassedOverAsOthers();
+    return true;
+  }
+  for (const auto& [message, description] : held)
+    if (!Record(ERR_FILE_VANISHED, message, description, CString())) return false;
+  return true;
+}
+
+bool FilePipeline::ListedNameClaimedSince(const CString& folder, bool again) {
   // A name this pipeline listed and has not come to yet that lies under
   // its claimed name now was claimed since the listing by another
   // instance: this one claims a name only once it comes to it. One that is
   // gone altogether was taken and finished by another instance (or, where
   // nothing is claimed, deleted by another instance's DELE).
-  if (folder != rule_.pathIn || expectedAt_.empty() || !others_.FirstLookThisCycle(folder)) return false;
+  if (folder != rule_.pathIn || expectedAt_.empty()) return false;
+  if (!others_.FirstLookThisCycle(folder) && !again) return false;
   CStringArray present;
   if (FindFiles(folder, present, {CString(L"*")}) != 0) return false;
   const int extension = CString(kClaimedExtension).GetLength() + 1;
@@ -427,6 +453,8 @@ bool FilePipeline::ListedNameClaimedSince(const CString& folder) {
   }
   for (std::size_t i = comeTo_ + 1; i < expected_.size(); ++i)
     if (there.count(std::wstring(JoinPath(folder, expected_[i]).GetString())) == 0) return true;
+  for (const CString& name : listedLater_)
+    if (there.count(std::wstring(JoinPath(folder, name).GetString())) == 0) return true;
   return false;
 }
 

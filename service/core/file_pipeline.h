@@ -309,6 +309,21 @@ class FilePipeline {
   // the files are held under their own names (HoldInputFile), and their
   // records need only their notes put on disk later, one sync each.
   void ExpectNames(const CStringArray& names, bool held = false);
+  // The names of the rule's listing after those of the next run, for an
+  // operation that runs its listing a group at a time (DELE): a look for
+  // another instance's work takes in the names of the later groups too.
+  void ListedLater(const CStringArray& names, int from);
+  // For an operation that leaves no trace of its work in the folder (DELE,
+  // which claims nothing): a listed file found gone with nothing yet to
+  // show another instance at work gets its 0xE171800B record only when the
+  // run has ended (SettleVanished), since another instance deleting the
+  // same listing a name ahead of this one shows itself only a moment later
+  // (a deletion of its own that this one meets gone, or a later name gone).
+  void HoldVanishedRecords() { holdVanished_ = true; }
+  // The files held so: passed over without a record when another instance
+  // was seen at work in the input folder since, or a look now finds a later
+  // listed name gone; recorded otherwise. False: Fatal().
+  bool SettleVanished();
 
   // Builds the paths of a listed name and its first OperationText.
   PipelineFile Prepare(const CString& name, const CString& outputStem, const CString& appended,
@@ -366,9 +381,9 @@ class FilePipeline {
   // record. False: passed over.
   bool VanishedFileCheck(PipelineFile& file);
   // Whether a name of this pipeline's listing of `folder` not yet come to
-  // lies under its claimed name: another instance at work there. Looked
-  // at once a cycle.
-  bool ListedNameClaimedSince(const CString& folder);
+  // (ListedLater's names included) lies under its claimed name or is gone:
+  // another instance at work there. Looked at once a cycle, or again.
+  bool ListedNameClaimedSince(const CString& folder, bool again = false);
   // Takes the claim of the source (a lock that lasts while this process
   // works on the file, so that a claim left by a crash can be told from a
   // live one), writes it down (ClaimRecord, so that it is known for ours
@@ -663,6 +678,10 @@ class FilePipeline {
   // The place in expected_ of the last name prepared: the names after it
   // this pipeline has not come to.
   std::size_t comeTo_ = 0;
+  std::vector<CString> listedLater_;  // ListedLater
+  bool holdVanished_ = false;         // HoldVanishedRecords
+  // The records held back (message and description), in order.
+  std::vector<std::pair<CString, CString>> heldVanished_;
   std::size_t preparedUpTo_ = 0;
   std::unordered_map<std::wstring, HeldClaim> prepared_;
   // The names of a group whose records could not be put on disk: left in
