@@ -11,7 +11,9 @@
 #
 # The operations measured and their outputs' suffixes may be given as
 # RATES_OPERATIONS="SIGN .p7s;B64E .b64" (default: SIGN and ENCR); HASH's
-# outputs end in .hsh, and MOVE's keep the inputs' names (.bin).
+# outputs end in .hsh, and MOVE's keep the inputs' names (.bin). CHCK checks
+# signed files ("CHCK .p7s"): the files are signed once first, by the same
+# instance, and each CHCK run takes the signed copies.
 # The build folder must hold bin/mirelservice, bin/reg and bin/make_test_pki.
 # Everything lives in a temporary folder (under $TMPDIR, or /tmp) with its own
 # registry store, removed at the end. Not a test.
@@ -35,11 +37,28 @@ head -c $((files * kib * 1024)) /dev/urandom |
 # run <operation> <output suffix>: one run; prints "files/s/ms per file".
 run() {
   use_operation "$1"
-  fill_drop
+  local warmup=""
+  if [ "$1" = CHCK ]; then
+    fill_drop "$work/signed"
+    warmup=$work/warmup-signed
+  else
+    fill_drop
+  fi
   sync
-  timed_run Rates "$2" "$files"
+  timed_run Rates "$2" "$files" "$warmup"
   echo "$run_rate/$run_cpu_ms"
 }
+
+# The signed inputs CHCK checks, made once.
+sign_sources() {
+  use_operation SIGN
+  fill_drop
+  timed_run Rates .p7s "$files"
+  mkdir -p "$work/signed"
+  mv "$work/out/"*.p7s "$work/signed/"
+  cp "$(find "$work/signed" -type f | head -n 1)" "$work/warmup-signed"
+}
+case ";${RATES_OPERATIONS:-}" in *";CHCK "*) sign_sources ;; esac
 
 IFS=';' read -r -a operations <<< "${RATES_OPERATIONS:-SIGN .p7s;ENCR .p7e}"
 for operation in "${operations[@]}"; do
