@@ -177,6 +177,7 @@ DWORD NoteMoveForBatch(PipelineFile& file, WorkFailure& failure) {
                       FormatText(L"Перемещение файла '%s' (размер: %s) в '%s' (размер: %s)", file.claimed,
                                  FileSizeText(file.claimed), file.output, FileSizeText(file.output)));
   }
+  platform::KillPoint("moves-noted");
   file.publish = PublishNotedMove;
   return 0;
 }
