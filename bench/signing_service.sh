@@ -103,8 +103,9 @@ use_operation() {
 # is gone (they go only once their outputs are on disk). The clock runs
 # from the first file dropped into the running instance. Sets run_start and
 # run_end (seconds since the epoch), run_rate (files per second over that
-# time) and run_cpu_ms (the instance's processor ms a file, user and
-# system, over the same time, read from /proc).
+# time), run_cpu_ms (the instance's processor ms a file, user and
+# system, over the same time, read from /proc) and run_peak_mib (the
+# instance's peak resident memory since its start, MiB).
 timed_run() {
   local pid cpu_before cpu
   "$bin/mirelservice" start "$1" > /dev/null
@@ -122,6 +123,7 @@ timed_run() {
   while [ -n "$(ls -A "$work/in")" ]; do sleep 0.05; done
   run_end=$(now)
   cpu=$(sed 's/^.*) //' "/proc/$pid/stat" | awk -v b="$cpu_before" '{ print $12 + $13 - b }')
+  run_peak_mib=$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status")
   "$bin/mirelservice" stop "$1" > /dev/null
   run_rate=$(awk -v n="$3" -v a="$run_start" -v b="$run_end" 'BEGIN { printf "%.0f", n / (b - a) }')
   run_cpu_ms=$(awk -v n="$3" -v c="$cpu" -v t="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", c / t * 1000 / n }')

@@ -3,7 +3,7 @@
 # small files: files per second, from the first file dropped into the
 # running instance (its start-up and first cycle over) to the last input
 # deleted, and the instance's processor time per file over that time (user
-# and system, read from /proc). Run it on two
+# and system, read from /proc), and its peak resident memory. Run it on two
 # builds by turns to put one beside the other.
 #
 #   bench/small_file_rates.sh [build folder, default build] [files, default 2000]
@@ -34,7 +34,7 @@ mkdir -p "$work/source"
 head -c $((files * kib * 1024)) /dev/urandom |
   split -b $((kib * 1024)) -a 6 -d --additional-suffix=.bin - "$work/source/s"
 
-# run <operation> <output suffix>: one run; prints "files/s/ms per file".
+# run <operation> <output suffix>: one run; prints "files/s/ms per file/peak MiB".
 run() {
   use_operation "$1"
   local warmup=""
@@ -46,7 +46,7 @@ run() {
   fi
   sync
   timed_run Rates "$2" "$files" "$warmup"
-  echo "$run_rate/$run_cpu_ms"
+  echo "$run_rate/$run_cpu_ms/$run_peak_mib"
 }
 
 # The signed inputs CHCK checks, made once.
@@ -65,5 +65,5 @@ for operation in "${operations[@]}"; do
   read -r name suffix <<< "$operation"
   results=""
   for _ in $(seq 1 "$runs"); do results="$results $(run "$name" "$suffix")"; done
-  echo "$name, $files x $kib KiB, files/s / processor ms per file:$results"
+  echo "$name, $files x $kib KiB, files/s / processor ms per file / peak MiB:$results"
 done
