@@ -111,6 +111,13 @@ DWORD WriteReport(const AttachedJob& job, const AttachedFile& state, HeldVerifyR
   return FileFailure(failure, written.code, ReportFailureStepText(written, state.report));
 }
 
+// The signed file's move failed with error: its record names the move.
+DWORD MoveFailure(const PipelineFile& file, DWORD error, WorkFailure& failure) {
+  return OwnFailure(failure, error,
+                    FormatText(L"Перемещение файла '%s' (размер: %s) в '%s' (размер: %s)", file.claimed,
+                               FileSizeText(file.claimed), file.output, FileSizeText(file.output)));
+}
+
 // CHCK: the signed file itself goes to the output, after its report, and
 // the claim record names both first: a kill between them leaves a file the
 // take-back moves beside its report. A failed move takes the report with it
@@ -138,9 +145,7 @@ DWORD MoveToOutput(const AttachedJob& job, FilePipeline& pipeline, PipelineFile&
   platform::KillPoint("report-withdrawn");
   FilePipeline::ForgetPublishing(file);
   platform::KillPoint("publishing-forgotten");
-  return OwnFailure(failure, error,
-                    FormatText(L"Перемещение файла '%s' (размер: %s) в '%s' (размер: %s)", file.claimed,
-                               FileSizeText(file.claimed), file.output, FileSizeText(file.output)));
+  return MoveFailure(file, error, failure);
 }
 
 // The move of MoveToOutput for CHCK without a report, made with the
@@ -156,9 +161,7 @@ DWORD PublishNotedMove(PipelineFile& file, WorkFailure& failure) {
   const DWORD error = refused != 0 ? refused : GetLastError();
   FilePipeline::ForgetPublishing(file);
   platform::KillPoint("publishing-forgotten");
-  return OwnFailure(failure, error,
-                    FormatText(L"Перемещение файла '%s' (размер: %s) в '%s' (размер: %s)", file.claimed,
-                               FileSizeText(file.claimed), file.output, FileSizeText(file.output)));
+  return MoveFailure(file, error, failure);
 }
 
 // Notes the signed file's move in its claim record (the file goes last, as
@@ -173,9 +176,7 @@ DWORD NoteMoveForBatch(PipelineFile& file, WorkFailure& failure) {
                      (file.claim.RecordNamedOnDisk() || file.claim.NotesOnDisk());
   if (!noted) {
     const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
-    return OwnFailure(failure, error,
-                      FormatText(L"Перемещение файла '%s' (размер: %s) в '%s' (размер: %s)", file.claimed,
-                                 FileSizeText(file.claimed), file.output, FileSizeText(file.output)));
+    return MoveFailure(file, error, failure);
   }
   platform::KillPoint("moves-noted");
   file.publish = PublishNotedMove;

@@ -33,6 +33,15 @@ class VerifyAttachedTest : public VerificationTest {
     SignWith(who, data, in_ / name, false, stream);
     return in_ / name;
   }
+  // CHCK of in_/a.p7s (with or without a report) paused as the signed file
+  // is about to move, atPause done there; what the check returned.
+  DWORD CheckPausedAtTheMove(int reportFlag, const std::function<void()>& atPause) {
+    DWORD result = ERROR_GEN_FAILURE;
+    RunPausedAt(
+        "pause-move" + std::to_string(reportFlag), "signed-file-move",
+        [&] { return Check({"a.p7s"}, false, reportFlag); }, atPause, result);
+    return result;
+  }
   // One more signature by `who` on a signed file.
   void AddSignature(const fs::path& file, const std::string& who) {
     const fs::path twice = root_.path() / "twice";
@@ -411,17 +420,12 @@ TEST_F(VerifyAttachedTest, AFileSwappedAfterTheCheckIsNeverPublished) {
     Signed("a.p7s", "Договор");
     const fs::path claimed = in_ / "a.p7s.stp";
     const std::size_t errorsBefore = Errors().size();
-    DWORD result = ERROR_GEN_FAILURE;
-    ASSERT_NO_FATAL_FAILURE(RunPausedAt(
-        "pause" + std::to_string(reportFlag), "signed-file-move",
-        [&] { return Check({"a.p7s"}, false, reportFlag); },
-        [&] {
-          ASSERT_TRUE(fs::exists(claimed));
-          fs::rename(claimed, in_ / "checked");
-          WriteBytes(claimed, "unchecked");
-        },
-        result));
-
+    DWORD result = 0;
+    ASSERT_NO_FATAL_FAILURE(result = CheckPausedAtTheMove(reportFlag, [&] {
+                              ASSERT_TRUE(fs::exists(claimed));
+                              fs::rename(claimed, in_ / "checked");
+                              WriteBytes(claimed, "unchecked");
+                            }));
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(Listing(out_), std::vector<std::string>{});
     EXPECT_EQ(Read(claimed), "unchecked");
@@ -445,16 +449,11 @@ TEST_F(VerifyAttachedTest, AFileOpenedForWritingAfterTheCheckIsNeverPublished) {
     const std::string bytes = Read(Signed("a.p7s", "Договор"));
     const fs::path claimed = in_ / "a.p7s.stp";
     const std::size_t errorsBefore = Errors().size();
-    DWORD result = ERROR_GEN_FAILURE;
-    ASSERT_NO_FATAL_FAILURE(RunPausedAt(
-        "pause" + std::to_string(reportFlag), "signed-file-move",
-        [&] { return Check({"a.p7s"}, false, reportFlag); },
-        [&] {
-          EXPECT_EQ(open(claimed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
-          EXPECT_EQ(errno, EWOULDBLOCK);
-        },
-        result));
-
+    DWORD result = 0;
+    ASSERT_NO_FATAL_FAILURE(result = CheckPausedAtTheMove(reportFlag, [&] {
+                              EXPECT_EQ(open(claimed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+                              EXPECT_EQ(errno, EWOULDBLOCK);
+                            }));
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(Listing(out_), std::vector<std::string>{});
     EXPECT_EQ(Listing(err_), std::vector<std::string>{"a.p7s"});
