@@ -42,6 +42,14 @@ class VerifyAttachedTest : public VerificationTest {
         [&] { return Check({"a.p7s"}, false, reportFlag); }, atPause, result);
     return result;
   }
+  // The success records of the operations journal past its first `before` bytes.
+  std::size_t SuccessesSince(std::size_t before) const {
+    const std::string journaled = Operations().substr(before);
+    std::size_t successes = 0;
+    for (std::size_t at = journaled.find("| Успех |"); at != std::string::npos; at = journaled.find("| Успех |", at + 1))
+      ++successes;
+    return successes;
+  }
   // One more signature by `who` on a signed file.
   void AddSignature(const fs::path& file, const std::string& who) {
     const fs::path twice = root_.path() / "twice";
@@ -352,11 +360,7 @@ TEST_F(VerifyAttachedTest, AKillBetweenTheReportAndTheMoveLeavesTheFileInTheOutp
     }
 
     ASSERT_EQ(Check(Listing(in_), false), 0u);
-    const std::string journaled = Operations().substr(before);
-    std::size_t successes = 0;
-    for (std::size_t at = journaled.find("| Успех |"); at != std::string::npos; at = journaled.find("| Успех |", at + 1))
-      ++successes;
-    EXPECT_EQ(successes, 1u) << journaled;
+    EXPECT_EQ(SuccessesSince(before), 1u) << Operations().substr(before);
     EXPECT_EQ(Listing(in_), std::vector<std::string>{});
     EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.p7s", "a.p7s.vrf"}));
     EXPECT_EQ(Listing(err_), std::vector<std::string>{});
@@ -482,11 +486,7 @@ TEST_F(VerifyAttachedTest, AKillAroundAMoveMadeWithTheBatchLeavesTheFileInTheOut
     { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
     ASSERT_EQ(Check(Listing(in_), false, 0), 0u);
 
-    const std::string journaled = Operations().substr(before);
-    std::size_t successes = 0;
-    for (std::size_t at = journaled.find("| Успех |"); at != std::string::npos; at = journaled.find("| Успех |", at + 1))
-      ++successes;
-    EXPECT_EQ(successes, 1u) << journaled;
+    EXPECT_EQ(SuccessesSince(before), 1u) << Operations().substr(before);
     EXPECT_EQ(Listing(in_), std::vector<std::string>{});
     EXPECT_EQ(Listing(out_), std::vector<std::string>{"a.p7s"});
     EXPECT_EQ(Listing(err_), std::vector<std::string>{});
