@@ -193,7 +193,7 @@ DWORD DecryptAndVerifyFiles(const OperationCall& call, const DecryptAndVerifyArg
                            {CString(), &file.output},
                            {state.strippedSuffix + L"." + arguments.verifyFileExt, &state.report,
                             arguments.writeReport}};
-                       return pipeline.ResolveStemOutputs(file, rule.pathOut, file.outputStem, outputs);
+                       return pipeline.Intake().ResolveStemOutputs(file, rule.pathOut, file.outputStem, outputs);
                      }};
   operation.work = [&](PipelineFile& file, WorkFailure& failure) {
     pipeline.Describe(file);

@@ -250,7 +250,7 @@ DWORD UnlessMovedByAnother(DWORD code, const PipelineFile& file, const MoveTarge
   // output folder of its own, which this one never looks at (each host its
   // own "Path Out"), and recorded it; a name this move had given it was
   // withdrawn again (the move fails as one whose source is gone).
-  if ((code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) && FilePipeline::GoneAfresh(file.source))
+  if ((code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) && FileIntake::GoneAfresh(file.source))
     failure.takenByAnother = true;
   return code;
 }

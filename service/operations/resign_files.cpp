@@ -79,7 +79,7 @@ bool ResolveOutputs(const ResignJob& job, FilePipeline& pipeline, PipelineFile& 
   const StemOutput outputs[] = {{L"." + (detachedOutput ? job.dsigExt : job.sigExt), &state.signatureOutput},
                                 {CString(), &state.dataOutput, detachedOutput},
                                 {L"." + job.verifyFileExt, &state.report, job.writeReport}};
-  return pipeline.ResolveStemOutputs(file, job.rule.pathOut, state.dataName, outputs);
+  return pipeline.Intake().ResolveStemOutputs(file, job.rule.pathOut, state.dataName, outputs);
 }
 
 // ---------------------------------------------------------------------------

@@ -93,7 +93,7 @@ bool ResolveSignatureAndCopy(const SignJob& job, FilePipeline& pipeline, Pipelin
                              SignTarget& target) {
   const StemOutput outputs[] = {{file.appended, &file.output},
                                 {CString(), &target.dataCopy, !target.dataCopy.IsEmpty()}};
-  if (!pipeline.ResolveStemOutputs(file, job.rule.pathOut, file.outputStem, outputs)) return false;
+  if (!pipeline.Intake().ResolveStemOutputs(file, job.rule.pathOut, file.outputStem, outputs)) return false;
   pipeline.Describe(file);
   return true;
 }

@@ -58,7 +58,7 @@ bool ResolveOutputAndReport(const AttachedJob& job, FilePipeline& pipeline, Pipe
   // (MoveToOutput).
   const StemOutput outputs[] = {{CString(), &file.output, true, false, job.removeSignatures},
                                 {state.removedPart + L"." + job.verifyFileExt, &state.report, job.writeReport, true}};
-  if (!pipeline.ResolveStemOutputs(file, job.rule.pathOut, file.outputStem, outputs)) return false;
+  if (!pipeline.Intake().ResolveStemOutputs(file, job.rule.pathOut, file.outputStem, outputs)) return false;
   pipeline.Describe(file);
   return true;
 }
@@ -119,7 +119,8 @@ DWORD WriteReport(const AttachedJob& job, const AttachedFile& state, HeldVerifyR
 // output beside a file checked again.
 DWORD MoveToOutput(const AttachedJob& job, FilePipeline& pipeline, PipelineFile& file, const AttachedFile& state,
                    WorkFailure& failure) {
-  if (DWORD code = pipeline.PublishBeforeMovingInputs(file, {{file.claimed, file.output}}, failure)) return code;
+  if (DWORD code = pipeline.Publishing().PublishBeforeMovingInputs(file, {{file.claimed, file.output}}, failure))
+    return code;
   platform::PausePoint("signed-file-move");
   const DWORD refused = platform::FailPoint("signed-file-move");
   // The file checked is the one published: linked in from its claim,
@@ -133,7 +134,7 @@ DWORD MoveToOutput(const AttachedJob& job, FilePipeline& pipeline, PipelineFile&
     if (!DeleteFileW(report)) failure.partialOutput = report;
   }
   platform::KillPoint("report-withdrawn");
-  FilePipeline::ForgetPublishing(file);
+  PublishBatch::ForgetPublishing(file);
   platform::KillPoint("publishing-forgotten");
   return OwnFailure(failure, error,
                     FormatText(L"Перемещение файла '%s' (размер: %s) в '%s' (размер: %s)", file.claimed,
