@@ -22,8 +22,7 @@ constexpr const wchar_t* kNotingText = L"Запись на диск списка
 }  // namespace
 
 DWORD DeleteFiles(const OperationCall& call) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   // The size as noted before the group's deletions: the record shows the
   // size the file had, and is the very text the note holds, by which a
   // take-back finds it in the journal.

@@ -307,8 +307,7 @@ DWORD RunPrograms(const OperationCall& call, FilePipeline& pipeline, bool& unsyn
 }  // namespace
 
 DWORD ExecuteProgram(const OperationCall& call) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   bool unsynced = false;
   if (DWORD fatal = RunPrograms(call, pipeline, unsynced)) return fatal;
   if (unsynced) return 0;

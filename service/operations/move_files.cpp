@@ -301,8 +301,7 @@ DWORD PublishMove(const PipelineFile& file, const RuleRecord& rule, bool renameC
 
 DWORD MoveFiles(const OperationCall& call) {
   HeldOutputs held;
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   // Every size a record shows is taken here (describe).
   pipeline.TakeNoSizes();
   const RuleRecord& rule = pipeline.Rule();

@@ -515,8 +515,7 @@ DWORD PublishArchive(const OperationCall& call, FilePipeline& pipeline, ArchiveI
 }  // namespace
 
 DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   // The files its take-back gave back belong with the others: packed
   // apart, one batch cut by a power loss would come out as two archives.
   CStringArray names(call.files);

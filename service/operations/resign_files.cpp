@@ -245,9 +245,7 @@ Gates ClaimGates(const ResignJob& job) {
 }  // namespace
 
 DWORD ResignFiles(const OperationCall& call, const ResigningArguments& arguments) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts,
-                        RecordStyle::kClaimTextUntilClaimed);
+  FilePipeline pipeline = PipelineFor(call, RecordStyle::kClaimTextUntilClaimed);
   const RuleRecord& rule = pipeline.Rule();
   const DirectorySwitches& resignSettings = call.settings.resignDirectory;
   ResignJob job{rule,

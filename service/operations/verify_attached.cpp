@@ -180,8 +180,7 @@ DWORD VerifyFile(const AttachedJob& job, FilePipeline& pipeline, PipelineFile& f
 }  // namespace
 
 DWORD VerifyAttachedSignatures(const OperationCall& call, const AttachedVerificationArguments& arguments) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   const RuleRecord& rule = pipeline.Rule();
   const AttachedJob job{rule,
                         RuleContext(call.table, call.state.tableIndex),

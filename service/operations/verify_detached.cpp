@@ -236,9 +236,7 @@ DWORD VerifyPair(const DetachedJob& job, FilePipeline& pipeline, PipelineFile& f
 }  // namespace
 
 DWORD VerifyDetachedSignatures(const OperationCall& call, const DetachedVerificationArguments& arguments) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts,
-                        RecordStyle::kClaimTextUntilClaimed);
+  FilePipeline pipeline = PipelineFor(call, RecordStyle::kClaimTextUntilClaimed);
   const RuleRecord& rule = pipeline.Rule();
   const DetachedJob job{rule,
                         RuleContext(call.table, call.state.tableIndex),
