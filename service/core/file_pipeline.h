@@ -1,6 +1,6 @@
 #pragma once
 // The per-file steps that every file operation of the service runs, once,
-// here. An operation builds a FilePipeline for its call and takes its names
+// here. An operation builds a FilePipeline for its call (PipelineFor) and takes its names
 // in order:
 //
 //   for (const CString& name : names) {
@@ -35,6 +35,8 @@
 // is failed: the names not yet taken wait for the next cycle. An operation is
 // then its work step and its texts. Two runs stay outside the loop: PACK,
 // whose files go into one archive finished as a whole, writes it out around
+// Admit, and EXEC's once-per-cycle run is one program for the whole listing,
+// no file's way through the steps.
 //
 // The pipeline is a few rooms, each a type of its own that the operation
 // reaches when it needs more than the loop above: Intake() takes files in
@@ -46,8 +48,6 @@
 // rule's folders takes back what gone processes left there
 // (pipeline_take_back). They share one PipelineContext (the journal, the
 // worker's state, the rule, the outcome so far).
-//
-// no file's way through the steps.
 //
 // Admit runs the steps that take a file in (SkipTemporaryName,
 // VanishedFileCheck, the claim, ProbeInputFile, the settling of the outputs)
