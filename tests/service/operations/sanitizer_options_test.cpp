@@ -1,5 +1,7 @@
-// Sanitizer settings of the whole operations test program (one definition
-// per program: add further suppressions here, not in another file).
+// Sanitizer settings of the program of the operations under the ciphers with
+// a MAC (one definition per program: add further suppressions here, not in
+// another file). A case that uses such a cipher belongs to this program: in
+// another, the leak checker reports the engine's leak below.
 //
 // The GOST engine (3.0.1) leaks one object identifier each time a cipher with
 // a MAC handles its unprotected attributes; the leak is the engine's, so the
