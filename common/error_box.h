@@ -1,15 +1,15 @@
 #pragma once
-// The error reporters of the two GUI programs: ReportErrorBox of the
-// configuration program and ReportError of the monitor. Both compose the
-// report text here; showing it is left to the ErrorBoxPresenter that the
-// caller names in its ErrorBoxOwner (each program has one: a QMessageBox with
-// its caption and the error icon). Without a presenter nothing is shown, and
-// the texts are composed all the same.
+// The error boxes of the two GUI programs: the box a program shows
+// (ErrorBoxPresenter, named by the caller in its ErrorBoxOwner; each program
+// has one: a QMessageBox with its caption and the error icon) and the
+// monitor's reporter ReportError, which composes its text here. Without a
+// presenter nothing is shown, and the texts are composed all the same. The
+// configuration program's reporter, which reads the library's error stack,
+// is ReportErrorBox (common/library_error_box.h); this header and its code
+// (common_base) stay clear of the library, as the monitor does.
 
 #include <atomic>
 
-#include "common/qelm_api.h"
-#include "common/registry_values.h"
 #include "platform/cstring.h"
 #include "platform/windows_types.h"
 
@@ -37,25 +37,8 @@ struct ErrorBoxOwner {
 // Hands text to owner's presenter; nothing happens without one.
 void ShowErrorBoxText(const ErrorBoxOwner& owner, const CString& text, bool systemModal);
 
-// Report flags of ReportErrorBox: bit 0 shows the box; any non-zero value
-// composes the texts.
-inline constexpr DWORD kErrorBoxShow = 0x1;
 // Flag of ReportError: the box is system-modal.
 inline constexpr DWORD kErrorBoxSystemModal = 0x1000;
-
-// The configuration program's reporter. flags 0: does nothing, text stays
-// untouched. Otherwise composes
-//   message = format (a literal, up to four "%s") with argument (ANSI, null:
-//             empty) in its first "%s" and empty texts in the others,
-//   code text (ResultCodeText) and description ErrorDescription(code,
-//   context), which drains context's error stack;
-// with bit 0 it shows message ".\r\n" code text " - " description "." and,
-// directly after, the extra sentence that text holds on entry, passed through
-// the ANSI code page; when text is given it then receives message ".\r\n"
-// code text " - " description "." (without the extra sentence). Returns code;
-// never fails.
-DWORD ReportErrorBox(const ErrorBoxOwner& owner, LibraryContext context, DWORD flags, DWORD code,
-                     const char* format, CString* text, const char* argument);
 
 // The monitor's reporter: always shows message ".\r\n" "Ошибка 0x%X" " - "
 // description ".\r\n" extra, where message is format (a literal) filled with
@@ -71,8 +54,3 @@ DWORD ReportError(const ErrorBoxOwner& owner, DWORD flags, DWORD code, const cha
 CString ComposeMonitorErrorText(DWORD code, const char* format, const wchar_t* description,
                                 const wchar_t* extra, const wchar_t* arg1, const wchar_t* arg2,
                                 const wchar_t* arg3, const wchar_t* arg4);
-
-// The configuration program's reporter of registry failures
-// (common/registry_values.h): ReportErrorBox through presenter, with flags 3
-// for the list functions.
-RegistryReporter ConfigRegistryReporter(ErrorBoxPresenter* presenter);

@@ -1,6 +1,6 @@
 #include "common/error_box.h"
 
-#include "common/error_description.h"
+#include "common/system_error_text.h"
 #include "common/report_text.h"
 
 // The presenter and the monitor's reporter, kept apart from ReportErrorBox so

@@ -3,14 +3,9 @@
 // report (journal records, event-log records, console lines, error boxes).
 
 #include "common/qelm_api.h"
+#include "common/system_error_text.h"
 #include "platform/cstring.h"
 #include "platform/windows_types.h"
-
-// The text used when no table has one.
-inline constexpr const wchar_t* kNoDescriptionText = L"Описание ошибки не найдено";
-// The text of the codes 0xFFFFFFF7..0xFFFFFFFF (-9..-1: the Base64 decoder's
-// and other callers' argument errors).
-inline constexpr const wchar_t* kInvalidParameterText = L"Неправильный параметр";
 
 // The description of code, never ending in ".", "\r" or "\n" (callers add
 // their own punctuation). Never fails.
@@ -32,14 +27,3 @@ CString ErrorDescription(DWORD code, LibraryContext context);
 // describes ERROR_DISK_FULL; every other cause as ErrorDescription gives it.
 // A system code 13 (a value of the wrong type) keeps ErrorDescription.
 CString FileExceptionDescription(DWORD cause);
-
-// The text of a system code as the tables give it (".\r\n" still at its end):
-// the system message table, else the "wininet" module's table when that
-// module is loaded, else kNoDescriptionText.
-CString SystemErrorText(DWORD code);
-
-namespace monitor {
-// The monitor's form: every code goes through the system message table (then
-// "wininet", then kNoDescriptionText), with the same trimming.
-CString ErrorDescription(DWORD code);
-}  // namespace monitor

@@ -1,4 +1,4 @@
-#include "common/error_description.h"
+#include "common/system_error_text.h"
 
 #include "platform/messages.h"
 

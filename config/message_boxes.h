@@ -1,7 +1,7 @@
 #pragma once
 // How the configuration program shows its messages: ProgramMessageBox for
 // questions, warnings and notices, WarningBox for long texts, and the error
-// box of ReportErrorBox (common/error_box.h), which this program shows as a
+// box of ReportErrorBox (common/library_error_box.h), which this program shows as a
 // ProgramMessageBox with the error icon.
 //
 // Every modal dialog of the program - message boxes, WarningBox, the
@@ -15,7 +15,7 @@
 
 #include <QDialog>
 
-#include "common/error_box.h"
+#include "common/library_error_box.h"
 #include "platform/cstring.h"
 #include "platform/windows_types.h"
 
@@ -80,7 +80,7 @@ void ReportUnusableFolder(QWidget* owner, DWORD code, const CString& path, const
 // unowned): with ProgramMessageBox and the error icon.
 ErrorBoxOwner ErrorOwner(QWidget* owner = nullptr);
 // The registry helpers' reporter of this program: its failures are shown
-// the same way (ConfigRegistryReporter, common/error_box.h).
+// the same way (ConfigRegistryReporter, common/library_error_box.h).
 RegistryReporter ProgramRegistryReporter();
 
 // The resizable box for long texts: a read-only text, one OK button. The

@@ -371,9 +371,13 @@ int RenameHeldByLink(const WorkPath& from, const WorkPath& to, DWORD& code) {
   if (disk::Link(from.at, from.c_str(), to.at, to.c_str()) != 0) return -1;
   struct stat linked {};
   const bool described = fstatat(to.at, to.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0;
+  // (A test stands here to put another file under the new name before the
+  // claim opens it.)
+  platform::PausePoint("held-name-link-made");
   if ((code = MoveClaimToName(from, to)) != ERROR_SUCCESS) {
+    // Only the name's own link goes: another file put there since stays.
     struct stat now {};
-    if (described && fstatat(to.at, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == linked.st_dev &&
+    if (described && FreshStatAt(to.at, to.c_str(), AT_SYMLINK_NOFOLLOW, now) && now.st_dev == linked.st_dev &&
         now.st_ino == linked.st_ino)
       disk::Unlink(to.at, to.c_str(), 0);
     return -1;

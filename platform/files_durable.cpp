@@ -68,6 +68,21 @@ bool DescriptorIdentity(int fd, platform::FileIdentity& out) {
   return true;
 }
 
+bool FreshStatAt(int at, const char* name, int flags, struct stat& out) {
+  struct statx sx {};
+  if (statx(at, name, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0) return false;
+  out = {};
+  out.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.st_ino = sx.stx_ino;
+  out.st_mode = sx.stx_mode;
+  out.st_nlink = sx.stx_nlink;
+  out.st_uid = sx.stx_uid;
+  out.st_gid = sx.stx_gid;
+  out.st_size = static_cast<off_t>(sx.stx_size);
+  out.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+  return true;
+}
+
 bool DescriptorModified(int fd, std::uint64_t& out) {
   // A FUSE mount answers from its attribute cache unless told to ask.
   struct statx sx {};

@@ -168,6 +168,12 @@ void ReleaseClaimedBytes(const FileKey& file, int claimFd);
 // tag written on it. False with errno set.
 bool DescriptorIdentity(int fd, platform::FileIdentity& out);
 bool SetDescriptorTag(int fd, std::uint64_t tag);
+// fstatat's answer (its device, index and link numbers, mode, owner, size
+// and modification time; the rest zero) asked past any attribute cache: a
+// FUSE mount asks its file system afresh, where its cache would still show
+// the file a name held before another host put another there. False with
+// errno set.
+bool FreshStatAt(int at, const char* name, int flags, struct stat& out);
 // The modification time of fd's file in nanoseconds since 1970 (wrapped
 // for a time before), asked past any attribute cache. False with errno set.
 bool DescriptorModified(int fd, std::uint64_t& out);

@@ -508,7 +508,7 @@ bool IsClaimedFile(const WorkPath& from, int claimFd, const struct stat& was, co
   if (was.st_dev != now.st_dev || fstatfs(claimFd, &sf) != 0 || static_cast<long>(sf.f_type) != kFuseMagic)
     return false;
   struct stat old {};
-  return fstatat(from.at, from.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && old.st_ino == was.st_ino &&
+  return FreshStatAt(from.at, from.c_str(), AT_SYMLINK_NOFOLLOW, old) && old.st_ino == was.st_ino &&
          S_ISREG(now.st_mode) && now.st_mode == was.st_mode && now.st_uid == was.st_uid &&
          now.st_gid == was.st_gid && now.st_size == was.st_size && SameTime(now.st_mtim, was.st_mtim);
 }
@@ -526,8 +526,12 @@ DWORD MoveClaimToName(const WorkPath& from, const WorkPath& to) {
   const int claimFd = from.heldFd;
   const Descriptor fresh(openat(to.at, to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fresh.get() < 0) return ErrnoToCode(errno, to);
+  // Asked past the attribute cache: a FUSE mount that has not yet seen
+  // another host put a file of its own under the name would still answer
+  // with the claimed file's attributes for it.
   struct stat was {}, now {};
-  if (fstat(claimFd, &was) != 0 || fstat(fresh.get(), &now) != 0) return WinErrorFromErrno(errno);
+  if (!FreshStatAt(claimFd, "", AT_EMPTY_PATH, was) || !FreshStatAt(fresh.get(), "", AT_EMPTY_PATH, now))
+    return WinErrorFromErrno(errno);
   if (!IsClaimedFile(from, claimFd, was, now)) return ERROR_FILE_INVALID;
   const auto object = ClaimObjects().find(claimFd);
   if (object == ClaimObjects().end()) return ERROR_INVALID_HANDLE;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,17 @@ std::uint32_t HostStamp() {
     if (stat("/proc/self/ns/pid", &ns) == 0) machine += "/" + std::to_string(ns.st_ino);
     return Stamp(machine);
   }();
+  return stamp;
+}
+
+std::uint32_t BootStamp() {
+#if defined(QELM_TEST_HOOKS)
+  // A power cut a test plays on the disk (QELM_TEST_BOOT names it) is a
+  // boot of its own, as a real one is.
+  if (const char* played = std::getenv("QELM_TEST_BOOT"); played != nullptr && *played != '\0')
+    return Stamp(BootId() + "/" + played) | 1;
+#endif
+  static const std::uint32_t stamp = BootId().empty() ? 0 : Stamp(BootId()) | 1;
   return stamp;
 }
 

@@ -21,6 +21,12 @@ std::uint32_t HostStamp();
 std::uint32_t ProcessStamp();
 std::uint32_t ProcessNumber();
 
+// This boot of the machine: a hash of the kernel's boot identifier, 0 when
+// it cannot be read. What a process wrote in the boot of the same stamp
+// went through no power loss: every write it made is there, on disk or
+// not.
+std::uint32_t BootStamp();
+
 // True only when the writer (process number and run stamp from a name made
 // on a host of this HostStamp) is known to be gone: no process of that
 // number runs here, or the one that does started at another time. A

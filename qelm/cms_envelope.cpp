@@ -355,12 +355,6 @@ uint32_t DecryptWhole(Context& ctx, const DataBlob* input, DataBlob* output, Dec
   return BioToBlob(&ctx, mem.get(), output);
 }
 
-uint32_t LoadShell(Context& ctx, const std::string& shell, CmsPtr* cms) {
-  BioPtr bio(BIO_new_mem_buf(shell.data(), static_cast<int>(shell.size())));
-  if (bio == nullptr) throw std::bad_alloc();
-  return LoadCms(&ctx, bio.get(), "DataBlob", cms);
-}
-
 // The encrypted content is read in place from the caller's blob and
 // decrypted straight into the output's one buffer.
 uint32_t DecryptMem(Context& ctx, const DecryptParams* params, const DataBlob* input, DataBlob* output,
@@ -368,18 +362,12 @@ uint32_t DecryptMem(Context& ctx, const DecryptParams* params, const DataBlob* i
   if (result != nullptr) std::memset(result, 0, sizeof *result);
   if (output != nullptr) *output = {};
   if (params == nullptr || output == nullptr) return Fail(&ctx, ORLAX_E_INVALID_ARGUMENT, "DecryptParams");
-  // The message's own outline first, so that a blob that is no message
-  // is told as LoadCmsBlob tells it.
-  if (input == nullptr || (input->length > 0 && input->data == nullptr)) {
-    return Fail(&ctx, ORLAX_E_INVALID_ARGUMENT, "DataBlob");
-  }
-  MessageOutline outline;
-  const std::string_view bytes(reinterpret_cast<const char*>(input->data), input->length);
-  if (uint32_t code = ReadOutlineMemory(&ctx, bytes, &outline); code != 0) return code;
   MemoryMessage message;
-  if (!SplitMemory(bytes, &message) || !message.split.hasContent) return DecryptWhole(ctx, input, output, result);
+  bool inPlace = false;
+  if (uint32_t code = SplitMemoryBlob(&ctx, input, &message, &inPlace); code != 0) return code;
+  if (!inPlace) return DecryptWhole(ctx, input, output, result);
   CmsPtr cms;
-  if (uint32_t code = LoadShell(ctx, message.split.shell, &cms); code != 0) return code;
+  if (uint32_t code = LoadSplitShell(&ctx, message.split, "DataBlob", &cms); code != 0) return code;
   BioPtr content = ContentBio(message.file.get(), message.split.content);
   Decryption d;
   if (uint32_t code = StartDecryption(ctx, cms.get(), content.get(), "DataBlob", &d); code != 0) return code;

@@ -106,11 +106,9 @@ uint32_t AddToAttached(Context& ctx, uint32_t signFlags, CMS_ContentInfo* cms) {
   return AddSignerWithDigest(ctx, cms, digest, signFlags);
 }
 
-// A shell read from a split file.
-uint32_t LoadShell(Context& ctx, const SplitMessage& split, const std::string& what, CmsPtr* cms) {
-  BioPtr shell(BIO_new_mem_buf(split.shell.data(), static_cast<int>(split.shell.size())));
-  if (shell == nullptr) throw std::bad_alloc();
-  if (uint32_t code = LoadCms(&ctx, shell.get(), what, cms); code != 0) return code;
+// A shell read from a split file, which must be a signed message.
+uint32_t LoadSignedShell(Context& ctx, const SplitMessage& split, const std::string& what, CmsPtr* cms) {
+  if (uint32_t code = LoadSplitShell(&ctx, split, what, cms); code != 0) return code;
   if (!IsSigned(cms->get())) return Fail(&ctx, ORLAX_E_NOT_SIGNED_MESSAGE, what);
   return 0;
 }
@@ -138,7 +136,7 @@ uint32_t AddToAttachedFile(Context& ctx, uint32_t signFlags, const std::string& 
   SplitMessage split;
   if (uint32_t code = SplitFile(&ctx, in, &split); code != 0) return code;
   CmsPtr cms;
-  if (uint32_t code = LoadShell(ctx, split, in, &cms); code != 0) return code;
+  if (uint32_t code = LoadSignedShell(ctx, split, in, &cms); code != 0) return code;
   FilePtr file(OpenInputStream(in));
   if (file == nullptr) return Fail(&ctx, ORLAX_E_FILE_OPEN, in);
   BioPtr content = ContentBio(file.get(), split.content);
@@ -231,7 +229,7 @@ uint32_t SignDetachFile(Context& ctx, const char* input, const char* contentOutp
   SplitMessage split;
   if (uint32_t code = SplitFile(&ctx, in, &split); code != 0) return code;
   CmsPtr cms;
-  if (uint32_t code = LoadShell(ctx, split, in, &cms); code != 0) return code;
+  if (uint32_t code = LoadSignedShell(ctx, split, in, &cms); code != 0) return code;
   if (!split.hasContent) return Fail(&ctx, ORLAX_E_WRONG_SIGNATURE_FORM, in);
   FilePtr file(OpenInputStream(in));
   if (file == nullptr) return Fail(&ctx, ORLAX_E_FILE_OPEN, in);

@@ -6,6 +6,7 @@
 
 #include "platform/memory_stream.h"
 #include "qelm/ber.h"
+#include "qelm/cms_info.h"
 
 namespace qelm {
 namespace {
@@ -396,6 +397,26 @@ bool SplitMemory(std::string_view bytes, MemoryMessage* message) {
   ShellBuilder shell;
   return Walk(message->file.get(), &message->split, &shell) == 0 &&
          shell.Assemble(message->file.get(), &message->split.shell);
+}
+
+uint32_t SplitMemoryBlob(Context* context, const DataBlob* input, MemoryMessage* message, bool* inPlace) {
+  *inPlace = false;
+  if (input == nullptr || (input->length > 0 && input->data == nullptr)) {
+    return Fail(context, ORLAX_E_INVALID_ARGUMENT, "DataBlob");
+  }
+  // The message's own outline first, so that a blob that is no message is
+  // told as LoadCmsBlob tells it.
+  MessageOutline outline;
+  const std::string_view bytes(reinterpret_cast<const char*>(input->data), input->length);
+  if (uint32_t code = ReadOutlineMemory(context, bytes, &outline); code != 0) return code;
+  *inPlace = SplitMemory(bytes, message) && message->split.hasContent;
+  return 0;
+}
+
+uint32_t LoadSplitShell(Context* context, const SplitMessage& split, const std::string& what, CmsPtr* cms) {
+  BioPtr shell(BIO_new_mem_buf(split.shell.data(), static_cast<int>(split.shell.size())));
+  if (shell == nullptr) throw std::bad_alloc();
+  return LoadCms(context, shell.get(), what, cms);
 }
 
 bool ContentPlaceSoFar(std::FILE* file, ContentPlace* place, bool signedOnly) {

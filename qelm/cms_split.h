@@ -51,6 +51,15 @@ struct MemoryMessage {
   SplitMessage split;
 };
 bool SplitMemory(std::string_view bytes, MemoryMessage* message);
+// A message in the caller's blob, checked and split so that its content is
+// read in place: INVALID_ARGUMENT ("DataBlob") for a blob that is none, and
+// for bytes that are no message what their outline finds (as LoadCmsBlob
+// tells them); else 0, with inPlace false where the message is to be parsed
+// whole instead (it cannot be split, or carries no content).
+uint32_t SplitMemoryBlob(Context* context, const DataBlob* input, MemoryMessage* message, bool* inPlace);
+
+// A split message's shell parsed; what names the message in texts.
+uint32_t LoadSplitShell(Context* context, const SplitMessage& split, const std::string& what, CmsPtr* cms);
 
 // The place of the content of a message of which only a part is in the file
 // so far (a message still arriving): false until the content's header has

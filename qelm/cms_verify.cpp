@@ -243,20 +243,12 @@ uint32_t AttVerifyWhole(Context& ctx, const VerifyParams* params, const DataBlob
 uint32_t AttVerifyMem(Context& ctx, const VerifyParams* params, const DataBlob* input, DataBlob* content,
                       VerifyResult* result) {
   const bool wantContent = (params->flags & ORLAX_VERIFY_CONTENT) != 0 && content != nullptr;
-  if (input == nullptr || (input->length > 0 && input->data == nullptr)) {
-    return Fail(&ctx, ORLAX_E_INVALID_ARGUMENT, "DataBlob");
-  }
-  MessageOutline outline;
-  const std::string_view bytes(reinterpret_cast<const char*>(input->data), input->length);
-  if (uint32_t code = ReadOutlineMemory(&ctx, bytes, &outline); code != 0) return code;
   MemoryMessage message;
-  if (!SplitMemory(bytes, &message) || !message.split.hasContent) {
-    return AttVerifyWhole(ctx, params, input, content, result, wantContent);
-  }
+  bool inPlace = false;
+  if (uint32_t code = SplitMemoryBlob(&ctx, input, &message, &inPlace); code != 0) return code;
+  if (!inPlace) return AttVerifyWhole(ctx, params, input, content, result, wantContent);
   CmsPtr cms;
-  BioPtr shell(BIO_new_mem_buf(message.split.shell.data(), static_cast<int>(message.split.shell.size())));
-  if (shell == nullptr) throw std::bad_alloc();
-  if (uint32_t code = LoadCms(&ctx, shell.get(), "DataBlob", &cms); code != 0) return code;
+  if (uint32_t code = LoadSplitShell(&ctx, message.split, "DataBlob", &cms); code != 0) return code;
   if (!IsSigned(cms.get())) return Fail(&ctx, ORLAX_E_NOT_SIGNED_MESSAGE, "");
   BioPtr in = ContentBio(message.file.get(), message.split.content);
   ContentDigests digests;

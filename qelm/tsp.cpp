@@ -322,12 +322,6 @@ using namespace qelm;
 
 namespace {
 
-uint32_t LoadShell(Context& ctx, const SplitMessage& split, const std::string& what, CmsPtr* cms) {
-  BioPtr shell(BIO_new_mem_buf(split.shell.data(), static_cast<int>(split.shell.size())));
-  if (shell == nullptr) throw std::bad_alloc();
-  return LoadCms(&ctx, shell.get(), what, cms);
-}
-
 // The stream form stamps the shell of the message and copies its content
 // through in pieces.
 uint32_t StampFile(Context& ctx, const TspStampParams* params, const char* url, const char* input,
@@ -345,7 +339,7 @@ uint32_t StampFile(Context& ctx, const TspStampParams* params, const char* url, 
   SplitMessage split;
   if (uint32_t code = SplitFile(&ctx, in, &split); code != 0) return code;
   CmsPtr cms;
-  if (uint32_t code = LoadShell(ctx, split, in, &cms); code != 0) return code;
+  if (uint32_t code = LoadSplitShell(&ctx, split, in, &cms); code != 0) return code;
   if (uint32_t code = StampSignature(ctx, cms.get(), params->signatureIndex, url); code != 0) return code;
   if (!split.hasContent) return WriteCmsFile(&ctx, cms.get(), encoding, out);
   FilePtr file(OpenInputStream(in));
@@ -368,7 +362,7 @@ uint32_t VerifyStampFile(Context& ctx, const TspVerifyParams* params, const char
   SplitMessage split;
   if (uint32_t code = SplitFile(&ctx, in, &split); code != 0) return code;
   CmsPtr cms;
-  if (uint32_t code = LoadShell(ctx, split, in, &cms); code != 0) return code;
+  if (uint32_t code = LoadSplitShell(&ctx, split, in, &cms); code != 0) return code;
   return VerifyStamp(ctx, cms.get(), params->signatureIndex, result);
 }
 
@@ -381,7 +375,7 @@ uint32_t LoadStampedBlob(Context& ctx, const DataBlob* input, CmsPtr* cms) {
   if (uint32_t code = ReadOutlineMemory(&ctx, bytes, &outline); code != 0) return code;
   MemoryMessage message;
   if (!SplitMemory(bytes, &message)) return LoadCmsBlob(&ctx, input, cms);
-  return LoadShell(ctx, message.split, "DataBlob", cms);
+  return LoadSplitShell(&ctx, message.split, "DataBlob", cms);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cwchar>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/datetime.h"
 #include "platform/sync.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/writer_identity.h"
 #include "service/core/claim_records.h"
 #include "service/core/path_names.h"
 
@@ -19,9 +21,15 @@ constexpr const wchar_t* kNoteSuffix = L".dele";
 // The first text of a note that names where the journal ended; a note
 // without it (an earlier version's) begins with its input folder.
 constexpr const wchar_t* kJournalPointTag = L"journal";
-// Begins a mark of a deletion about to be made (its index in the note
-// follows); a noted path never begins so.
+// Begin the marks a note gets after its deletions (a noted path never
+// begins so): a deletion about to be made, and then made by this process,
+// or not (the file was gone, or refused it), each followed by its index in
+// the note; and, in the note's first write, the boot whose process writes
+// its marks.
 constexpr wchar_t kAttemptMark = L'\x1';
+constexpr wchar_t kDeletedMark = L'\x2';
+constexpr wchar_t kNotDeletedMark = L'\x3';
+constexpr wchar_t kBootMark = L'\x4';
 
 // A text as its length and its wide characters, exactly as held: a name's
 // bytes that are no character come back as they went.
@@ -69,6 +77,12 @@ struct ParsedNote {
   // a note without marks (an earlier version's, or killed before its
   // first deletion).
   std::optional<std::size_t> lastAttempted;
+  // The deletions marked as made by the note's process, and those marked
+  // with their outcome either way.
+  std::set<std::size_t> deleted, settled;
+  // The boot in which the note's process wrote its marks (0: unknown; an
+  // earlier version's note names none).
+  std::uint32_t boot = 0;
 };
 bool ParseNote(const std::wstring& content, bool cut, const CString& inputFolder, ParsedNote& note) {
   std::size_t at = 0;
@@ -87,9 +101,16 @@ bool ParseNote(const std::wstring& content, bool cut, const CString& inputFolder
   while (at < content.size()) {
     NotedDeletion deletion;
     if (!Take(content, at, deletion.path)) return false;
-    if (!deletion.path.IsEmpty() && deletion.path[0] == kAttemptMark) {
+    const wchar_t mark = deletion.path.IsEmpty() ? L'\0' : deletion.path[0];
+    if (mark == kBootMark) {
+      note.boot = static_cast<std::uint32_t>(std::wcstoul(deletion.path.GetString() + 1, nullptr, 16));
+      continue;
+    }
+    if (mark == kAttemptMark || mark == kDeletedMark || mark == kNotDeletedMark) {
       const auto index = static_cast<std::size_t>(std::wcstoull(deletion.path.GetString() + 1, nullptr, 10));
-      note.lastAttempted = std::max(note.lastAttempted.value_or(0), index);
+      if (mark == kAttemptMark) note.lastAttempted = std::max(note.lastAttempted.value_or(0), index);
+      if (mark == kDeletedMark) note.deleted.insert(index);
+      if (mark != kAttemptMark) note.settled.insert(index);
       continue;
     }
     if (!Take(content, at, deletion.message)) return false;
@@ -128,6 +149,9 @@ bool DeletionNote::Write(const CString& inputFolder, const JournalPoint& journal
   CString size;
   size.Format(L"%llu", static_cast<unsigned long long>(journalEnd.size));
   Put(content, size);
+  CString boot;
+  boot.Format(L"%c%08X", kBootMark, static_cast<unsigned>(platform::BootStamp()));
+  Put(content, boot);
   for (const NotedDeletion& deletion : deletions) {
     Put(content, deletion.path);
     Put(content, deletion.message);
@@ -167,10 +191,10 @@ bool DeletionNote::Write(const CString& inputFolder, const JournalPoint& journal
   return false;
 }
 
-void DeletionNote::Attempting(std::size_t index) {
+void DeletionNote::Mark(wchar_t kind, std::size_t index) {
   if (!file_ || !file_->valid()) return;
   CString mark;
-  mark.Format(L"%c%llu", kAttemptMark, static_cast<unsigned long long>(index));
+  mark.Format(L"%c%llu", kind, static_cast<unsigned long long>(index));
   std::wstring bytes;
   Put(bytes, mark);
   DWORD written = 0;
@@ -178,6 +202,12 @@ void DeletionNote::Attempting(std::size_t index) {
   // is recorded at once all the same, and only a kill before that record
   // would leave it without one.
   WriteFile(file_->get(), bytes.data(), static_cast<DWORD>(bytes.size() * sizeof(wchar_t)), &written, nullptr);
+}
+
+void DeletionNote::Attempting(std::size_t index) { Mark(kAttemptMark, index); }
+
+void DeletionNote::Attempted(std::size_t index, bool deleted) {
+  Mark(deleted ? kDeletedMark : kNotDeletedMark, index);
 }
 
 void DeletionNote::Done() {
@@ -214,10 +244,22 @@ void TakeBackDeletionNotes(const CString& inputFolder, const std::function<bool(
       if (!note.ours) continue;  // another rule's, for its own take-back
       std::vector<std::string> journaled;
       if (!note.journalEnd.folder.IsEmpty() && !OperationsMessagesSince(note.journalEnd, journaled)) continue;
+      // Written in this boot, the note holds every mark its process wrote:
+      // a kill loses none, only a power loss does. Then a deletion that
+      // process made is marked made, and the last one it was about to make
+      // may lack its outcome (the kill came at it); a noted file gone
+      // otherwise was gone by another instance's deletion, before this
+      // process came to it or at its own, and that one recorded it.
+      // After a power loss, or without the boot (an earlier version's
+      // note), the marks may be cut short: every noted file gone up to
+      // the last mark is journaled.
+      const bool marksWhole = note.boot != 0 && note.boot == platform::BootStamp();
       for (std::size_t i = 0; i < note.deletions.size(); ++i) {
         const NotedDeletion& deletion = note.deletions[i];
         // Never come to: gone by another instance's deletion, if gone.
         if (note.lastAttempted && i > *note.lastAttempted) break;
+        const bool killedAtIt = i == note.lastAttempted && !note.settled.contains(i);
+        if (marksWhole && !note.deleted.contains(i) && !killedAtIt) continue;
         if (PathFileExistsW(deletion.path)) continue;  // not deleted: the next cycle deletes it
         if (RecordReachedJournal(journaled, deletion.message)) continue;  // recorded once already
         if (!journal(deletion)) return;

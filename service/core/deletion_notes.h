@@ -9,14 +9,18 @@
 // A note whose claim can be taken belongs to a process that is gone: the
 // take-back journals, with its own record, each noted deletion whose file is
 // gone and whose record did not reach the journal, puts those records on
-// disk, and removes the note. Where the note marks the deletions as they
-// were about to be made, only those up to the last mark are journaled: on
-// a folder several instances share, a noted file this process never came
-// to may be gone by another instance's deletion, which that one recorded. A file still there was not deleted, and the
-// next cycle deletes it. Whether a record reached the journal is read in the
-// journal itself, past the point where it ended when the note was written:
-// a kill right after a record was written, or a power loss that kept some
-// records of the group and lost others, leaves each file one record.
+// disk, and removes the note. On a folder several instances share, a noted
+// file may be gone by another instance's deletion, which that one
+// recorded: the note marks each deletion as it is about to be made and
+// once it is made or not, and a take-back in the boot that wrote the marks
+// (a kill loses none of them) journals only the deletions marked made by
+// the note's process, and the one it was killed at; after a power loss,
+// which may have cut the marks short, every noted file gone up to the last
+// mark. A file still there was not deleted, and the next cycle deletes it.
+// Whether a record reached the journal is read in the journal itself, past
+// the point where it ended when the note was written: a kill right after a
+// record was written, or a power loss that kept some records of the group
+// and lost others, leaves each file one record.
 // Worker thread only.
 
 #include <cstddef>
@@ -54,6 +58,9 @@ class DeletionNote {
   // instances share a noted file this one never came to may be gone by
   // another instance's deletion, recorded by that one).
   void Attempting(std::size_t index);
+  // That deletion was made by this process (deleted), or not: the file was
+  // gone (another instance's deletion) or refused it. Marked the same way.
+  void Attempted(std::size_t index, bool deleted);
   // The deletions and their records are on disk: the note goes (its removal
   // goes to disk with a later sync of its file system).
   void Done();
@@ -62,6 +69,8 @@ class DeletionNote {
   void Keep();
 
  private:
+  void Mark(wchar_t kind, std::size_t index);
+
   CString path_;
   HeldClaim claim_;
   std::unique_ptr<platform::FileHandle> file_;  // open for the marks

@@ -96,8 +96,12 @@ bool FileIntake::SkipTemporaryName(PipelineFile& file) {
   }
   // Where the file system shows no other host's claim, a claimed name is
   // taken for one at work until it has stayed longer than a claim lasts.
-  if (!platform::FileSystemShowsClaims(file.source) &&
-      context_.others.ListedFor(file.source, GetTickCount64()) < OtherClaimants::kClaimLastsAtMost)
+  // Where it shows them, another host's claim shows its tag a moment after
+  // its rename (its lock is never seen here): a name met in between is
+  // taken for a claim at work until a later cycle lists it untagged again.
+  if (platform::FileSystemShowsClaims(file.source)
+          ? !context_.others.ListedInAnEarlierCycle(file.source, GetTickCount64())
+          : context_.others.ListedFor(file.source, GetTickCount64()) < OtherClaimants::kClaimLastsAtMost)
     return context_.PassedOverAsOthers();
   if (!context_.FirstTimeThisRun(ERR_TEMPORARY_NAME_SKIPPED, file.source)) return false;
   CString description;

@@ -92,6 +92,18 @@ HANDLE OpenSource(LPCSTR source) {
                      nullptr);
 }
 
+// What both directions begin with: their chunks, then the source opened
+// (closed when it goes). failure: 0, COMPRESS_E_NO_MEMORY, or openCode
+// where the source does not open.
+struct Transfer {
+  Transfer(LPCSTR path, DWORD openCode)
+      : source(chunks.Allocated() ? OpenSource(path) : INVALID_HANDLE_VALUE),
+        failure(!chunks.Allocated() ? COMPRESS_E_NO_MEMORY : source.valid() ? 0 : openCode) {}
+  const Chunks chunks;
+  FileHandle source;
+  const DWORD failure;
+};
+
 // The target, created new for writing without sharing.
 HANDLE CreateTarget(LPCSTR target) {
   return CreateFileW(WidePath(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY,
@@ -188,13 +200,10 @@ LONGLONG FileTimeToTime64(FILETIME localTime) {
 }
 
 DWORD GzipOneFile(LPCSTR source, LPCSTR target, LPCWSTR headerName, CString& errorText) {
-  const Chunks chunks;
-  if (!chunks.Allocated()) return Fail(COMPRESS_E_NO_MEMORY, errorText);
-  const auto& in = chunks.in;
-  const auto& out = chunks.out;
-
-  FileHandle src(OpenSource(source));
-  if (!src.valid()) return Fail(COMPRESS_E_OPEN_SOURCE, errorText);
+  const Transfer transfer(source, COMPRESS_E_OPEN_SOURCE);
+  if (transfer.failure != 0) return Fail(transfer.failure, errorText);
+  const auto& [in, out] = transfer.chunks;
+  const FileHandle& src = transfer.source;
   FileHandle dst(CreateTarget(target));
   if (!dst.valid()) return Fail(COMPRESS_E_CREATE_PACKED, errorText);
 
@@ -233,13 +242,10 @@ DWORD GzipOneFile(LPCSTR source, LPCSTR target, LPCWSTR headerName, CString& err
 }
 
 DWORD GunzipOneFile(LPCSTR source, LPCSTR target, CString& errorText) {
-  const Chunks chunks;
-  if (!chunks.Allocated()) return Fail(COMPRESS_E_NO_MEMORY, errorText);
-  const auto& in = chunks.in;
-  const auto& out = chunks.out;
-
-  FileHandle src(OpenSource(source));
-  if (!src.valid()) return Fail(COMPRESS_E_OPEN_PACKED, errorText);
+  const Transfer transfer(source, COMPRESS_E_OPEN_PACKED);
+  if (transfer.failure != 0) return Fail(transfer.failure, errorText);
+  const auto& [in, out] = transfer.chunks;
+  const FileHandle& src = transfer.source;
   std::uint64_t size = 0;
   if (DWORD rc = NonEmptySize(src.get(), COMPRESS_E_PACKED_SIZE, COMPRESS_E_PACKED_EMPTY, size))
     return Fail(rc, errorText);

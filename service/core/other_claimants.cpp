@@ -22,12 +22,21 @@ bool OtherClaimants::FirstLookThisCycle(const CString& folder) {
   return true;
 }
 
-ULONGLONG OtherClaimants::ListedFor(const CString& path, ULONGLONG now) {
-  const auto [entry, added] = claimedNames_.try_emplace(Key(path), Sighting{now, cycle_});
+OtherClaimants::Sighting& OtherClaimants::Listed(const CString& path, ULONGLONG now) {
+  const auto [entry, added] = claimedNames_.try_emplace(Key(path), Sighting{now, cycle_, cycle_});
   Sighting& sighting = entry->second;
   // Listed twice in one cycle (two rules on one folder) or in the cycle
   // after: still the same stay.
-  if (!added && sighting.cycle + 1 < cycle_) sighting.first = now;
+  if (!added && sighting.cycle + 1 < cycle_) sighting = Sighting{now, cycle_, cycle_};
   sighting.cycle = cycle_;
+  return sighting;
+}
+
+ULONGLONG OtherClaimants::ListedFor(const CString& path, ULONGLONG now) {
+  const Sighting& sighting = Listed(path, now);
   return now >= sighting.first ? now - sighting.first : 0;
+}
+
+bool OtherClaimants::ListedInAnEarlierCycle(const CString& path, ULONGLONG now) {
+  return Listed(path, now).firstCycle < cycle_;
 }

@@ -9,7 +9,10 @@
 // - on a file system that shows no other host's claim (no claim tag, no
 //   lock seen across hosts: sshfs, NFS without extended attributes), a
 //   claimed name is taken for a stranger's only once it has been listed,
-//   cycle after cycle, for longer than a claim lasts.
+//   cycle after cycle, for longer than a claim lasts;
+// - on one that shows them (a claim's tag), a claimed name is taken for a
+//   stranger's only once a cycle before this one listed it too, untagged:
+//   another host's claim shows its tag only a moment after its rename.
 // Worker thread only.
 
 #include <cstdint>
@@ -49,14 +52,22 @@ class OtherClaimants {
   // `path`) is listed at `now`: how long it has been listed without a cycle
   // missing it, in milliseconds (0 the first time).
   ULONGLONG ListedFor(const CString& path, ULONGLONG now);
+  // The same on a file system that shows claims (the file at `path`, at
+  // `now`): whether a cycle before this one listed it too, without a cycle
+  // missing it in between.
+  bool ListedInAnEarlierCycle(const CString& path, ULONGLONG now);
   // The name at `path` is gone.
   void Gone(const CString& path) { claimedNames_.erase(Key(path)); }
 
  private:
   struct Sighting {
-    ULONGLONG first = 0;
-    std::uint64_t cycle = 0;
+    ULONGLONG first = 0;            // the time of the stay's first listing
+    std::uint64_t firstCycle = 0;  // and its cycle
+    std::uint64_t cycle = 0;       // the cycle of its last listing
   };
+  // The name at path is listed now: its stay, started anew when a cycle
+  // missed it.
+  Sighting& Listed(const CString& path, ULONGLONG now);
   static std::wstring Key(const CString& text) { return std::wstring(text.GetString()); }
 
   std::uint64_t cycle_ = 0;

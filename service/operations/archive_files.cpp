@@ -51,6 +51,30 @@ bool IsFolderEntry(const std::string& name) {
   return name.empty() || name.back() == '/' || name.back() == '\\';
 }
 
+// ARCH and UNAR alike: the record names the verb, the input and the output
+// with their sizes; the work makes the output from the claimed file with
+// `convert` (gzip or zip, one way or the other), whose text says what
+// failed.
+template <typename Convert>
+void SetArchiveWork(FileOperation& operation, const wchar_t* verb, Convert convert) {
+  operation.describe = [verb](const PipelineFile& file, const CString& inputSize, const CString& outputSize) {
+    CString text;
+    text.Format(L"%s файла '%s' (размер: %s) с записью в файл '%s' (размер: %s)", verb, file.source.GetString(),
+                ClaimedSizeText(file, inputSize).GetString(), file.output.GetString(), outputSize.GetString());
+    return text;
+  };
+  operation.work = [convert](PipelineFile& file, WorkFailure& failure) {
+    CString errorText;
+    const std::string source = Ansi(file.claimed), target = Ansi(file.output);
+    const DWORD rc = convert(source.c_str(), target.c_str(), file.name, errorText);
+    failure.code = rc;
+    failure.description = errorText;
+    failure.withoutStageText = true;  // the error text says what failed
+    failure.partialOutput = file.output;
+    return rc;
+  };
+}
+
 }  // namespace
 
 DWORD ZipOneFile(LPCSTR source, LPCSTR archive, const CString& entryName, CString& errorText) {
@@ -144,23 +168,11 @@ DWORD ArchiveFiles(const OperationCall& call, CString archExt) {
   const bool gzip = GzipArchive(call.settings.archive);
   FileOperation operation;
   if (!archExt.IsEmpty()) operation.appended = L"." + archExt;
-  operation.describe = [](const PipelineFile& file, const CString& inputSize, const CString& outputSize) {
-    CString text;
-    text.Format(L"Архивация файла '%s' (размер: %s) с записью в файл '%s' (размер: %s)", file.source.GetString(),
-                ClaimedSizeText(file, inputSize).GetString(), file.output.GetString(), outputSize.GetString());
-    return text;
-  };
-  operation.work = [gzip](PipelineFile& file, WorkFailure& failure) {
-    CString errorText;
-    const std::string source = Ansi(file.claimed), target = Ansi(file.output);
-    DWORD rc = gzip ? GzipOneFile(source.c_str(), target.c_str(), file.name, errorText)
-                    : ZipOneFile(source.c_str(), target.c_str(), file.name, errorText);
-    failure.code = rc;
-    failure.description = errorText;
-    failure.withoutStageText = true;  // the error text says what failed
-    failure.partialOutput = file.output;
-    return rc;
-  };
+  SetArchiveWork(operation, L"Архивация",
+                 [gzip](LPCSTR source, LPCSTR target, const CString& name, CString& errorText) {
+                   return gzip ? GzipOneFile(source, target, name, errorText)
+                               : ZipOneFile(source, target, name, errorText);
+                 });
   return RunFileOperation(pipeline, call.files, operation);
 }
 
@@ -176,22 +188,8 @@ DWORD UnarchiveFiles(const OperationCall& call, CString archExt) {
   operation.outputStem = [archExt](const CString& name) {
     return !archExt.IsEmpty() && HasLastExtension(name, archExt) ? WithoutLastExtension(name) : name;
   };
-  operation.describe = [](const PipelineFile& file, const CString& inputSize, const CString& outputSize) {
-    CString text;
-    text.Format(L"Распаковка файла '%s' (размер: %s) с записью в файл '%s' (размер: %s)", file.source.GetString(),
-                ClaimedSizeText(file, inputSize).GetString(), file.output.GetString(), outputSize.GetString());
-    return text;
-  };
-  operation.work = [gzip](PipelineFile& file, WorkFailure& failure) {
-    CString errorText;
-    const std::string source = Ansi(file.claimed), target = Ansi(file.output);
-    DWORD rc = gzip ? GunzipOneFile(source.c_str(), target.c_str(), errorText)
-                    : UnzipOneFile(source.c_str(), target.c_str(), errorText);
-    failure.code = rc;
-    failure.description = errorText;
-    failure.withoutStageText = true;  // the error text says what failed
-    failure.partialOutput = file.output;
-    return rc;
-  };
+  SetArchiveWork(operation, L"Распаковка", [gzip](LPCSTR source, LPCSTR target, const CString&, CString& errorText) {
+    return gzip ? GunzipOneFile(source, target, errorText) : UnzipOneFile(source, target, errorText);
+  });
   return RunFileOperation(pipeline, names, operation);
 }

@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/kill_points.h"
 #include "service/core/deletion_notes.h"
 #include "service/core/file_pipeline.h"
 #include "service/core/journal.h"
@@ -46,16 +47,23 @@ DWORD DeleteFiles(const OperationCall& call) {
     return 0;
   };
   // Each deletion is marked in its group's note as it is about to be made,
-  // so that a take-back after a kill journals no noted file this instance
-  // never came to (on a shared folder another instance may have deleted
-  // and recorded it).
+  // and as made or not, so that a take-back after a kill journals no noted
+  // file this instance did not delete (on a shared folder another instance
+  // may have deleted and recorded it).
   DeletionNote* note = nullptr;
   std::map<std::wstring, std::size_t> notedAt;
   operation.work = [&note, &notedAt](PipelineFile& file, WorkFailure& failure) -> DWORD {
-    if (const auto at = notedAt.find(std::wstring(file.name.GetString())); note != nullptr && at != notedAt.end())
-      note->Attempting(at->second);
-    if (DeleteFileW(file.source)) return 0;
-    failure.code = GetLastError();
+    const auto at = notedAt.find(std::wstring(file.name.GetString()));
+    const bool noted = note != nullptr && at != notedAt.end();
+    if (noted) note->Attempting(at->second);
+    platform::PausePoint("deletion");
+    const bool deleted = DeleteFileW(file.source);
+    const DWORD error = deleted ? 0 : GetLastError();
+    // Made or not, marked: a take-back after a kill journals only the
+    // deletions this instance made.
+    if (noted) note->Attempted(at->second, deleted);
+    if (deleted) return 0;
+    failure.code = error;
     // Gone since it was found there: on a folder several instances share,
     // another one's DELE deleted it and recorded it. No fault of this one,
     // and nothing is left to move: passed over without a record.

@@ -1,4 +1,4 @@
-#include "common/error_box.h"
+#include "common/library_error_box.h"
 
 #include <gtest/gtest.h>
 

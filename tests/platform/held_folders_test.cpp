@@ -28,6 +28,7 @@
 #include "platform/utf16.h"
 #include "tests/platform/platform_test_helpers.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -449,39 +450,14 @@ TEST_F(HeldFoldersTest, FoldersBelowKeepNoDescriptors) {
   EXPECT_EQ(ReadFileBytes(Path("home/out/d999/e/f")), "x");
 }
 
-// What a child answers where it may not have a mount namespace of its own
-// (a container that withholds the privilege even from root).
-constexpr const char* kNoNamespace = "no mount namespace";
-
 // Runs work in a child with its own mount namespace, /proc unmounted there;
 // the child's answer: empty when all went well, else what failed.
 std::string WithoutProc(const std::function<std::string()>& work) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipeFds[0]);
-    std::string answer;
-    if (unshare(CLONE_NEWNS) != 0 && errno == EPERM)
-      answer = kNoNamespace;
-    else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || umount2("/proc", MNT_DETACH) != 0)
-      answer = "cannot unmount /proc";
-    else if (access("/proc/self/fd", F_OK) == 0)
-      answer = "/proc still there";
-    else
-      answer = work();
-    [[maybe_unused]] const ssize_t written = write(pipeFds[1], answer.data(), answer.size());
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string answer;
-  char buffer[256];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) answer += " (the child did not end well)";
-  return answer;
+  return testsupport::InPrivateMountNamespace([&]() -> std::string {
+    if (umount2("/proc", MNT_DETACH) != 0) return "cannot unmount /proc";
+    if (access("/proc/self/fd", F_OK) == 0) return "/proc still there";
+    return work();
+  });
 }
 
 // Every call below a held folder goes through the held folder's descriptor
@@ -514,7 +490,7 @@ TEST_F(HeldFoldersTest, HeldFoldersWorkWithoutProc) {
     if (CreateNew(Path("home/out/key"), "x") != 0) return "create beside";
     return "";
   });
-  if (answer == kNoNamespace) GTEST_SKIP() << "this machine gives no mount namespace to unmount /proc in";
+  if (answer == testsupport::kNoMountNamespace) GTEST_SKIP() << "this machine gives no mount namespace to unmount /proc in";
   EXPECT_EQ(answer, "");
   ExpectSecretUntouched();
   EXPECT_EQ(ReadFileBytes(Path("home/out.moved/2026/12/new")), "output");

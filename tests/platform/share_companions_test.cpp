@@ -3,13 +3,17 @@
 // claims on its file, each announcing exactly while it lasts, and the
 // companion folder kept open yet followed by its name.
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "platform/utf16.h"
 #include "tests/platform/platform_test_helpers.h"
 #include "tests/support/child_process.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -50,6 +55,11 @@ DWORD OtherProcessWrites(const fs::path& file) {
 DWORD OtherProcessClaims(const fs::path& file) {
   Child other({Holder(), file.string(), "claim"});
   return static_cast<DWORD>(std::stoul(other.ReadLine()));
+}
+// The same, from a process that keeps what it got until it goes.
+DWORD KeptAnswer(Child& holder) {
+  const std::string line = holder.ReadLine();
+  return line.empty() ? 0xFFFFFFFFu : static_cast<DWORD>(std::stoul(line));
 }
 
 // The descriptors of this process open on a file of the folder.
@@ -118,6 +128,57 @@ TEST(ShareCompanions, AnotherProcessesHandleStopsTheMoveOfAFileThisProcessClaims
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   }
   EXPECT_TRUE(MoveFileW(W(file).c_str(), W(moved).c_str())) << GetLastError();
+}
+
+// Two files with one index number on two file systems (two fresh tmpfs
+// mounts number their first files alike) are two files to our processes: a
+// claim and a handle on one make the other look held to none of them, and
+// when they go they leave the other's companion, and the holds on it, as
+// they were.
+TEST(ShareCompanions, FilesWithOneIndexNumberOnTwoFileSystemsAreHeldApart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  constexpr const char* kNumberedApart = "the two mounts numbered their files apart";
+  TempRoot root;
+  const fs::path one = root.Dir("one"), two = root.Dir("two");
+  const std::string answer = testsupport::InPrivateMountNamespace([&]() -> std::string {
+    for (const fs::path& folder : {one, two})
+      if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
+        return "cannot mount a tmpfs on " + folder.string() + ": " + std::strerror(errno);
+    const fs::path a = one / "in.bin", b = two / "in.bin";
+    std::ofstream(a) << "a";
+    std::ofstream(b) << "b";
+    struct stat onA {}, onB {};
+    if (stat(a.c_str(), &onA) != 0 || stat(b.c_str(), &onB) != 0) return "the files were not made";
+    if (onA.st_dev == onB.st_dev || onA.st_ino != onB.st_ino) return kNumberedApart;
+
+    std::string wrong;
+    const auto expect = [&wrong](DWORD got, DWORD due, const char* what) {
+      if (got != due) wrong += std::string(what) + ": " + std::to_string(got) + " for " + std::to_string(due) + "; ";
+    };
+    auto claim = std::make_unique<Handle>(platform::ClaimFile(W(a).c_str()));
+    Handle reader(OpenShared(a, GENERIC_READ, FILE_SHARE_READ));
+    if (!claim->valid() || !reader.valid()) return "this process's claim and handle on the first file failed";
+    expect(OtherProcessClaims(b), 0, "another's claim of the other file");
+    expect(OtherProcessWrites(b), 0, "another's write to the other file");
+
+    // Others hold the other file; this process lets its file go.
+    Child claimant({Holder(), b.string(), "claim"});
+    char access[16];
+    std::snprintf(access, sizeof access, "%x", GENERIC_READ);
+    Child opener({Holder(), b.string(), access, std::to_string(FILE_SHARE_READ), std::to_string(OPEN_EXISTING)});
+    expect(KeptAnswer(claimant), 0, "a kept claim of the other file");
+    expect(KeptAnswer(opener), 0, "a kept handle on the other file");
+    claim.reset();
+    reader.Close();
+    expect(OtherProcessClaims(b), ERROR_LOCK_VIOLATION, "a claim of the other file, still claimed");
+    expect(OtherProcessWrites(b), ERROR_SHARING_VIOLATION, "a write to the other file, still open");
+    expect(OtherProcessClaims(a), 0, "a claim of the file let go");
+    expect(OtherProcessWrites(a), 0, "a write to the file let go");
+    return wrong;
+  });
+  if (answer == testsupport::kNoMountNamespace) GTEST_SKIP() << "this machine gives no mount namespace of our own";
+  if (answer == kNumberedApart) GTEST_SKIP() << "this kernel numbers tmpfs files across mounts: no two files share one";
+  EXPECT_EQ(answer, "");
 }
 
 // The companion folder is opened once and its descriptor kept; what is

@@ -107,6 +107,10 @@ class OneRuleTest : public ::testing::Test {
   }
 
   RuleRecord& Rule() { return profile_.rules[0]; }
+  // The worker's next cycle begins: a claimed name no claim explains is
+  // journaled only once a cycle after the one that first met it meets it
+  // again.
+  void NextCycle() { worker_.otherClaimants.NewCycle(); }
 
   // A list of names as the dispatch hands it to an operation.
   static CStringArray Names(const std::vector<std::string>& names) {

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
 
 namespace testsupport {
 namespace {
@@ -228,6 +230,10 @@ ForgetResult ForgetUnsynced(const std::string& log, const std::vector<std::strin
   for (std::size_t i = lines.size(); names == NameChanges::kForgotten && i-- > 0;)
     if (!FolderOfChange(lines[i]).empty() && !covered[i] && Touches(lines[i], roots)) Undo(lines[i], result);
   CutContents(lines, roots, result);
+  // What runs from now on runs in the boot after the cut
+  // (platform::BootStamp).
+  static int boots = 0;
+  setenv("QELM_TEST_BOOT", std::to_string(++boots).c_str(), 1);
   return result;
 }
 

@@ -12,7 +12,8 @@
 //    fdatasync of the file, or a sync of its file system); a file made
 //    during the run and never synced is left empty.
 // Folders are never synced by a file's sync, nor a file's bytes by its
-// folder's: the strictest of what POSIX allows.
+// folder's: the strictest of what POSIX allows. What runs after the cut
+// runs in a boot of its own (QELM_TEST_BOOT, platform::BootStamp).
 
 #include <string>
 #include <vector>

@@ -124,13 +124,14 @@ TEST_F(PipelineTest, RecordKeepsTheInputSizeTakenAtTheClaim) {
                               "' (размер: 5)\r\n");
 }
 
-// A name ending in ".stp" that no claim explains, and a file gone since the
-// listing with no claimed name of it, get their records. Another instance's
-// work does not: a ".stp" file its claim holds (its lock, seen on this
-// machine, or its tag, seen through a share), and a file gone since the
-// listing that lies under its claimed name. Nor, once such work was seen in
-// the folder, does a file gone without a trace: that instance has taken it
-// and finished it before this one came to it.
+// A name ending in ".stp" that no claim explains, met again by a later cycle
+// (in the first, it may be another host's claim between its rename and its
+// tag), and a file gone since the listing with no claimed name of it, get
+// their records. Another instance's work does not: a ".stp" file its claim
+// holds (its lock, seen on this machine, or its tag, seen through a share),
+// and a file gone since the listing that lies under its claimed name. Nor,
+// once such work was seen in the folder, does a file gone without a trace:
+// that instance has taken it and finished it before this one came to it.
 TEST_F(PipelineTest, TemporaryAndVanishedNamesArePassedOverWithTheirRecords) {
   Put(in_, "b.txt.stp", "x");
   Put(in_, "c.STP", "y");
@@ -146,7 +147,9 @@ TEST_F(PipelineTest, TemporaryAndVanishedNamesArePassedOverWithTheirRecords) {
   ASSERT_TRUE(platform::TagClaimedFile(other, 0x1234567));
   CloseHandle(other);
   ASSERT_EQ(Run({"b.txt.stp", "gone.txt", "c.STP", "held.txt.stp", "tagged.txt.stp"}, Copying()), 0u);
-  ASSERT_EQ(Run({"taken.txt", "gone-after.txt"}, Copying()), 0u);
+  EXPECT_EQ(Errors().find((in_ / "b.txt.stp").string()), std::string::npos) << Errors();
+  NextCycle();
+  ASSERT_EQ(Run({"b.txt.stp", "held.txt.stp", "tagged.txt.stp", "taken.txt", "gone-after.txt"}, Copying()), 0u);
   CloseHandle(live);
   EXPECT_TRUE(fs::exists(in_ / "b.txt.stp"));     // untouched
   EXPECT_TRUE(fs::exists(out_ / "c.STP.out"));    // another case is an ordinary name
@@ -370,7 +373,11 @@ TEST_F(PipelineTest, AnotherHostsWorkOnAShareThatShowsNoClaimsIsNotJournaledAsEr
   ASSERT_EQ(cycle(kNow + 2 * lasts, in, {"back.txt.stp", "stays.txt.stp"}), 0u);
   EXPECT_EQ(records(in, "back.txt.stp"), 1u) << Errors();
   EXPECT_EQ(records(in, "stays.txt.stp"), 1u) << Errors();
-  // A name of this machine's own disk, where a claim shows: at once.
+  // A name of this machine's own disk, where a claim shows: in the next
+  // cycle that meets it (a claim of another host's shows its tag a moment
+  // after its rename).
+  ASSERT_EQ(cycle(kNow + 2 * lasts, in_, {"local.txt.stp"}), 0u);
+  EXPECT_EQ(records(in_, "local.txt.stp"), 0u) << Errors();
   ASSERT_EQ(cycle(kNow + 2 * lasts, in_, {"local.txt.stp"}), 0u);
   EXPECT_EQ(records(in_, "local.txt.stp"), 1u) << Errors();
 
@@ -471,8 +478,10 @@ TEST_F(PipelineTest, ClaimsOfAKilledProcessAreTakenBackAndNoOtherStpFileIs) {
         << operations;
   EXPECT_EQ(std::count(operations.begin(), operations.end(), '\n'), 2) << operations;
 
-  for (int cycle = 0; cycle < 3; ++cycle)
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    NextCycle();
     ASSERT_EQ(Run({"model.stp", "c.bin.stp", "a.bin", "x.bin", renamed}, Copying()), 0u);
+  }
   EXPECT_EQ(testsupport::ReadFileBytes(in_ / "model.stp"), "a user's model");
   EXPECT_EQ(testsupport::ReadFileBytes(in_ / "c.bin.stp"), "another file");
   EXPECT_EQ(testsupport::ReadFileBytes(out_ / "a.bin.out"), "a");
@@ -530,7 +539,10 @@ TEST_F(PipelineTest, RepeatingConditionsAreRecordedOncePerRun) {
   fs::path held = Put(in_, "held.txt.stp", "x");
   const std::string longName(252, 'n');
   Put(in_, longName, "y");
-  for (int cycle = 0; cycle < 3; ++cycle) ASSERT_EQ(Run({"held.txt.stp", longName}, Copying()), 0u);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    NextCycle();
+    ASSERT_EQ(Run({"held.txt.stp", longName}, Copying()), 0u);
+  }
   const std::string errors = Errors();
   auto count = [&](const std::string& text) {
     std::size_t n = 0;
@@ -1497,6 +1509,8 @@ TEST_F(PipelineTest, AdmitTakesTheGatedStepsInOrderAndStopsAtTheFirstRefusal) {
   Put(in_, "pass.txt", "p");
   Put(in_, "taken.txt", "t");
   Put(in_, "x.stp", "x");
+  ASSERT_EQ(Run({"x.stp"}, Copying()), 0u);  // met by a cycle before
+  NextCycle();
   FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
   std::vector<std::string> steps;
   Gates gates;
@@ -1558,6 +1572,9 @@ TEST_F(PipelineTest, AdmitTakesTheGatedStepsInOrderAndStopsAtTheFirstRefusal) {
 // taken whose name merely ends in the claim suffix) leaves no record; asked
 // after it, the temporary name is recorded first.
 TEST_F(PipelineTest, APassOverAskedFirstComesBeforeTheTemporaryNameRecord) {
+  Put(in_, "data.stp", "d");
+  ASSERT_EQ(Run({"data.stp"}, Copying()), 0u);  // met by a cycle before
+  NextCycle();
   // Asked first before asked after: the record is written once per run.
   for (const bool first : {true, false}) {
     SCOPED_TRACE(first ? "asked first" : "asked after the temporary name");

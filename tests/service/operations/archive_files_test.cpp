@@ -253,6 +253,9 @@ TEST_F(ArchiveFilesTest, OutputNamesLoseTheArchiveExtensionOnlyWhenItMatchesExac
   EXPECT_EQ(Tree(in_), std::vector<std::string>{"left.stp"});
   EXPECT_EQ(Records().size(), 3u);  // none for the claimed name
 
+  ASSERT_EQ(Arch({"left.stp"}, 1, "zip"), 0u);  // met by a cycle before
+  EXPECT_EQ(Errors(), "");
+  NextCycle();
   ASSERT_EQ(Arch({"left.stp"}, 1, "zip"), 0u);
   EXPECT_TRUE(Contains(Errors(), "с временным расширением stp был пропущен")) << Errors();
   EXPECT_EQ(Tree(in_), std::vector<std::string>{"left.stp"});

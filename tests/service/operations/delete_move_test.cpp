@@ -59,7 +59,10 @@ TEST_F(DeleteMove, DeleteRecordsTheSizeTheFileHadAndPassesOverOnlyExactStp) {
   Put(in_, "b.stp", "x");
   Put(in_, "noext", "");
   // "b.stp" is a name no live claim explains (a live claim's is passed over
-  // without a record: the pipeline's tests have that case).
+  // without a record: the pipeline's tests have that case), met by a cycle
+  // before.
+  ASSERT_EQ(Delete({"b.stp"}), 0u);
+  NextCycle();
   ASSERT_EQ(Delete({"a.STP", "b.stp", "noext", "gone"}), 0u);
   EXPECT_EQ(Listing(in_), std::vector<std::string>{"b.stp"});
   EXPECT_EQ(Operations(),
@@ -148,6 +151,47 @@ TEST_F(DeleteMove, ATakeBackJournalsOnlyTheDeletionsTheKilledRunCameTo) {
   ASSERT_EQ(Delete({}), 0u);
   EXPECT_EQ(Operations(), Prefix() + "Профиль: P | Успех | Правило 1 ('Тест'). Удаление файла " +
                               (in_ / "a.txt").string() + " (размер: 5)\r\n");
+  EXPECT_EQ(Errors(), "");
+}
+
+// Two hosts deleting in one shared folder, this one killed after a deletion
+// of its own and before that deletion's record: of the noted files gone,
+// its next start journals that deletion alone, none the other host made
+// (and recorded), before this one came to the file or at its own deletion.
+TEST_F(DeleteMove, ATakeBackAfterAKillJournalsNoDeletionAnotherHostMade) {
+  if (!FuseShare::MountableOrFailed(FuseShare::Kind::kBindfs)) return;
+  const fs::path shared = root_.Dir("shared");
+  const FuseShare mount(FuseShare::Kind::kBindfs, shared, root_.path() / "mount");
+  ASSERT_TRUE(mount.Mounted()) << mount.Error();
+  for (const char* folder : {"in", "out"}) fs::create_directory(shared / folder);
+  UseMountedFolders(root_.path() / "mount");
+  const std::vector<std::string> names{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+  for (const std::string& name : names) Put(name, name);
+  // The other host's deletions: two of the names listed here before this
+  // host comes to them, and one at this host's own deletion.
+  for (const char* name : {"b.txt", "c.txt"}) fs::remove(shared / "in" / name);
+  PausedStep pause(root_.Dir("pause"), "deletion");
+  ASSERT_TRUE(pause.Ready());
+  int signal = 0;
+  // Killed as it is about to record its second deletion (e.txt).
+  pause.Start([&] { signal = testsupport::RunKilledAt("outputs-published:2", [&] { Delete(names); }); });
+  ASSERT_TRUE(pause.Reached());  // a.txt
+  pause.Release();
+  ASSERT_TRUE(pause.Reached());  // d.txt
+  fs::remove(shared / "in" / "d.txt");
+  pause.Release();
+  while (pause.Reached()) pause.Release();
+  pause.Join();
+  ASSERT_EQ(signal, SIGKILL);
+  EXPECT_EQ(Listing(shared / "in"), std::vector<std::string>{});
+  const auto record = [&](const std::string& name) {
+    return Prefix() + "Профиль: P | Успех | Правило 1 ('Тест'). Удаление файла " + (in_ / name).string() +
+           " (размер: 5)\r\n";
+  };
+  EXPECT_EQ(Operations(), record("a.txt"));
+
+  ASSERT_EQ(Delete({}), 0u);
+  EXPECT_EQ(Operations(), record("a.txt") + record("e.txt"));
   EXPECT_EQ(Errors(), "");
 }
 

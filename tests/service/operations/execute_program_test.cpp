@@ -90,6 +90,8 @@ TEST_F(ExecuteProgramTest, ExitCodesAndStartFailuresAreRecorded) {
   Put("two.txt", "2");
   Put("skip.stp", "a name no live claim explains");
   Template("--exit 3", ":|$N|");
+  ASSERT_EQ(Exec({"skip.stp"}), 0u);  // met by a cycle before
+  NextCycle();
   ASSERT_EQ(Exec({"one.txt", "skip.stp"}), 0u);
   EXPECT_TRUE(Contains(Errors(), "Ошибка 0x3 - Программа завершилась с кодом 3")) << Errors();
   EXPECT_TRUE(Contains(Errors(), "с временным расширением stp был пропущен")) << Errors();

@@ -409,10 +409,14 @@ TEST_F(FoldersInTheService, ClaimsOfAKilledInstanceAreTakenBackWhateverTheMasksA
         return name;
     return std::string();
   };
+  // The user's file is journaled in the second cycle that meets it: in the
+  // first it may be another host's claim whose tag is not written yet.
+  const std::string modelRecord =
+      "Ошибка ORLAX 0xE171800A - Файл '" + Path("own/model.stp").string() + "' с временным расширением stp был пропущен";
   Start();
   const bool first = WaitUntil([&] {
     return Exists("out/crashed.bin.b64") && Exists("out/x.bin.b64") && !renamed().empty() &&
-           Exists("own-out/a.txt.b64");
+           Exists("own-out/a.txt.b64") && Count(Journals(), modelRecord) == 1;
   });
   ASSERT_TRUE(first) << Journals();
   EXPECT_EQ(Read("in/busy.bin.stp"), "busy.bin");
@@ -420,7 +424,7 @@ TEST_F(FoldersInTheService, ClaimsOfAKilledInstanceAreTakenBackWhateverTheMasksA
   // The next run takes back what the instance killed meanwhile left.
   ASSERT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
   ASSERT_EQ(RunMirelservice({"start", profile_.profile()}).exitCode, 0);
-  const bool taken = WaitUntil([&] { return Exists("out/busy.bin.b64"); });
+  const bool taken = WaitUntil([&] { return Exists("out/busy.bin.b64") && Count(Journals(), modelRecord) == 2; });
   const std::string journals = Stop();
   ASSERT_TRUE(taken) << journals;
 
@@ -437,10 +441,7 @@ TEST_F(FoldersInTheService, ClaimsOfAKilledInstanceAreTakenBackWhateverTheMasksA
     EXPECT_EQ(Count(journals, "Ошибка ORLAX 0xE1718021 - Файл '" + claimed + "' остался от прерванной обработки"), 1u)
         << journals;
   }
-  EXPECT_EQ(Count(journals, "Ошибка ORLAX 0xE171800A - Файл '" + Path("own/model.stp").string() +
-                                "' с временным расширением stp был пропущен"),
-            2u)
-      << journals;
+  EXPECT_EQ(Count(journals, modelRecord), 2u) << journals;
   EXPECT_EQ(Count(journals, "Ошибка ORLAX 0xE171800A"), 2u) << journals;
 }
 
@@ -466,20 +467,23 @@ TEST_F(FoldersInTheService, AUsersOwnStpFileIsLeftAloneByEveryOperation) {
     testsupport::RuleWriter rule = Rule(++n, c.operation, c.in, c.out);
     const std::string operation = c.operation;
     if (operation == "ARCH") rule.Archive(1);
-    // Both names are taken up in the first cycle, the ".stp" one passed
-    // over with its record; later cycles wait for a second file. With a
-    // count of 1 whether the ".stp" name was ever taken up, and recorded,
-    // hung on a second cycle coming before the stop.
-    if (operation == "PACK") rule.Batch("batch", 2);
+    // A file at a time: the ".stp" name is taken up in every cycle, and
+    // journaled in the second that meets it (in the first it may be
+    // another host's claim whose tag is not written yet).
+    if (operation == "PACK") rule.Batch("batch", 1);
     if (operation == "SGEN") rule.Recipients({pki_.Dn("user1")});
     Write(std::string(c.in) + "/model.stp", "a user's model");
     Write(std::string(c.in) + "/beside.txt", "beside");
   }
+  const auto recorded = [this](const std::string& journals, const Case& c) {
+    return Count(journals, "Файл '" + (Path(c.in) / "model.stp").string() + "' с временным расширением stp был пропущен");
+  };
   Start();
   const bool done = WaitUntil(
       [&] {
+        const std::string journals = Journals();
         return std::all_of(std::begin(cases), std::end(cases), [&](const Case& c) {
-          return RegularFiles(Path(c.in)) == std::set<std::string>{"model.stp"};
+          return RegularFiles(Path(c.in)) == std::set<std::string>{"model.stp"} && recorded(journals, c) >= c.records;
         });
       });
   const std::string journals = Stop();
@@ -490,9 +494,7 @@ TEST_F(FoldersInTheService, AUsersOwnStpFileIsLeftAloneByEveryOperation) {
     if (std::string(c.out) != c.in) {
       for (const std::string& name : RegularFiles(Path(c.out))) EXPECT_EQ(name.find("model"), std::string::npos) << name;
     }
-    EXPECT_EQ(Count(journals, "Файл '" + (Path(c.in) / "model.stp").string() + "' с временным расширением stp был пропущен"),
-              c.records)
-        << journals;
+    EXPECT_EQ(recorded(journals, c), c.records) << journals;
   }
   for (const std::string& name : RegularFiles(Path("err"))) EXPECT_EQ(name.find("model"), std::string::npos) << name;
 }

@@ -155,6 +155,8 @@ TEST_F(PackFilesTest, SizeLimitDropsLargeFilesAndClaimedNamesAndStopsPastTheLimi
   // Without a size limit the claimed name is taken up, recorded and counted.
   Rule().archSize = 0;
   Rule().archName = L"second";
+  ASSERT_EQ(PackWith({"left.stp"}), 0u);  // met by a cycle before
+  NextCycle();
   ASSERT_EQ(PackWith({"c", "left.stp"}), 0u);
   EXPECT_EQ(Entries(out_ / "second.zip"), std::vector<std::string>{"c"});
   EXPECT_TRUE(Contains(Errors(), "с временным расширением stp был пропущен")) << Errors();

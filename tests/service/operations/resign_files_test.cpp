@@ -316,6 +316,11 @@ TEST_F(ResignFilesTest, RecordOfATemporaryNameShowsTheSourceSize) {
   ASSERT_TRUE(claim.Held());
   const std::string leftSize = std::to_string(fs::file_size(in_ / "left.p7s.stp"));
   const std::string heldSize = std::to_string(fs::file_size(in_ / "held.p7s.stp"));
+  // The names no live claim explains are journaled when a second cycle
+  // meets them.
+  ASSERT_EQ(Resign({"left.p7s.stp", "held.p7s.stp"}), 0u);
+  EXPECT_EQ(Operations(), "");
+  NextCycle();
   ASSERT_EQ(Resign({"left.p7s.stp", "held.p7s.stp"}), 0u);
   for (const auto& [name, size, records] :
        {std::tuple{"left.p7s.stp", leftSize, 1u}, std::tuple{"held.p7s.stp", heldSize, 0u}}) {

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -77,20 +76,6 @@ std::vector<std::string> ErrorRecords(const std::string& journals) {
 }
 
 std::vector<std::string> LeftOvers(const fs::path& folder);
-
-// The error records less those that journal another host's live claimed
-// name of an input as a name no claim explains (0xE171800A). Left aside,
-// and open: a host that lists a folder where the others claim, hand over
-// (EXEC) or pack files now and then meets such a name without the other's
-// claim showing at that moment. The cases that set them aside check what
-// became of every file.
-std::vector<std::string> WithoutUnexplainedClaimedNames(std::vector<std::string> errors) {
-  std::erase_if(errors, [](const std::string& line) {
-    return line.find("Ошибка ORLAX 0xE171800A - Файл '") != std::string::npos &&
-           line.find(".txt.stp' с временным расширением stp был пропущен") != std::string::npos;
-  });
-  return errors;
-}
 
 class SharedFolderService : public servicetest::FileRulesServiceTest,
                             public ::testing::WithParamInterface<FuseShare::Kind> {
@@ -340,7 +325,7 @@ void SharedFolderService::EveryInputOnceByTwoHosts(const std::string& code,
   EXPECT_EQ(successes.size(), inputs_.size());
   for (const char* host : {"| Профиль: HostA | Успех |", "| Профиль: HostB | Успех |"})
     EXPECT_NE(journals.find(host), std::string::npos) << host;
-  EXPECT_EQ(WithoutUnexplainedClaimedNames(ErrorRecords(journals)), std::vector<std::string>{});
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
   EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
@@ -451,7 +436,7 @@ TEST_P(SharedFolderService, TwoHostsPackEveryFileOnceAndCountOnlyWhatTheyPacked)
   EXPECT_EQ(counted, entries) << journals;
   EXPECT_GT(entries, kFiles - kPerArchive);
   // What this case checks is the count.
-  EXPECT_EQ(WithoutUnexplainedClaimedNames(ErrorRecords(journals)), std::vector<std::string>{}) << journals;
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{}) << journals;
   EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
@@ -786,11 +771,6 @@ INSTANTIATE_TEST_SUITE_P(Fuse, SshfsShare, ::testing::Values(FuseShare::Kind::kS
 // error records are A's own claims given back by its restart: none stands
 // for another host's work. The counts go to the test's output.
 TEST_P(BindfsShare, ThreeHostsOverFiveRuleKindsWithAKillRecordNoOtherHostsWork) {
-  // A soak, run by hand (QELM_SOAK=1) until the faults it still meets now
-  // and then are mended: a host killed in the middle of a DELE group whose
-  // restart records again deletions the others made, and a live claimed
-  // name of another host journaled as one no claim explains.
-  if (std::getenv("QELM_SOAK") == nullptr) GTEST_SKIP() << "a soak: run it with QELM_SOAK=1";
   const std::vector<std::string> hosts = {"a", "b", "c"};
   mounts_.push_back(std::make_unique<FuseShare>(GetParam(), Path("shared"), root_.path() / "mount-c"));
   ASSERT_TRUE(mounts_.back()->Mounted()) << mounts_.back()->Error();
@@ -934,7 +914,7 @@ TEST_P(BindfsShare, ThreeHostsOverFiveRuleKindsWithAKillRecordNoOtherHostsWork) 
   EXPECT_EQ(packed + static_cast<int>(Entries(Path("shared/pack-in")).size()), kEach);
   EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
   // The only error records: A's claims given back by its restart.
-  std::vector<std::string> errors = WithoutUnexplainedClaimedNames(ErrorRecords(journals));
+  std::vector<std::string> errors = ErrorRecords(journals);
   const std::size_t all = errors.size();
   std::erase_if(errors, [](const std::string& line) {
     return line.find("/mount-a/") != std::string::npos && line.find("остался от прерванной обработки") != std::string::npos;

@@ -264,8 +264,10 @@ TEST_F(SignFilesTest, FailedSigningLeavesNoOutputAndRecordsTheStack) {
 
 TEST_F(SignFilesTest, TemporaryAndVanishedNamesAreRecordedWithTheClaimText) {
   // A name no live claim explains (a live claim's is passed over without a
-  // record).
+  // record), met by a cycle before.
   Put("a.txt.stp", "x");
+  ASSERT_EQ(Sign({"a.txt.stp"}, "SIGN"), 0u);
+  NextCycle();
   ASSERT_EQ(Sign({"a.txt.stp", "gone.txt"}, "SIGN"), 0u);
   EXPECT_EQ(Listing(in_), std::vector<std::string>{"a.txt.stp"});
   const std::string a = (in_ / "a.txt.stp").string();

@@ -83,6 +83,8 @@ TEST_F(VerifyDetachedTest, FilesWithoutPartnerWaitUntouchedAndClaimedNamesArePas
   // A name no live claim explains (a live claim's is passed over without a
   // record).
   Put("x.txt.stp", "занят");
+  ASSERT_EQ(CheckDetached({"x.txt.stp"}), 0u);  // met by a cycle before
+  NextCycle();
   ASSERT_EQ(CheckDetached({"lone.txt", "orphan.txt.p7d", "A.TXT.P7D", ".p7d", "x.txt.stp", "gone.txt"}), 0u);
   EXPECT_EQ(Listing(in_),
             (std::vector<std::string>{".p7d", "A.TXT", "A.TXT.P7D", "lone.txt", "orphan.txt.p7d", "x.txt.stp"}));

@@ -1,4 +1,4 @@
-#include "common/error_box.h"
+#include "common/library_error_box.h"
 
 #include "common/error_description.h"
 #include "common/registry_values.h"

@@ -1,0 +1,73 @@
+// A claim's rename on a shared folder whose file system has no rename that
+// never replaces (FUSE): a link under the claimed name, the claim moved to
+// the file by that name, then the old name removed. Another file put under
+// the claimed name between the link and the claim's open of it is never
+// taken for the input.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "service/operations/operations.h"
+#include "tests/support/fuse_share.h"
+#include "tests/support/one_rule_fixture.h"
+#include "tests/support/paused_step.h"
+
+namespace fs = std::filesystem;
+
+namespace fileops {
+namespace {
+
+using namespace testsupport;
+
+class ClaimOnShareTest : public OneRuleTest {};
+
+// Another user swaps a file of their own in under the claimed name while
+// the claim stands between its link and its open of that name: the swapped
+// file is left as it is, under its name, and never archived; the input
+// keeps its name and bytes, and its records say that its claimed name was
+// taken.
+TEST_F(ClaimOnShareTest, AFileSwappedInUnderTheClaimedNameIsLeftAlone) {
+  if (!FuseShare::MountableOrFailed(FuseShare::Kind::kBindfs)) return;
+  const fs::path shared = root_.Dir("shared");
+  const FuseShare mount(FuseShare::Kind::kBindfs, shared, root_.path() / "mount");
+  ASSERT_TRUE(mount.Mounted()) << mount.Error();
+  fs::create_directory(shared / "in");
+  in_ = root_.path() / "mount" / "in";
+  Rule().pathIn = Wide(in_);
+  Rule().zipFile = 2;
+  Put("a.txt", "data");
+  Put(shared, "theirs", "their own bytes");
+
+  PausedStep pause(root_.Dir("pause"), "held-name-link-made");
+  ASSERT_TRUE(pause.Ready());
+  DWORD result = ERROR_GEN_FAILURE;
+  pause.Start([&] {
+    ProfileRecord copy(profile_);
+    result = ArchiveFiles(Call(Names({"a.txt"}), copy), L"gz");
+  });
+  ASSERT_TRUE(pause.Reached()) << "no claim by a link here";
+  fs::rename(shared / "theirs", shared / "in" / "a.txt.stp");
+  pause.Release();
+  while (pause.Reached()) pause.Release();
+  pause.Join();
+
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(Read(shared / "in" / "a.txt.stp"), "their own bytes");
+  EXPECT_EQ(Read(shared / "in" / "a.txt"), "data");
+  EXPECT_EQ(Listing(shared / "in"), (std::vector<std::string>{"a.txt", "a.txt.stp"}));
+  EXPECT_TRUE(fs::is_empty(out_)) << Listed(out_);
+  EXPECT_TRUE(fs::is_empty(err_)) << Listed(err_);
+  const std::string input = (in_ / "a.txt").string();
+  EXPECT_EQ(RecordsWith("Ошибка"), std::vector<std::string>{Prefix() + "Профиль: P | Ошибка | Правило 1 ('Тест'). "
+                                                                         "Архивация файла '" + input +
+                                                            "' (размер: 0) с записью в файл '" +
+                                                            (out_ / "a.txt.gz").string() + "' (размер: 0)"});
+  EXPECT_TRUE(Contains(Errors(), "Ошибка 0xB7 - ")) << Errors();
+  EXPECT_TRUE(Contains(Errors(), "Переименование файла '" + input + "' (размер: 4) во временный формат '" +
+                                     input + ".stp'"))
+      << Errors();
+}
+
+}  // namespace
+}  // namespace fileops
