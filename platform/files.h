@@ -371,6 +371,14 @@ BOOL ClaimedFileOpenForWriting(HANDLE claim);
 // tests' QELM_TEST_NO_LEASE); 6 for a handle that is no claim; else the
 // lease's code.
 DWORD HoldClaimedBytes(HANDLE claim);
+// For a claim whose bytes are held: gives the file to root and takes away
+// the write bits of everyone else and the set-ID bits, as PublishClaimedFile
+// does before it publishes the file, for a file published with another (a
+// data file and its signature), so that both have one owner whether their
+// publishing goes through or fails half-way. 0 (also for a claim whose
+// bytes are not held), 6 for a handle that is no claim, or the change's
+// code.
+DWORD GiveHeldBytesToRoot(HANDLE claim);
 
 // Folders held open while a caller works in them (a rule's folders for one
 // cycle). While a folder is held, every call of the layer on a path in it

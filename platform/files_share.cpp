@@ -952,6 +952,12 @@ DWORD platform::HoldClaimedBytes(HANDLE claim) {
   return ERROR_SUCCESS;
 }
 
+DWORD platform::GiveHeldBytesToRoot(HANDLE claim) {
+  auto* object = LookupHandleAs<ClaimObject>(claim);
+  if (object == nullptr) return ERROR_INVALID_HANDLE;
+  return GiveClaimedBytesToRoot(object->key(), object->fd());
+}
+
 BOOL platform::GetClaimedFileIdentity(HANDLE claim, FileIdentity* identity) {
   auto* object = LookupHandleAs<ClaimObject>(claim);
   if (object == nullptr) return FALSE;

@@ -171,8 +171,9 @@ std::string EncodeInputNote(const platform::FileIdentity& identity, const CStrin
   return payload;
 }
 
-std::string EncodeTimedNote(const platform::FileIdentity& identity, ULONGLONG modified, const CString& path) {
-  std::string payload(1, kTimedNote);
+std::string EncodeTimedNote(const platform::FileIdentity& identity, ULONGLONG modified, const CString& path,
+                            char kind) {
+  std::string payload(1, kind);
   PutIdentity(payload, identity);
   Put(payload, modified);
   payload += platform::WideToUtf8(path.str());
@@ -329,7 +330,8 @@ bool ReadPublishingEntry(std::string_view payload, RecordReading& reading) {
   }
   std::size_t field = 1;
   Note note;
-  if (payload[0] == kTimedNote) {
+  if (payload[0] == kTimedNote || payload[0] == kTimedInputNote) {
+    note.input = payload[0] == kTimedInputNote;
     if (!TakeIdentity(payload, field, note.identity) || !Take(payload, field, note.modified) ||
         !TakeName(payload.substr(field), note.path))
       return false;

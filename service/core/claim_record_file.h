@@ -74,6 +74,12 @@ constexpr char kInputNote = 'I';
 // modification time, on a file system that numbers its files anew at every
 // mount and keeps no tag or birth time (sshfs).
 constexpr char kTimedNote = 'T';
+// A note, by its path, of an input that goes to the output unchanged, with
+// its modification time, on a file system that numbers its files anew at
+// every mount and keeps no tag or birth time (sshfs): a move keeps the
+// time, by which (with its name and size) the moved file is known after a
+// remount.
+constexpr char kTimedInputNote = 'U';
 // The claimed file's identity under its claimed name, where the claim's
 // rename gave it another (a link and an unlink on a file system that
 // numbers names): it takes the header's place.
@@ -134,7 +140,8 @@ std::string EncodeNote(const platform::FileIdentity& identity, const CString& pa
 
 std::string EncodeInputNote(const platform::FileIdentity& identity, const CString& path);
 
-std::string EncodeTimedNote(const platform::FileIdentity& identity, ULONGLONG modified, const CString& path);
+std::string EncodeTimedNote(const platform::FileIdentity& identity, ULONGLONG modified, const CString& path,
+                            char kind = kTimedNote);
 
 std::string EncodeRenamedAs(const platform::FileIdentity& identity);
 

@@ -275,7 +275,9 @@ bool ClaimRecord::NotePublishing(const std::vector<PublishedFile>& files) {
     if (!published.identified && !platform::GetFileIdentityAt(published.file, &identity)) continue;
     const CString finalFolder = FolderOf(published.final);
     if (published.input) {  // by its path, as the few inputs of a set are
-      bytes += EntryOf(EncodeInputNote(identity, published.final));
+      bytes += EntryOf(published.modified != 0
+                           ? EncodeTimedNote(identity, published.modified, published.final, kTimedInputNote)
+                           : EncodeInputNote(identity, published.final));
       continue;
     }
     if (published.modified != 0) {

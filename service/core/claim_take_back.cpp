@@ -171,7 +171,9 @@ bool WholeAt(const Note& note) { return FoundAt(note) == NoteFound::kWhole; }
 
 // An input noted moved to another file system, where its move makes a copy:
 // the copy takes its name only once it is whole on disk, so a regular file
-// of the input's size under that name is the copy.
+// of the input's size under that name is the copy (and of its modification
+// time, which a copy keeps, where the note has it: another number there is
+// also what a remount gives the file moved, known then by its time too).
 bool CopiedWhole(const Note& note) {
   if (!note.input) return false;
   platform::FileIdentity now;
@@ -179,7 +181,7 @@ bool CopiedWhole(const Note& note) {
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0 &&
          platform::GetFileIdentityAt(note.path, &now) && now.device != note.identity.device &&
-         now.size == note.identity.size;
+         now.size == note.identity.size && (note.modified == 0 || now.modified == note.modified);
 }
 
 // Puts files on disk, their data and then the folders that name them (and
@@ -286,6 +288,32 @@ const Note* LinkedAtOwnNote(const RecordContent& content, const platform::FileId
     if (!note.input || !note.identity.SameFile(now) || note.identity.size != now.size) continue;
     // Or, on another file system, a copy of its very bytes.
     if (WholeAt(note) || (CopiedWhole(note) && SameBytes(content.claimed, note.path))) return &note;
+  }
+  return nullptr;
+}
+
+// The note of a held file's move (MOVE's: the file under its own name, now)
+// whose target holds that very file: the move linked it in there (where a
+// rename that never replaces is missing) and was cut off before the file's
+// own name went, a share lost between the two. Known by its number where
+// the numbers tell; where the file system numbers every name anew and keeps
+// no tag or birth time (sshfs, whose numbers change again at a remount), by
+// what the target shares with the file: its size, modification time and
+// bytes, never by its name alone. Null otherwise.
+const Note* HeldLinkedAt(const RecordContent& content, const platform::FileIdentity& now) {
+  if (!content.held) return nullptr;
+  for (const Note& note : content.notes) {
+    platform::FileIdentity there;
+    if (!note.input || note.identity.size != now.size || !platform::GetFileIdentityAt(note.path, &there) ||
+        there.size != now.size)
+      continue;
+    if (there.SameFile(now)) return &note;
+    const bool untold = now.tag == 0 && now.birth == 0 && there.tag == 0 && there.birth == 0;
+    const DWORD attributes = GetFileAttributesW(note.path);
+    if (untold && now.modified != 0 && there.modified == now.modified && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0 &&
+        SameBytes(content.claimed, note.path))
+      return &note;
   }
   return nullptr;
 }
@@ -528,8 +556,10 @@ bool GiveBack(const ClaimRecordPlace& record, RecordContent& content, const File
   // name, and the record then goes as a claim whose file is gone.
   const auto keep = [&](DWORD error) {
     taken.claimed = claimed;
-    taken.original = claimed.Left(claimed.GetLength() - CString(kClaimedExtension).GetLength() - 1);
+    taken.original =
+        content.held ? claimed : claimed.Left(claimed.GetLength() - CString(kClaimedExtension).GetLength() - 1);
     taken.restored = taken.original;
+    taken.held = content.held;
     taken.undecided = error == ERROR_FILE_INVALID;
     taken.error = error;
     return true;
@@ -537,7 +567,16 @@ bool GiveBack(const ClaimRecordPlace& record, RecordContent& content, const File
   const auto keepUndecided = [&] { return keep(ERROR_FILE_INVALID); };
   if (!SameClaimedFile(content, now, claimedNow)) {
     const bool numbersNames = platform::ClaimedFileNumbersNames(claim);
-    if (numbersNames && KnownByNameSizeAndTime(content, now, claim)) {
+    if (content.held) {
+      // A held file kept its own name: whatever file that name holds now
+      // is the user's, moved again as any, and never kept claimed. Only
+      // where the record's move linked it in at its target already is the
+      // move finished.
+      if (HeldLinkedAt(content, now) == nullptr) {
+        Forget(record);
+        return false;
+      }
+    } else if (numbersNames && KnownByNameSizeAndTime(content, now, claim)) {
       if (!ActsByNameSizeAndTime(content)) return keepUndecided();
       content.identity.index = now.index;
     } else {
@@ -557,7 +596,7 @@ bool GiveBack(const ClaimRecordPlace& record, RecordContent& content, const File
   taken.held = content.held;
   taken.original = content.held ? claimed : claimed.Left(claimed.GetLength() - CString(kClaimedExtension).GetLength() - 1);
   taken.restored = taken.original;
-  if (const Note* own = LinkedAtOwnNote(content, now)) {
+  if (const Note* own = content.held ? HeldLinkedAt(content, now) : LinkedAtOwnNote(content, now)) {
     FinishLinked(record, content, *own, taken);
     return true;
   }

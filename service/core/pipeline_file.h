@@ -114,6 +114,11 @@ struct WorkFailure {
   // target): no fault of this one. FailFile lets it go without a record,
   // and without moving it anywhere.
   bool takenByAnother = false;
+  // An operation's own publishing (MOVE's move) failed in a way that may
+  // have made it all the same (a share lost in the middle of it): the file
+  // is neither failed nor moved anywhere, its claim record stays, and the
+  // take-back finds where the file is and records it once.
+  bool outcomeUnknown = false;
 };
 
 // Gives the claimed file(s) their own names back and drops the claims: the

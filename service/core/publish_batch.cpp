@@ -112,6 +112,13 @@ bool PublishBatch::NameOutputs(Completion& completion) {
     if (DWORD code = publish(file, failure)) {
       if (failure.code == 0) failure.code = code;
       file.operationText = completion.failureText;
+      if (failure.outcomeUnknown) {
+        // Neither failed nor moved anywhere: the claim record says what
+        // was about to be done, and the take-back records what it finds.
+        for (const HeldClaim* claim : {&file.claim, &file.partnerClaim}) claim->KeepRecord();
+        RecordKeptUnsynced(failure.code, file.operationText, file.source, {});
+        return false;
+      }
       failures_.FailFile(file, failure);
       return false;
     }
@@ -204,8 +211,11 @@ void PublishBatch::WithdrawUnsynced(Completion& completion, DWORD error) {
     if (file.staged.Withdraw()) ForgetPublishing(file);
     for (const HeldClaim* claim : {&file.claim, &file.partnerClaim}) claim->KeepRecord();
   }
-  std::vector<CString> claimed{file.claimed};
-  if (file.pair) claimed.push_back(file.partnerClaimed);
+  // An input that went where its outputs are no longer stays in the input
+  // folder, whatever a later take-back makes of it.
+  std::vector<CString> claimed;
+  if (!completion.ownPublishing) claimed.push_back(file.claimed);
+  if (file.pair && !completion.ownPublishing) claimed.push_back(file.partnerClaimed);
   RecordKeptUnsynced(error, file.operationText, file.source, claimed);
 }
 

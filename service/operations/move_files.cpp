@@ -98,6 +98,19 @@ void NameTargets(MoveTargets& targets, const CString& outputName) {
   if (!targets.copyFolder.IsEmpty()) targets.copyTarget = JoinPath(targets.copyFolder, outputName);
 }
 
+// A failure of the file system itself, not of the step: a network share
+// whose connection is gone answers every call so.
+bool ShareFailed(DWORD code) {
+  return code == ERROR_GEN_FAILURE || code == ERROR_IO_DEVICE || code == ERROR_TIMEOUT;
+}
+
+// The file's own name gone from its folder, which is still seen: a share
+// lost at this very moment (its names then lead nowhere, or to the empty
+// folder it was mounted on) tells nothing of who moved the file.
+bool SourceGone(const PipelineFile& file) {
+  return PathFileExistsW(FolderOf(file.source)) && FileIntake::GoneAfresh(file.source);
+}
+
 // Moved by another instance since this one took hold of the file (a hold
 // is seen by this machine alone): the target holds the very file held, or
 // both names show one file (on a FUSE file system that numbers names rather
@@ -109,15 +122,34 @@ void NameTargets(MoveTargets& targets, const CString& outputName) {
 // would leave none of them true. Passed over then, as the other instance
 // records it.
 bool MovedByAnotherInstance(const PipelineFile& file, const MoveTargets& targets, WorkFailure& failure) {
-  if (!PathFileExistsW(targets.target)) return false;
+  // A share lost at this very moment tells nothing: what still answers for
+  // it (its caches, the claim's own names) may show this instance's own
+  // move, cut off half-way, as another's.
+  if (!PathFileExistsW(targets.target) || !PathFileExistsW(FolderOf(file.source))) return false;
   platform::FileIdentity held, there;
   const bool sameNumber = platform::GetClaimedFileIdentity(file.claim.Handle(), &held) &&
                           platform::GetFileIdentityAt(targets.target, &there) && there.SameFile(held);
   // (A test stands here to make the other's removal of the source.)
   platform::PausePoint("move-names-compared");
   failure.takenByAnother =
-      sameNumber || platform::NamesHoldOneFile(file.source, targets.target) || !PathFileExistsW(file.source);
+      sameNumber || platform::NamesHoldOneFile(file.source, targets.target) || SourceGone(file);
   return failure.takenByAnother;
+}
+
+// Whether a move that failed with code may have landed all the same: a
+// share lost in the middle of it (its connection cut between the rename or
+// the link and the call's answer, or between the link and the removal of
+// the file's own name) leaves the file under its target name, or under
+// both. Known not to have landed only while the file's own name is seen
+// holding it and the target seen free; a name taken at the target was
+// met before the move. Such a move is settled by the claim record's
+// take-back, which finds where the file is.
+bool MayHaveLanded(DWORD code, const PipelineFile& file, const MoveTargets& targets) {
+  if (code == 0 || IsNameTakenError(code)) return false;
+  platform::FileIdentity held, there;
+  const bool ownNameHoldsIt = platform::GetClaimedFileIdentity(file.claim.Handle(), &held) &&
+                              platform::GetFileIdentityAt(file.source, &there) && there.SameFile(held);
+  return !ownNameHoldsIt || !FileIntake::GoneAfresh(targets.target);
 }
 
 // Settles one name under which neither the target nor the copy target exists.
@@ -193,6 +225,14 @@ DWORD StageCopyAndMove(const PipelineFile& file, const RuleRecord& rule, Pending
   }
   PublishedFile moved(file.source, targets.target);
   moved.input = true;  // the user's own file: a take-back never withdraws it
+  // Where the file system numbers its files anew at every mount and keeps
+  // no tag or birth time (sshfs), the note carries the file's modification
+  // time, which its move keeps: after a remount the file moved is known
+  // under its target name by its size and that time, not its name alone.
+  platform::FileIdentity held;
+  if (platform::ClaimedFileNumbersNames(file.claim.Handle()) &&
+      platform::GetClaimedFileIdentity(file.claim.Handle(), &held) && held.tag == 0 && held.birth == 0)
+    moved.modified = held.modified;
   set.push_back(moved);
   file.claim.BeginPublishing();
   if (!file.claim.NotePublishing(set))
@@ -241,6 +281,11 @@ DWORD PlaceCopyAndMove(const PipelineFile& file, const RuleRecord& rule, Pending
 // any other failure keeps its code.
 DWORD UnlessMovedByAnother(DWORD code, const PipelineFile& file, const MoveTargets& targets, WorkFailure& failure) {
   if (code == 0) return 0;
+  // The share itself failed (its connection lost): the file at the target
+  // may be this instance's own move, cut off between its link and the
+  // removal of the file's own name, and what the caches still show of
+  // either name says nothing of another instance.
+  if (ShareFailed(code)) return code;
   MoveTargets first = targets;
   NameTargets(first, file.outputStem);
   if (MovedByAnotherInstance(file, targets, failure) ||
@@ -250,7 +295,7 @@ DWORD UnlessMovedByAnother(DWORD code, const PipelineFile& file, const MoveTarge
   // output folder of its own, which this one never looks at (each host its
   // own "Path Out"), and recorded it; a name this move had given it was
   // withdrawn again (the move fails as one whose source is gone).
-  if ((code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) && FileIntake::GoneAfresh(file.source))
+  if ((code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) && SourceGone(file))
     failure.takenByAnother = true;
   return code;
 }
@@ -286,6 +331,7 @@ DWORD PublishMove(const PipelineFile& file, const RuleRecord& rule, bool renameC
     noted = false;
     if (code == 0) code = PlaceCopyAndMove(file, rule, move, failure);
     code = UnlessMovedByAnother(code, file, move.targets, failure);
+    if (!failure.takenByAnother && MayHaveLanded(code, file, move.targets)) failure.outcomeUnknown = true;
     if (code == 0 || failure.takenByAnother || !IsNameTakenError(code) || !renameConflicts) return code;
     if (attempt == kConflictNameAttempts) {
       failure.stageText += kConflictCounterText;

@@ -173,6 +173,27 @@ DWORD MoveToOutput(FilePipeline& pipeline, PipelineFile& file, const DetachedPai
   if (DWORD code = pipeline.Publishing().PublishBeforeMovingInputs(file, moves, failure)) return code;
   if (pair.reportWritten) failure.partialOutput = file.staged.Shown(pair.report);
   CString& signatureClaimed = file.listedIsData ? file.partnerClaimed : file.claimed;
+  // Both files become root's before either is published (each would as it
+  // is published), so that the pair has one owner wherever it ends: in the
+  // output, or in the error folder when the data file cannot follow its
+  // signature. A change that fails is that file's move failing.
+  struct Published {
+    const HeldClaim* claim;
+    const CString* source;
+    const CString* claimed;
+    const CString* output;
+  };
+  const bool listedIsData = file.listedIsData;
+  for (const Published& one :
+       {Published{listedIsData ? &file.partnerClaim : &file.claim, &pair.signatureSource, &signatureClaimed,
+                  &pair.signatureOutput},
+        Published{listedIsData ? &file.claim : &file.partnerClaim, &pair.dataSource, &file.DataClaimed(),
+                  &pair.dataOutput}}) {
+    if (const DWORD code = platform::GiveHeldBytesToRoot(one.claim->Handle()))
+      return OwnFailure(failure, code,
+                        FormatText(kMoveText, *one.source, FileSizeText(*one.claimed), *one.output,
+                                   FileSizeText(*one.output)));
+  }
   // The files checked are the ones published: each linked in from its
   // claim, whatever its claimed name holds by now, and only while its
   // bytes are still those checked (32 once anyone opened it for writing).

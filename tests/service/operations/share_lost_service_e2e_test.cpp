@@ -5,12 +5,16 @@
 // once, as its output or in the error folder with its record, and nothing
 // the instance stages, claims or deletes while open is left on the share.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -133,6 +137,20 @@ class ShareLostService : public servicetest::FileRulesServiceTest, public ::test
     FAIL() << "the share kept its device number";
   }
 
+  void CutMoveBatchAt(const std::string& step, const std::function<bool()>& due);
+  // Stops the instance once `accounted` holds (or the wait for it ends) and
+  // takes the runs' journals; fails, with what the folders held when the
+  // share was lost (`lost`) and now, when it never held.
+  void StopWhenAccounted(const std::function<bool()>& accounted, const std::string& lost,
+                         const std::vector<fs::path>& folders, std::string& journals) {
+    const bool done = WaitUntil(accounted);
+    ASSERT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+    journals = testsupport::ReadJournals(logs_);
+    std::string now;
+    for (const fs::path& folder : folders) now += Listed(folder) + "\n";
+    ASSERT_TRUE(done) << "when the share was lost:\n" << lost << "\nnow:\n" << now << journals;
+  }
+
   fs::path shared_, mountPoint_;
   std::unique_ptr<testsupport::LocalSshServer> server_;
   std::unique_ptr<FuseShare> share_;
@@ -203,11 +221,8 @@ TEST_P(ShareLostService, NothingIsLostAndNothingStrayIsLeft) {
       if (!fs::exists(out / (name + ".b64")) && !fs::exists(err / name) && !kept.contains(name + ".stp")) return false;
     return true;
   };
-  const bool done = WaitUntil(accounted);
-  ASSERT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
-  const std::string journals = testsupport::ReadJournals(logs_);
-  ASSERT_TRUE(done) << "when the share was lost:\n" << lost << "\nnow:\n" << Listed(in) << "\n" << Listed(out)
-                    << "\n" << Listed(err) << "\n" << journals;
+  std::string journals;
+  ASSERT_NO_FATAL_FAILURE(StopWhenAccounted(accounted, lost, {in, out, err}, journals));
 
   // Every input once: as its output, whole, with one success record across
   // the runs' journals, or in the error folder with a record naming it, or
@@ -261,6 +276,104 @@ TEST_P(ShareLostService, NothingIsLostAndNothingStrayIsLeft) {
     EXPECT_EQ(testsupport::LiveClaimRecords(), kept.size());
   // Failed inputs are not expected; when one is, it is said.
   EXPECT_EQ(failed, std::set<std::string>{}) << journals;
+}
+
+// A MOVE batch whose share goes at the pause point `step`, once `due` says
+// so: the instance is let go on, sees the loss and is stopped; the share is
+// mounted again (under another device number, which sshfs gives every file
+// anew too) and the instance started again. Then each input lies in the
+// output folder, whole, with one success record across the runs' journals:
+// the next start records each file whose move landed, and every other
+// input is moved then.
+void ShareLostService::CutMoveBatchAt(const std::string& step, const std::function<bool()>& due) {
+  Rule(1, "MOVE", "mount/in", "mount/out");
+  std::map<std::string, std::string> inputs;
+  for (int i = 70; i < 76; ++i) {
+    const std::string name = "move" + std::to_string(i) + ".txt";
+    inputs[name] = "moved " + name + std::string(static_cast<std::size_t>(i), 'm');
+    Write("shared/in/" + name, inputs[name]);
+  }
+  const fs::path in = shared_ / "in", out = shared_ / "out", err = Path("err");
+  // The instance stands still at every pass of the point; the test lets it
+  // go until `due`, and takes the share away there.
+  const std::string pause = (root_.path() / "pause").string();
+  const std::string here = pause + ".here", go = pause + ".go";
+  ASSERT_EQ(mkfifo(here.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  const int reader = open(here.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const dev_t before = ShareDevice();
+  Start({"QELM_TEST_PAUSE=" + step + "=" + pause});
+  bool cut = false;
+  for (int reached = 0; reached < 100 && !cut; ++reached) {
+    pollfd waiting{.fd = reader, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(poll(&waiting, 1, 60 * 1000), 1) << "the instance never reached " << step;
+    char byte = 0;
+    ASSERT_EQ(read(reader, &byte, 1), 1);
+    cut = due();
+    if (cut) LoseShare();
+    // Let go; after the loss the point is taken away first, so that the
+    // instance never stands there again.
+    const int writer = open(go.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    if (cut) {
+      unlink(here.c_str());
+      unlink(go.c_str());
+    }
+    close(writer);
+  }
+  close(reader);
+  ASSERT_TRUE(cut);
+  // The instance sees the loss, and is stopped.
+  ASSERT_TRUE(WaitUntil([&] {
+    return testsupport::ReadJournals(logs_).find("Проверка входного каталога") != std::string::npos;
+  })) << testsupport::ReadJournals(logs_);
+  ASSERT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+  const std::string lost = Listed(in) + "\n" + Listed(out);
+  MountAgain(before);
+  const auto started = RunMirelservice({"start", profile_.profile()});
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  const auto accounted = [&] {
+    if (!Entries(in).empty()) return false;
+    for (const auto& [name, bytes] : inputs)
+      if (!fs::exists(out / name) && !fs::exists(err / name)) return false;
+    return true;
+  };
+  std::string journals;
+  ASSERT_NO_FATAL_FAILURE(StopWhenAccounted(accounted, lost, {in, out, err}, journals));
+  // Success records naming each output, a line each.
+  std::map<std::string, int> successes;
+  std::istringstream lines(journals);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("| Успех |") == std::string::npos) continue;
+    for (const auto& [name, bytes] : inputs)
+      successes[name] += line.find((mountPoint_ / "out" / name).string() + "'") != std::string::npos;
+  }
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : inputs) {
+    names.insert(name);
+    EXPECT_EQ(testsupport::ReadFileBytes(out / name), bytes) << name;
+    EXPECT_EQ(successes[name], 1) << name << "\nwhen the share was lost:\n" << lost << "\n" << journals;
+  }
+  EXPECT_EQ(Entries(out), names);
+  EXPECT_TRUE(fs::is_empty(err)) << Listed(err);
+  EXPECT_EQ(testsupport::LiveClaimRecords(), 0u);
+}
+
+// Lost when the batch's moves are made and their names are about to be put
+// on disk, before any of them is recorded.
+TEST_P(ShareLostService, AMoveBatchLostBeforeItsRecordsRecordsEveryMovedFileOnce) {
+  const fs::path out = shared_ / "out";
+  CutMoveBatchAt("outputs-sync", [&] { return !Entries(out).empty(); });
+}
+
+// Lost in the middle of a move: where a rename that never replaces is
+// missing (sshfs), the file is linked in at its target and its own name
+// then removed, and the share goes between the two.
+TEST_P(ShareLostService, AMoveLostBetweenItsLinkAndItsUnlinkIsRecordedOnce) {
+  if (GetParam().kind == FuseShare::Kind::kBindfs)
+    GTEST_SKIP() << "bindfs renames without replacing: its moves make no link";
+  CutMoveBatchAt("held-name-linked", [] { return true; });
 }
 
 std::string LossName(const ::testing::TestParamInfo<ShareLoss>& info) {

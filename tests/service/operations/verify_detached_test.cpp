@@ -3,6 +3,8 @@
 // without a partner wait untouched.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -402,6 +404,32 @@ TEST_F(VerifyDetachedTest, AKillAfterTheSignatureMovedFinishesThePairWhenTheRepo
   ASSERT_EQ(CheckDetached(Listing(in_)), 0u);
   EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.txt", "a.txt.p7d"}));
   EXPECT_EQ(Listing(err_), std::vector<std::string>{});
+}
+
+// A pair another user dropped (as into a shared folder) whose data file
+// cannot follow its signature to the output: both files reach the error
+// folder with one owner and mode, root's and writable by root alone, as
+// the verified pair would have reached the output; not the signature
+// root's beside a data file still the user's.
+TEST_F(VerifyDetachedTest, APairThatFailsHalfPublishedHasOneOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the pair to another user";
+  Pair("a.txt", "данные");
+  constexpr uid_t kNobodyUser = 65534;
+  for (const char* name : {"a.txt", "a.txt.p7d"}) {
+    ASSERT_EQ(chown((in_ / name).c_str(), kNobodyUser, kNobodyUser), 0) << name;
+    ASSERT_EQ(chmod((in_ / name).c_str(), 0666), 0) << name;
+  }
+  {
+    const FailedStep failing("data-move=5");
+    ASSERT_EQ(CheckDetached({"a.txt"}), 0u);
+  }
+  ASSERT_EQ(Listing(err_), (std::vector<std::string>{"a.txt", "a.txt.p7d"}));
+  for (const char* name : {"a.txt", "a.txt.p7d"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat((err_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << name << std::oct << " mode " << (st.st_mode & 07777);
+  }
 }
 
 // The data file's move to the output fails once its signature is there:
