@@ -8,14 +8,19 @@
 #include "service/core/path_names.h"
 #include "service/core/record_texts.h"
 
-bool ClaimGroups::ListedNameClaimedSince(const CString& folder) {
+void ClaimGroups::ListedLater(const CStringArray& names, int from) {
+  listedLater_.clear();
+  for (int i = from; i < names.GetCount(); ++i) listedLater_.push_back(names[i]);
+}
+
+bool ClaimGroups::ListedNameClaimedSince(const CString& folder, bool again) {
   // A name this pipeline listed and has not come to yet that lies under
   // its claimed name now was claimed since the listing by another
   // instance: this one claims a name only once it comes to it. One that is
   // gone altogether was taken and finished by another instance (or, where
   // nothing is claimed, deleted by another instance's DELE).
-  if (folder != context_.rule.pathIn || expectedAt_.empty() || !context_.others.FirstLookThisCycle(folder))
-    return false;
+  if (folder != context_.rule.pathIn || expectedAt_.empty()) return false;
+  if (!context_.others.FirstLookThisCycle(folder) && !again) return false;
   CStringArray present;
   if (FindFiles(folder, present, {CString(L"*")}) != 0) return false;
   const int extension = CString(kClaimedExtension).GetLength() + 1;
@@ -28,6 +33,8 @@ bool ClaimGroups::ListedNameClaimedSince(const CString& folder) {
   }
   for (std::size_t i = comeTo_ + 1; i < expected_.size(); ++i)
     if (there.count(std::wstring(JoinPath(folder, expected_[i]).GetString())) == 0) return true;
+  for (const CString& name : listedLater_)
+    if (there.count(std::wstring(JoinPath(folder, name).GetString())) == 0) return true;
   return false;
 }
 

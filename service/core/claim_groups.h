@@ -38,10 +38,14 @@ class ClaimGroups {
   // The operation has come to source (prepared it): the names after it are
   // not come to yet.
   void ComeTo(const CString& source);
+  // The names of the rule's listing after those of the next run, for an
+  // operation that runs its listing a group at a time (DELE): a look for
+  // another instance's work takes in the names of the later groups too.
+  void ListedLater(const CStringArray& names, int from);
   // Whether a name of this pipeline's listing of `folder` not yet come to
-  // lies under its claimed name: another instance at work there. Looked
-  // at once a cycle.
-  bool ListedNameClaimedSince(const CString& folder);
+  // (ListedLater's names included) lies under its claimed name or is gone:
+  // another instance at work there. Looked at once a cycle, or again.
+  bool ListedNameClaimedSince(const CString& folder, bool again = false);
   // The claim of a listed name recorded with its group (recording the group
   // that begins with it when none is yet); empty when it has none.
   HeldClaim PreparedClaim(const CString& source);
@@ -80,6 +84,7 @@ class ClaimGroups {
   // The place in expected_ of the last name prepared: the names after it
   // this pipeline has not come to.
   std::size_t comeTo_ = 0;
+  std::vector<CString> listedLater_;  // ListedLater
   std::size_t preparedUpTo_ = 0;
   std::unordered_map<std::wstring, HeldClaim> prepared_;
   // The names of a group whose records could not be put on disk: left in

@@ -167,7 +167,28 @@ void FileIntake::RecordVanished(const PipelineFile& file, const CString& source)
   }
   CString description;
   description.Format(L"Файл '%s' был выбран для обработки но не был найден", source.GetString());
+  if (holdVanished_) {
+    heldVanished_.emplace_back(context_.StyleMessage(file), description);
+    return;
+  }
   context_.Record(ERR_FILE_VANISHED, context_.StyleMessage(file), description, CString());
+}
+
+bool FileIntake::SettleVanished() {
+  if (heldVanished_.empty()) return !context_.Fatal();
+  std::vector<std::pair<CString, CString>> held;
+  held.swap(heldVanished_);
+  // One look a run at most, however many names it held.
+  const ULONGLONG now = GetTickCount64();
+  if (context_.others.AtWork(context_.rule.pathIn, now) ||
+      groups_.ListedNameClaimedSince(context_.rule.pathIn, true)) {
+    context_.others.SeenAtWork(context_.rule.pathIn, now);
+    for (std::size_t i = 0; i < held.size(); ++i) context_.PassedOverAsOthers();
+    return true;
+  }
+  for (const auto& [message, description] : held)
+    if (!context_.Record(ERR_FILE_VANISHED, message, description, CString())) return false;
+  return true;
 }
 
 bool FileIntake::RefuseLinkedInput(PipelineFile& file) {

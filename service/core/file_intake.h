@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "platform/cstring.h"
 #include "platform/windows_types.h"
@@ -67,6 +69,18 @@ class FileIntake {
       : context_(context), groups_(groups), failures_(failures) {}
   FileIntake(const FileIntake&) = delete;
   FileIntake& operator=(const FileIntake&) = delete;
+
+  // For an operation that leaves no trace of its work in the folder (DELE,
+  // which claims nothing): a listed file found gone with nothing yet to
+  // show another instance at work gets its 0xE171800B record only when the
+  // run has ended (SettleVanished), since another instance deleting the
+  // same listing a name ahead of this one shows itself only a moment later
+  // (a deletion of its own that this one meets gone, or a later name gone).
+  void HoldVanishedRecords() { holdVanished_ = true; }
+  // The files held so: passed over without a record when another instance
+  // was seen at work in the input folder since, or a look now finds a later
+  // listed name gone; recorded otherwise. False: Fatal().
+  bool SettleVanished();
 
   // True when the last claim was refused because its record could not be
   // written or put on disk (journaled): the disk fails, not the file.
@@ -180,4 +194,7 @@ class FileIntake {
   ClaimGroups& groups_;
   FailedFiles& failures_;
   bool claimRecordFailed_ = false;
+  bool holdVanished_ = false;  // HoldVanishedRecords
+  // The records held back (message and description), in order.
+  std::vector<std::pair<CString, CString>> heldVanished_;
 };

@@ -176,6 +176,10 @@ class FilePipeline {
   // the files are held under their own names (HoldInputFile), and their
   // records need only their notes put on disk later, one sync each.
   void ExpectNames(const CStringArray& names, bool held = false) { groups_.ExpectNames(names, held); }
+  // The names of the rule's listing after those of the next run, for an
+  // operation that runs its listing a group at a time (DELE): a look for
+  // another instance's work takes in the names of the later groups too.
+  void ListedLater(const CStringArray& names, int from) { groups_.ListedLater(names, from); }
 
   // Builds the paths of a listed name and its first OperationText.
   PipelineFile Prepare(const CString& name, const CString& outputStem, const CString& appended,

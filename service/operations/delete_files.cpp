@@ -71,6 +71,10 @@ DWORD DeleteFiles(const OperationCall& call) {
     return failure.code;
   };
   operation.deleteInputOnSuccess = false;
+  // Deleting leaves nothing behind to tell another instance's deletion
+  // from anybody else's: a listed file found gone is recorded only once
+  // the group is done and nothing has shown another instance at work here.
+  pipeline.Intake().HoldVanishedRecords();
   // A group at a time: its deletions noted, with their records, and the
   // note put on disk before the first of them, so that a power loss that
   // keeps a deletion and loses its record leaves the take-back a note to
@@ -101,8 +105,10 @@ DWORD DeleteFiles(const OperationCall& call) {
                            .step = pipeline.RulePrefix() + kNotingText});
     }
     note = &groupNote;
-    const DWORD fatal = RunFileOperation(pipeline, group, operation);
+    pipeline.ListedLater(call.files, first + static_cast<int>(group.GetCount()));
+    DWORD fatal = RunFileOperation(pipeline, group, operation);
     note = nullptr;
+    if (fatal == 0 && !pipeline.Intake().SettleVanished()) fatal = pipeline.Result();
     if (fatal != 0) {
       groupNote.Keep();
       return fatal;

@@ -420,5 +420,11 @@ DWORD MoveFiles(const OperationCall& call) {
   };
   // The input itself has gone to the output.
   operation.deleteInputOnSuccess = false;
-  return RunFileOperation(pipeline, call.files, operation);
+  // Into an output folder of each host's own, another instance's move leaves
+  // nothing here to tell it from anybody else's removal: a listed file found
+  // gone is recorded only once the listing is done and nothing has shown
+  // another instance at work here.
+  pipeline.Intake().HoldVanishedRecords();
+  if (DWORD fatal = RunFileOperation(pipeline, call.files, operation)) return fatal;
+  return pipeline.Intake().SettleVanished() ? 0 : pipeline.Result();
 }

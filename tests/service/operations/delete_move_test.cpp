@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -81,10 +82,6 @@ TEST_F(DeleteMove, DeleteRecordsTheSizeTheFileHadAndPassesOverOnlyExactStp) {
             std::string::npos);
 }
 
-// The note of a group's deletions is on disk, its data and its name, before
-// the first deletion it announces: a power loss that keeps a deletion then
-// keeps the note the take-back journals it from.
-
 // Another instance's DELE on a shared folder deleted names this one listed
 // before it came to them: a listed name gone while a name listed after it
 // is gone too is that instance's work, passed over without a record (and
@@ -100,6 +97,69 @@ TEST_F(DeleteMove, ListedNamesAnotherInstanceDeletedArePassedOverWithoutARecord)
                               (in_ / "d").string() + " (размер: 1)\r\n");
   EXPECT_EQ(Errors(), "");
 }
+// Another instance deleting (or moving into an output folder of its own,
+// which this one never looks at) the same listing a name ahead of this one:
+// the first name this one meets gone comes while every later name is still
+// there, and only this one's own deletion or move of the next name, gone at
+// that very moment, shows the other at work. Neither name gets a record.
+TEST_F(DeleteMove, ANameAnotherInstanceTookJustAheadOfThisOneIsPassedOverWithoutARecord) {
+  struct Case {
+    const char* operation;
+    const char* step;  // the pause point before the deletion or move
+    std::function<DWORD()> run;
+  };
+  const std::vector<std::string> names{"a", "b", "c"};
+  const Case cases[] = {
+      {"DELE", "deletion", [&] { return Delete(names); }},
+      {"MOVE", "move-conflicts", [&] { return Move(names); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    Put(in_, "b", "2");
+    Put(in_, "c", "3");
+    PausedStep pause(root_.Dir(std::string("pause-") + c.operation), c.step);
+    ASSERT_TRUE(pause.Ready());
+    DWORD rc = 1;
+    pause.Start([&] { rc = c.run(); });
+    ASSERT_TRUE(pause.Reached());  // b, "a" gone before this instance came to it
+    fs::remove(in_ / "b");
+    pause.Release();
+    while (pause.Reached()) pause.Release();
+    pause.Join();
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    const std::string operations = Operations();
+    EXPECT_NE(operations.find((in_ / "c").string()), std::string::npos) << operations;
+    EXPECT_EQ(operations.find("| Ошибка |"), std::string::npos) << operations;
+    EXPECT_EQ(Errors(), "");
+  }
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{"c"});  // MOVE's
+}
+
+// The listing is deleted a group at a time: a name gone at the end of the
+// first group, while a name of the next group is gone too, is another
+// instance's deletion as much as one gone within a group.
+TEST_F(DeleteMove, ANameGoneAtTheEndOfAGroupIsPassedOverWhenALaterGroupsNameIsGoneToo) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 66; ++i) {
+    names.push_back("n" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    if (i != 63 && i != 64) Put(in_, names.back(), "x");  // 63: the first group's last
+  }
+  ASSERT_EQ(Delete(names), 0u);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+  EXPECT_EQ(Errors(), "");
+  const std::string operations = Operations();
+  std::size_t successes = 0;
+  for (std::size_t at = operations.find("| Успех |"); at != std::string::npos;
+       at = operations.find("| Успех |", at + 1))
+    ++successes;
+  EXPECT_EQ(successes, 64u);
+  EXPECT_EQ(operations.find("| Ошибка |"), std::string::npos) << operations;
+}
+
+// The note of a group's deletions is on disk, its data and its name, before
+// the first deletion it announces: a power loss that keeps a deletion then
+// keeps the note the take-back journals it from.
 TEST_F(DeleteMove, TheNoteOfAGroupIsOnDiskBeforeItsFirstDeletion) {
   const std::vector<std::string> names{"a.txt", "b.txt", "c.txt"};
   for (const std::string& name : names) Put(in_, name, name);
