@@ -5,6 +5,9 @@
 // beside it. Nothing unverified reaches the output folder: a file that fails
 // any check goes to the error folder, and CHKX removes the content it wrote.
 
+#include <map>
+#include <string>
+
 #include "platform/files.h"
 #include "platform/kill_points.h"
 #include "service/core/file_pipeline.h"
@@ -108,6 +111,13 @@ DWORD WriteReport(const AttachedJob& job, const AttachedFile& state, HeldVerifyR
   return FileFailure(failure, written.code, ReportFailureStepText(written, state.report));
 }
 
+// The signed file's move failed with error: its record names the move.
+DWORD MoveFailure(const PipelineFile& file, DWORD error, WorkFailure& failure) {
+  return OwnFailure(failure, error,
+                    FormatText(L"Перемещение файла '%s' (размер: %s) в '%s' (размер: %s)", file.claimed,
+                               FileSizeText(file.claimed), file.output, FileSizeText(file.output)));
+}
+
 // CHCK: the signed file itself goes to the output, after its report, and
 // the claim record names both first: a kill between them leaves a file the
 // take-back moves beside its report. A failed move takes the report with it
@@ -136,9 +146,42 @@ DWORD MoveToOutput(const AttachedJob& job, FilePipeline& pipeline, PipelineFile&
   platform::KillPoint("report-withdrawn");
   PublishBatch::ForgetPublishing(file);
   platform::KillPoint("publishing-forgotten");
-  return OwnFailure(failure, error,
-                    FormatText(L"Перемещение файла '%s' (размер: %s) в '%s' (размер: %s)", file.claimed,
-                               FileSizeText(file.claimed), file.output, FileSizeText(file.output)));
+  return MoveFailure(file, error, failure);
+}
+
+// The move of MoveToOutput for CHCK without a report, made with the
+// publishing batch (its publish step), once the batch's one sync has put
+// the notes of all its files on disk: a sync of its own per file left CHCK
+// at half the rate of the operations that publish by batch. The note and
+// the take-back are those of MoveToOutput; the checked bytes stay held
+// until the move, and a writer who opened the file meanwhile has it fail.
+DWORD PublishNotedMove(PipelineFile& file, WorkFailure& failure) {
+  platform::PausePoint("signed-file-move");
+  const DWORD refused = platform::FailPoint("signed-file-move");
+  if (refused == 0 && platform::PublishClaimedFile(file.claimed, file.output)) return 0;
+  const DWORD error = refused != 0 ? refused : GetLastError();
+  PublishBatch::ForgetPublishing(file);
+  platform::KillPoint("publishing-forgotten");
+  return MoveFailure(file, error, failure);
+}
+
+// Notes the signed file's move in its claim record (the file goes last, as
+// MoveToOutput notes it) and leaves the move to the batch. A record not yet
+// named on disk in its folder goes there now with its note, whatever the
+// batch syncs.
+DWORD NoteMoveForBatch(PipelineFile& file, WorkFailure& failure) {
+  PublishedFile moved(file.claimed, file.output);
+  moved.input = true;  // the user's own file: a take-back never withdraws it
+  file.claim.BeginPublishing();
+  const bool noted = file.claim.NotePublishing({moved}) && file.claim.NoteMovedLast() &&
+                     (file.claim.RecordNamedOnDisk() || file.claim.NotesOnDisk());
+  if (!noted) {
+    const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    return MoveFailure(file, error, failure);
+  }
+  platform::KillPoint("moves-noted");
+  file.publish = PublishNotedMove;
+  return 0;
 }
 
 // CHCK publishes the claimed file itself: its bytes are held from before the
@@ -174,6 +217,10 @@ DWORD VerifyFile(const AttachedJob& job, FilePipeline& pipeline, PipelineFile& f
     state.signatureCount = FormatText(L"%d", state.announced);
     return 0;
   }
+  // With a report, the report's name goes to disk before the file moves:
+  // the file moves at once, after a sync of its own. Alone, it moves with
+  // its batch.
+  if (!job.writeReport) return NoteMoveForBatch(file, failure);
   return MoveToOutput(job, pipeline, file, state, failure);
 }
 
@@ -191,8 +238,13 @@ DWORD VerifyAttachedSignatures(const OperationCall& call, const AttachedVerifica
                         call.settings.directory};
 
   AttachedFile state;
+  // The claimed file's size taken before its move, by name: a move made
+  // with the batch is recorded after the files taken after it started.
+  std::map<std::wstring, CString> finalSizes;
   DescribeFile describe = [&](const PipelineFile& file, const CString& inputSize, const CString& outputSize) {
-    const CString& size = state.finalInputSize.IsEmpty() ? inputSize : state.finalInputSize;
+    const auto found = finalSizes.find(std::wstring(file.name.GetString()));
+    const CString& finalSize = found != finalSizes.end() ? found->second : state.finalInputSize;
+    const CString& size = finalSize.IsEmpty() ? inputSize : finalSize;
     if (!job.removeSignatures)
       return FormatText(L"Профиль справочника : '%s' | Проверка ЭП файла '%s' (размер: %s)", rule.zcsProfile,
                         file.source, size);
@@ -222,7 +274,9 @@ DWORD VerifyAttachedSignatures(const OperationCall& call, const AttachedVerifica
   };
   operation.gates = gates;
   operation.work = [&](PipelineFile& file, WorkFailure& failure) {
-    return VerifyFile(job, pipeline, file, state, failure);
+    const DWORD code = VerifyFile(job, pipeline, file, state, failure);
+    if (file.publish) finalSizes[std::wstring(file.name.GetString())] = state.finalInputSize;
+    return code;
   };
   // CHCK has moved the claimed file to the output already.
   operation.deleteInputOnSuccess = job.removeSignatures;

@@ -17,7 +17,7 @@ namespace {
 
 using testsupport::ModalAnswers;
 
-std::vector<std::string> Texts(const CStringArray& owners) {
+std::vector<std::string> OwnerTexts(const CStringArray& owners) {
   std::vector<std::string> texts;
   for (const CString& owner : owners) texts.push_back(std::string(CStringA(owner).GetString()));
   return texts;
@@ -69,7 +69,7 @@ TEST_F(CertificateSearchTest, AllOwnersOfASignerAndOfARecipientPick) {
     CStringArray owners;
     owners.Add(L"stale entry");
     ASSERT_EQ(FindAllOwners(owners, nullptr, Pick(c.signer), context_), 1);
-    const std::vector<std::string> texts = Texts(owners);
+    const std::vector<std::string> texts = OwnerTexts(owners);
     for (const std::string& who : c.taken) EXPECT_TRUE(Contains(texts, pki_.Dn(who))) << who;
     for (const std::string& who : c.left) EXPECT_FALSE(Contains(texts, pki_.Dn(who))) << who;
     EXPECT_FALSE(Contains(texts, "stale entry"));
@@ -127,7 +127,7 @@ TEST_F(CertificateSearchTest, ByNamePatternsAndWholeNameStar) {
     SCOPED_TRACE(CStringA(c.name).GetString());
     CStringArray owners;
     ASSERT_EQ(FindOwnersByName(owners, nullptr, Pick(true), context_, c.name), 1);
-    const std::vector<std::string> texts = Texts(owners);
+    const std::vector<std::string> texts = OwnerTexts(owners);
     for (const std::string& who : c.taken) {
       EXPECT_EQ(std::count(texts.begin(), texts.end(), pki_.Dn(who)), 1) << who;
     }

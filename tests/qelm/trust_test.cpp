@@ -18,7 +18,7 @@ namespace {
 using testsupport::LocalHttpServer;
 using testsupport::TestPki;
 
-constexpr int64_t kMarch2025 = 1740787200;  // 2025-03-01 00:00:00 UTC
+constexpr int64_t kTrustMarch2025 = 1740787200;  // 2025-03-01 00:00:00 UTC
 
 class TrustTest : public LibraryTest {
  protected:
@@ -903,7 +903,7 @@ TEST_F(StampTimeTest, StampFromOutsideItsAuthoritysValidityIsRefused) {
     std::string path;
     fs::path stamped;
     int64_t now;  // inside the authority's validity
-  } cases[] = {{"ended before the stamp", "/short", shortStamp, kMarch2025},
+  } cases[] = {{"ended before the stamp", "/short", shortStamp, kTrustMarch2025},
                {"began after the stamp", "/later", laterStamp, pki_.NotBefore("tsa_later") + 4 * 86400}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::WaitUntil;
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kUsersFolderOwner = 65534;  // nobody
 
 using servicetest::Count;
 
@@ -44,8 +44,8 @@ class UsersFoldersInTheService : public servicetest::FileRulesServiceTest {
   std::string Home(const std::string& name) {
     const std::string relative = "home/" + name;
     fs::create_directories(Path(relative));
-    EXPECT_EQ(chown(Path("home").c_str(), kNobody, kNobody), 0);
-    EXPECT_EQ(chown(Path(relative).c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(chown(Path("home").c_str(), kUsersFolderOwner, kUsersFolderOwner), 0);
+    EXPECT_EQ(chown(Path(relative).c_str(), kUsersFolderOwner, kUsersFolderOwner), 0);
     return relative;
   }
   // What the user can do to a folder of its home: put a link to root's
@@ -53,7 +53,7 @@ class UsersFoldersInTheService : public servicetest::FileRulesServiceTest {
   void ReplaceByUsersLink(const std::string& relative) {
     if (fs::exists(Path(relative))) fs::rename(Path(relative), Path(relative + ".moved"));
     fs::create_directory_symlink(Path("secret"), Path(relative));
-    ASSERT_EQ(lchown(Path(relative).c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(lchown(Path(relative).c_str(), kUsersFolderOwner, kUsersFolderOwner), 0);
   }
   void ExpectSecretUntouched() {
     std::set<std::string> names;
@@ -166,7 +166,7 @@ TEST_F(UsersFoldersInTheService, AJournalOrTheJournalFolderSwappedForTheUsersLin
 
   fs::remove(operations);
   fs::create_symlink(Path("secret/key"), operations);
-  ASSERT_EQ(lchown(operations.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(lchown(operations.c_str(), kUsersFolderOwner, kUsersFolderOwner), 0);
   Write(in + "/a.txt", "a");
   const bool passedOver = WaitUntil([&] {
     return Exists(out + "/a.txt.b64") &&

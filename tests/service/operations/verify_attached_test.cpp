@@ -33,6 +33,23 @@ class VerifyAttachedTest : public VerificationTest {
     SignWith(who, data, in_ / name, false, stream);
     return in_ / name;
   }
+  // CHCK of in_/a.p7s (with or without a report) paused as the signed file
+  // is about to move, atPause done there; what the check returned.
+  DWORD CheckPausedAtTheMove(int reportFlag, const std::function<void()>& atPause) {
+    DWORD result = ERROR_GEN_FAILURE;
+    RunPausedAt(
+        "pause-move" + std::to_string(reportFlag), "signed-file-move",
+        [&] { return Check({"a.p7s"}, false, reportFlag); }, atPause, result);
+    return result;
+  }
+  // The success records of the operations journal past its first `before` bytes.
+  std::size_t SuccessesSince(std::size_t before) const {
+    const std::string journaled = Operations().substr(before);
+    std::size_t successes = 0;
+    for (std::size_t at = journaled.find("| Успех |"); at != std::string::npos; at = journaled.find("| Успех |", at + 1))
+      ++successes;
+    return successes;
+  }
   // One more signature by `who` on a signed file.
   void AddSignature(const fs::path& file, const std::string& who) {
     const fs::path twice = root_.path() / "twice";
@@ -343,11 +360,7 @@ TEST_F(VerifyAttachedTest, AKillBetweenTheReportAndTheMoveLeavesTheFileInTheOutp
     }
 
     ASSERT_EQ(Check(Listing(in_), false), 0u);
-    const std::string journaled = Operations().substr(before);
-    std::size_t successes = 0;
-    for (std::size_t at = journaled.find("| Успех |"); at != std::string::npos; at = journaled.find("| Успех |", at + 1))
-      ++successes;
-    EXPECT_EQ(successes, 1u) << journaled;
+    EXPECT_EQ(SuccessesSince(before), 1u) << Operations().substr(before);
     EXPECT_EQ(Listing(in_), std::vector<std::string>{});
     EXPECT_EQ(Listing(out_), (std::vector<std::string>{"a.p7s", "a.p7s.vrf"}));
     EXPECT_EQ(Listing(err_), std::vector<std::string>{});
@@ -402,52 +415,86 @@ TEST_F(VerifyAttachedTest, AFileThatCannotFollowItsReportTakesTheReportBackOut) 
 // before it goes to the output: only the file that was checked may be
 // published, so the swapped-in one never reaches the output. The file fails
 // with the move's record, its report is taken back out, and what the user
-// put there stays where the user put it.
+// put there stays where the user put it. Without a report the file moves
+// with its publishing batch, long after its check: the same holds.
 TEST_F(VerifyAttachedTest, AFileSwappedAfterTheCheckIsNeverPublished) {
-  Signed("a.p7s", "Договор");
-  const fs::path claimed = in_ / "a.p7s.stp";
-  DWORD result = ERROR_GEN_FAILURE;
-  ASSERT_NO_FATAL_FAILURE(RunPausedAt(
-      "pause", "signed-file-move", [&] { return Check({"a.p7s"}, false); },
-      [&] {
-        ASSERT_TRUE(fs::exists(claimed));
-        fs::rename(claimed, in_ / "checked");
-        WriteBytes(claimed, "unchecked");
-      },
-      result));
-
-  EXPECT_EQ(result, 0u);
-  EXPECT_EQ(Listing(out_), std::vector<std::string>{});
-  EXPECT_EQ(Read(claimed), "unchecked");
-  EXPECT_EQ(Listing(err_), std::vector<std::string>{});
-  EXPECT_EQ(Listing(in_), (std::vector<std::string>{"a.p7s.stp", "checked"}));
-  EXPECT_TRUE(Contains(Errors(), "Ошибка 0x3EE - ")) << Errors();
-  EXPECT_TRUE(Contains(Errors(), "Перемещение файла '" + claimed.string())) << Errors();
+  for (const int reportFlag : {1, 0}) {
+    SCOPED_TRACE(reportFlag);
+    UseFreshFolders(10 + reportFlag);
+    Signed("a.p7s", "Договор");
+    const fs::path claimed = in_ / "a.p7s.stp";
+    const std::size_t errorsBefore = Errors().size();
+    DWORD result = 0;
+    ASSERT_NO_FATAL_FAILURE(result = CheckPausedAtTheMove(reportFlag, [&] {
+                              ASSERT_TRUE(fs::exists(claimed));
+                              fs::rename(claimed, in_ / "checked");
+                              WriteBytes(claimed, "unchecked");
+                            }));
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(Listing(out_), std::vector<std::string>{});
+    EXPECT_EQ(Read(claimed), "unchecked");
+    EXPECT_EQ(Listing(err_), std::vector<std::string>{});
+    EXPECT_EQ(Listing(in_), (std::vector<std::string>{"a.p7s.stp", "checked"}));
+    const std::string errors = Errors().substr(errorsBefore);
+    EXPECT_TRUE(Contains(errors, "Ошибка 0x3EE - ")) << errors;
+    EXPECT_TRUE(Contains(errors, "Перемещение файла '" + claimed.string())) << errors;
+  }
 }
 
 // A signed file opened for writing after its check and before it goes to
 // the output (to rewrite its bytes in place, as its owner could): the writer
 // is held off, the file is not published as verified but goes to the error
 // folder as it was checked, and the failure is journaled with the move's
-// record.
+// record. Without a report the bytes stay held until the batch moves it.
 TEST_F(VerifyAttachedTest, AFileOpenedForWritingAfterTheCheckIsNeverPublished) {
-  const std::string bytes = Read(Signed("a.p7s", "Договор"));
-  const fs::path claimed = in_ / "a.p7s.stp";
-  DWORD result = ERROR_GEN_FAILURE;
-  ASSERT_NO_FATAL_FAILURE(RunPausedAt(
-      "pause", "signed-file-move", [&] { return Check({"a.p7s"}, false); },
-      [&] {
-        EXPECT_EQ(open(claimed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
-        EXPECT_EQ(errno, EWOULDBLOCK);
-      },
-      result));
+  for (const int reportFlag : {1, 0}) {
+    SCOPED_TRACE(reportFlag);
+    UseFreshFolders(20 + reportFlag);
+    const std::string bytes = Read(Signed("a.p7s", "Договор"));
+    const fs::path claimed = in_ / "a.p7s.stp";
+    const std::size_t errorsBefore = Errors().size();
+    DWORD result = 0;
+    ASSERT_NO_FATAL_FAILURE(result = CheckPausedAtTheMove(reportFlag, [&] {
+                              EXPECT_EQ(open(claimed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+                              EXPECT_EQ(errno, EWOULDBLOCK);
+                            }));
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(Listing(out_), std::vector<std::string>{});
+    EXPECT_EQ(Listing(err_), std::vector<std::string>{"a.p7s"});
+    EXPECT_EQ(Read(err_ / "a.p7s"), bytes);
+    const std::string errors = Errors().substr(errorsBefore);
+    EXPECT_TRUE(Contains(errors, "Ошибка 0x20 - ")) << errors;
+    EXPECT_TRUE(Contains(errors, "Перемещение файла '" + claimed.string())) << errors;
+  }
+}
 
-  EXPECT_EQ(result, 0u);
-  EXPECT_EQ(Listing(out_), std::vector<std::string>{});
-  EXPECT_EQ(Listing(err_), std::vector<std::string>{"a.p7s"});
-  EXPECT_EQ(Read(err_ / "a.p7s"), bytes);
-  EXPECT_TRUE(Contains(Errors(), "Ошибка 0x20 - ")) << Errors();
-  EXPECT_TRUE(Contains(Errors(), "Перемещение файла '" + claimed.string())) << Errors();
+// CHCK without a report notes the signed file's move at its work step and
+// makes it with its publishing batch. Killed once the move is noted, or
+// once the file is moved and before its record, the next run's take-back
+// moves it or finds it moved: the file ends in the output once with one
+// success record, and nothing is left claimed.
+TEST_F(VerifyAttachedTest, AKillAroundAMoveMadeWithTheBatchLeavesTheFileInTheOutputOnce) {
+  int round = 30;
+  for (const char* killPoint : {"moves-noted", "outputs-published"}) {
+    SCOPED_TRACE(killPoint);
+    UseFreshFolders(++round);
+    const std::string bytes = Read(Signed("a.p7s", "Договор"));
+    const std::size_t before = Operations().size();
+
+    ASSERT_EQ(RunKilledAt(killPoint, [&] { Check({"a.p7s"}, false, 0); }), SIGKILL);
+    worker_.writtenOnce.clear();  // the next run
+    { FilePipeline first(Journal(), profile_, worker_, L"P", 0); }
+    ASSERT_EQ(Check(Listing(in_), false, 0), 0u);
+
+    EXPECT_EQ(SuccessesSince(before), 1u) << Operations().substr(before);
+    EXPECT_EQ(Listing(in_), std::vector<std::string>{});
+    EXPECT_EQ(Listing(out_), std::vector<std::string>{"a.p7s"});
+    EXPECT_EQ(Listing(err_), std::vector<std::string>{});
+    EXPECT_EQ(Read(out_ / "a.p7s"), bytes);
+    const CString records = ClaimRecordFolder();
+    ASSERT_FALSE(records.IsEmpty());
+    EXPECT_TRUE(fs::is_empty(Utf8(records)));
+  }
 }
 
 // The same writer, met while the file is copied to an output on another file
