@@ -255,6 +255,8 @@ class ClaimRecord {
   bool knownByTime_ = false;  // the record knows its file by name, size and time alone
 };
 
+// The take-back of the claims a gone process left (claim_take_back.cpp).
+
 // A claim taken back from a process that is gone.
 struct TakenBackClaim {
   CString claimed;   // the claimed file found

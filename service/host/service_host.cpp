@@ -344,7 +344,7 @@ bool Worker::RunRules() {
         return false;
       }
     }
-    if (!listing.SetAsideUnencodableNames(names)) {
+    if (!listing.Intake().SetAsideUnencodableNames(names)) {
       FatalStop(listing.Result());
       return false;
     }

@@ -164,8 +164,7 @@ DWORD UnzipOneFile(LPCSTR archive, LPCSTR target, CString& errorText) {
 }
 
 DWORD ArchiveFiles(const OperationCall& call, CString archExt) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   const bool gzip = GzipArchive(call.settings.archive);
   FileOperation operation;
   if (!archExt.IsEmpty()) operation.appended = L"." + archExt;
@@ -178,8 +177,7 @@ DWORD ArchiveFiles(const OperationCall& call, CString archExt) {
 }
 
 DWORD UnarchiveFiles(const OperationCall& call, CString archExt) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   const bool gzip = GzipArchive(call.settings.archive);
   // UNAR passes over claimed names without a record.
   CStringArray names;

@@ -161,8 +161,7 @@ CString ContentInformationText(const PipelineFile& file) {
 }  // namespace dccx
 
 DWORD DecryptAndVerifyFiles(const OperationCall& call, const DecryptAndVerifyArguments& arguments) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   const RuleRecord& rule = pipeline.Rule();
   const dccx::Job job{rule, RuleContext(call.table, call.state.tableIndex),
                       call.settings.directory, call.settings.archive, arguments.writeReport};
@@ -193,7 +192,7 @@ DWORD DecryptAndVerifyFiles(const OperationCall& call, const DecryptAndVerifyArg
                            {CString(), &file.output},
                            {state.strippedSuffix + L"." + arguments.verifyFileExt, &state.report,
                             arguments.writeReport}};
-                       return pipeline.ResolveStemOutputs(file, rule.pathOut, file.outputStem, outputs);
+                       return pipeline.Intake().ResolveStemOutputs(file, rule.pathOut, file.outputStem, outputs);
                      }};
   operation.work = [&](PipelineFile& file, WorkFailure& failure) {
     pipeline.Describe(file);

@@ -23,8 +23,7 @@ constexpr const wchar_t* kNotingText = L"Запись на диск списка
 }  // namespace
 
 DWORD DeleteFiles(const OperationCall& call) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   // The size as noted before the group's deletions: the record shows the
   // size the file had, and is the very text the note holds, by which a
   // take-back finds it in the journal.
@@ -75,7 +74,7 @@ DWORD DeleteFiles(const OperationCall& call) {
   // Deleting leaves nothing behind to tell another instance's deletion
   // from anybody else's: a listed file found gone is recorded only once
   // the group is done and nothing has shown another instance at work here.
-  pipeline.HoldVanishedRecords();
+  pipeline.Intake().HoldVanishedRecords();
   // A group at a time: its deletions noted, with their records, and the
   // note put on disk before the first of them, so that a power loss that
   // keeps a deletion and loses its record leaves the take-back a note to
@@ -109,7 +108,7 @@ DWORD DeleteFiles(const OperationCall& call) {
     pipeline.ListedLater(call.files, first + static_cast<int>(group.GetCount()));
     DWORD fatal = RunFileOperation(pipeline, group, operation);
     note = nullptr;
-    if (fatal == 0 && !pipeline.SettleVanished()) fatal = pipeline.Result();
+    if (fatal == 0 && !pipeline.Intake().SettleVanished()) fatal = pipeline.Result();
     if (fatal != 0) {
       groupNote.Keep();
       return fatal;

@@ -135,11 +135,11 @@ class ExecRun {
     const ProgramRun program =
         RunProgram(Arguments(built.command, built.inserted, built.oem), limitMs_, pipeline_.StopEvent());
     if (!program.started) {
-      pipeline_.RecordUnmoved(run, program.error, CString());
+      pipeline_.Failures().RecordUnmoved(run, program.error, CString());
       return !pipeline_.Fatal();
     }
     if (program.stopped) {
-      pipeline_.RecordUnmoved(run, kStoppedCode, CString());
+      pipeline_.Failures().RecordUnmoved(run, kStoppedCode, CString());
       return false;
     }
     RecordEnd(run, program);
@@ -168,21 +168,21 @@ class ExecRun {
       // Never handed on after all: the file goes to the error folder whole,
       // by its claimed name alone.
       if (platform::NamesHoldOneFile(file.source, file.claimed)) DeleteFileW(file.source);
-      FilePipeline::ForgetPublishing(file);
+      PublishBatch::ForgetPublishing(file);
       failure.code = program.error;
       failure.withoutStageText = true;
       pipeline_.FailFile(file, failure);
       return !pipeline_.Fatal();
     }
     if (program.stopped) {
-      pipeline_.RecordUnmoved(file, kStoppedCode, CString());
-      if (!pipeline_.Fatal()) pipeline_.LetClaimedNameGo(file);
+      pipeline_.Failures().RecordUnmoved(file, kStoppedCode, CString());
+      if (!pipeline_.Fatal()) pipeline_.Publishing().LetClaimedNameGo(file);
       return false;
     }
     if (RecordEnd(file, program)) {
-      pipeline_.DeletePendingInputs();
+      pipeline_.Publishing().DeletePendingInputs();
     } else if (!pipeline_.Fatal()) {
-      pipeline_.LetClaimedNameGo(file);
+      pipeline_.Publishing().LetClaimedNameGo(file);
     }
     return !pipeline_.Fatal();
   }
@@ -192,13 +192,13 @@ class ExecRun {
   // for a success, recorded as completed.
   bool RecordEnd(PipelineFile& file, const ProgramRun& program) {
     if (program.timedOut) {
-      pipeline_.RecordUnmoved(file, WAIT_TIMEOUT, CString());
+      pipeline_.Failures().RecordUnmoved(file, WAIT_TIMEOUT, CString());
       return false;
     }
     if (program.exitCode != 0) {
       CString description;
       description.Format(L"Программа завершилась с кодом %u", program.exitCode);
-      pipeline_.RecordUnmoved(file, program.exitCode, CString(), description);
+      pipeline_.Failures().RecordUnmoved(file, program.exitCode, CString(), description);
       return false;
     }
     pipeline_.CompleteFile(file, true);
@@ -222,7 +222,7 @@ class ExecRun {
     if (!file.claim.NotePublishing({handed}) || !file.claim.NotesOnDisk()) {
       failure.code = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
       failure.stageText = FormatText(kCreatingFileText, file.source);
-      FilePipeline::ForgetPublishing(file);
+      PublishBatch::ForgetPublishing(file);
       return false;
     }
     if (!platform::LinkClaimedFileAt(file.claimed, file.source)) {
@@ -230,7 +230,7 @@ class ExecRun {
       // the error folder rather than be run under another file's name.
       failure.code = GetLastError();
       failure.stageText = FormatText(kCreatingFileText, file.source);
-      FilePipeline::ForgetPublishing(file);
+      PublishBatch::ForgetPublishing(file);
       return false;
     }
     file.claim.NoteJournalRecord(journalEnd, file.operationText, true);
@@ -238,7 +238,7 @@ class ExecRun {
     failure.code = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     failure.stageText = FormatText(kCreatingFileText, file.source);
     if (platform::NamesHoldOneFile(file.source, file.claimed)) DeleteFileW(file.source);
-    FilePipeline::ForgetPublishing(file);
+    PublishBatch::ForgetPublishing(file);
     return false;
   }
 
@@ -276,7 +276,7 @@ DWORD RunPrograms(const OperationCall& call, FilePipeline& pipeline, bool& unsyn
     if (pipeline.StopPoll()) return 0;
     PipelineFile run = pipeline.Prepare(CString(), CString(), CString(), exec.TextOf(rule.execName));
     exec.RunOnce(run, cycle);
-    return pipeline.PublishCompleted();
+    return pipeline.Publishing().PublishCompleted();
   }
 
   // Each file is claimed as every input is, so that of several instances
@@ -307,8 +307,7 @@ DWORD RunPrograms(const OperationCall& call, FilePipeline& pipeline, bool& unsyn
 }  // namespace
 
 DWORD ExecuteProgram(const OperationCall& call) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   bool unsynced = false;
   if (DWORD fatal = RunPrograms(call, pipeline, unsynced)) return fatal;
   if (unsynced) return 0;

@@ -231,8 +231,7 @@ std::string HashFileText(const CStringA& hashFilePath, const BYTE* digest, DWORD
 }
 
 DWORD HashFiles(const OperationCall& call, CString hashExt) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   const RuleRecord& rule = pipeline.Rule();
   const HashJob job{rule, RuleContext(call.table, call.state.tableIndex), hashExt, call.settings.renameConflicts};
   // The text is made before the claim, with the size of the claimed name

@@ -108,7 +108,7 @@ bool ShareFailed(DWORD code) {
 // lost at this very moment (its names then lead nowhere, or to the empty
 // folder it was mounted on) tells nothing of who moved the file.
 bool SourceGone(const PipelineFile& file) {
-  return PathFileExistsW(FolderOf(file.source)) && FilePipeline::GoneAfresh(file.source);
+  return PathFileExistsW(FolderOf(file.source)) && FileIntake::GoneAfresh(file.source);
 }
 
 // Moved by another instance since this one took hold of the file (a hold
@@ -149,7 +149,7 @@ bool MayHaveLanded(DWORD code, const PipelineFile& file, const MoveTargets& targ
   platform::FileIdentity held, there;
   const bool ownNameHoldsIt = platform::GetClaimedFileIdentity(file.claim.Handle(), &held) &&
                               platform::GetFileIdentityAt(file.source, &there) && there.SameFile(held);
-  return !ownNameHoldsIt || !FilePipeline::GoneAfresh(targets.target);
+  return !ownNameHoldsIt || !FileIntake::GoneAfresh(targets.target);
 }
 
 // Settles one name under which neither the target nor the copy target exists.
@@ -347,8 +347,7 @@ DWORD PublishMove(const PipelineFile& file, const RuleRecord& rule, bool renameC
 
 DWORD MoveFiles(const OperationCall& call) {
   HeldOutputs held;
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   // Every size a record shows is taken here (describe).
   pipeline.TakeNoSizes();
   const RuleRecord& rule = pipeline.Rule();
@@ -425,7 +424,7 @@ DWORD MoveFiles(const OperationCall& call) {
   // nothing here to tell it from anybody else's removal: a listed file found
   // gone is recorded only once the listing is done and nothing has shown
   // another instance at work here.
-  pipeline.HoldVanishedRecords();
+  pipeline.Intake().HoldVanishedRecords();
   if (DWORD fatal = RunFileOperation(pipeline, call.files, operation)) return fatal;
-  return pipeline.SettleVanished() ? 0 : pipeline.Result();
+  return pipeline.Intake().SettleVanished() ? 0 : pipeline.Result();
 }

@@ -13,6 +13,7 @@
 #include "platform/cstring.h"
 #include "common/config_records.h"
 #include "service/core/directory_profile_table.h"
+#include "service/core/pipeline_file.h"
 #include "service/core/rule_settings.h"
 #include "service/core/worker_state.h"
 
@@ -33,6 +34,13 @@ struct OperationCall {
   // switches it runs with) as what they mean: ReadRuleSettings of the rule.
   RuleSettings settings;
 };
+
+class FilePipeline;
+
+// The pipeline an operation takes its call's files through: the call's
+// journal folder, worker, profile and rule, with the rule's "Rename conf
+// files". Every operation builds its pipeline here, and only here.
+FilePipeline PipelineFor(const OperationCall& call, RecordStyle style = RecordStyle::kOperationText);
 
 // How the library takes a file: whole, with block calls, or in chunks, with
 // stream calls (ENCR/DECR against LENC/LDEC).

@@ -315,7 +315,7 @@ DWORD ArchiveInProgress::Complete(const CString& published) {
   const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
   DeleteFileW(published);
   for (const PipelineFile& file : packed_) {
-    FilePipeline::ForgetPublishing(file);
+    PublishBatch::ForgetPublishing(file);
     file.claim.KeepRecord();
   }
   return error;
@@ -437,7 +437,7 @@ Gathered GatherFiles(FilePipeline& pipeline, ArchiveInProgress& packing, const C
       // fails. An archive of the others would take the name the refused
       // file waits for; nothing is packed this cycle, and the files taken so
       // far get their names back.
-      if (pipeline.ClaimRecordFailed()) {
+      if (pipeline.Intake().ClaimRecordFailed()) {
         packing.Abandon();
         return Gathered::kEnded;
       }
@@ -491,7 +491,8 @@ DWORD PublishArchive(const OperationCall& call, FilePipeline& pipeline, ArchiveI
   }
   const auto keptUnsynced = [&](DWORD error) {
     for (const PipelineFile& file : packing.Packed())
-      if (DWORD rc = pipeline.RecordKeptUnsynced(error, file.operationText, file.source, {file.claimed})) return rc;
+      if (DWORD rc = pipeline.Publishing().RecordKeptUnsynced(error, file.operationText, file.source, {file.claimed}))
+        return rc;
     return DWORD{0};
   };
   if (const DWORD unsynced = packing.Complete(archive)) return keptUnsynced(unsynced);
@@ -514,8 +515,7 @@ DWORD PublishArchive(const OperationCall& call, FilePipeline& pipeline, ArchiveI
 }  // namespace
 
 DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   // The files its take-back gave back belong with the others: packed
   // apart, one batch cut by a power loss would come out as two archives.
   CStringArray names(call.files);

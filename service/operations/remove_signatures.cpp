@@ -61,8 +61,7 @@ DWORD DetachContent(const RemovalJob& job, const PipelineFile& file, bool stream
 }  // namespace
 
 DWORD RemoveSignatures(const OperationCall& call, CString sigExt) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   const RuleRecord& rule = pipeline.Rule();
   RemovalJob job{RuleContext(call.table, call.state.tableIndex)};
   DescribeFile describe = [&](const PipelineFile& file, const CString& inputSize, const CString& outputSize) {

@@ -79,7 +79,7 @@ bool ResolveOutputs(const ResignJob& job, FilePipeline& pipeline, PipelineFile& 
   const StemOutput outputs[] = {{L"." + (detachedOutput ? job.dsigExt : job.sigExt), &state.signatureOutput},
                                 {CString(), &state.dataOutput, detachedOutput},
                                 {L"." + job.verifyFileExt, &state.report, job.writeReport}};
-  return pipeline.ResolveStemOutputs(file, job.rule.pathOut, state.dataName, outputs);
+  return pipeline.Intake().ResolveStemOutputs(file, job.rule.pathOut, state.dataName, outputs);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,9 +245,7 @@ Gates ClaimGates(const ResignJob& job) {
 }  // namespace
 
 DWORD ResignFiles(const OperationCall& call, const ResigningArguments& arguments) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts,
-                        RecordStyle::kClaimTextUntilClaimed);
+  FilePipeline pipeline = PipelineFor(call, RecordStyle::kClaimTextUntilClaimed);
   const RuleRecord& rule = pipeline.Rule();
   const DirectorySwitches& resignSettings = call.settings.resignDirectory;
   ResignJob job{rule,

@@ -93,7 +93,7 @@ bool ResolveSignatureAndCopy(const SignJob& job, FilePipeline& pipeline, Pipelin
                              SignTarget& target) {
   const StemOutput outputs[] = {{file.appended, &file.output},
                                 {CString(), &target.dataCopy, !target.dataCopy.IsEmpty()}};
-  if (!pipeline.ResolveStemOutputs(file, job.rule.pathOut, file.outputStem, outputs)) return false;
+  if (!pipeline.Intake().ResolveStemOutputs(file, job.rule.pathOut, file.outputStem, outputs)) return false;
   pipeline.Describe(file);
   return true;
 }
@@ -268,9 +268,7 @@ DWORD SignStep(const SignJob& job, const PipelineFile& file, SignTarget& target,
 }  // namespace
 
 DWORD SignFiles(const OperationCall& call, const SigningArguments& arguments) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts,
-                        RecordStyle::kClaimTextUntilClaimed);
+  FilePipeline pipeline = PipelineFor(call, RecordStyle::kClaimTextUntilClaimed);
   const RuleRecord& rule = pipeline.Rule();
   const DirectorySwitches& settings = call.settings.directory;
   SignJob job{arguments.kind,

@@ -61,7 +61,7 @@ bool ResolveOutputAndReport(const AttachedJob& job, FilePipeline& pipeline, Pipe
   // (MoveToOutput).
   const StemOutput outputs[] = {{CString(), &file.output, true, false, job.removeSignatures},
                                 {state.removedPart + L"." + job.verifyFileExt, &state.report, job.writeReport, true}};
-  if (!pipeline.ResolveStemOutputs(file, job.rule.pathOut, file.outputStem, outputs)) return false;
+  if (!pipeline.Intake().ResolveStemOutputs(file, job.rule.pathOut, file.outputStem, outputs)) return false;
   pipeline.Describe(file);
   return true;
 }
@@ -129,7 +129,8 @@ DWORD MoveFailure(const PipelineFile& file, DWORD error, WorkFailure& failure) {
 // output beside a file checked again.
 DWORD MoveToOutput(const AttachedJob& job, FilePipeline& pipeline, PipelineFile& file, const AttachedFile& state,
                    WorkFailure& failure) {
-  if (DWORD code = pipeline.PublishBeforeMovingInputs(file, {{file.claimed, file.output}}, failure)) return code;
+  if (DWORD code = pipeline.Publishing().PublishBeforeMovingInputs(file, {{file.claimed, file.output}}, failure))
+    return code;
   platform::PausePoint("signed-file-move");
   const DWORD refused = platform::FailPoint("signed-file-move");
   // The file checked is the one published: linked in from its claim,
@@ -143,7 +144,7 @@ DWORD MoveToOutput(const AttachedJob& job, FilePipeline& pipeline, PipelineFile&
     if (!DeleteFileW(report)) failure.partialOutput = report;
   }
   platform::KillPoint("report-withdrawn");
-  FilePipeline::ForgetPublishing(file);
+  PublishBatch::ForgetPublishing(file);
   platform::KillPoint("publishing-forgotten");
   return MoveFailure(file, error, failure);
 }
@@ -159,7 +160,7 @@ DWORD PublishNotedMove(PipelineFile& file, WorkFailure& failure) {
   const DWORD refused = platform::FailPoint("signed-file-move");
   if (refused == 0 && platform::PublishClaimedFile(file.claimed, file.output)) return 0;
   const DWORD error = refused != 0 ? refused : GetLastError();
-  FilePipeline::ForgetPublishing(file);
+  PublishBatch::ForgetPublishing(file);
   platform::KillPoint("publishing-forgotten");
   return MoveFailure(file, error, failure);
 }
@@ -226,8 +227,7 @@ DWORD VerifyFile(const AttachedJob& job, FilePipeline& pipeline, PipelineFile& f
 }  // namespace
 
 DWORD VerifyAttachedSignatures(const OperationCall& call, const AttachedVerificationArguments& arguments) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts);
+  FilePipeline pipeline = PipelineFor(call);
   const RuleRecord& rule = pipeline.Rule();
   const AttachedJob job{rule,
                         RuleContext(call.table, call.state.tableIndex),

@@ -74,7 +74,7 @@ bool ResolveOutputs(const DetachedJob& job, FilePipeline& pipeline, PipelineFile
   const StemOutput outputs[] = {{L"." + job.dsigExt, &pair.signatureOutput, true, false, false},
                                 {CString(), &pair.dataOutput, true, false, false},
                                 {L"." + job.verifyFileExt, &pair.report, job.writeReport}};
-  return pipeline.ResolveStemOutputs(file, job.rule.pathOut, pair.dataName, outputs);
+  return pipeline.Intake().ResolveStemOutputs(file, job.rule.pathOut, pair.dataName, outputs);
 }
 
 // ---------------------------------------------------------------------------
@@ -170,7 +170,7 @@ DWORD WriteReport(const DetachedJob& job, DetachedPair& pair, HeldVerifyResult& 
 DWORD MoveToOutput(FilePipeline& pipeline, PipelineFile& file, const DetachedPair& pair, WorkFailure& failure) {
   const std::vector<PublishedFile> moves{{file.SignatureClaimed(), pair.signatureOutput},
                                          {file.DataClaimed(), pair.dataOutput}};
-  if (DWORD code = pipeline.PublishBeforeMovingInputs(file, moves, failure)) return code;
+  if (DWORD code = pipeline.Publishing().PublishBeforeMovingInputs(file, moves, failure)) return code;
   if (pair.reportWritten) failure.partialOutput = file.staged.Shown(pair.report);
   CString& signatureClaimed = file.listedIsData ? file.partnerClaimed : file.claimed;
   // Both files become root's before either is published (each would as it
@@ -257,9 +257,7 @@ DWORD VerifyPair(const DetachedJob& job, FilePipeline& pipeline, PipelineFile& f
 }  // namespace
 
 DWORD VerifyDetachedSignatures(const OperationCall& call, const DetachedVerificationArguments& arguments) {
-  FilePipeline pipeline(call.journalFolder, call.worker, call.profileName, call.ruleIndex, call.rule,
-                        call.settings.renameConflicts,
-                        RecordStyle::kClaimTextUntilClaimed);
+  FilePipeline pipeline = PipelineFor(call, RecordStyle::kClaimTextUntilClaimed);
   const RuleRecord& rule = pipeline.Rule();
   const DetachedJob job{rule,
                         RuleContext(call.table, call.state.tableIndex),

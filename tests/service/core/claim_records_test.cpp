@@ -291,7 +291,7 @@ TEST_F(ClaimRecordsTest, AClaimWhoseRecordCannotBePutOnDiskIsNotTaken) {
       for (int cycle = 0; cycle < 2; ++cycle) {
         FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
         PipelineFile file = pipeline.Prepare(L"a.txt", L"a.txt", L".out", nullptr);
-        EXPECT_FALSE(pipeline.ClaimInputFile(file));
+        EXPECT_FALSE(pipeline.Intake().ClaimInputFile(file));
       }
     }
     EXPECT_EQ(Listing(in_), std::vector<std::string>{"a.txt"});
@@ -316,7 +316,7 @@ TEST_F(ClaimRecordsTest, ARecordThatCannotBeReadNowStaysForALaterRun) {
   ASSERT_EQ(testsupport::RunKilledAt("outputs-published", [&] {
               FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
               PipelineFile file = pipeline.Prepare(L"a.txt", L"a.txt", L".out", nullptr);
-              if (pipeline.ClaimInputFile(file)) platform::KillPoint("outputs-published");
+              if (pipeline.Intake().ClaimInputFile(file)) platform::KillPoint("outputs-published");
             }),
             SIGKILL);
   ASSERT_EQ(Listing(in_), std::vector<std::string>{"a.txt.stp"});
@@ -341,7 +341,7 @@ TEST_F(ClaimRecordsTest, RecordsAreReadableByRootAloneWhateverTheMask) {
   Put(in_, "a.txt", "a");
   FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
   PipelineFile file = pipeline.Prepare(L"a.txt", L"a.txt", L".out", nullptr);
-  const bool claimed = pipeline.ClaimInputFile(file);
+  const bool claimed = pipeline.Intake().ClaimInputFile(file);
   umask(mask);
   ASSERT_TRUE(claimed);
   const std::vector<fs::path> records = ClaimRecords();

@@ -85,7 +85,7 @@ class ClaimTakeBackTest : public testsupport::OneRuleTest {
         file.output = JoinPath(Rule().pathOut, file.name + L".one");
         second = JoinPath(Rule().pathOut, file.name + L".two");
         const StemOutput outputs[] = {{L".one", &file.output}, {L".two", &second}};
-        return pipeline.ResolveStemOutputs(file, Rule().pathOut, file.name, outputs);
+        return pipeline.Intake().ResolveStemOutputs(file, Rule().pathOut, file.name, outputs);
       };
     }
     for (const std::string& name : names) {
@@ -212,7 +212,7 @@ TEST_F(ClaimTakeBackTest, OutputsTheRecordCannotNoteAreNotPublished) {
   ASSERT_EQ(records.size(), 1u);
   ASSERT_TRUE(fs::remove(records[0]));
   EXPECT_EQ(pipeline.CompleteFile(file), 0u);  // a failed file, no fatal result
-  pipeline.DeletePendingInputs();
+  pipeline.Publishing().DeletePendingInputs();
   EXPECT_EQ(Listing(out_), std::vector<std::string>{});
   EXPECT_EQ(Listing(in_), std::vector<std::string>{});
   EXPECT_EQ(Listing(err_), std::vector<std::string>{"a.txt"});
@@ -237,7 +237,7 @@ TEST_F(ClaimTakeBackTest, InputsOfCompletedFilesGoWithTheirBatch) {
     }
     EXPECT_EQ(Listing(in_), (std::vector<std::string>{"a.txt.stp", "b.txt.stp"}));
     EXPECT_EQ(ClaimRecords().size(), 2u);
-    pipeline.DeletePendingInputs();
+    pipeline.Publishing().DeletePendingInputs();
     EXPECT_EQ(Listing(in_), std::vector<std::string>{});
     EXPECT_TRUE(ClaimRecords().empty());
   }
@@ -252,7 +252,7 @@ TEST_F(ClaimTakeBackTest, AStrangersFileOnARecycledIndexIsNotTakenBack) {
   ASSERT_EQ(testsupport::RunKilledAt("outputs-published", [&] {
               FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
               PipelineFile file = pipeline.Prepare(L"x.bin", L"x.bin", L".out", nullptr);
-              if (!pipeline.ClaimInputFile(file)) return;
+              if (!pipeline.Intake().ClaimInputFile(file)) return;
               platform::KillPoint("outputs-published");
             }),
             SIGKILL);
@@ -497,7 +497,7 @@ TEST_F(ClaimTakeBackTest, AClaimMadeUnderAnotherDeviceNumberIsKnownForOurs) {
                 if (c.published) return RunOnce(run, run.inputs);
                 FilePipeline pipeline(Journal(), profile_, worker_, L"P", 0);
                 PipelineFile file = pipeline.Prepare(L"x.txt", L"x.txt", L".out", nullptr);
-                if (pipeline.ClaimInputFile(file)) platform::KillPoint("outputs-published");
+                if (pipeline.Intake().ClaimInputFile(file)) platform::KillPoint("outputs-published");
               }),
               SIGKILL);
     const std::vector<fs::path> records = ClaimRecords();

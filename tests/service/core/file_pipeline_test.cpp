@@ -196,7 +196,7 @@ TEST_F(PipelineTest, ClaimRefusedByAnotherHandleWaitsWithOneRecordAndAGoneFileIs
 
   FilePipeline pipeline(Wide(journal_.string()), profile_, worker_, L"P", 0);
   PipelineFile gone = pipeline.Prepare(L"gone.txt", L"gone.txt", L".out", nullptr);
-  EXPECT_FALSE(pipeline.ClaimInputFile(gone));
+  EXPECT_FALSE(pipeline.Intake().ClaimInputFile(gone));
   EXPECT_FALSE(pipeline.Fatal());
   EXPECT_NE(Errors().find("Ошибка ORLAX 0xE171800B - Файл '" + (in_ / "gone.txt").string() +
                           "' был выбран для обработки но не был найден. "),
@@ -411,7 +411,7 @@ void ClaimAndDie(const fs::path& journal, ProfileRecord& profile, const std::vec
     std::vector<PipelineFile> files;
     for (const std::string& name : names) {
       files.push_back(pipeline.Prepare(Wide(name), Wide(name), L".out", nullptr));
-      if (!pipeline.ClaimInputFile(files.back())) return;
+      if (!pipeline.Intake().ClaimInputFile(files.back())) return;
     }
     std::ofstream(journal / "past-the-limit", std::ios::binary) << std::string(256 * 1024, 'x');
   });
@@ -505,7 +505,7 @@ TEST_F(PipelineTest, ALiveClaimStaysAndOneLeftClaimedIsGivenBackByALaterRun) {
   {
     FilePipeline pipeline(Wide(journal_.string()), profile_, worker_, L"P", 0);
     PipelineFile held = pipeline.Prepare(L"b.bin", L"b.bin", L".out", nullptr);
-    ASSERT_TRUE(pipeline.ClaimInputFile(held));
+    ASSERT_TRUE(pipeline.Intake().ClaimInputFile(held));
     EXPECT_EQ(ClaimRecordsLeft(), 1u);
     EXPECT_TRUE(TakeBackAbandonedClaims(Wide(in_.string())).empty());
     EXPECT_TRUE(fs::exists(in_ / "b.bin.stp"));
@@ -655,7 +655,7 @@ TEST_F(PipelineTest, NamesNotInTheFileNameEncodingStayWithOneRecordPerRun) {
     ASSERT_EQ(FindFiles(Wide(in_.string()), names, {L"*.txt"}), 0u);
     ASSERT_EQ(names.GetSize(), cycle == 0 ? 5 : 4);
     FilePipeline pipeline(Wide(journal_.string()), profile_, worker_, L"P", 0);
-    ASSERT_TRUE(pipeline.SetAsideUnencodableNames(names));
+    ASSERT_TRUE(pipeline.Intake().SetAsideUnencodableNames(names));
     ASSERT_EQ(names.GetSize(), cycle == 0 ? 1 : 0);
     if (cycle == 0) {
       EXPECT_EQ(names[0], CString(L"good.txt"));
@@ -1453,18 +1453,18 @@ TEST_F(PipelineTest, PairClaimTakesBothFilesWhicheverWasListedAndPassesOverAnInc
   FilePipeline pipeline(Wide(journal_.string()), profile_, worker_, L"P", 0, RecordStyle::kClaimTextUntilClaimed);
 
   PipelineFile lone = pipeline.Prepare(L"lone.txt.p7d", L"lone.txt", L".vrf", nullptr);
-  EXPECT_FALSE(pipeline.ClaimPair(lone, L"p7d"));
+  EXPECT_FALSE(pipeline.Intake().ClaimPair(lone, L"p7d"));
   EXPECT_FALSE(pipeline.Fatal());
   EXPECT_TRUE(fs::exists(in_ / "lone.txt.p7d"));
 
   PipelineFile pair = pipeline.Prepare(L"doc.txt.p7d", L"doc.txt", L".vrf", nullptr);
-  ASSERT_TRUE(pipeline.ClaimPair(pair, L"p7d"));
+  ASSERT_TRUE(pipeline.Intake().ClaimPair(pair, L"p7d"));
   EXPECT_FALSE(pair.listedIsData);
   EXPECT_EQ(Utf8(pair.DataClaimed()), (in_ / "doc.txt.stp").string());
   EXPECT_EQ(Utf8(pair.SignatureClaimed()), (in_ / "doc.txt.p7d.stp").string());
   EXPECT_TRUE(fs::exists(in_ / "doc.txt.stp"));
   EXPECT_TRUE(fs::exists(in_ / "doc.txt.p7d.stp"));
-  ASSERT_TRUE(pipeline.ProbeInputFile(pair));
+  ASSERT_TRUE(pipeline.Intake().ProbeInputFile(pair));
 
   WorkFailure failure;
   failure.code = 0xE1718001;
@@ -1487,7 +1487,7 @@ TEST_F(PipelineTest, PairClaimGivesTheListedFileItsNameBackWhenThePartnerIsHeld)
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   FilePipeline pipeline(Wide(journal_.string()), profile_, worker_, L"P", 0, RecordStyle::kClaimTextUntilClaimed);
   PipelineFile pair = pipeline.Prepare(L"doc.txt", L"doc.txt", L".vrf", nullptr);
-  EXPECT_FALSE(pipeline.ClaimPair(pair, L"p7d"));
+  EXPECT_FALSE(pipeline.Intake().ClaimPair(pair, L"p7d"));
   CloseHandle(holder);
   EXPECT_TRUE(fs::exists(in_ / "doc.txt"));
   EXPECT_TRUE(fs::exists(sig));
@@ -1496,7 +1496,7 @@ TEST_F(PipelineTest, PairClaimGivesTheListedFileItsNameBackWhenThePartnerIsHeld)
                               sig.string() + "' (размер: 1) во временный формат '" + sig.string() + ".stp'\r\n");
   EXPECT_NE(Errors().find("Ошибка 0x20 - "), std::string::npos) << Errors();
   PipelineFile again = pipeline.Prepare(L"doc.txt", L"doc.txt", L".vrf", nullptr);
-  EXPECT_TRUE(pipeline.ClaimPair(again, L"p7d"));
+  EXPECT_TRUE(pipeline.Intake().ClaimPair(again, L"p7d"));
   EXPECT_TRUE(fs::exists(sig.string() + ".stp"));
 }
 
@@ -2068,13 +2068,13 @@ TEST_P(StemOutputsTest, OneMarkForTheWholeSetOrOneRefusal) {
   Put(in_, "a.txt", "new");
   FilePipeline pipeline(Wide(journal_.string()), profile_, worker_, L"P", 0);
   PipelineFile file = pipeline.Prepare(L"a.txt", L"a.txt", L".sig", nullptr);
-  ASSERT_TRUE(pipeline.ClaimInputFile(file));
+  ASSERT_TRUE(pipeline.Intake().ClaimInputFile(file));
   CString copy = Wide((out_ / "a.txt").string());
   CString report = Wide((out_ / "a.txt.vrf").string());
   const StemOutput outputs[] = {
       {L".sig", &file.output}, {CString(), &copy}, {L".vrf", &report, c.reportWanted, true}};
 
-  ASSERT_EQ(pipeline.ResolveStemOutputs(file, Wide(out_.string()), L"a.txt", outputs), c.settled);
+  ASSERT_EQ(pipeline.Intake().ResolveStemOutputs(file, Wide(out_.string()), L"a.txt", outputs), c.settled);
   EXPECT_FALSE(pipeline.Fatal());
   if (!c.settled) {
     EXPECT_EQ(testsupport::ReadFileBytes(err_ / "a.txt"), "new");

@@ -375,7 +375,7 @@ void ClaimAndHold(const fs::path& in, const fs::path& journal, const std::vector
   std::vector<PipelineFile> claimed;
   for (const std::string& name : names) {
     claimed.push_back(pipeline.Prepare(Wide(name), Wide(name), L".b64", nullptr));
-    if (!pipeline.ClaimInputFile(claimed.back())) return;
+    if (!pipeline.Intake().ClaimInputFile(claimed.back())) return;
   }
   hold();
 }
