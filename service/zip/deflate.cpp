@@ -205,21 +205,15 @@ void DeflateState::Fail(const char* text) {
 std::uint64_t DeflateState::DeflateEntry(std::uint16_t& flags, std::uint8_t* outputBuffer,
                                          DeflateIo& io) {
   io_ = &io;
-  out_ = outputBuffer;
-  outFill_ = 0;
-  bitBuffer_ = 0;
-  bitCount_ = 0;
-  bitsSent_ = 0;
-  bytesWritten_ = 0;
   error_ = nullptr;
-  writeFailed_ = false;
+  bits_.Start(outputBuffer, &io, &error_);
   if (SetUpEntry(flags)) {
     DeflateLazy();
-    if (!Failed() && bitsSent_ != bytesWritten_ * 8) Fail("bad compressed size");
+    if (!Failed() && bits_.BitsSent() != bits_.BytesWritten() * 8) Fail("bad compressed size");
   }
   io_ = nullptr;
-  out_ = nullptr;
-  return bytesWritten_;
+  bits_.Stop();
+  return bits_.BytesWritten();
 }
 
 // ---------------------------------------------------------------------------
@@ -799,25 +793,25 @@ void DeflateState::SendTree(const std::uint16_t* lengths, int maxCode) {
   ForEachLengthRun(lengths, maxCode, [this, &bl](LengthRun run) {
     if (run.plain) {
       do {
-        SendCode(run.length, bl.code.data(), bl.len.data());
+        bits_.SendCode(run.length, bl.code.data(), bl.len.data());
       } while (--run.count != 0);
     } else if (run.length != 0) {
       if (run.length != run.previousLength) {
-        SendCode(run.length, bl.code.data(), bl.len.data());
+        bits_.SendCode(run.length, bl.code.data(), bl.len.data());
         run.count--;
       }
       if (run.count < 3 || run.count > 6) {
         Fail(" 3_6?");
         return false;
       }
-      SendCode(kRepeat3To6, bl.code.data(), bl.len.data());
-      SendBits(run.count - 3, 2);
+      bits_.SendCode(kRepeat3To6, bl.code.data(), bl.len.data());
+      bits_.SendBits(run.count - 3, 2);
     } else if (run.count <= 10) {
-      SendCode(kRepeatZero3To10, bl.code.data(), bl.len.data());
-      SendBits(run.count - 3, 3);
+      bits_.SendCode(kRepeatZero3To10, bl.code.data(), bl.len.data());
+      bits_.SendBits(run.count - 3, 3);
     } else {
-      SendCode(kRepeatZero11To138, bl.code.data(), bl.len.data());
-      SendBits(run.count - 11, 7);
+      bits_.SendCode(kRepeatZero11To138, bl.code.data(), bl.len.data());
+      bits_.SendBits(run.count - 11, 7);
     }
     return true;
   });
@@ -847,11 +841,11 @@ void DeflateState::SendAllTrees(int lengthCodes, int distanceCodes, int bitLengt
     return;
   }
   const Trees& tr = *trees_;
-  SendBits(lengthCodes - 257, 5);
-  SendBits(distanceCodes - 1, 5);
-  SendBits(bitLengthCodes - 4, 4);
+  bits_.SendBits(lengthCodes - 257, 5);
+  bits_.SendBits(distanceCodes - 1, 5);
+  bits_.SendBits(bitLengthCodes - 4, 4);
   for (int rank = 0; rank < bitLengthCodes; rank++) {
-    SendBits(tr.tree[2].len[kBitLengthOrder[rank]], 3);
+    bits_.SendBits(tr.tree[2].len[kBitLengthOrder[rank]], 3);
   }
   SendTree(tr.tree[0].len.data(), lengthCodes - 1);
   SendTree(tr.tree[1].len.data(), distanceCodes - 1);
@@ -866,25 +860,25 @@ void DeflateState::CompressBlock(const std::uint16_t* literalCodes, const std::u
     if ((lx & 7) == 0) flag = flagBuffer_[fx++];
     unsigned lc = literalBuffer_[lx++];
     if ((flag & 1) == 0) {
-      SendCode(lc, literalCodes, literalLengths);
+      bits_.SendCode(lc, literalCodes, literalLengths);
     } else {
       unsigned code = t.lengthCode[lc];
-      SendCode(code + kLiterals + 1, literalCodes, literalLengths);
+      bits_.SendCode(code + kLiterals + 1, literalCodes, literalLengths);
       int extra = kExtraLengthBits[code];
-      if (extra != 0) SendBits(lc - t.baseLength[code], extra);
+      if (extra != 0) bits_.SendBits(lc - t.baseLength[code], extra);
       unsigned distance = distanceBuffer_[dx++];
       code = t.DistanceCode(distance);
       if (code >= kDistanceCodes) {
         Fail("bad d_code");
         return;
       }
-      SendCode(code, distanceCodes, distanceLengths);
+      bits_.SendCode(code, distanceCodes, distanceLengths);
       extra = kExtraDistanceBits[code];
-      if (extra != 0) SendBits(distance - t.baseDistance[code], extra);
+      if (extra != 0) bits_.SendBits(distance - t.baseDistance[code], extra);
     }
     flag >>= 1;
   }
-  SendCode(kEndBlock, literalCodes, literalLengths);
+  bits_.SendCode(kEndBlock, literalCodes, literalLengths);
 }
 
 void DeflateState::FlushBlock(bool last) {
@@ -904,19 +898,19 @@ void DeflateState::FlushBlock(bool last) {
   if (storedLength + 4 <= bestBytes && blockStart_ >= 0) {
     SendStoredBlock(window_.get() + blockStart_, storedLength, last);
   } else if (fixedBytes == bestBytes) {
-    SendBits((kFixedBlock << 1) + (last ? 1 : 0), 3);
+    bits_.SendBits((kFixedBlock << 1) + (last ? 1 : 0), 3);
     CompressBlock(tables_->fixedLiteralCode.data(), tables_->fixedLiteralLength.data(),
                   tables_->fixedDistanceCode.data(), tables_->fixedDistanceLength.data());
   } else {
-    SendBits((kDynamicBlock << 1) + (last ? 1 : 0), 3);
+    bits_.SendBits((kDynamicBlock << 1) + (last ? 1 : 0), 3);
     SendAllTrees(tr.tree[0].maxCode + 1, tr.tree[1].maxCode + 1, maxBitLengthIndex + 1);
     CompressBlock(tr.tree[0].code.data(), tr.tree[0].len.data(), tr.tree[1].code.data(),
                   tr.tree[1].len.data());
   }
   InitBlock();
   if (last) {
-    AlignToByte();
-    FlushOutput();
+    bits_.AlignToByte();
+    bits_.FlushOutput();
   }
 }
 
@@ -926,17 +920,17 @@ void DeflateState::SendStoredBlock(const std::uint8_t* data, std::uint64_t lengt
   do {
     unsigned piece = static_cast<unsigned>(std::min<std::uint64_t>(length, 0xFFFF));
     bool final = last && piece == length;
-    SendBits((kStoredBlock << 1) + (final ? 1 : 0), 3);
-    AlignToByte();
-    FlushOutput();
-    PutByte(static_cast<std::uint8_t>(piece & 0xFF));
-    PutByte(static_cast<std::uint8_t>(piece >> 8));
-    PutByte(static_cast<std::uint8_t>(~piece & 0xFF));
-    PutByte(static_cast<std::uint8_t>((~piece >> 8) & 0xFF));
-    bitsSent_ += 32;
-    FlushOutput();
-    WriteOut(data, piece);
-    bitsSent_ += static_cast<std::uint64_t>(piece) * 8;
+    bits_.SendBits((kStoredBlock << 1) + (final ? 1 : 0), 3);
+    bits_.AlignToByte();
+    bits_.FlushOutput();
+    bits_.PutByte(static_cast<std::uint8_t>(piece & 0xFF));
+    bits_.PutByte(static_cast<std::uint8_t>(piece >> 8));
+    bits_.PutByte(static_cast<std::uint8_t>(~piece & 0xFF));
+    bits_.PutByte(static_cast<std::uint8_t>((~piece >> 8) & 0xFF));
+    bits_.CountBits(32);
+    bits_.FlushOutput();
+    bits_.WriteOut(data, piece);
+    bits_.CountBits(static_cast<std::uint64_t>(piece) * 8);
     data += piece;
     length -= piece;
   } while (length != 0 && !Failed());
@@ -945,9 +939,26 @@ void DeflateState::SendStoredBlock(const std::uint8_t* data, std::uint64_t lengt
 // ---------------------------------------------------------------------------
 // Bit output: least significant bit first.
 
-void DeflateState::SendBits(unsigned value, int length) {
+void DeflateBitWriter::Start(std::uint8_t* buffer, DeflateIo* io, const char** error) {
+  io_ = io;
+  error_ = error;
+  writeFailed_ = false;
+  out_ = buffer;
+  outFill_ = 0;
+  bitBuffer_ = 0;
+  bitCount_ = 0;
+  bitsSent_ = 0;
+  bytesWritten_ = 0;
+}
+
+void DeflateBitWriter::Stop() {
+  io_ = nullptr;
+  out_ = nullptr;
+}
+
+void DeflateBitWriter::SendBits(unsigned value, int length) {
   if (length < 1 || length > 15) {
-    Fail("invalid length");
+    if (*error_ == nullptr) *error_ = "invalid length";
     return;
   }
   bitsSent_ += static_cast<unsigned>(length);
@@ -961,17 +972,13 @@ void DeflateState::SendBits(unsigned value, int length) {
   }
 }
 
-void DeflateState::SendCode(unsigned symbol, const std::uint16_t* codes, const std::uint16_t* lengths) {
-  SendBits(codes[symbol], lengths[symbol]);
-}
-
-void DeflateState::PutByte(std::uint8_t byte) {
+void DeflateBitWriter::PutByte(std::uint8_t byte) {
   if (writeFailed_) return;  // output after a failed write is dropped
   out_[outFill_++] = byte;
   if (kDeflateOutputBufferSize - outFill_ < 2) FlushOutput();
 }
 
-void DeflateState::AlignToByte() {
+void DeflateBitWriter::AlignToByte() {
   while (bitCount_ > 0) {
     PutByte(static_cast<std::uint8_t>(bitBuffer_));
     bitBuffer_ >>= 8;
@@ -982,14 +989,14 @@ void DeflateState::AlignToByte() {
   bitsSent_ = (bitsSent_ + 7) & ~static_cast<std::uint64_t>(7);
 }
 
-void DeflateState::FlushOutput() {
+void DeflateBitWriter::FlushOutput() {
   if (outFill_ == 0) return;
   std::size_t size = outFill_;
   outFill_ = 0;
   WriteOut(out_, size);
 }
 
-void DeflateState::WriteOut(const std::uint8_t* data, std::size_t size) {
+void DeflateBitWriter::WriteOut(const std::uint8_t* data, std::size_t size) {
   if (writeFailed_ || size == 0) return;
   if (!io_->WriteArchive(data, size)) {
     writeFailed_ = true;

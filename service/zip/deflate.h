@@ -42,6 +42,43 @@ struct DeflateChainLink {
   std::uint16_t beforePrevious;
 };
 
+// The compressed stream's bits, least significant first, gathered in the
+// caller's output buffer and written through the entry's DeflateIo. A length
+// outside 1..15 is the compressor's own fault: it is told through the error
+// slot the compressor keeps (the first fault stays).
+class DeflateBitWriter {
+ public:
+  void Start(std::uint8_t* buffer, DeflateIo* io, const char** error);
+  void Stop();
+
+  void SendBits(unsigned value, int length);
+  void SendCode(unsigned symbol, const std::uint16_t* codes, const std::uint16_t* lengths) {
+    SendBits(codes[symbol], lengths[symbol]);
+  }
+  void PutByte(std::uint8_t byte);
+  void AlignToByte();
+  void FlushOutput();
+  // Bytes that bypass the buffer (a stored block's data, after a flush).
+  void WriteOut(const std::uint8_t* data, std::size_t size);
+  // Bits written past SendBits (a stored block's header and data).
+  void CountBits(std::uint64_t bits) { bitsSent_ += bits; }
+
+  bool WriteFailed() const { return writeFailed_; }
+  std::uint64_t BitsSent() const { return bitsSent_; }
+  std::uint64_t BytesWritten() const { return bytesWritten_; }
+
+ private:
+  DeflateIo* io_ = nullptr;
+  const char** error_ = nullptr;
+  bool writeFailed_ = false;
+  std::uint8_t* out_ = nullptr;
+  std::size_t outFill_ = 0;
+  std::uint32_t bitBuffer_ = 0;
+  int bitCount_ = 0;
+  std::uint64_t bitsSent_ = 0;
+  std::uint64_t bytesWritten_ = 0;
+};
+
 class DeflateState {
  public:
   DeflateState();
@@ -63,7 +100,7 @@ class DeflateState {
   std::uint64_t DeflateEntry(std::uint16_t& flags, std::uint8_t* outputBuffer, DeflateIo& io);
 
   const char* ErrorText() const { return error_; }
-  bool WriteFailed() const { return writeFailed_; }
+  bool WriteFailed() const { return bits_.WriteFailed(); }
 
  private:
   struct Tables;
@@ -75,7 +112,7 @@ class DeflateState {
   void DeflateLazy();
   // Ends the block before strStart; false when that failed.
   bool EndBlockBefore(unsigned strStart);
-  bool Failed() const { return error_ != nullptr || writeFailed_; }
+  bool Failed() const { return error_ != nullptr || bits_.WriteFailed(); }
   void Fail(const char* text);
 
   // Blocks.
@@ -97,18 +134,9 @@ class DeflateState {
   void SendStoredBlock(const std::uint8_t* data, std::uint64_t length, bool last);
   bool BuildCodeTables();
 
-  // Bit output.
-  void SendBits(unsigned value, int length);
-  void SendCode(unsigned symbol, const std::uint16_t* codes, const std::uint16_t* lengths);
-  void PutByte(std::uint8_t byte);
-  void AlignToByte();
-  void FlushOutput();
-  void WriteOut(const std::uint8_t* data, std::size_t size);
-
   int level_ = 8;
   DeflateIo* io_ = nullptr;
   const char* error_ = nullptr;
-  bool writeFailed_ = false;
 
   // Match state.
   // Positions in the window are below 65536 and fit the chains' 16 bits.
@@ -136,13 +164,7 @@ class DeflateState {
   unsigned flagByte_ = 0, flagBit_ = 1;
   std::uint64_t dynamicBits_ = 0, fixedBits_ = 0;
 
-  // Bit output.
-  std::uint8_t* out_ = nullptr;
-  std::size_t outFill_ = 0;
-  std::uint32_t bitBuffer_ = 0;
-  int bitCount_ = 0;
-  std::uint64_t bitsSent_ = 0;
-  std::uint64_t bytesWritten_ = 0;
+  DeflateBitWriter bits_;
 };
 
 }  // namespace zip
