@@ -19,7 +19,7 @@ bool ClaimGroups::ListedNameClaimedSince(const CString& folder, bool again) {
   // instance: this one claims a name only once it comes to it. One that is
   // gone altogether was taken and finished by another instance (or, where
   // nothing is claimed, deleted by another instance's DELE).
-  if (folder != context_.rule.pathIn || expectedAt_.empty()) return false;
+  if (folder != context_.rule.pathIn || (expectedAt_.empty() && listedLater_.empty())) return false;
   if (!context_.others.FirstLookThisCycle(folder) && !again) return false;
   CStringArray present;
   if (FindFiles(folder, present, {CString(L"*")}) != 0) return false;

@@ -39,8 +39,9 @@ class ClaimGroups {
   // not come to yet.
   void ComeTo(const CString& source);
   // The names of the rule's listing after those of the next run, for an
-  // operation that runs its listing a group at a time (DELE): a look for
-  // another instance's work takes in the names of the later groups too.
+  // operation that runs its listing a group at a time (DELE, PACK's
+  // archives): a look for another instance's work takes in the names of the
+  // later groups too.
   void ListedLater(const CStringArray& names, int from);
   // Whether a name of this pipeline's listing of `folder` not yet come to
   // (ListedLater's names included) lies under its claimed name or is gone:

@@ -555,8 +555,19 @@ DWORD PackFiles(const OperationCall& call, const PackingArguments& arguments) {
   // is finished, published or abandoned as a whole after the last of them,
   // so no file is completed on its own, a broken archive ends the batch,
   // and a stop leaves the archive unfinished.
+  // A name gone by the time it is taken up leaves nothing behind to tell
+  // another instance's work from anybody else's: on a shared folder a host
+  // far behind another finds the names of its listing packed and gone one
+  // after another. Such a name is recorded only once the archive's names
+  // are gathered and nothing has shown another instance at work here (a
+  // claimed name, or a name listed after this archive's now claimed or
+  // gone).
+  pipeline.Intake().HoldVanishedRecords();
+  pipeline.ListedLater(names, n);
   DWORD result = 0;
-  switch (GatherFiles(pipeline, packing, names, n, message, result)) {
+  const Gathered gathered = GatherFiles(pipeline, packing, names, n, message, result);
+  if (gathered != Gathered::kEnded && !pipeline.Intake().SettleVanished()) return pipeline.Result();
+  switch (gathered) {
     case Gathered::kEnded:
       return result;
     case Gathered::kNone:

@@ -265,6 +265,34 @@ TEST_F(PackFilesTest, ANameAnotherInstanceTookIsNotCounted) {
   EXPECT_EQ(Tree(in_), std::vector<std::string>{"x.stp"});
 }
 
+// A name gone by the time PACK takes it up: on a shared folder a host far
+// behind another finds its listing packed and gone name after name, and
+// records none of them once a name listed after this archive's is gone too
+// (another instance at work); a name gone alone is still recorded.
+TEST_F(PackFilesTest, ListedNamesGoneBeforeTheyAreTakenUpAreRecordedOnlyWithoutAnotherInstanceAtWork) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> gone;  // of a, b, c, d, listed in that order
+    bool recorded;                  // a's "not found" record
+  };
+  const Case cases[] = {
+      {"only a, of the archive's two", {"a"}, true},
+      {"a, and c of the next archive", {"a", "c"}, false},
+      {"every name", {"a", "b", "c", "d"}, false},
+  };
+  int turn = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folders("gone" + std::to_string(turn++));
+    Rule().archCount = 2;
+    for (const char* name : {"a", "b", "c", "d"}) Put(name, name);
+    for (const std::string& name : c.gone) fs::remove(in_ / name);
+    ASSERT_EQ(PackWith({"a", "b", "c", "d"}), 0u);
+    const std::string vanished = "0xE171800B - Файл '" + (in_ / "a").string() + "' был выбран для обработки";
+    EXPECT_EQ(Contains(Errors(), vanished), c.recorded) << Errors();
+  }
+}
+
 TEST_F(PackFilesTest, AnArchiveThatCannotBeWrittenGivesEveryInputBack) {
   Put("a", Bytes(1024 * 1024, 1));
   Put("b", Bytes(1024 * 1024, 2));
