@@ -244,6 +244,12 @@ using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
 // gives (a link is described by itself, 0x400; a pipe, socket or device has
 // 0x40 and no 0x20). The search handle is closed with FindClose.
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
+// Whether the folder's listing, as its reading hands it out, holds any of
+// names (no name of it looked up, as FindFirstFileW looks up each): a share
+// whose clients keep listings (sshfs) still lists a name removed through
+// another client until it reads the listing afresh, though a lookup of the
+// name finds it gone. FALSE also when the folder cannot be read.
+BOOL FolderListsAnyOf(LPCWSTR folder, const std::vector<CString>& names);
 BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data);
 BOOL FindClose(HANDLE find);
 

@@ -148,10 +148,43 @@ std::vector<std::size_t> ListingOrder(const std::vector<FoundEntry>& entries) {
   return order;
 }
 
+using FolderListing = std::unique_ptr<DIR, DirCloser>;
+
+// The folder (resolved through held folders, as the layer's calls go)
+// opened to be read; empty with errno set on failure.
+FolderListing OpenFolderListing(const WorkPath& held) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (held.lastNameHeld ? O_NOFOLLOW : 0);
+  const int folderFd = held.empty() ? -1 : openat(held.at, held.c_str(), flags);
+  FolderListing dir(folderFd >= 0 ? fdopendir(folderFd) : nullptr);
+  if (!dir && folderFd >= 0) {
+    const int err = errno;
+    close(folderFd);
+    errno = err;
+  }
+  return dir;
+}
+
 }  // namespace
 }  // namespace platform::files
 
 using namespace platform::files;
+
+BOOL FolderListsAnyOf(LPCWSTR folder, const std::vector<CString>& names) {
+  std::string native;
+  if (folder == nullptr || names.empty() || WidePathToNative(folder, native) != 0) return FALSE;
+  WorkPath held;
+  if (ResolveHeld(native, held) != 0) return FALSE;
+  const FolderListing dir = OpenFolderListing(held);
+  if (!dir) return FALSE;
+  std::vector<std::wstring> wanted;
+  for (const CString& name : names) wanted.emplace_back(name.GetString());
+  std::sort(wanted.begin(), wanted.end());
+  // The names as the folder's reading hands them out: none is looked up,
+  // since a lookup is what a client that keeps listings answers afresh.
+  while (const struct dirent* entry = readdir(dir.get()))
+    if (std::binary_search(wanted.begin(), wanted.end(), platform::FileNameToWide(entry->d_name))) return TRUE;
+  return FALSE;
+}
 
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   std::string native;
@@ -169,14 +202,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
 
   WorkPath held;
   if (DWORD code = ResolveHeld(folder, held)) return Fail(code, INVALID_HANDLE_VALUE);
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (held.lastNameHeld ? O_NOFOLLOW : 0);
-  const int folderFd = held.empty() ? -1 : openat(held.at, held.c_str(), flags);
-  std::unique_ptr<DIR, DirCloser> dir(folderFd >= 0 ? fdopendir(folderFd) : nullptr);
-  if (!dir && folderFd >= 0) {
-    const int err = errno;
-    close(folderFd);
-    errno = err;
-  }
+  const FolderListing dir = OpenFolderListing(held);
   if (!dir) {
     const DWORD code = (errno == ENOENT || errno == ENOTDIR) ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(errno);
     return Fail(code, INVALID_HANDLE_VALUE);

@@ -13,13 +13,14 @@ void ClaimGroups::ListedLater(const CStringArray& names, int from) {
   for (int i = from; i < names.GetCount(); ++i) listedLater_.push_back(names[i]);
 }
 
-bool ClaimGroups::ListedNameClaimedSince(const CString& folder, bool again) {
+bool ClaimGroups::ListedNameClaimedSince(const CString& folder, bool again, const std::vector<CString>& vanished) {
   // A name this pipeline listed and has not come to yet that lies under
   // its claimed name now was claimed since the listing by another
   // instance: this one claims a name only once it comes to it. One that is
   // gone altogether was taken and finished by another instance (or, where
   // nothing is claimed, deleted by another instance's DELE).
-  if (folder != context_.rule.pathIn || (expectedAt_.empty() && listedLater_.empty())) return false;
+  if (folder != context_.rule.pathIn || (expectedAt_.empty() && listedLater_.empty() && vanished.empty()))
+    return false;
   if (!context_.others.FirstLookThisCycle(folder) && !again) return false;
   CStringArray present;
   if (FindFiles(folder, present, {CString(L"*")}) != 0) return false;
@@ -35,7 +36,15 @@ bool ClaimGroups::ListedNameClaimedSince(const CString& folder, bool again) {
     if (there.count(std::wstring(JoinPath(folder, expected_[i]).GetString())) == 0) return true;
   for (const CString& name : listedLater_)
     if (there.count(std::wstring(JoinPath(folder, name).GetString())) == 0) return true;
-  return false;
+  // A listing that still holds a name the file system has just called gone
+  // lags behind the folder: it was changed through another client of the
+  // share (sshfs keeps a folder's listing for a while, and drops it at once
+  // when a name changes through its own mount). On a local disk a listing
+  // read after the name was found gone never holds it.
+  std::vector<CString> names;
+  for (const CString& path : vanished)
+    if (FolderOf(path) == folder) names.push_back(BareName(path));
+  return FolderListsAnyOf(folder, names) != FALSE;
 }
 
 void ClaimGroups::ExpectNames(const CStringArray& names, bool held) {

@@ -44,9 +44,12 @@ class ClaimGroups {
   // later groups too.
   void ListedLater(const CStringArray& names, int from);
   // Whether a name of this pipeline's listing of `folder` not yet come to
-  // (ListedLater's names included) lies under its claimed name or is gone:
-  // another instance at work there. Looked at once a cycle, or again.
-  bool ListedNameClaimedSince(const CString& folder, bool again = false);
+  // (ListedLater's names included) lies under its claimed name or is gone,
+  // or a fresh listing still shows a name just found gone (`vanished`, full
+  // paths): another instance at work there. Looked at once a cycle, or
+  // again.
+  bool ListedNameClaimedSince(const CString& folder, bool again = false,
+                              const std::vector<CString>& vanished = {});
   // The claim of a listed name recorded with its group (recording the group
   // that begins with it when none is yet); empty when it has none.
   HeldClaim PreparedClaim(const CString& source);

@@ -160,7 +160,7 @@ void FileIntake::RecordVanished(const PipelineFile& file, const CString& source)
     context_.PassedOverAsOthers();
     return;
   }
-  if (groups_.ListedNameClaimedSince(FolderOf(source))) {
+  if (groups_.ListedNameClaimedSince(FolderOf(source), false, {source})) {
     context_.others.SeenAtWork(FolderOf(source), now);
     context_.PassedOverAsOthers();
     return;
@@ -168,7 +168,7 @@ void FileIntake::RecordVanished(const PipelineFile& file, const CString& source)
   CString description;
   description.Format(L"Файл '%s' был выбран для обработки но не был найден", source.GetString());
   if (holdVanished_) {
-    heldVanished_.emplace_back(context_.StyleMessage(file), description);
+    heldVanished_.push_back({source, context_.StyleMessage(file), description});
     return;
   }
   context_.Record(ERR_FILE_VANISHED, context_.StyleMessage(file), description, CString());
@@ -176,18 +176,24 @@ void FileIntake::RecordVanished(const PipelineFile& file, const CString& source)
 
 bool FileIntake::SettleVanished() {
   if (heldVanished_.empty()) return !context_.Fatal();
-  std::vector<std::pair<CString, CString>> held;
+  std::vector<HeldVanished> held;
   held.swap(heldVanished_);
+  // Every name this run passed over without a record before now was
+  // another instance's (a claim of its own at work, a file it took first):
+  // it was at work here while this one fell behind its listing.
+  const bool othersSeenThisRun = context_.takenByOthers != 0;
   // One look a run at most, however many names it held.
   const ULONGLONG now = GetTickCount64();
-  if (context_.others.AtWork(context_.rule.pathIn, now) ||
-      groups_.ListedNameClaimedSince(context_.rule.pathIn, true)) {
+  std::vector<CString> sources;
+  for (const HeldVanished& name : held) sources.push_back(name.source);
+  if (othersSeenThisRun || context_.others.AtWork(context_.rule.pathIn, now) ||
+      groups_.ListedNameClaimedSince(context_.rule.pathIn, true, sources)) {
     context_.others.SeenAtWork(context_.rule.pathIn, now);
     for (std::size_t i = 0; i < held.size(); ++i) context_.PassedOverAsOthers();
     return true;
   }
-  for (const auto& [message, description] : held)
-    if (!context_.Record(ERR_FILE_VANISHED, message, description, CString())) return false;
+  for (const HeldVanished& name : held)
+    if (!context_.Record(ERR_FILE_VANISHED, name.message, name.description, CString())) return false;
   return true;
 }
 

@@ -78,8 +78,9 @@ class FileIntake {
   // (a deletion of its own that this one meets gone, or a later name gone).
   void HoldVanishedRecords() { holdVanished_ = true; }
   // The files held so: passed over without a record when another instance
-  // was seen at work in the input folder since, or a look now finds a later
-  // listed name gone; recorded otherwise. False: Fatal().
+  // was seen at work in the input folder since (this run passed over a
+  // claim of another's among them), or a look now finds a later listed name
+  // gone or still lists a held one; recorded otherwise. False: Fatal().
   bool SettleVanished();
 
   // True when the last claim was refused because its record could not be
@@ -195,6 +196,11 @@ class FileIntake {
   FailedFiles& failures_;
   bool claimRecordFailed_ = false;
   bool holdVanished_ = false;  // HoldVanishedRecords
-  // The records held back (message and description), in order.
-  std::vector<std::pair<CString, CString>> heldVanished_;
+  // The records held back, in order.
+  struct HeldVanished {
+    CString source;
+    CString message;
+    CString description;
+  };
+  std::vector<HeldVanished> heldVanished_;
 };

@@ -890,6 +890,22 @@ TEST(Files, SearchMatchesLastComponentIgnoringCase) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// Names as the folder's reading hands them out, exactly (case and all).
+TEST(Files, FolderListsAnyOfLooksForExactNames) {
+  TempRoot root;
+  const fs::path dir = root.Dir("in");
+  root.WriteFile("in/a.txt", "1");
+  root.WriteFile("in/Отчёт", "");
+  const auto lists = [&](const fs::path& folder, std::vector<CString> names) {
+    return FolderListsAnyOf(W(folder).c_str(), names) != FALSE;
+  };
+  EXPECT_TRUE(lists(dir, {L"gone", L"a.txt"}));
+  EXPECT_TRUE(lists(dir, {L"Отчёт"}));
+  EXPECT_FALSE(lists(dir, {L"A.TXT", L"b.txt"}));
+  EXPECT_FALSE(lists(dir, {}));
+  EXPECT_FALSE(lists(root.path() / "missing", {L"a.txt"}));
+}
+
 // ---------------------------------------------------------------------------
 // Folders, temporary names, well-known paths
 

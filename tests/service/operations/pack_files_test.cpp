@@ -17,6 +17,7 @@
 #include "tests/support/crash_child.h"
 #include "tests/support/failed_step.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/fuse_share.h"
 #include "tests/support/one_rule_fixture.h"
 
 namespace fs = std::filesystem;
@@ -272,25 +273,78 @@ TEST_F(PackFilesTest, ANameAnotherInstanceTookIsNotCounted) {
 TEST_F(PackFilesTest, ListedNamesGoneBeforeTheyAreTakenUpAreRecordedOnlyWithoutAnotherInstanceAtWork) {
   struct Case {
     const char* what;
-    std::vector<std::string> gone;  // of a, b, c, d, listed in that order
-    bool recorded;                  // a's "not found" record
+    std::vector<std::string> gone;    // of a, b, c, d
+    std::vector<std::string> listed;  // in that order; the archive takes two
+    bool recorded;                    // a's "not found" record
   };
+  const std::vector<std::string> all{"a", "b", "c", "d"};
   const Case cases[] = {
-      {"only a, of the archive's two", {"a"}, true},
-      {"a, and c of the next archive", {"a", "c"}, false},
-      {"every name", {"a", "b", "c", "d"}, false},
+      {"only a, of the archive's two", {"a"}, all, true},
+      {"a, and c of the next archive", {"a", "c"}, all, false},
+      {"every name", all, all, false},
+      // The archive takes the whole listing: no name is listed after it.
+      {"a, beside another instance's claim", {"a"}, {"a", "b.stp"}, false},
+      {"a, beside a file of its own", {"a"}, {"a", "b"}, true},
   };
   int turn = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Folders("gone" + std::to_string(turn++));
     Rule().archCount = 2;
-    for (const char* name : {"a", "b", "c", "d"}) Put(name, name);
+    for (const std::string& name : all) Put(name, name);
     for (const std::string& name : c.gone) fs::remove(in_ / name);
-    ASSERT_EQ(PackWith({"a", "b", "c", "d"}), 0u);
+    // A claim another instance took a moment ago and still holds.
+    for (const std::string& name : c.listed)
+      if (name.ends_with(".stp")) Put(name, name);
+    ASSERT_EQ(PackWith(c.listed), 0u);
     const std::string vanished = "0xE171800B - Файл '" + (in_ / "a").string() + "' был выбран для обработки";
     EXPECT_EQ(Contains(Errors(), vanished), c.recorded) << Errors();
   }
+}
+
+// On sshfs a host's listing of a folder stays as it was for a while, until
+// a name changes through its own mount: a host far behind another lists
+// names the other has long packed and deleted on the server. Its claims of
+// them find them gone, but a fresh listing still shows them, which neither
+// a deletion through its own mount nor one on a local disk leaves: the
+// other host's work, passed over without a record.
+TEST_F(PackFilesTest, NamesPackedElsewhereThatAnSshfsListingStillShowsArePassedOverWithoutARecord) {
+  const std::string unusable = FuseShare::Unusable(FuseShare::Kind::kSshfs);
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  const LocalSshServer server(root_.path() / "sshd");
+  ASSERT_TRUE(server.Error().empty()) << server.Error();
+  const fs::path shared = root_.Dir("shared");
+  fs::create_directory(shared / "in");
+  fs::create_directory(shared / "out");
+  // The listing kept until it changes through this mount, however slow the
+  // machine.
+  const FuseShare mount(FuseShare::Kind::kSshfs, shared, root_.path() / "mount", &server, "dcache_timeout=3600");
+  ASSERT_TRUE(mount.Mounted()) << mount.Error();
+  in_ = root_.path() / "mount" / "in";
+  out_ = root_.path() / "mount" / "out";
+  Rule().pathIn = Wide(in_.string());
+  Rule().pathOut = Wide(out_.string());
+  Rule().archCount = 2;
+
+  // Names gone through this host's own mount (its listing drops them) are
+  // recorded, as on a local disk.
+  for (const char* name : {"a", "b", "c"}) Put(name, name);
+  ASSERT_EQ(Tree(in_), (std::vector<std::string>{"a", "b", "c"}));
+  fs::remove(in_ / "a");
+  fs::remove(in_ / "b");
+  ASSERT_EQ(PackWith({"a", "b"}), 0u);
+  EXPECT_TRUE(Contains(Errors(), "0xE171800B - Файл '" + (in_ / "a").string() + "' был выбран")) << Errors();
+  const std::string errorsBefore = Errors();
+
+  for (const char* name : {"d", "e"}) Put(name, name);
+  ASSERT_EQ(Tree(in_), (std::vector<std::string>{"c", "d", "e"}));
+  // The other host packed d and e on the server.
+  fs::remove(shared / "in" / "d");
+  fs::remove(shared / "in" / "e");
+  ASSERT_EQ(PackWith({"d", "e"}), 0u);
+  EXPECT_EQ(Errors(), errorsBefore);
+  EXPECT_TRUE(Tree(shared / "out").empty());
+  EXPECT_EQ(Tree(shared / "in"), std::vector<std::string>{"c"});
 }
 
 TEST_F(PackFilesTest, AnArchiveThatCannotBeWrittenGivesEveryInputBack) {
