@@ -12,7 +12,7 @@ namespace {
 const std::string_view kSeparator = " | ";
 
 // Reads leading decimal digits; 0 when there are none.
-int LeadingNumber(std::string_view text) {
+int ParseLeadingNumber(std::string_view text) {
   int value = 0;
   for (std::size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     if (value < 100000000) value = value * 10 + (text[i] - '0');
@@ -28,7 +28,7 @@ bool ThreeNumbers(std::string_view text, char separator, int (&numbers)[3]) {
     const std::size_t found = text.find(separator, start);
     if (found == std::string_view::npos && i < 2) return false;
     const std::size_t end = found == std::string_view::npos ? text.size() : found;
-    numbers[i] = LeadingNumber(text.substr(start, end - start));
+    numbers[i] = ParseLeadingNumber(text.substr(start, end - start));
     start = end + 1;
   }
   return true;

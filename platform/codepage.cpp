@@ -16,7 +16,7 @@ namespace {
 
 constexpr UINT kDefaultAcp = CP_UTF8;
 constexpr UINT kDefaultOemcp = 866;
-constexpr wchar_t kReplacement = 0xFFFD;
+constexpr wchar_t kReplacementUnit = 0xFFFD;
 
 // Bytes 0x80..0xFF of Windows-1251. 0x98 has no character in this page; it
 // stands for U+0098 here and counts as invalid input under MB_ERR_INVALID_CHARS.
@@ -110,7 +110,7 @@ struct PageCache {
   UINT oemcp = kDefaultOemcp;
 };
 
-PageCache& Cache() {
+PageCache& CodePageCache() {
   static PageCache cache;
   return cache;
 }
@@ -160,7 +160,7 @@ void ReadPagesFromStore(UINT& acp, UINT& oemcp) {
 }
 
 void CurrentPages(UINT& acp, UINT& oemcp) {
-  PageCache& cache = Cache();
+  PageCache& cache = CodePageCache();
   std::string root = CurrentRoot();
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
@@ -191,7 +191,7 @@ UINT ResolvePage(UINT codePage) {
 // Decodes one character at text[i]; advances i past it. Returns false for a
 // malformed sequence, then i is past its longest valid beginning (at least
 // one byte), so that each malformed piece gives one replacement character.
-bool DecodeUtf8(const unsigned char* text, size_t length, size_t& i, char32_t& out) {
+bool DecodeUtf8Sequence(const unsigned char* text, size_t length, size_t& i, char32_t& out) {
   unsigned char lead = text[i];
   if (lead < 0x80) {
     out = lead;
@@ -242,11 +242,11 @@ bool DecodeText(UINT page, const char* text, size_t length, bool strict, std::ws
   if (page == CP_UTF8) {
     for (size_t i = 0; i < length;) {
       char32_t c = 0;
-      if (DecodeUtf8(bytes, length, i, c)) {
+      if (DecodeUtf8Sequence(bytes, length, i, c)) {
         out.push_back(static_cast<wchar_t>(c));
       } else {
         if (strict) return false;
-        out.push_back(kReplacement);
+        out.push_back(kReplacementUnit);
       }
     }
     return true;
@@ -260,7 +260,7 @@ bool DecodeText(UINT page, const char* text, size_t length, bool strict, std::ws
   return true;
 }
 
-bool IsSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool IsSurrogateUnit(wchar_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 bool EncodeText(UINT page, const wchar_t* text, size_t length, bool strict, char defaultChar,
                 bool& usedDefault, std::string& out) {
@@ -274,9 +274,9 @@ bool EncodeText(UINT page, const wchar_t* text, size_t length, bool strict, char
         // A UTF-16 pair that reached us unjoined is still one character.
         c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
         ++i;
-      } else if (IsSurrogate(text[i]) || c > 0x10FFFF) {
+      } else if (IsSurrogateUnit(text[i]) || c > 0x10FFFF) {
         if (strict) return false;
-        c = kReplacement;
+        c = kReplacementUnit;
       }
       platform::AppendUtf8(out, c);
     }
@@ -408,7 +408,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength
 namespace platform {
 
 void ReloadCodePages() {
-  PageCache& cache = Cache();
+  PageCache& cache = CodePageCache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   cache.valid = false;
 }

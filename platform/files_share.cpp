@@ -98,7 +98,7 @@ ShareRegistry& Registry() {
   return *registry;
 }
 
-std::map<FileKey, InodeEntry>& Table() { return Registry().table; }
+std::map<FileKey, InodeEntry>& InodeTable() { return Registry().table; }
 ShareCompanions& Companions() { return Registry().companions; }
 
 std::atomic<std::uint64_t> g_nextOpenId{1};
@@ -689,7 +689,7 @@ ClaimAnswer AskThroughClaim(const WorkPath& path, bool followLast) {
 DWORD RegisterOpen(int fd, mode_t mode, const FileKey& key, unsigned access, unsigned share, std::uint64_t& openId,
                    const ClaimAnswer& asked) {
   std::lock_guard guard(TableLock());
-  auto& table = Table();
+  auto& table = InodeTable();
   // Not a structured binding: the lambda below captures the iterator, which
   // clang refuses for a binding.
   auto emplaced = table.try_emplace(key);
@@ -727,7 +727,7 @@ DWORD RegisterOpen(int fd, mode_t mode, const FileKey& key, unsigned access, uns
 
 void UnregisterOpen(const FileKey& key, std::uint64_t openId) {
   std::lock_guard guard(TableLock());
-  auto& table = Table();
+  auto& table = InodeTable();
   auto it = table.find(key);
   if (it == table.end()) return;
   InodeEntry& entry = it->second;
@@ -750,7 +750,7 @@ DWORD DeleteCheck::Check(const WorkPath& path) {
   struct stat st {};
   if (fstatat(path.at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ERROR_SUCCESS;  // the operation itself reports it
   const FileKey key{st.st_dev, st.st_ino};
-  auto& table = Table();
+  auto& table = InodeTable();
   auto it = table.find(key);
   bool writerHere = false;
   if (it != table.end()) {

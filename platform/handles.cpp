@@ -13,7 +13,7 @@ struct HandleTable {
   std::unordered_map<HANDLE, std::unique_ptr<KernelObject>> objects;
 };
 
-HandleTable& Table() {
+HandleTable& TheHandleTable() {
   static HandleTable* table = new HandleTable;  // lives as long as the process
   return *table;
 }
@@ -21,7 +21,7 @@ HandleTable& Table() {
 }  // namespace
 
 HANDLE RegisterHandle(std::unique_ptr<KernelObject> object) {
-  HandleTable& table = Table();
+  HandleTable& table = TheHandleTable();
   HANDLE handle = object.get();
   std::lock_guard guard(table.lock);
   table.objects.emplace(handle, std::move(object));
@@ -29,7 +29,7 @@ HANDLE RegisterHandle(std::unique_ptr<KernelObject> object) {
 }
 
 KernelObject* LookupHandle(HANDLE handle) {
-  HandleTable& table = Table();
+  HandleTable& table = TheHandleTable();
   std::lock_guard guard(table.lock);
   auto it = table.objects.find(handle);
   if (it == table.objects.end()) {
@@ -44,7 +44,7 @@ KernelObject* LookupHandle(HANDLE handle) {
 BOOL CloseHandle(HANDLE handle) {
   std::unique_ptr<platform::KernelObject> object;
   {
-    platform::HandleTable& table = platform::Table();
+    platform::HandleTable& table = platform::TheHandleTable();
     std::lock_guard guard(table.lock);
     auto it = table.objects.find(handle);
     if (it == table.objects.end()) {

@@ -17,7 +17,7 @@ namespace {
 
 using platform::Descriptor;
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
+bool WriteWhole(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = platform::disk::Write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -63,7 +63,7 @@ DWORD WriteInFolder(int folder, const std::string& name, const void* data, std::
     const Descriptor file(platform::disk::Open(folder, temporary.c_str(),
                                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
     if (file.get() < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno);
-    if (!WriteAll(file.get(), static_cast<const char*>(data), size) || platform::disk::SyncFile(file.get()) != 0)
+    if (!WriteWhole(file.get(), static_cast<const char*>(data), size) || platform::disk::SyncFile(file.get()) != 0)
       code = WinErrorFromErrno(errno);
   }
   if (code == ERROR_SUCCESS) code = GiveName(folder, temporary, name, replaceOwn);

@@ -38,7 +38,7 @@ DWORD ReplaceLockFile(const std::string& path) {
 
 // TRUE while the name still leads to the file the descriptor has open: a
 // lock taken on a file replaced meanwhile guards nothing.
-bool StillNamed(int fd, const std::string& path) {
+bool LockStillNamed(int fd, const std::string& path) {
   struct stat held{}, named{};
   return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
          held.st_ino == named.st_ino;
@@ -90,7 +90,7 @@ OwnerLock::OwnerLock(const std::string& path, std::chrono::milliseconds patience
       }
       std::this_thread::sleep_for(kPollStep);
     }
-    if (StillNamed(fd, path)) {
+    if (LockStillNamed(fd, path)) {
       fd_ = fd;
       error_ = ERROR_SUCCESS;
       return;

@@ -181,7 +181,7 @@ class ProcessObject : public Waitable {
 };
 
 template <typename T>
-T Fail(DWORD code, T value) {
+T FailProcessCall(DWORD code, T value) {
   SetLastError(code);
   return value;
 }
@@ -349,7 +349,7 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine, const st
 
 DWORD SpawnDetached(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                     const char* nullDevice) {
-  if (arguments.empty() || arguments[0].empty()) return Fail(ERROR_INVALID_PARAMETER, DWORD{0});
+  if (arguments.empty() || arguments[0].empty()) return FailProcessCall(ERROR_INVALID_PARAMETER, DWORD{0});
   std::vector<char*> argv, envp;
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -360,18 +360,18 @@ DWORD SpawnDetached(const std::vector<std::string>& arguments, const std::vector
   // program reports a failed start on the other. On one pipe a program that
   // fails at once could write its report before the pid arrives.
   int pidPipe[2], statusPipe[2];
-  if (pipe2(pidPipe, O_CLOEXEC) != 0) return Fail(SpawnErrorCode(errno), DWORD{0});
+  if (pipe2(pidPipe, O_CLOEXEC) != 0) return FailProcessCall(SpawnErrorCode(errno), DWORD{0});
   if (pipe2(statusPipe, O_CLOEXEC) != 0) {
     int err = errno;
     close(pidPipe[0]);
     close(pidPipe[1]);
-    return Fail(SpawnErrorCode(err), DWORD{0});
+    return FailProcessCall(SpawnErrorCode(err), DWORD{0});
   }
   pid_t middle = fork();
   if (middle < 0) {
     int err = errno;
     for (int fd : {pidPipe[0], pidPipe[1], statusPipe[0], statusPipe[1]}) close(fd);
-    return Fail(SpawnErrorCode(err), DWORD{0});
+    return FailProcessCall(SpawnErrorCode(err), DWORD{0});
   }
   if (middle == 0) {
     // A new session, and a second child that init adopts once this one ends:
@@ -401,26 +401,26 @@ DWORD SpawnDetached(const std::vector<std::string>& arguments, const std::vector
   int status = 0;
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!gotPid || pid <= 0) return Fail(ERROR_GEN_FAILURE, DWORD{0});
-  if (failed) return Fail(report[0] == kStreamsStep ? ERROR_BAD_UNIT : SpawnErrorCode(report[1]), DWORD{0});
+  if (!gotPid || pid <= 0) return FailProcessCall(ERROR_GEN_FAILURE, DWORD{0});
+  if (failed) return FailProcessCall(report[0] == kStreamsStep ? ERROR_BAD_UNIT : SpawnErrorCode(report[1]), DWORD{0});
   return static_cast<DWORD>(pid);
 }
 
 BOOL CreateProcessFromArguments(const std::vector<std::string>& arguments, LPPROCESS_INFORMATION information,
                                 const char* nullDevice) {
   if (information == nullptr || arguments.empty() || arguments[0].empty())
-    return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    return FailProcessCall(ERROR_INVALID_PARAMETER, FALSE);
   std::string path;
-  if (int err = FindProgram(arguments[0], path)) return Fail(SpawnErrorCode(err), FALSE);
+  if (int err = FindProgram(arguments[0], path)) return FailProcessCall(SpawnErrorCode(err), FALSE);
   // The child opens the null device for its streams; when that open fails
   // the spawn reports the open's errno, which would read as a missing
   // program. Tell the two apart before starting anything.
   struct stat device{};
-  if (stat(nullDevice, &device) != 0 || !S_ISCHR(device.st_mode)) return Fail(ERROR_BAD_UNIT, FALSE);
+  if (stat(nullDevice, &device) != 0 || !S_ISCHR(device.st_mode)) return FailProcessCall(ERROR_BAD_UNIT, FALSE);
 
   try {
     SpawnSettings settings;
-    if (int err = settings.Prepare(nullDevice)) return Fail(SpawnErrorCode(err), FALSE);
+    if (int err = settings.Prepare(nullDevice)) return FailProcessCall(SpawnErrorCode(err), FALSE);
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -430,7 +430,7 @@ BOOL CreateProcessFromArguments(const std::vector<std::string>& arguments, LPPRO
     // posix_spawn (not posix_spawnp): the path is settled above, and a file
     // that is no program must fail, never be handed to a shell.
     int err = posix_spawn(&pid, path.c_str(), settings.Actions(), settings.Attributes(), argv.data(), environ);
-    if (err != 0) return Fail(SpawnErrorCode(err), FALSE);
+    if (err != 0) return FailProcessCall(SpawnErrorCode(err), FALSE);
     state->pid = pid;
     HANDLE process = RegisterHandle(std::make_unique<ProcessObject>(state));
     HANDLE thread = RegisterHandle(std::make_unique<ProcessObject>(state));
@@ -441,7 +441,7 @@ BOOL CreateProcessFromArguments(const std::vector<std::string>& arguments, LPPRO
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   } catch (const std::bad_alloc&) {
-    return Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+    return FailProcessCall(ERROR_NOT_ENOUGH_MEMORY, FALSE);
   }
 }
 
@@ -461,7 +461,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
                     DWORD, LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA,
                     LPPROCESS_INFORMATION information) {
   if (UnsupportedStart(applicationName, environment, currentDirectory, commandLine, information))
-    return platform::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    return platform::FailProcessCall(ERROR_INVALID_PARAMETER, FALSE);
   return platform::CreateProcessFromArguments(platform::SplitCommandLine(std::string_view(commandLine)),
                                               information);
 }
@@ -470,7 +470,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
                     BOOL, DWORD, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW,
                     LPPROCESS_INFORMATION information) {
   if (UnsupportedStart(applicationName, environment, currentDirectory, commandLine, information))
-    return platform::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    return platform::FailProcessCall(ERROR_INVALID_PARAMETER, FALSE);
   std::vector<std::string> arguments;
   for (const std::wstring& argument : platform::SplitCommandLine(std::wstring_view(commandLine)))
     arguments.push_back(platform::WideToMultiByte(argument, CP_UTF8));
@@ -480,7 +480,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
   auto* object = platform::LookupHandleAs<platform::ProcessObject>(process);
   if (object == nullptr) return FALSE;
-  if (exitCode == nullptr) return platform::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (exitCode == nullptr) return platform::FailProcessCall(ERROR_INVALID_PARAMETER, FALSE);
   std::lock_guard guard(platform::Waitable::WaitLock());
   platform::ProcessState& state = object->State();
   *exitCode = state.Poll() ? state.exitCode : STILL_ACTIVE;
@@ -508,7 +508,7 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
 
 BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* available, ULARGE_INTEGER* total,
                          ULARGE_INTEGER* totalFree) {
-  if (directoryName == nullptr) return platform::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (directoryName == nullptr) return platform::FailProcessCall(ERROR_INVALID_PARAMETER, FALSE);
   const std::string path = platform::WideToMultiByte(directoryName, CP_UTF8);
   struct statvfs vfs {};
   int rc;
@@ -516,7 +516,7 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* available, ULARG
   }
   if (rc != 0) {
     const DWORD code = errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(errno);
-    return platform::Fail(code, FALSE);
+    return platform::FailProcessCall(code, FALSE);
   }
   const ULONGLONG unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
   if (available != nullptr) available->QuadPart = unit * vfs.f_bavail;

@@ -640,7 +640,7 @@ struct StoreCache {
   std::vector<std::shared_ptr<Store>> recent;
 };
 
-StoreCache& Cache() {
+StoreCache& RegistryCache() {
   static StoreCache* cache = new StoreCache;  // lives as long as the process
   return *cache;
 }
@@ -654,7 +654,7 @@ bool StillSameFile(const Store& store) {
 // file removed or replaced since it was opened is opened afresh; key handles
 // opened before keep the old one.
 LSTATUS AcquireStore(const std::string& path, StoreKind kind, std::shared_ptr<Store>& result) {
-  StoreCache& cache = Cache();
+  StoreCache& cache = RegistryCache();
   std::lock_guard guard(cache.lock);
   auto it = cache.stores.find(path);
   if (it != cache.stores.end()) {

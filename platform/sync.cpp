@@ -28,7 +28,7 @@ std::condition_variable& WaitersChanged() {
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 template <typename T>
-T Fail(DWORD code, T value) {
+T FailSyncCall(DWORD code, T value) {
   SetLastError(code);
   return value;
 }
@@ -225,7 +225,7 @@ void Waitable::NotifyWaiters() { WaitersChanged().notify_all(); }
 
 }  // namespace platform
 
-using platform::Fail;
+using platform::FailSyncCall;
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR) {
   try {
@@ -233,7 +233,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     SetLastError(ERROR_SUCCESS);
     return handle;
   } catch (const std::bad_alloc&) {
-    return Fail<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+    return FailSyncCall<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
   }
 }
 
@@ -262,7 +262,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR) {
     SetLastError(ERROR_SUCCESS);
     return handle;
   } catch (const std::bad_alloc&) {
-    return Fail<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+    return FailSyncCall<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
   }
 }
 
@@ -271,7 +271,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
   if (object == nullptr) return FALSE;
   {
     std::lock_guard guard(platform::Waitable::WaitLock());
-    if (!object->Release(GetCurrentThreadId())) return Fail(ERROR_NOT_OWNER, FALSE);
+    if (!object->Release(GetCurrentThreadId())) return FailSyncCall(ERROR_NOT_OWNER, FALSE);
   }
   platform::Waitable::NotifyWaiters();
   return TRUE;
@@ -279,13 +279,13 @@ BOOL ReleaseMutex(HANDLE mutex) {
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE routine, LPVOID parameter,
                     DWORD creationFlags, LPDWORD threadId) {
-  if (routine == nullptr) return Fail<HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
+  if (routine == nullptr) return FailSyncCall<HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
   auto state = std::make_shared<platform::ThreadState>();
   state->resumed = !(creationFlags & CREATE_SUSPENDED);
   try {
     std::thread(platform::RunThread, state, routine, parameter).detach();
   } catch (const std::exception&) {
-    return Fail<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+    return FailSyncCall<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
   }
   {
     std::unique_lock lock(platform::Waitable::WaitLock());
@@ -311,7 +311,7 @@ DWORD ResumeThread(HANDLE thread) {
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
   auto* object = platform::LookupHandleAs<platform::ThreadObject>(thread);
   if (object == nullptr) return FALSE;
-  if (exitCode == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (exitCode == nullptr) return FailSyncCall(ERROR_INVALID_PARAMETER, FALSE);
   std::lock_guard guard(platform::Waitable::WaitLock());
   *exitCode = object->state().finished ? object->state().exitCode : STILL_ACTIVE;
   return TRUE;
@@ -325,7 +325,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
-    return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    return FailSyncCall(ERROR_INVALID_PARAMETER, WAIT_FAILED);
   std::vector<platform::Waitable*> objects;
   for (DWORD i = 0; i < count; ++i) {
     platform::Waitable* object = platform::LookupWaitable(handles[i]);

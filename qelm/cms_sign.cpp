@@ -35,12 +35,12 @@ namespace {
 // What an input of attached signing is: data to sign, an attached signed
 // message that gets one more signature, or a detached one, which cannot.
 // Something that is no well-formed signed message is data.
-enum class SignInput { kData, kAttached, kDetached };
+enum class SignedInputKind { kData, kAttached, kDetached };
 
-SignInput ClassifySignInput(BerReader& reader) {
+SignedInputKind ClassifySignInput(BerReader& reader) {
   MessageOutline outline;
-  if (ReadOutline(reader, &outline) != 0 || outline.type != ORLAX_MSG_SIGNED) return SignInput::kData;
-  return outline.detached ? SignInput::kDetached : SignInput::kAttached;
+  if (ReadOutline(reader, &outline) != 0 || outline.type != ORLAX_MSG_SIGNED) return SignedInputKind::kData;
+  return outline.detached ? SignedInputKind::kDetached : SignedInputKind::kAttached;
 }
 
 unsigned int NewSignatureFlags(uint32_t signFlags, bool detached) {
@@ -164,10 +164,10 @@ uint32_t AttSignFile(Context& ctx, const SignParams* params, const char* input, 
   std::FILE* probe = OpenInputStream(in);
   if (probe == nullptr) return Fail(&ctx, ORLAX_E_FILE_OPEN, in);
   BerReader reader(probe);
-  const SignInput kind = ClassifySignInput(reader);
+  const SignedInputKind kind = ClassifySignInput(reader);
   std::fclose(probe);
-  if (kind == SignInput::kDetached) return Fail(&ctx, ORLAX_E_WRONG_SIGNATURE_FORM, in);
-  if (kind == SignInput::kAttached) {
+  if (kind == SignedInputKind::kDetached) return Fail(&ctx, ORLAX_E_WRONG_SIGNATURE_FORM, in);
+  if (kind == SignedInputKind::kAttached) {
     return AddToAttachedFile(ctx, params->flags, in, out, encoding);
   }
   BioPtr data = OpenInput(in);
@@ -349,16 +349,16 @@ ORLAX_API uint32_t ORLAX_CmsBlkAttSignMem(LibraryContext context, const SignPara
     // as the file forms give it.
     BerReader reader(std::string_view(reinterpret_cast<const char*>(content->data), content->length));
     switch (ClassifySignInput(reader)) {
-      case SignInput::kDetached:
+      case SignedInputKind::kDetached:
         return Fail(&ctx, ORLAX_E_WRONG_SIGNATURE_FORM, "DataBlob");
-      case SignInput::kAttached: {
+      case SignedInputKind::kAttached: {
         if (uint32_t code = NeedKey(ctx); code != 0) return code;
         CmsPtr cms;
         if (uint32_t code = LoadCmsBlob(&ctx, content, &cms); code != 0) return code;
         if (uint32_t code = AddToAttached(ctx, params->flags, cms.get()); code != 0) return code;
         return WriteCmsBlob(&ctx, cms.get(), Encoding::kDer, output);
       }
-      case SignInput::kData:
+      case SignedInputKind::kData:
         break;
     }
     return SignBlobAttached(ctx, params->flags, content, Encoding::kDer, output);

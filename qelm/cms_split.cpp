@@ -11,8 +11,8 @@
 namespace qelm {
 namespace {
 
-constexpr char kSignedData[] = "1.2.840.113549.1.7.2";
-constexpr char kEnvelopedData[] = "1.2.840.113549.1.7.3";
+constexpr char kSignedDataOid[] = "1.2.840.113549.1.7.2";
+constexpr char kEnvelopedDataOid[] = "1.2.840.113549.1.7.3";
 // The shell holds certificates and signatures only; more than this is no
 // message of ours and is refused rather than read into memory.
 constexpr uint64_t kMaxShell = 64u << 20;
@@ -368,12 +368,12 @@ uint32_t Walk(std::FILE* file, SplitMessage* split, ShellBuilder* shell, std::st
   }
   const std::string type = OidText(oidValue);
   if (typeOut != nullptr) *typeOut = type;
-  if (type != kSignedData && type != kEnvelopedData) return ORLAX_E_NOT_SIGNED_MESSAGE;
+  if (type != kSignedDataOid && type != kEnvelopedDataOid) return ORLAX_E_NOT_SIGNED_MESSAGE;
   shell->Literal(kIndefiniteSequence);
   shell->Raw(oid.headerStart, oid.start + oid.length);
   shell->Literal(kIndefiniteExplicit0 + kIndefiniteSequence);
   if (!r.NextChild(ci, &tag, &end) || end || tag.tagClass != 2 || tag.tag != 0 || !r.NextChild(tag, &body, &end) ||
-      end || body.tag != 16 || !SplitBody(r, body, type == kSignedData, shell, split) || !r.SkipRest(tag) ||
+      end || body.tag != 16 || !SplitBody(r, body, type == kSignedDataOid, shell, split) || !r.SkipRest(tag) ||
       !r.SkipRest(ci)) {
     return ORLAX_E_BAD_MESSAGE;
   }
@@ -424,7 +424,7 @@ bool ContentPlaceSoFar(std::FILE* file, ContentPlace* place, bool signedOnly) {
   ShellBuilder shell(true);
   std::string type;
   Walk(file, &split, &shell, &type);  // stops at the content or where the file stops, keeping what it found
-  if (!split.hasContent || (signedOnly && type != kSignedData)) return false;
+  if (!split.hasContent || (signedOnly && type != kSignedDataOid)) return false;
   *place = split.content;
   place->length = 0;  // not known before the whole content is there
   return true;
@@ -448,7 +448,7 @@ PrefixState SignedPrefixSoFar(std::FILE* file, uint64_t* prefixEnd) {
   if (!r.ReadHeader(&ci)) return PrefixState::kWait;
   if (ci.tag != 16 || !ci.indefinite) return PrefixState::kNotStreamable;
   if (!r.NextChild(ci, &oid, &end) || end || !r.ReadValue(oid, &oidValue)) return PrefixState::kWait;
-  if (OidText(oidValue) != kSignedData) return PrefixState::kNotStreamable;
+  if (OidText(oidValue) != kSignedDataOid) return PrefixState::kNotStreamable;
   if (!r.NextChild(ci, &tag, &end) || end || !r.NextChild(tag, &body, &end) || end) return PrefixState::kWait;
   if (!tag.indefinite || !body.indefinite) return PrefixState::kNotStreamable;
   for (int index = 0; index < 3; ++index) {

@@ -43,13 +43,13 @@ IdpPtr IssuingPoint(X509_CRL* crl, bool* present) {
   return idp;
 }
 
-bool IsSelfSigned(X509* cert) { return (X509_get_extension_flags(cert) & EXFLAG_SS) != 0; }
+bool IsSelfSignedRoot(X509* cert) { return (X509_get_extension_flags(cert) & EXFLAG_SS) != 0; }
 
 // The root of LOCAL the certificate chains to, whatever the time: the lists
 // of an authority count as long as its certificates may be checked against
 // them. A root of LOCAL is its own.
 X509Ptr TrustedRootOf(const Context& ctx, X509* cert) {
-  if (IsSelfSigned(cert)) {
+  if (IsSelfSignedRoot(cert)) {
     for (const auto& stored : ctx.certs) {
       if (stored.origin != "PSE" && X509_cmp(stored.cert.get(), cert) == 0) {
         X509_up_ref(cert);

@@ -7,7 +7,7 @@ namespace regtool {
 
 namespace {
 
-void Check(LSTATUS code, std::wstring what) {
+void CheckImport(LSTATUS code, std::wstring what) {
   if (code != ERROR_SUCCESS) throw ImportFailure{code, std::move(what)};
 }
 
@@ -23,7 +23,7 @@ void RegImporter::Section(const RegSection& section) {
   if (section.remove) {
     key_.reset();
     LSTATUS st = RegDeleteTreeW(path.root, path.subKey.c_str());  // never a root: the reader refuses it
-    if (st != ERROR_FILE_NOT_FOUND) Check(st, L"не удалось удалить раздел \"" + section.key + L"\"");
+    if (st != ERROR_FILE_NOT_FOUND) CheckImport(st, L"не удалось удалить раздел \"" + section.key + L"\"");
     return;
   }
   // A section below the one before (as an export writes a tree) is made
@@ -37,8 +37,8 @@ void RegImporter::Section(const RegSection& section) {
     below = path.Full().substr(keyPath_.size() + 1);
   }
   auto key = std::make_unique<KeyHandle>();
-  Check(RegCreateKeyExW(from, below.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key->out(), nullptr),
-        L"не удалось создать раздел \"" + section.key + L"\"");
+  CheckImport(RegCreateKeyExW(from, below.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key->out(), nullptr),
+              L"не удалось создать раздел \"" + section.key + L"\"");
   key_ = std::move(key);
   keyPath_ = folded;
 }
@@ -46,24 +46,24 @@ void RegImporter::Section(const RegSection& section) {
 void RegImporter::Value(const RegValue& v) {
   if (v.remove) {
     LSTATUS st = RegDeleteValueW(key_->get(), v.name.c_str());
-    if (st != ERROR_FILE_NOT_FOUND) Check(st, L"не удалось удалить параметр \"" + v.name + L"\"");
+    if (st != ERROR_FILE_NOT_FOUND) CheckImport(st, L"не удалось удалить параметр \"" + v.name + L"\"");
     return;
   }
-  Check(RegSetValueExW(key_->get(), v.name.c_str(), 0, v.type, reinterpret_cast<const BYTE*>(v.data.data()),
-                       static_cast<DWORD>(v.data.size())),
-        L"не удалось записать параметр \"" + v.name + L"\"");
+  CheckImport(RegSetValueExW(key_->get(), v.name.c_str(), 0, v.type, reinterpret_cast<const BYTE*>(v.data.data()),
+                             static_cast<DWORD>(v.data.size())),
+              L"не удалось записать параметр \"" + v.name + L"\"");
 }
 
 void RegImporter::Commit() {
   key_.reset();
-  for (auto& [root, store] : stores_) Check(store->Commit(), L"не удалось сохранить изменения в реестре");
+  for (auto& [root, store] : stores_) CheckImport(store->Commit(), L"не удалось сохранить изменения в реестре");
 }
 
 void RegImporter::Begin(HKEY root) {
   for (const auto& [begun, store] : stores_)
     if (begun == root) return;
   auto transaction = std::make_unique<platform::RegistryTransaction>(root, platform::RegistryTransaction::Mode::kWrite);
-  Check(transaction->Status(), L"не удалось начать работу с реестром");
+  CheckImport(transaction->Status(), L"не удалось начать работу с реестром");
   stores_.emplace_back(root, std::move(transaction));
 }
 

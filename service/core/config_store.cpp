@@ -42,7 +42,7 @@ class EventSourceScope {
   EventSource source_;
 };
 
-CStringA Ansi(const CString& text) { return CStringA(text); }
+CStringA AnsiValue(const CString& text) { return CStringA(text); }
 
 // Reads every value of a layout table, in its order, with the service's
 // report flags.
@@ -171,7 +171,7 @@ DWORD MakeJournalFolder(const CString& logPath, CString& folder) {
     if (DWORD error = platform::MakeServiceRootFolder(level, 0755)) {
       const EventSource source;
       return ReportFailure(kReportConsole | kReportEventLog,
-                           {.code = error, .format = "Создание файла %s", .args = {Ansi(level).GetString()}},
+                           {.code = error, .format = "Создание файла %s", .args = {AnsiValue(level).GetString()}},
                            &source);
     }
   }
@@ -200,7 +200,7 @@ DWORD ProbeJournalFolder(const CString& folder) {
     return ReportFailure(kReportEventLog,
                          {.code = error,
                           .format = "Запись в журнал в директории %s",
-                          .args = {Ansi(folder).GetString()},
+                          .args = {AnsiValue(folder).GetString()},
                           .extra = extra.GetString()},
                          &source);
   }
@@ -300,7 +300,7 @@ std::optional<ConfigurationLoadResult> LoadBaseKey(RegistryValues& registry, Bas
     return Stop(ReportFailure(kReportEventLog,
                               {.code = static_cast<DWORD>(rc),
                                .format = "Создание (открытие) ключа реестра %s",
-                               .args = {Ansi(CString(kMachineRootName) + kServiceBaseKey).GetString()}},
+                               .args = {AnsiValue(CString(kMachineRootName) + kServiceBaseKey).GetString()}},
                               &source));
   }
   ReadBaseValues(registry, base);
@@ -327,7 +327,7 @@ std::optional<ConfigurationLoadResult> LoadBaseKey(RegistryValues& registry, Bas
     return Stop(ReportFailure(kReportEventLog,
                               {.code = code,
                                .format = "Чтение из реестра строкового значения '%s'",
-                               .args = {Ansi(CString(kMachineRootName) + kServiceBaseKey).GetString()}},
+                               .args = {AnsiValue(CString(kMachineRootName) + kServiceBaseKey).GetString()}},
                               &source));
   }
   key.Close();

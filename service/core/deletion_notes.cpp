@@ -33,12 +33,12 @@ constexpr wchar_t kBootMark = L'\x4';
 
 // A text as its length and its wide characters, exactly as held: a name's
 // bytes that are no character come back as they went.
-void Put(std::wstring& out, const CString& text) {
+void PutNoteText(std::wstring& out, const CString& text) {
   out.push_back(static_cast<wchar_t>(text.GetLength()));
   out.append(text.GetString(), static_cast<std::size_t>(text.GetLength()));
 }
 
-bool Take(const std::wstring& in, std::size_t& at, CString& text) {
+bool TakeNoteText(const std::wstring& in, std::size_t& at, CString& text) {
   if (at >= in.size()) return false;
   const auto length = static_cast<std::size_t>(static_cast<std::uint32_t>(in[at]));
   if (in.size() - at - 1 < length) return false;  // cut short: never put on disk
@@ -87,20 +87,20 @@ struct ParsedNote {
 bool ParseNote(const std::wstring& content, bool cut, const CString& inputFolder, ParsedNote& note) {
   std::size_t at = 0;
   CString first;
-  if (cut || !Take(content, at, first)) return false;
+  if (cut || !TakeNoteText(content, at, first)) return false;
   CString noted = first;
   if (first == kJournalPointTag) {
     CString size;
-    if (!Take(content, at, noted) || !Take(content, at, note.journalEnd.folder) ||
-        !Take(content, at, note.journalEnd.suffix) || !Take(content, at, note.journalEnd.file) ||
-        !Take(content, at, size))
+    if (!TakeNoteText(content, at, noted) || !TakeNoteText(content, at, note.journalEnd.folder) ||
+        !TakeNoteText(content, at, note.journalEnd.suffix) || !TakeNoteText(content, at, note.journalEnd.file) ||
+        !TakeNoteText(content, at, size))
       return false;
     note.journalEnd.size = std::wcstoull(size.GetString(), nullptr, 10);
   }
   note.ours = noted == inputFolder;
   while (at < content.size()) {
     NotedDeletion deletion;
-    if (!Take(content, at, deletion.path)) return false;
+    if (!TakeNoteText(content, at, deletion.path)) return false;
     const wchar_t mark = deletion.path.IsEmpty() ? L'\0' : deletion.path[0];
     if (mark == kBootMark) {
       note.boot = static_cast<std::uint32_t>(std::wcstoul(deletion.path.GetString() + 1, nullptr, 16));
@@ -113,7 +113,7 @@ bool ParseNote(const std::wstring& content, bool cut, const CString& inputFolder
       if (mark != kAttemptMark) note.settled.insert(index);
       continue;
     }
-    if (!Take(content, at, deletion.message)) return false;
+    if (!TakeNoteText(content, at, deletion.message)) return false;
     note.deletions.push_back(std::move(deletion));
   }
   return true;
@@ -141,20 +141,20 @@ bool DeletionNote::Write(const CString& inputFolder, const JournalPoint& journal
   const CString folder = ClaimRecordFolder();
   if (folder.IsEmpty()) return true;
   std::wstring content;
-  Put(content, kJournalPointTag);
-  Put(content, inputFolder);
-  Put(content, journalEnd.folder);
-  Put(content, journalEnd.suffix);
-  Put(content, journalEnd.file);
+  PutNoteText(content, kJournalPointTag);
+  PutNoteText(content, inputFolder);
+  PutNoteText(content, journalEnd.folder);
+  PutNoteText(content, journalEnd.suffix);
+  PutNoteText(content, journalEnd.file);
   CString size;
   size.Format(L"%llu", static_cast<unsigned long long>(journalEnd.size));
-  Put(content, size);
+  PutNoteText(content, size);
   CString boot;
   boot.Format(L"%c%08X", kBootMark, static_cast<unsigned>(platform::BootStamp()));
-  Put(content, boot);
+  PutNoteText(content, boot);
   for (const NotedDeletion& deletion : deletions) {
-    Put(content, deletion.path);
-    Put(content, deletion.message);
+    PutNoteText(content, deletion.path);
+    PutNoteText(content, deletion.message);
   }
   const auto first = static_cast<unsigned>(GetTickCount64());
   for (unsigned attempt = 0; attempt < 100 && path_.IsEmpty(); ++attempt) {
@@ -196,7 +196,7 @@ void DeletionNote::Mark(wchar_t kind, std::size_t index) {
   CString mark;
   mark.Format(L"%c%llu", kind, static_cast<unsigned long long>(index));
   std::wstring bytes;
-  Put(bytes, mark);
+  PutNoteText(bytes, mark);
   DWORD written = 0;
   // A mark that cannot be written leaves the note as it was: its deletion
   // is recorded at once all the same, and only a kill before that record

@@ -12,7 +12,7 @@ ULONGLONG RatioBound(ULONGLONG archiveSize) {
   return archiveSize > kMax / kDeflateMaxRatio ? kMax : archiveSize * kDeflateMaxRatio;
 }
 
-CString FolderOf(const CString& path) {
+CString ParentFolderOf(const CString& path) {
   int slash = path.ReverseFind(L'/');
   if (slash < 0) return CString(L".");
   return slash == 0 ? CString(L"/") : path.Left(slash);
@@ -23,7 +23,7 @@ CString FolderOf(const CString& path) {
 ExtractionLimit::ExtractionLimit(ULONGLONG archiveSize, const CString& outputPath, bool isFolder)
     : limit_(RatioBound(archiveSize)) {
   ULARGE_INTEGER available{};
-  if (GetDiskFreeSpaceExW(isFolder ? outputPath : FolderOf(outputPath), &available, nullptr, nullptr)) {
+  if (GetDiskFreeSpaceExW(isFolder ? outputPath : ParentFolderOf(outputPath), &available, nullptr, nullptr)) {
     const ULONGLONG room = available.QuadPart - available.QuadPart / 20;
     if (room < limit_) limit_ = room;
   }

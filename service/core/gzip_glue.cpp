@@ -120,7 +120,7 @@ DWORD NonEmptySize(HANDLE source, DWORD sizeCode, DWORD emptyCode, std::uint64_t
 }
 
 // The result, with the error text filled in when the caller left it empty.
-DWORD Fail(DWORD code, CString& errorText) {
+DWORD FailGzip(DWORD code, CString& errorText) {
   if (errorText.IsEmpty()) errorText = CompressionErrorDescription(code);
   return code;
 }
@@ -201,18 +201,18 @@ LONGLONG FileTimeToTime64(FILETIME localTime) {
 
 DWORD GzipOneFile(LPCSTR source, LPCSTR target, LPCWSTR headerName, CString& errorText) {
   const Transfer transfer(source, COMPRESS_E_OPEN_SOURCE);
-  if (transfer.failure != 0) return Fail(transfer.failure, errorText);
+  if (transfer.failure != 0) return FailGzip(transfer.failure, errorText);
   const auto& [in, out] = transfer.chunks;
   const FileHandle& src = transfer.source;
   FileHandle dst(CreateTarget(target));
-  if (!dst.valid()) return Fail(COMPRESS_E_CREATE_PACKED, errorText);
+  if (!dst.valid()) return FailGzip(COMPRESS_E_CREATE_PACKED, errorText);
 
   std::uint64_t total = 0;
   if (DWORD rc = NonEmptySize(src.get(), COMPRESS_E_SOURCE_SIZE, COMPRESS_E_SOURCE_EMPTY, total))
-    return Fail(rc, errorText);
+    return FailGzip(rc, errorText);
 
   FILETIME lastWrite{}, localWrite{};
-  if (!GetFileTime(src.get(), nullptr, nullptr, &lastWrite)) return Fail(ERR_GZIP_TIME, errorText);
+  if (!GetFileTime(src.get(), nullptr, nullptr, &lastWrite)) return FailGzip(ERR_GZIP_TIME, errorText);
   LONGLONG time = -1;
   if (FileTimeToLocalFileTime(&lastWrite, &localWrite)) time = FileTimeToTime64(localWrite);
 
@@ -226,39 +226,39 @@ DWORD GzipOneFile(LPCSTR source, LPCSTR target, LPCWSTR headerName, CString& err
   }
 
   ZStream zs(true);
-  if (!zs.InitDeflate()) return Fail(COMPRESS_E_DEFLATE_INIT, errorText);
+  if (!zs.InitDeflate()) return FailGzip(COMPRESS_E_DEFLATE_INIT, errorText);
   GzipHeader header(headerName, time);
-  if (deflateSetHeader(&zs.z, &header.header) != Z_OK) return Fail(ERR_GZIP_HEADER_SET, errorText);
+  if (deflateSetHeader(&zs.z, &header.header) != Z_OK) return FailGzip(ERR_GZIP_HEADER_SET, errorText);
 
   for (std::uint64_t i = 0; i < fullChunks; i++) {
-    if (!ReadExactly(src.get(), in.get(), kGzipChunkSize)) return Fail(COMPRESS_E_READ_SOURCE, errorText);
+    if (!ReadExactly(src.get(), in.get(), kGzipChunkSize)) return FailGzip(COMPRESS_E_READ_SOURCE, errorText);
     DWORD rc = DeflateInto(zs.z, in.get(), kGzipChunkSize, Z_NO_FLUSH, out.get(), dst.get());
-    if (rc != 0) return Fail(rc, errorText);
+    if (rc != 0) return FailGzip(rc, errorText);
   }
-  if (!ReadExactly(src.get(), in.get(), rest)) return Fail(COMPRESS_E_READ_SOURCE, errorText);
+  if (!ReadExactly(src.get(), in.get(), rest)) return FailGzip(COMPRESS_E_READ_SOURCE, errorText);
   DWORD rc = DeflateInto(zs.z, in.get(), rest, Z_FINISH, out.get(), dst.get());
-  if (rc != 0) return Fail(rc, errorText);
+  if (rc != 0) return FailGzip(rc, errorText);
   return 0;
 }
 
 DWORD GunzipOneFile(LPCSTR source, LPCSTR target, CString& errorText) {
   const Transfer transfer(source, COMPRESS_E_OPEN_PACKED);
-  if (transfer.failure != 0) return Fail(transfer.failure, errorText);
+  if (transfer.failure != 0) return FailGzip(transfer.failure, errorText);
   const auto& [in, out] = transfer.chunks;
   const FileHandle& src = transfer.source;
   std::uint64_t size = 0;
   if (DWORD rc = NonEmptySize(src.get(), COMPRESS_E_PACKED_SIZE, COMPRESS_E_PACKED_EMPTY, size))
-    return Fail(rc, errorText);
+    return FailGzip(rc, errorText);
 
   DWORD got = 0;
-  if (!ReadFile(src.get(), in.get(), kGzipChunkSize, &got, nullptr)) return Fail(COMPRESS_E_READ_PACKED, errorText);
+  if (!ReadFile(src.get(), in.get(), kGzipChunkSize, &got, nullptr)) return FailGzip(COMPRESS_E_READ_PACKED, errorText);
   // Data that is not gzip is refused rather than copied through.
-  if (got < 2 || in[0] != 0x1F || in[1] != 0x8B) return Fail(ERR_GZIP_HEADER_GET, errorText);
+  if (got < 2 || in[0] != 0x1F || in[1] != 0x8B) return FailGzip(ERR_GZIP_HEADER_GET, errorText);
 
   ZStream zs(false);
-  if (!zs.InitInflate()) return Fail(COMPRESS_E_INFLATE_INIT, errorText);
+  if (!zs.InitInflate()) return FailGzip(COMPRESS_E_INFLATE_INIT, errorText);
   FileHandle dst(CreateTarget(target));
-  if (!dst.valid()) return Fail(COMPRESS_E_CREATE_UNPACKED, errorText);
+  if (!dst.valid()) return FailGzip(COMPRESS_E_CREATE_UNPACKED, errorText);
 
   ExtractionLimit limit(static_cast<ULONGLONG>(size), CString(WidePath(target).c_str()));
   z_stream& z = zs.z;
@@ -273,7 +273,7 @@ DWORD GunzipOneFile(LPCSTR source, LPCSTR target, CString& errorText) {
   for (;;) {
     if (z.avail_in == 0 && !endOfInput) {
       if (!ReadFile(src.get(), in.get(), kGzipChunkSize, &got, nullptr)) {
-        return Fail(COMPRESS_E_READ_PACKED, errorText);
+        return FailGzip(COMPRESS_E_READ_PACKED, errorText);
       }
       endOfInput = got == 0;
       z.next_in = in.get();
@@ -282,15 +282,15 @@ DWORD GunzipOneFile(LPCSTR source, LPCSTR target, CString& errorText) {
     z.next_out = out.get();
     z.avail_out = kGzipChunkSize;
     int rc = inflate(&z, Z_NO_FLUSH);
-    if (!limit.Write(kGzipChunkSize - z.avail_out)) return Fail(ERR_ARCHIVE_TOO_LARGE, errorText);
+    if (!limit.Write(kGzipChunkSize - z.avail_out)) return FailGzip(ERR_ARCHIVE_TOO_LARGE, errorText);
     if (!WriteAll(dst.get(), out.get(), kGzipChunkSize - z.avail_out)) {
-      return Fail(COMPRESS_E_WRITE_UNPACKED, errorText);
+      return FailGzip(COMPRESS_E_WRITE_UNPACKED, errorText);
     }
     if (rc == Z_STREAM_END) {
       // Another member may follow; anything else after a member is ignored.
       if (z.avail_in == 0 && !endOfInput) {
         if (!ReadFile(src.get(), in.get(), kGzipChunkSize, &got, nullptr)) {
-          return Fail(COMPRESS_E_READ_PACKED, errorText);
+          return FailGzip(COMPRESS_E_READ_PACKED, errorText);
         }
         endOfInput = got == 0;
         z.next_in = in.get();
@@ -302,7 +302,7 @@ DWORD GunzipOneFile(LPCSTR source, LPCSTR target, CString& errorText) {
       }
       return 0;
     }
-    if (rc == Z_MEM_ERROR) return Fail(COMPRESS_E_NO_MEMORY, errorText);
+    if (rc == Z_MEM_ERROR) return FailGzip(COMPRESS_E_NO_MEMORY, errorText);
     if (rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR || rc == Z_NEED_DICT) {
       return zlibFailure(rc == Z_NEED_DICT ? Z_DATA_ERROR : rc, z.msg != nullptr ? z.msg : "invalid data");
     }
@@ -314,20 +314,20 @@ DWORD GunzipOneFile(LPCSTR source, LPCSTR target, CString& errorText) {
 
 DWORD GzipBuffer(const DataBlob& input, DataBlob* output, LPCWSTR headerName, CString& errorText) {
   ZStream zs(true);
-  if (!zs.InitDeflate()) return Fail(COMPRESS_E_DEFLATE_INIT, errorText);
+  if (!zs.InitDeflate()) return FailGzip(COMPRESS_E_DEFLATE_INIT, errorText);
   SYSTEMTIME now{};
   FILETIME local{};
   GetLocalTime(&now);
   LONGLONG time = SystemTimeToFileTime(&now, &local) ? FileTimeToTime64(local) : -1;
   GzipHeader header(headerName, time);
-  if (deflateSetHeader(&zs.z, &header.header) != Z_OK) return Fail(ERR_GZIP_HEADER_SET, errorText);
-  if (input.length == 0 || input.data == nullptr) return Fail(COMPRESS_E_PACKED_EMPTY, errorText);
+  if (deflateSetHeader(&zs.z, &header.header) != Z_OK) return FailGzip(ERR_GZIP_HEADER_SET, errorText);
+  if (input.length == 0 || input.data == nullptr) return FailGzip(COMPRESS_E_PACKED_EMPTY, errorText);
 
   // One output chunk of the input's size (at least 16 KiB, at most 1 MiB is
   // enough to keep deflate busy), appended to a growing result.
   std::size_t chunkSize = std::clamp<std::size_t>(input.length, 16384, 1 << 20);
   std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[chunkSize]);
-  if (!chunk) return Fail(COMPRESS_E_NO_MEMORY, errorText);
+  if (!chunk) return FailGzip(COMPRESS_E_NO_MEMORY, errorText);
   std::unique_ptr<std::uint8_t, decltype(&std::free)> result(nullptr, &std::free);
   std::size_t resultSize = 0, resultCapacity = 0;
 
@@ -339,13 +339,13 @@ DWORD GzipBuffer(const DataBlob& input, DataBlob* output, LPCWSTR headerName, CS
     z.next_out = chunk.get();
     z.avail_out = static_cast<uInt>(chunkSize);
     rc = deflate(&z, Z_FINISH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Fail(COMPRESS_E_DEFLATE, errorText);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return FailGzip(COMPRESS_E_DEFLATE, errorText);
     std::size_t produced = chunkSize - z.avail_out;
-    if (resultSize + produced > 0xFFFFFFFFull) return Fail(COMPRESS_E_DEFLATE, errorText);
+    if (resultSize + produced > 0xFFFFFFFFull) return FailGzip(COMPRESS_E_DEFLATE, errorText);
     if (resultSize + produced > resultCapacity) {
       std::size_t capacity = std::max(resultCapacity * 2, resultSize + produced);
       void* grown = std::realloc(result.get(), capacity);
-      if (grown == nullptr) return Fail(COMPRESS_E_NO_MEMORY, errorText);
+      if (grown == nullptr) return FailGzip(COMPRESS_E_NO_MEMORY, errorText);
       result.release();
       result.reset(static_cast<std::uint8_t*>(grown));
       resultCapacity = capacity;

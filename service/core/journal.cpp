@@ -185,11 +185,11 @@ class JournalFileHandle {
   DWORD closedBy_ = 0;  // the cause of the failed append that closed the file
 };
 
-CStringA Ansi(const CString& text) { return CStringA(text); }
+CStringA AnsiText(const CString& text) { return CStringA(text); }
 
 // One event-log record for a journal name passed over (JournalFileHandle::Open).
 void ReportPassedOver(const JournalFolder& folder, const CString& path, DWORD refusal) {
-  const CStringA place = Ansi(path);
+  const CStringA place = AnsiText(path);
   const FailureReport report{.code = refusal, .format = "Запись в журнал в директории %s", .args = {place.GetString()}};
   if (folder.eventLog != nullptr) {
     ReportFailure(kReportEventLog, report, folder.eventLog);
@@ -380,7 +380,7 @@ DWORD AppendLine(JournalFileHandle& file, const CString& line, bool& writeFailed
 void ReportJournalFailure(const JournalFolder& folder, DWORD code, const CString& where, const CString& record,
                           bool consoleToo) {
   const char* format = "Запись в журнал в директории %s";
-  CStringA place = Ansi(where);
+  CStringA place = AnsiText(where);
   const std::string described = platform::WideToUtf8(FileExceptionDescription(code).GetString());
   ReportFailure(kReportConsole,
                 {.code = code, .format = format, .args = {place.GetString()}, .description = described.c_str()});

@@ -29,12 +29,12 @@ std::vector<std::pair<JournalNameKey, CString>> JournalFilesOf(const CString& fo
   return found;
 }
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kJournalShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Shared with everything: the writer holds the file open while it writes.
 bool SizeOf(const CString& path, ULONGLONG& size) {
-  platform::FileHandle file(CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                        nullptr));
+  platform::FileHandle file(
+      CreateFileW(path, GENERIC_READ, kJournalShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   LARGE_INTEGER length{};
   if (!file.valid() || !GetFileSizeEx(file.get(), &length)) return false;
   size = static_cast<ULONGLONG>(length.QuadPart);
@@ -43,8 +43,8 @@ bool SizeOf(const CString& path, ULONGLONG& size) {
 
 // The bytes of a journal file from offset on.
 bool ReadFrom(const CString& path, ULONGLONG offset, std::string& bytes) {
-  platform::FileHandle file(CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                        nullptr));
+  platform::FileHandle file(
+      CreateFileW(path, GENERIC_READ, kJournalShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(offset);

@@ -8,7 +8,7 @@
 
 namespace {
 
-DWORD ZipOneFile(const ArchiveEntry& entry, const CString& archive, const CString& stepText, WorkFailure& failure) {
+DWORD ZipOneEntry(const ArchiveEntry& entry, const CString& archive, const CString& stepText, WorkFailure& failure) {
   ZipHandle* handle = ZipWriterCreate(const_cast<wchar_t*>(archive.GetString()), 0, kZipToFile);
   if (handle == nullptr) return OwnFailure(failure, ZIP_E_NO_FILE, stepText, L"Не удалось создать/открыть файл");
   DWORD added = ZipWriterAddFile(handle, entry.name, entry.source);
@@ -35,6 +35,6 @@ CString ArchiveStepText(const PipelineFile& file) {
 
 DWORD ArchiveForEncryption(ArchiveSetting setting, const ArchiveEntry& entry, const CString& archive, const CString& stepText,
                            WorkFailure& failure) {
-  return ZipSingleEntry(setting) ? ZipOneFile(entry, archive, stepText, failure)
+  return ZipSingleEntry(setting) ? ZipOneEntry(entry, archive, stepText, failure)
                                  : GzipFile(entry, archive, stepText, failure);
 }

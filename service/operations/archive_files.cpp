@@ -29,11 +29,11 @@
 
 namespace {
 
-std::string Ansi(const CString& path) { return platform::WideToMultiByte(path.str(), CP_ACP); }
+std::string AnsiPath(const CString& path) { return platform::WideToMultiByte(path.str(), CP_ACP); }
 CString Wide(LPCSTR path) { return CString(platform::MultiByteToWide(path != nullptr ? path : "", CP_ACP).c_str()); }
 
 // The result, with the error text filled in when the caller left it empty.
-DWORD Fail(DWORD code, CString& errorText) {
+DWORD FailArchive(DWORD code, CString& errorText) {
   if (errorText.IsEmpty()) {
     errorText = code == ZIP_E_TOO_LARGE ? ZipTooLargeDescription() : CompressionErrorDescription(code);
   }
@@ -65,7 +65,7 @@ void SetArchiveWork(FileOperation& operation, const wchar_t* verb, Convert conve
   };
   operation.work = [convert](PipelineFile& file, WorkFailure& failure) {
     CString errorText;
-    const std::string source = Ansi(file.claimed), target = Ansi(file.output);
+    const std::string source = AnsiPath(file.claimed), target = AnsiPath(file.output);
     const DWORD rc = convert(source.c_str(), target.c_str(), file.name, errorText);
     failure.code = rc;
     failure.description = errorText;
@@ -79,87 +79,89 @@ void SetArchiveWork(FileOperation& operation, const wchar_t* verb, Convert conve
 
 DWORD ZipOneFile(LPCSTR source, LPCSTR archive, const CString& entryName, CString& errorText) {
   auto buffer = AllocateArchiveChunk();
-  if (!buffer) return Fail(COMPRESS_E_NO_MEMORY, errorText);
+  if (!buffer) return FailArchive(COMPRESS_E_NO_MEMORY, errorText);
   platform::FileHandle input(CreateFileW(Wide(source), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!input.valid()) return Fail(COMPRESS_E_OPEN_SOURCE, errorText);
+  if (!input.valid()) return FailArchive(COMPRESS_E_OPEN_SOURCE, errorText);
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(input.get(), &size)) return Fail(COMPRESS_E_SOURCE_SIZE, errorText);
-  if (size.QuadPart == 0) return Fail(COMPRESS_E_SOURCE_EMPTY, errorText);
+  if (!GetFileSizeEx(input.get(), &size)) return FailArchive(COMPRESS_E_SOURCE_SIZE, errorText);
+  if (size.QuadPart == 0) return FailArchive(COMPRESS_E_SOURCE_EMPTY, errorText);
   const std::string name = OemEntryName(entryName);
   const ULONGLONG total = static_cast<ULONGLONG>(size.QuadPart);
   // Without ZIP64 records an archive past 4 GiB would be corrupt, and ARCH
   // deletes the input after a success: such a file is refused whole.
-  if (ZipEntryWorstCase(total, name.size()) + 22 > kZipMaxBytes) return Fail(ZIP_E_TOO_LARGE, errorText);
+  if (ZipEntryWorstCase(total, name.size()) + 22 > kZipMaxBytes) return FailArchive(ZIP_E_TOO_LARGE, errorText);
 
   zlib_filefunc64_def functions;
   FillLayerFileFunctions(&functions);
   ZipWriter zip(zipOpen2_64(archive, APPEND_STATUS_CREATE, nullptr, &functions));
-  if (zip.get() == nullptr) return Fail(COMPRESS_E_CREATE_PACKED, errorText);
+  if (zip.get() == nullptr) return FailArchive(COMPRESS_E_CREATE_PACKED, errorText);
   FILETIME lastWrite{};
   zip_fileinfo info{};
   if (!GetFileTime(input.get(), nullptr, nullptr, &lastWrite) || !ZipEntryDate(lastWrite, info))
-    return Fail(ERR_GZIP_TIME, errorText);
+    return FailArchive(ERR_GZIP_TIME, errorText);
   if (zipOpenNewFileInZip3_64(zip.get(), name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9, 0,
                               -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0) != ZIP_OK)
-    return Fail(COMPRESS_E_WRITE_PACKED, errorText);
+    return FailArchive(COMPRESS_E_WRITE_PACKED, errorText);
   for (ULONGLONG done = 0; done < total;) {
     const DWORD piece = static_cast<DWORD>(std::min<ULONGLONG>(kArchiveChunkSize, total - done));
-    if (!ReadArchiveChunk(input.get(), buffer.get(), piece)) return Fail(COMPRESS_E_READ_SOURCE, errorText);
-    if (zipWriteInFileInZip(zip.get(), buffer.get(), piece) != ZIP_OK) return Fail(COMPRESS_E_WRITE_PACKED, errorText);
+    if (!ReadArchiveChunk(input.get(), buffer.get(), piece)) return FailArchive(COMPRESS_E_READ_SOURCE, errorText);
+    if (zipWriteInFileInZip(zip.get(), buffer.get(), piece) != ZIP_OK)
+      return FailArchive(COMPRESS_E_WRITE_PACKED, errorText);
     done += piece;
   }
-  if (zipCloseFileInZip(zip.get()) != ZIP_OK || zip.Close() != ZIP_OK) return Fail(COMPRESS_E_WRITE_PACKED, errorText);
+  if (zipCloseFileInZip(zip.get()) != ZIP_OK || zip.Close() != ZIP_OK)
+    return FailArchive(COMPRESS_E_WRITE_PACKED, errorText);
   return 0;
 }
 
 DWORD UnzipOneFile(LPCSTR archive, LPCSTR target, CString& errorText) {
   auto buffer = AllocateArchiveChunk();
-  if (!buffer) return Fail(COMPRESS_E_NO_MEMORY, errorText);
+  if (!buffer) return FailArchive(COMPRESS_E_NO_MEMORY, errorText);
   LARGE_INTEGER size{};
   {
     platform::FileHandle packed(
         CreateFileW(Wide(archive), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!packed.valid()) return Fail(COMPRESS_E_OPEN_PACKED, errorText);
-    if (!GetFileSizeEx(packed.get(), &size)) return Fail(COMPRESS_E_PACKED_SIZE, errorText);
-    if (size.QuadPart == 0) return Fail(COMPRESS_E_PACKED_EMPTY, errorText);
+    if (!packed.valid()) return FailArchive(COMPRESS_E_OPEN_PACKED, errorText);
+    if (!GetFileSizeEx(packed.get(), &size)) return FailArchive(COMPRESS_E_PACKED_SIZE, errorText);
+    if (size.QuadPart == 0) return FailArchive(COMPRESS_E_PACKED_EMPTY, errorText);
   }
   UnzipReader zip(archive);
-  if (zip.get() == nullptr) return Fail(COMPRESS_E_OPEN_PACKED, errorText);
+  if (zip.get() == nullptr) return FailArchive(COMPRESS_E_OPEN_PACKED, errorText);
   unz_global_info64 global{};
-  if (unzGetGlobalInfo64(zip.get(), &global) != UNZ_OK) return Fail(COMPRESS_E_OPEN_PACKED, errorText);
+  if (unzGetGlobalInfo64(zip.get(), &global) != UNZ_OK) return FailArchive(COMPRESS_E_OPEN_PACKED, errorText);
   if (global.number_entry > 1) {
     errorText = L"Поддерживаются только архивы, содержащие один файл";
     return ERR_ARCHIVE_NOT_SINGLE;
   }
   ZipEntryHeader header;
-  if (GetCurrentEntry(zip.get(), header) != UNZ_OK) return Fail(COMPRESS_E_OPEN_PACKED, errorText);
+  if (GetCurrentEntry(zip.get(), header) != UNZ_OK) return FailArchive(COMPRESS_E_OPEN_PACKED, errorText);
   const unz_file_info64& entry = header.info;
   if (IsFolderEntry(header.name)) {
     errorText = L"Поддерживаются только архивы, содержащие один файл";
     return ERR_ARCHIVE_NOT_SINGLE;
   }
   ExtractionLimit limit(static_cast<ULONGLONG>(size.QuadPart), Wide(target));
-  if (!limit.AllowsDeclared(entry.uncompressed_size)) return Fail(ERR_ARCHIVE_TOO_LARGE, errorText);
-  if (!zip.OpenEntry(header)) return Fail(COMPRESS_E_OPEN_PACKED, errorText);
+  if (!limit.AllowsDeclared(entry.uncompressed_size)) return FailArchive(ERR_ARCHIVE_TOO_LARGE, errorText);
+  if (!zip.OpenEntry(header)) return FailArchive(COMPRESS_E_OPEN_PACKED, errorText);
 
   platform::FileHandle output(CreateFileW(Wide(target), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr));
-  if (!output.valid()) return Fail(COMPRESS_E_CREATE_UNPACKED, errorText);
+  if (!output.valid()) return FailArchive(COMPRESS_E_CREATE_UNPACKED, errorText);
   for (;;) {
     const int got = zip.Read(buffer.get(), kArchiveChunkSize);
-    if (got < 0) return Fail(COMPRESS_E_INFLATE, errorText);
+    if (got < 0) return FailArchive(COMPRESS_E_INFLATE, errorText);
     if (got == 0) break;
-    if (!limit.Write(static_cast<ULONGLONG>(got))) return Fail(ERR_ARCHIVE_TOO_LARGE, errorText);
+    if (!limit.Write(static_cast<ULONGLONG>(got))) return FailArchive(ERR_ARCHIVE_TOO_LARGE, errorText);
     DWORD done = 0;
     if (!WriteFile(output.get(), buffer.get(), static_cast<DWORD>(got), &done, nullptr) ||
         done != static_cast<DWORD>(got))
-      return Fail(COMPRESS_E_WRITE_UNPACKED, errorText);
+      return FailArchive(COMPRESS_E_WRITE_UNPACKED, errorText);
   }
   // An entry that gives fewer bytes than it declares, or other bytes, is
   // damaged data.
-  if (zip.CloseEntry() != UNZ_OK) return Fail(COMPRESS_E_INFLATE, errorText);
+  if (zip.CloseEntry() != UNZ_OK) return FailArchive(COMPRESS_E_INFLATE, errorText);
   FILETIME stamp{};
   if (EntryTime(entry.dosDate, stamp)) SetFileTime(output.get(), &stamp, nullptr, &stamp);
-  if (!output.Close()) return Fail(COMPRESS_E_WRITE_UNPACKED, errorText);
+  if (!output.Close()) return FailArchive(COMPRESS_E_WRITE_UNPACKED, errorText);
   return 0;
 }
 

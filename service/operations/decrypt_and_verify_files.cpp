@@ -18,7 +18,7 @@
 
 namespace dccx {
 
-const wchar_t* OperationFormat(bool archives) {
+const wchar_t* DecryptAndVerifyFormat(bool archives) {
   return archives ? L"Профиль справочника : '%s' | Расшифрование, распаковка и проверка ЭП файла '%s' (размер: %s) "
                     L"и удаление подписей (%s шт.) с записью в файл '%s' (размер: %s)"
                   : L"Профиль справочника : '%s' | Расшифрование и проверка ЭП файла '%s' (размер: %s) и удаление "
@@ -165,7 +165,7 @@ DWORD DecryptAndVerifyFiles(const OperationCall& call, const DecryptAndVerifyArg
   const RuleRecord& rule = pipeline.Rule();
   const dccx::Job job{rule, RuleContext(call.table, call.state.tableIndex),
                       call.settings.directory, call.settings.archive, arguments.writeReport};
-  const wchar_t* format = dccx::OperationFormat(Archives(call.settings.archive));
+  const wchar_t* format = dccx::DecryptAndVerifyFormat(Archives(call.settings.archive));
 
   dccx::FileState state;
   DescribeFile describe = [&](const PipelineFile& file, const CString& inputSize, const CString& outputSize) {

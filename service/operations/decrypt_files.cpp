@@ -16,7 +16,7 @@
 
 namespace {
 
-const wchar_t* OperationFormat(TransferMode transfer, bool unpacks) {
+const wchar_t* DecryptFormat(TransferMode transfer, bool unpacks) {
   if (transfer == TransferMode::kBlock) {
     return unpacks ? L"Профиль справочника : '%s' | Расшифрование и распаковка файла '%s' (размер: %s) в '%s' "
                      L"(размер: %s)"
@@ -91,7 +91,7 @@ DWORD DecryptFiles(const OperationCall& call, const DecryptionArguments& argumen
   FilePipeline pipeline = PipelineFor(call);
   const RuleRecord& rule = pipeline.Rule();
   DecryptJob job{call.settings, RuleContext(call.table, call.state.tableIndex), arguments.transfer};
-  const wchar_t* format = OperationFormat(arguments.transfer, Archives(call.settings.archive));
+  const wchar_t* format = DecryptFormat(arguments.transfer, Archives(call.settings.archive));
   // Known once the message information has been read, then part of every
   // later record of the file.
   CString algorithm;

@@ -13,7 +13,7 @@
 
 namespace {
 
-const wchar_t* OperationFormat(TransferMode transfer, bool archives) {
+const wchar_t* EncryptFormat(TransferMode transfer, bool archives) {
   if (transfer == TransferMode::kBlock) {
     return archives ? L"Профиль справочника : '%s' | Архивация и зашифрование файла '%s' (размер: %s) в "
                       L"'%s' (размер: %s) (количество получателей - %s, сертификатов - %s)"
@@ -77,8 +77,8 @@ DWORD EncryptFiles(const OperationCall& call, const EncryptionArguments& argumen
   DescribeFile describe = [&](const PipelineFile& file, const CString& inputSize, const CString& outputSize) {
     CString recipients = complete ? FormatText(L"%d", static_cast<int>(rule.recipients.size())) : L"0";
     CString count = complete ? FormatText(L"%d", static_cast<int>(arguments.recipients.size())) : L"0";
-    return FormatText(OperationFormat(arguments.transfer, archives), rule.zcsProfile, file.source, inputSize,
-                      file.output, outputSize, recipients, count) +
+    return FormatText(EncryptFormat(arguments.transfer, archives), rule.zcsProfile, file.source, inputSize, file.output,
+                      outputSize, recipients, count) +
            algorithm;
   };
 

@@ -25,7 +25,7 @@
 namespace {
 
 constexpr const char* kHashAlgorithm = "1.2.643.7.1.1.2.2";
-const wchar_t* const kOperationFormat =
+const wchar_t* const kHashFormat =
     L"Профиль справочника : '%s' | Вычисление хэша файла %s (размер: %s) и запись в файл %s (размер: %s)";
 // "Хэш файла. Формат №" in Windows-1251.
 constexpr char kHeading[] = "\xD5\xFD\xF8\x20\xF4\xE0\xE9\xEB\xE0\x2E\x20\xD4\xEE\xF0\xEC\xE0\xF2\x20\xB9";
@@ -238,7 +238,7 @@ DWORD HashFiles(const OperationCall& call, CString hashExt) {
   // ("0" while it does not exist), and stays the message of every record of
   // the file until its success.
   DescribeFile describe = [&](const PipelineFile& file, const CString& inputSize, const CString& outputSize) {
-    return FormatText(kOperationFormat, rule.zcsProfile, file.source, ClaimedSizeText(file, inputSize), file.output,
+    return FormatText(kHashFormat, rule.zcsProfile, file.source, ClaimedSizeText(file, inputSize), file.output,
                       outputSize);
   };
 

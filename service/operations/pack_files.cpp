@@ -41,7 +41,7 @@ namespace {
 constexpr std::int64_t kMinuteTicks = 600000000;
 // The end-of-central-directory record that closes every archive.
 constexpr ULONGLONG kEndRecordBytes = 22;
-constexpr const wchar_t* kCounterText = L".\r\nСчетчик попыток переименования конфликтного файла достиг 100";
+constexpr const wchar_t* kPackCounterText = L".\r\nСчетчик попыток переименования конфликтного файла достиг 100";
 
 CString PackMessage(int count, const CString& pathIn, const CString& archive) {
   CString text;
@@ -407,7 +407,7 @@ DWORD SettleArchiveName(const OperationCall& call, const FilePipeline& pipeline,
     if (!PathFileExistsW(archive)) return 0;
   }
   step.Format(L"Создание файла %s", archive.GetString());
-  return record(ERROR_FILE_EXISTS, operationText, CString(), pipeline.RulePrefix() + step + kCounterText);
+  return record(ERROR_FILE_EXISTS, operationText, CString(), pipeline.RulePrefix() + step + kPackCounterText);
 }
 
 // What became of the names taken up.

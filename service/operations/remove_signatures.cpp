@@ -12,7 +12,7 @@
 
 namespace {
 
-const wchar_t* const kOperationFormat =
+const wchar_t* const kRemoveFormat =
     L"Профиль справочника : '%s' | Удаление ЭП из файла '%s' (размер: %s) с записью в файл '%s' (размер: %s)";
 
 struct RemovalJob {
@@ -65,7 +65,7 @@ DWORD RemoveSignatures(const OperationCall& call, CString sigExt) {
   const RuleRecord& rule = pipeline.Rule();
   RemovalJob job{RuleContext(call.table, call.state.tableIndex)};
   DescribeFile describe = [&](const PipelineFile& file, const CString& inputSize, const CString& outputSize) {
-    return FormatText(kOperationFormat, rule.zcsProfile, file.source, inputSize, file.output, outputSize);
+    return FormatText(kRemoveFormat, rule.zcsProfile, file.source, inputSize, file.output, outputSize);
   };
 
   // Until the message is accepted, the records name the output as it was

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::uint32_t kStampKind = 6;
+constexpr std::uint32_t kBlockStampKind = 6;
 
 // The buffer ReadWholeFile hands over, freed with delete[].
 struct OwnedInput {
@@ -102,7 +102,7 @@ DWORD StampAndWrite(const FileWork& work, HeldLibraryBlob& signedMessage, WorkFa
   }
   TspStampParams params;
   std::memset(&params, 0, sizeof(params));
-  params.kind = kStampKind;
+  params.kind = kBlockStampKind;
   HeldLibraryBlob stamped(job.verifyContext);
   const CStringA url = LibraryPath(job.tspUrl);
   DWORD code = ORLAX_TspBlkUrlStampCmsMem(job.resignContext, &params, url, &*signedMessage, stamped.get());

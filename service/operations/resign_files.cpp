@@ -74,7 +74,7 @@ void NameOutputs(const ResignJob& job, const PipelineFile& file, ResignFile& sta
 
 // The outputs and the report share one stem: a conflict on any of them
 // draws one mark for all (a renamed attached output takes SigExt).
-bool ResolveOutputs(const ResignJob& job, FilePipeline& pipeline, PipelineFile& file, ResignFile& state) {
+bool ResolveResignOutputs(const ResignJob& job, FilePipeline& pipeline, PipelineFile& file, ResignFile& state) {
   const bool detachedOutput = job.detachedOutput;
   const StemOutput outputs[] = {{L"." + (detachedOutput ? job.dsigExt : job.sigExt), &state.signatureOutput},
                                 {CString(), &state.dataOutput, detachedOutput},
@@ -87,8 +87,8 @@ bool ResolveOutputs(const ResignJob& job, FilePipeline& pipeline, PipelineFile& 
 
 // The signed file must be a signed message of the rule's form (attached, or
 // a detached signature) with at least one signature.
-DWORD ReadMessageInformation(const ResignJob& job, const PipelineFile& file, ResignFile& state,
-                             WorkFailure& failure) {
+DWORD ReadResignedMessageInformation(const ResignJob& job, const PipelineFile& file, ResignFile& state,
+                                     WorkFailure& failure) {
   const bool detachedInput = job.detachedInput;
   HeldMessageInfo info(job.verifyContext);
   DWORD code = ORLAX_CmsStrMsgInfFile(job.verifyContext, LibraryPath(state.signatureClaimed), info.get(), 0);
@@ -159,7 +159,7 @@ DWORD CheckVerification(const ResignJob& job, const PipelineFile& file, const Re
   });
 }
 
-DWORD WriteReport(const ResignJob& job, const ResignFile& state, HeldVerifyResult& result, WorkFailure& failure) {
+DWORD WriteResignReport(const ResignJob& job, const ResignFile& state, HeldVerifyResult& result, WorkFailure& failure) {
   if (!job.writeReport) return 0;
   ReportWriteResult written = WriteVerificationReport(state.report, *result.get(), state.stamps);
   if (written.stage == ReportStage::kNone) return 0;
@@ -181,7 +181,7 @@ DWORD ResignContent(const ResignJob& job, const PipelineFile& file, ResignFile& 
                                     : ResignInStreams(job, file, state, result, failure);
   if (code != 0) return code;
   if (DWORD code = CheckVerification(job, file, state, result, failure)) return code;
-  if (DWORD code = WriteReport(job, state, result, failure)) return code;
+  if (DWORD code = WriteResignReport(job, state, result, failure)) return code;
   return 0;
 }
 
@@ -277,7 +277,7 @@ DWORD ResignFiles(const OperationCall& call, const ResigningArguments& arguments
     pipeline.Describe(file);
   };
   gates.outputs = Gates::Outputs::kOwn;
-  gates.ownOutputs = [&](PipelineFile& file) { return ResolveOutputs(job, pipeline, file, state); };
+  gates.ownOutputs = [&](PipelineFile& file) { return ResolveResignOutputs(job, pipeline, file, state); };
 
   FileOperation operation;
   operation.describe = describe;
@@ -285,7 +285,7 @@ DWORD ResignFiles(const OperationCall& call, const ResigningArguments& arguments
   operation.gates = gates;
   operation.work = [&](PipelineFile& file, WorkFailure& failure) {
     pipeline.Describe(file);
-    DWORD code = ReadMessageInformation(job, file, state, failure);
+    DWORD code = ReadResignedMessageInformation(job, file, state, failure);
     if (code == 0) code = CheckStamps(job, state, failure);
     if (code == 0) code = ResignContent(job, file, state, failure);
     if (code != 0) {

@@ -33,12 +33,12 @@ namespace {
 
 // A detached signature is read whole; this is the largest taken.
 constexpr ULONGLONG kLargestDetachedSignature = 2100000000;
-constexpr std::uint32_t kStampKind = 6;
+constexpr std::uint32_t kStreamStampKind = 6;
 
 const wchar_t* const kAllocationText = L"Выделение памяти";
 
 // The fixed values the stages' calls read, alive while the chain runs.
-struct StreamValues {
+struct ResignStreamValues {
   VerifyParams verifyParams;
   TspStampParams stampParams;
   CStringA tspUrl;  // as the library takes it
@@ -47,8 +47,8 @@ struct StreamValues {
 bool DetachedInput(const ResignJob& job) { return job.detachedInput; }
 bool DetachedOutput(const ResignJob& job) { return job.detachedOutput; }
 
-StreamStage VerificationStage(const ResignJob& job, const ResignFile& state, const StreamValues& values,
-                              HeldVerifyResult& result) {
+StreamStage ResignVerificationStage(const ResignJob& job, const ResignFile& state, const ResignStreamValues& values,
+                                    HeldVerifyResult& result) {
   StreamStage stage;
   stage.stackContext = job.verifyContext;
   stage.stepText = [&job, &state, &result](StreamCall call, std::size_t) {
@@ -80,7 +80,7 @@ StreamStage VerificationStage(const ResignJob& job, const ResignFile& state, con
   return stage;
 }
 
-StreamStage SigningStage(const ResignJob& job, const ResignFile& state) {
+StreamStage ResignSigningStage(const ResignJob& job, const ResignFile& state) {
   StreamStage stage;
   stage.stackContext = job.resignContext;
   // Empty content is still signed: a signature of nothing, never a Final on
@@ -129,7 +129,7 @@ StreamStage SigningStage(const ResignJob& job, const ResignFile& state) {
 }
 
 // The stamp of an attached output, as the new signed message streams out.
-StreamStage StampingStage(const ResignJob& job, const ResignFile& state, const StreamValues& values) {
+StreamStage ResignStampingStage(const ResignJob& job, const ResignFile& state, const ResignStreamValues& values) {
   StreamStage stage;
   stage.switchedOn = job.addTimeStamp && !DetachedOutput(job);
   stage.stackContext = job.resignContext;
@@ -160,7 +160,7 @@ StreamStage StampingStage(const ResignJob& job, const ResignFile& state, const S
 // The stamp of a detached output: one block call on the whole signature
 // that the signing Final gives. As a stage its Init makes the stamped
 // signature and the Update that follows at once hands it on.
-StreamStage WholeSignatureStampStage(const ResignJob& job, const ResignFile& state, const StreamValues& values) {
+StreamStage WholeSignatureStampStage(const ResignJob& job, const ResignFile& state, const ResignStreamValues& values) {
   StreamStage stage;
   stage.switchedOn = job.addTimeStamp && DetachedOutput(job);
   stage.stackContext = job.resignContext;
@@ -283,13 +283,13 @@ DWORD ResignInStreams(const ResignJob& job, const PipelineFile&, ResignFile& sta
   }
   if (DWORD code = files.MeasureInput(failure)) return code;
 
-  StreamValues values{MakeVerifyParams(!DetachedInput(job), job.verifySettings.notCopyToLocal),
-                      TspStampParams{}, LibraryPath(job.tspUrl)};
-  values.stampParams.kind = kStampKind;
+  ResignStreamValues values{MakeVerifyParams(!DetachedInput(job), job.verifySettings.notCopyToLocal), TspStampParams{},
+                            LibraryPath(job.tspUrl)};
+  values.stampParams.kind = kStreamStampKind;
   std::vector<StreamStage> stages;
-  stages.push_back(VerificationStage(job, state, values, result));
-  stages.push_back(SigningStage(job, state));
-  stages.push_back(StampingStage(job, state, values));
+  stages.push_back(ResignVerificationStage(job, state, values, result));
+  stages.push_back(ResignSigningStage(job, state));
+  stages.push_back(ResignStampingStage(job, state, values));
   stages.push_back(WholeSignatureStampStage(job, state, values));
   StreamOptions options;
   options.attachStack = StackAlways;

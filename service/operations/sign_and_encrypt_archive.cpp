@@ -21,7 +21,7 @@
 namespace sgen {
 namespace {
 
-DWORD ZipFailure(const PipelineFile& file, DWORD code, WorkFailure& failure) {
+DWORD ArchiveZipFailure(const PipelineFile& file, DWORD code, WorkFailure& failure) {
   char text[1024] = {};
   ZipResultText(code, text);
   return OwnFailure(failure, code, ArchiveStepText(file), CString(text));
@@ -48,7 +48,7 @@ DWORD ZipInMemory(const PipelineFile& file, const Target& target, const DataBlob
   DWORD length = 0;
   if (code == ZIP_OK) code = ZipWriterGetBuffer(handle, &data, &length);
   ZipWriterClose(handle);
-  if (code != ZIP_OK) return ZipFailure(file, code, failure);
+  if (code != ZIP_OK) return ArchiveZipFailure(file, code, failure);
   archive = {length, buffer.release()};
   return 0;
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-const wchar_t* OperationFormat(bool archives) {
+const wchar_t* SignAndEncryptFormat(bool archives) {
   return archives ? L"Профиль справочника : '%s' | Создание ЭП файла '%s' (размер: %s), архивация и зашифрование в "
                     L"файл '%s' (размер: %s) (количество получателей - %s, сертификатов - %s)"
                   : L"Профиль справочника : '%s' | Создание ЭП файла '%s' (размер: %s) и зашифрование в файл '%s' "
@@ -77,7 +77,7 @@ DWORD SignAndEncryptFiles(const OperationCall& call, const SignAndEncryptArgumen
   bool complete = false;
   DescribeFile describe = [&](const PipelineFile& file, const CString& inputSize, const CString& outputSize) {
     CString count = complete ? FormatText(L"%d", static_cast<int>(rule.recipients.size())) : L"0";
-    return FormatText(OperationFormat(archives), rule.zcsProfile, file.source, inputSize, file.output, outputSize,
+    return FormatText(SignAndEncryptFormat(archives), rule.zcsProfile, file.source, inputSize, file.output, outputSize,
                       count, count) +
            labels;
   };

@@ -50,7 +50,7 @@ const CString& SignatureClaimed(const SignJob& job, const PipelineFile& file) {
   return job.kind == SignatureKind::kAddedToDetached ? file.SignatureClaimed() : file.claimed;
 }
 
-const wchar_t* OperationFormat(SignatureKind kind) {
+const wchar_t* SignFormat(SignatureKind kind) {
   switch (kind) {
     case SignatureKind::kAttached:
       return L"Профиль справочника : '%s' | Создание ЭП файла '%s' (размер: %s) в файл '%s' (размер: %s)";
@@ -184,7 +184,7 @@ DWORD CheckInput(const SignJob& job, const PipelineFile& file, SignTarget& targe
 // ---------------------------------------------------------------------------
 // Signing, time stamp, data copy.
 
-DWORD Sign(const SignJob& job, const PipelineFile& file, const SignTarget& target, WorkFailure& failure) {
+DWORD SignWithTarget(const SignJob& job, const PipelineFile& file, const SignTarget& target, WorkFailure& failure) {
   CStringA out = LibraryPath(file.output);
   DWORD code = 0;
   if (job.kind == SignatureKind::kAttached) {
@@ -257,7 +257,7 @@ DWORD CopyData(const SignJob& job, const PipelineFile& file, const SignTarget& t
 DWORD SignStep(const SignJob& job, const PipelineFile& file, SignTarget& target, WorkFailure& failure) {
   if (DWORD code = CheckInput(job, file, target, failure)) return code;
   failure.partialOutput = file.output;
-  if (DWORD code = Sign(job, file, target, failure)) return code;
+  if (DWORD code = SignWithTarget(job, file, target, failure)) return code;
   if (job.stampSignatures) {
     if (DWORD code = TimeStamp(job, file, target, failure)) return code;
   }
@@ -287,8 +287,7 @@ DWORD SignFiles(const OperationCall& call, const SigningArguments& arguments) {
   DescribeFile describe = [&](const PipelineFile& file, const CString& inputSize, const CString& outputSize) {
     // DSIG names the data file of the pair, whichever of the two was listed.
     CString size = job.kind == SignatureKind::kAddedToDetached ? FileSizeText(file.DataClaimed()) : inputSize;
-    return FormatText(OperationFormat(job.kind), rule.zcsProfile, target.dataSource, size, file.output,
-                      outputSize) +
+    return FormatText(SignFormat(job.kind), rule.zcsProfile, target.dataSource, size, file.output, outputSize) +
            typeText;
   };
 

@@ -12,7 +12,7 @@ namespace {
 
 constexpr DWORD kFolderAttribute = 0x10;
 
-DWORD ZipFailure(DWORD code, const CString& stepText, WorkFailure& failure) {
+DWORD UnpackZipFailure(DWORD code, const CString& stepText, WorkFailure& failure) {
   char text[1024] = {};
   ZipResultText(code, text);
   return OwnFailure(failure, code, stepText, CString(text));
@@ -49,13 +49,13 @@ class OpenedArchive {
 DWORD UnzipSingleEntry(const CString& archive, const CString& target, const CString& stepText,
                        WorkFailure& failure) {
   OpenedArchive opened;
-  if (DWORD code = opened.Open(archive)) return ZipFailure(code, stepText, failure);
-  if (DWORD code = ZipReaderSetBaseDir(opened.handle())) return ZipFailure(code, stepText, failure);
+  if (DWORD code = opened.Open(archive)) return UnpackZipFailure(code, stepText, failure);
+  if (DWORD code = ZipReaderSetBaseDir(opened.handle())) return UnpackZipFailure(code, stepText, failure);
   ZipEntryInfo info{};
-  if (DWORD code = GetZipEntryInfo(opened.reader(), -1, &info)) return ZipFailure(code, stepText, failure);
+  if (DWORD code = GetZipEntryInfo(opened.reader(), -1, &info)) return UnpackZipFailure(code, stepText, failure);
   bool single = info.index == 1;
   if (single) {
-    if (DWORD code = GetZipEntryInfo(opened.reader(), 0, &info)) return ZipFailure(code, stepText, failure);
+    if (DWORD code = GetZipEntryInfo(opened.reader(), 0, &info)) return UnpackZipFailure(code, stepText, failure);
     single = (info.attributes & kFolderAttribute) == 0;
   }
   if (!single)
@@ -64,7 +64,7 @@ DWORD UnzipSingleEntry(const CString& archive, const CString& target, const CStr
   // archive must not claim more than they can give, nor the disk.
   if (!ExtractionLimit(FileSizeOf(archive), target).AllowsDeclared(info.uncompressedSize))
     return OwnFailure(failure, ERR_ARCHIVE_TOO_LARGE, stepText);
-  if (DWORD code = ZipReaderExtractFirst(opened.handle(), target)) return ZipFailure(code, stepText, failure);
+  if (DWORD code = ZipReaderExtractFirst(opened.handle(), target)) return UnpackZipFailure(code, stepText, failure);
   return 0;
 }
 

@@ -8,13 +8,13 @@
 
 namespace {
 
-constexpr unsigned kLocalHeaderSize = 30;
+constexpr unsigned kLocalEntryHeaderSize = 30;
 constexpr unsigned kInputChunk = 65536;
 constexpr int kStored = 0;
 constexpr int kDeflated = Z_DEFLATED;
 constexpr uLong kEncryptedFlag = 1;
 
-unsigned LittleEndian16(const unsigned char* bytes) { return bytes[0] | (bytes[1] << 8); }
+unsigned LittleEndian16At(const unsigned char* bytes) { return bytes[0] | (bytes[1] << 8); }
 
 }  // namespace
 
@@ -62,11 +62,11 @@ bool UnzipReader::FindData(const ZipEntryHeader& header, ZPOS64_T& start) {
     unzCloseCurrentFile(file_);
     return true;
   }
-  unsigned char local[kLocalHeaderSize];
-  if (ReadArchiveAt(stream_, header.localOffset, local, kLocalHeaderSize) != kLocalHeaderSize) return false;
+  unsigned char local[kLocalEntryHeaderSize];
+  if (ReadArchiveAt(stream_, header.localOffset, local, kLocalEntryHeaderSize) != kLocalEntryHeaderSize) return false;
   if (local[0] != 'P' || local[1] != 'K' || local[2] != 3 || local[3] != 4) return false;
-  if (LittleEndian16(local + 8) != header.info.compression_method) return false;
-  start = header.localOffset + kLocalHeaderSize + LittleEndian16(local + 26) + LittleEndian16(local + 28);
+  if (LittleEndian16At(local + 8) != header.info.compression_method) return false;
+  start = header.localOffset + kLocalEntryHeaderSize + LittleEndian16At(local + 26) + LittleEndian16At(local + 28);
   return true;
 }
 

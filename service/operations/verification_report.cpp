@@ -17,12 +17,12 @@ const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
 // The report's line formats are the system's own Russian texts; the report is
 // 8-bit text in the ANSI code page, so each format is converted once to it.
-CStringA Ansi(const wchar_t* format) { return CStringA(format); }
+CStringA AnsiFormat(const wchar_t* format) { return CStringA(format); }
 
 template <typename... Args>
 CStringA AnsiLine(const wchar_t* format, const Args&... args) {
   CStringA line;
-  line.Format(Ansi(format).GetString(), args...);
+  line.Format(AnsiFormat(format).GetString(), args...);
   return line;
 }
 
@@ -42,7 +42,7 @@ void AppendTimeLines(CStringA& text, const SignerEntry& entry) {
 
 void AppendOidLines(CStringA& text, const CertRecord& cert) {
   if (cert.oidCount == 0 || cert.oids == nullptr) return;
-  text += Ansi(L"OID список:\r\n");
+  text += AnsiFormat(L"OID список:\r\n");
   for (std::uint32_t i = 0; i < cert.oidCount; ++i) {
     text += Text(cert.oids[i]);
     text += "\r\n";
@@ -50,7 +50,7 @@ void AppendOidLines(CStringA& text, const CertRecord& cert) {
 }
 
 void AppendTspCertificateLines(CStringA& text, const TimeStampCheckResult& stamp) {
-  text += Ansi(L"Сертификат TSP сервера:\r\n");
+  text += AnsiFormat(L"Сертификат TSP сервера:\r\n");
   text += AnsiLine(L"Издатель: %s\r\n", stamp.tspIssuer.GetString());
   text += AnsiLine(L"Серийный номер сертификата: %s\r\n", stamp.tspSerialNumber.GetString());
 }

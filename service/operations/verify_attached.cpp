@@ -46,7 +46,7 @@ struct AttachedFile {
   CString signatureCount = L"0";
 };
 
-CString InformationText(const PipelineFile& file) {
+CString AttachedInformationText(const PipelineFile& file) {
   return FormatText(L"Получение информации об ЭП файла '%s' (размер: %s)", file.source, FileSizeText(file.claimed));
 }
 
@@ -73,7 +73,7 @@ DWORD ReadMessageInformation(const AttachedJob& job, const PipelineFile& file, A
                              WorkFailure& failure) {
   HeldMessageInfo info(job.context);
   DWORD code = ORLAX_CmsStrMsgInfFile(job.context, LibraryPath(file.claimed), info.get(), 0);
-  CString step = InformationText(file);
+  CString step = AttachedInformationText(file);
   // The stack is read here, before the holder releases the record.
   if (code != 0) return LibraryFailure(failure, code, job.context, step);
   const MessageInfo& message = *info;
@@ -87,7 +87,7 @@ DWORD ReadMessageInformation(const AttachedJob& job, const PipelineFile& file, A
   return 0;
 }
 
-DWORD CheckStamps(const AttachedJob& job, const PipelineFile& file, AttachedFile& state, WorkFailure& failure) {
+DWORD CheckAttachedStamps(const AttachedJob& job, const PipelineFile& file, AttachedFile& state, WorkFailure& failure) {
   if (!job.settings.verifyStamps) return 0;
   const TimeStampCheck check{job.context, state.announced, state.streamEncoded, job.settings.noStampIsError};
   return CheckAttachedTimeStamps(check, file.source, file.claimed, state.stamps, failure);
@@ -202,7 +202,7 @@ DWORD VerifyFile(const AttachedJob& job, FilePipeline& pipeline, PipelineFile& f
                  WorkFailure& failure) {
   if (DWORD code = HoldCheckedBytes(job, file, failure)) return code;
   if (DWORD code = ReadMessageInformation(job, file, state, failure)) return code;
-  if (DWORD code = CheckStamps(job, file, state, failure)) return code;
+  if (DWORD code = CheckAttachedStamps(job, file, state, failure)) return code;
   // From here CHKX has content at the output, which must not outlive a
   // failure of the file.
   if (job.removeSignatures) failure.partialOutput = file.output;

@@ -21,7 +21,7 @@
 
 namespace {
 
-const wchar_t* const kMoveText = L"Перемещение файла '%s' (размер: %s) в '%s' (размер: %s)";
+const wchar_t* const kDetachedMoveText = L"Перемещение файла '%s' (размер: %s) в '%s' (размер: %s)";
 
 // One call's fixed values.
 struct DetachedJob {
@@ -70,7 +70,7 @@ void FreezeOperationText(const FilePipeline& pipeline, PipelineFile& file) {
 // report share one stem; a conflict on any of them draws one mark for all.
 
 bool ResolveOutputs(const DetachedJob& job, FilePipeline& pipeline, PipelineFile& file, DetachedPair& pair) {
-  // The pair itself goes to its names from its claimed ones (MoveToOutput).
+  // The pair itself goes to its names from its claimed ones (MovePairToOutput).
   const StemOutput outputs[] = {{L"." + job.dsigExt, &pair.signatureOutput, true, false, false},
                                 {CString(), &pair.dataOutput, true, false, false},
                                 {L"." + job.verifyFileExt, &pair.report, job.writeReport}};
@@ -93,8 +93,8 @@ DWORD WrongSignature(const DetachedJob& job, WorkFailure& failure, DWORD code, c
 
 // The signature file must be a detached signed message with at least one
 // signature.
-DWORD ReadMessageInformation(const DetachedJob& job, const PipelineFile& file, DetachedPair& pair,
-                             WorkFailure& failure) {
+DWORD ReadPairMessageInformation(const DetachedJob& job, const PipelineFile& file, DetachedPair& pair,
+                                 WorkFailure& failure) {
   const CString& claimed = file.SignatureClaimed();
   HeldMessageInfo info(job.context);
   DWORD code = ORLAX_CmsStrMsgInfFile(job.context, LibraryPath(claimed), info.get(), 0);
@@ -119,7 +119,7 @@ DWORD ReadMessageInformation(const DetachedJob& job, const PipelineFile& file, D
   return 0;
 }
 
-DWORD CheckStamps(const DetachedJob& job, const PipelineFile& file, DetachedPair& pair, WorkFailure& failure) {
+DWORD CheckDetachedStamps(const DetachedJob& job, const PipelineFile& file, DetachedPair& pair, WorkFailure& failure) {
   if (!job.settings.verifyStamps) return 0;
   // Detached signatures are small: the block call reads them whatever their
   // encoding.
@@ -128,8 +128,8 @@ DWORD CheckStamps(const DetachedJob& job, const PipelineFile& file, DetachedPair
   return CheckDetachedTimeStamps(check, names, pair.stamps, failure);
 }
 
-DWORD Verify(const DetachedJob& job, const PipelineFile& file, const DetachedPair& pair, HeldVerifyResult& result,
-             WorkFailure& failure) {
+DWORD VerifyDetachedPair(const DetachedJob& job, const PipelineFile& file, const DetachedPair& pair,
+                         HeldVerifyResult& result, WorkFailure& failure) {
   const VerifyParams params = MakeVerifyParams(false, job.settings.notCopyToLocal);
   const CStringA data = LibraryPath(file.DataClaimed());
   const CStringA signature = LibraryPath(file.SignatureClaimed());
@@ -140,8 +140,8 @@ DWORD Verify(const DetachedJob& job, const PipelineFile& file, const DetachedPai
   return SignatureFailure(job.context, code, result, pair.stamps, failure);
 }
 
-DWORD CheckVerifiedResult(const DetachedJob& job, const PipelineFile& file, const DetachedPair& pair,
-                          HeldVerifyResult& result, WorkFailure& failure) {
+DWORD CheckPairResult(const DetachedJob& job, const PipelineFile& file, const DetachedPair& pair,
+                      HeldVerifyResult& result, WorkFailure& failure) {
   const VerifiedFile verified{pair.announced, pair.signatureSource, file.SignatureClaimed(), file.source,
                               file.SignatureClaimed()};
   return CheckVerifiedResult(job.rule, verified, result, failure, [&](DWORD status) {
@@ -149,7 +149,7 @@ DWORD CheckVerifiedResult(const DetachedJob& job, const PipelineFile& file, cons
   });
 }
 
-DWORD WriteReport(const DetachedJob& job, DetachedPair& pair, HeldVerifyResult& result, WorkFailure& failure) {
+DWORD WritePairReport(const DetachedJob& job, DetachedPair& pair, HeldVerifyResult& result, WorkFailure& failure) {
   if (!job.writeReport) return 0;
   ReportWriteResult written = WriteVerificationReport(pair.report, *result.get(), pair.stamps);
   if (written.stage == ReportStage::kNone) {
@@ -167,7 +167,7 @@ DWORD WriteReport(const DetachedJob& job, DetachedPair& pair, HeldVerifyResult& 
 // split between the input and the output. A failure takes the report back
 // out of the output folder, and a signature already moved goes back to its
 // claimed name and from there to the error folder with its data file.
-DWORD MoveToOutput(FilePipeline& pipeline, PipelineFile& file, const DetachedPair& pair, WorkFailure& failure) {
+DWORD MovePairToOutput(FilePipeline& pipeline, PipelineFile& file, const DetachedPair& pair, WorkFailure& failure) {
   const std::vector<PublishedFile> moves{{file.SignatureClaimed(), pair.signatureOutput},
                                          {file.DataClaimed(), pair.dataOutput}};
   if (DWORD code = pipeline.Publishing().PublishBeforeMovingInputs(file, moves, failure)) return code;
@@ -191,7 +191,7 @@ DWORD MoveToOutput(FilePipeline& pipeline, PipelineFile& file, const DetachedPai
                   &pair.dataOutput}}) {
     if (const DWORD code = platform::GiveHeldBytesToRoot(one.claim->Handle()))
       return OwnFailure(failure, code,
-                        FormatText(kMoveText, *one.source, FileSizeText(*one.claimed), *one.output,
+                        FormatText(kDetachedMoveText, *one.source, FileSizeText(*one.claimed), *one.output,
                                    FileSizeText(*one.output)));
   }
   // The files checked are the ones published: each linked in from its
@@ -201,16 +201,16 @@ DWORD MoveToOutput(FilePipeline& pipeline, PipelineFile& file, const DetachedPai
   if (!platform::PublishClaimedFile(signatureClaimed, pair.signatureOutput)) {
     DWORD error = GetLastError();
     return OwnFailure(failure, error,
-                      FormatText(kMoveText, pair.signatureSource, FileSizeText(signatureClaimed), pair.signatureOutput,
-                                 FileSizeText(pair.signatureOutput)));
+                      FormatText(kDetachedMoveText, pair.signatureSource, FileSizeText(signatureClaimed),
+                                 pair.signatureOutput, FileSizeText(pair.signatureOutput)));
   }
   platform::KillPoint("signature-moved");
   const CString& dataClaimed = file.DataClaimed();
   const DWORD refused = platform::FailPoint("data-move");
   if (refused == 0 && platform::PublishClaimedFile(dataClaimed, pair.dataOutput)) return 0;
   DWORD error = refused != 0 ? refused : GetLastError();
-  CString step =
-      FormatText(kMoveText, pair.dataSource, FileSizeText(dataClaimed), pair.dataOutput, FileSizeText(pair.dataOutput));
+  CString step = FormatText(kDetachedMoveText, pair.dataSource, FileSizeText(dataClaimed), pair.dataOutput,
+                            FileSizeText(pair.dataOutput));
   // The signature goes back to its claimed name before anything else, its
   // records left as they are: a kill from here on leaves a pair the
   // take-back gives back whole (the report withdrawn), never a data file
@@ -226,8 +226,8 @@ DWORD MoveToOutput(FilePipeline& pipeline, PipelineFile& file, const DetachedPai
 // from before the check until each is published, so that what goes out as
 // verified is what was verified. A file someone holds open for writing, or
 // that has a second name to be written through, fails the pair here; one
-// opened for writing later is not published (MoveToOutput).
-DWORD HoldCheckedBytes(const PipelineFile& file, const DetachedPair& pair, WorkFailure& failure) {
+// opened for writing later is not published (MovePairToOutput).
+DWORD HoldCheckedPairBytes(const PipelineFile& file, const DetachedPair& pair, WorkFailure& failure) {
   platform::PausePoint("checked-pair-held");
   const std::pair<const HeldClaim*, const CString*> files[] = {
       {file.listedIsData ? &file.partnerClaim : &file.claim, &pair.signatureSource},
@@ -243,15 +243,15 @@ DWORD HoldCheckedBytes(const PipelineFile& file, const DetachedPair& pair, WorkF
 
 DWORD VerifyPair(const DetachedJob& job, FilePipeline& pipeline, PipelineFile& file, DetachedPair& pair,
                  WorkFailure& failure) {
-  if (DWORD code = HoldCheckedBytes(file, pair, failure)) return code;
-  if (DWORD code = ReadMessageInformation(job, file, pair, failure)) return code;
-  if (DWORD code = CheckStamps(job, file, pair, failure)) return code;
+  if (DWORD code = HoldCheckedPairBytes(file, pair, failure)) return code;
+  if (DWORD code = ReadPairMessageInformation(job, file, pair, failure)) return code;
+  if (DWORD code = CheckDetachedStamps(job, file, pair, failure)) return code;
   HeldVerifyResult result(job.context);
-  if (DWORD code = Verify(job, file, pair, result, failure)) return code;
-  if (DWORD code = CheckVerifiedResult(job, file, pair, result, failure)) return code;
-  if (DWORD code = WriteReport(job, pair, result, failure)) return code;
+  if (DWORD code = VerifyDetachedPair(job, file, pair, result, failure)) return code;
+  if (DWORD code = CheckPairResult(job, file, pair, result, failure)) return code;
+  if (DWORD code = WritePairReport(job, pair, result, failure)) return code;
   result.Release();
-  return MoveToOutput(pipeline, file, pair, failure);
+  return MovePairToOutput(pipeline, file, pair, failure);
 }
 
 }  // namespace

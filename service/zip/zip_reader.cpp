@@ -20,7 +20,7 @@ using namespace zip;
 
 constexpr std::size_t kPieceSize = 16384;
 constexpr std::uint64_t kEndRecordSearchLimit = 65535;
-constexpr std::size_t kMaxNameBytes = 259;
+constexpr std::size_t kMaxReadNameBytes = 259;
 
 struct CentralHeader {
   std::uint16_t versionMadeBy = 0;
@@ -312,7 +312,7 @@ DWORD ZipReader::FillInfo(int index, const CentralHeader& c, const LocalHeader& 
 
   info = ZipEntryInfo{};
   info.index = index;
-  std::string nameBytes = c.name.substr(0, kMaxNameBytes);
+  std::string nameBytes = c.name.substr(0, kMaxReadNameBytes);
   std::wstring name = CleanName(platform::MultiByteToWide(nameBytes, CP_UTF8));
   name.resize(std::min<std::size_t>(name.size(), 259));
   std::copy(name.begin(), name.end(), info.name);

@@ -103,9 +103,9 @@ bool IsStoredName(const std::wstring& name) {
   return false;
 }
 
-class ZipWriter : public DeflateIo {
+class ZipArchiveWriter : public DeflateIo {
  public:
-  ~ZipWriter() override;
+  ~ZipArchiveWriter() override;
 
   DWORD CreateOnHandle(HANDLE handle);
   DWORD CreateOnFile(LPCWSTR path);
@@ -168,12 +168,12 @@ class ZipWriter : public DeflateIo {
   std::array<std::uint8_t, kIoBufferSize> io_{};
 };
 
-ZipWriter::~ZipWriter() {
+ZipArchiveWriter::~ZipArchiveWriter() {
   CloseSource();
   if (ownsOutput_ && output_ != INVALID_HANDLE_VALUE) CloseHandle(output_);
 }
 
-DWORD ZipWriter::CreateOnHandle(HANDLE handle) {
+DWORD ZipArchiveWriter::CreateOnHandle(HANDLE handle) {
   output_ = handle;
   LARGE_INTEGER zero{};
   LARGE_INTEGER position{};
@@ -184,7 +184,7 @@ DWORD ZipWriter::CreateOnHandle(HANDLE handle) {
   return ZIP_OK;
 }
 
-DWORD ZipWriter::CreateOnFile(LPCWSTR path) {
+DWORD ZipArchiveWriter::CreateOnFile(LPCWSTR path) {
   output_ = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (output_ == INVALID_HANDLE_VALUE) return ZIP_E_NO_FILE;
   ownsOutput_ = true;
@@ -192,7 +192,7 @@ DWORD ZipWriter::CreateOnFile(LPCWSTR path) {
   return ZIP_OK;
 }
 
-DWORD ZipWriter::CreateInMemory(void* buffer, DWORD capacity) {
+DWORD ZipArchiveWriter::CreateInMemory(void* buffer, DWORD capacity) {
   if (capacity == 0) return ZIP_E_MEMORY_SIZE;
   if (buffer == nullptr) {
     // Left uninitialised so that a large capacity costs only what is used.
@@ -206,7 +206,7 @@ DWORD ZipWriter::CreateInMemory(void* buffer, DWORD capacity) {
   return ZIP_OK;
 }
 
-bool ZipWriter::Write(const void* data, std::size_t size) {
+bool ZipArchiveWriter::Write(const void* data, std::size_t size) {
   if (size == 0) return true;
   if (initialOffset_ + position_ + size > kMaxArchiveBytes) {
     Stick(ZIP_E_TOO_LARGE);
@@ -232,7 +232,7 @@ bool ZipWriter::Write(const void* data, std::size_t size) {
   return true;
 }
 
-bool ZipWriter::Seek(std::uint64_t position) {
+bool ZipArchiveWriter::Seek(std::uint64_t position) {
   if (memory_ == nullptr) {
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(initialOffset_ + position);
@@ -242,7 +242,7 @@ bool ZipWriter::Seek(std::uint64_t position) {
   return true;
 }
 
-long ZipWriter::ReadSource(std::uint8_t* buffer, std::size_t size) {
+long ZipArchiveWriter::ReadSource(std::uint8_t* buffer, std::size_t size) {
   Source& s = source_;
   if (s.readFailed || s.tooLarge) return -1;
   std::size_t n = 0;
@@ -270,7 +270,7 @@ long ZipWriter::ReadSource(std::uint8_t* buffer, std::size_t size) {
   return static_cast<long>(n);
 }
 
-DWORD ZipWriter::OpenFileSource(LPCWSTR path, CentralEntry& entry) {
+DWORD ZipArchiveWriter::OpenFileSource(LPCWSTR path, CentralEntry& entry) {
   Source& s = source_;
   s.file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (s.file == INVALID_HANDLE_VALUE) return ZIP_E_NO_FILE;
@@ -302,7 +302,7 @@ DWORD ZipWriter::OpenFileSource(LPCWSTR path, CentralEntry& entry) {
   return ZIP_OK;
 }
 
-void ZipWriter::DescribeBufferSource(CentralEntry& entry) {
+void ZipArchiveWriter::DescribeBufferSource(CentralEntry& entry) {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
   entry.externalAttributes = kUnixRegularFile;
@@ -313,12 +313,12 @@ void ZipWriter::DescribeBufferSource(CentralEntry& entry) {
   source_.expectedSize = source_.length;
 }
 
-void ZipWriter::CloseSource() {
+void ZipArchiveWriter::CloseSource() {
   if (source_.file != INVALID_HANDLE_VALUE) CloseHandle(source_.file);
   source_ = Source{};
 }
 
-bool ZipWriter::WriteLocalHeader(const CentralEntry& e) {
+bool ZipArchiveWriter::WriteLocalHeader(const CentralEntry& e) {
   std::uint8_t h[kLocalHeaderSize + kLocalExtraSize];
   std::uint8_t* p = Put32(h, kLocalHeaderSignature);
   p = Put16(p, kVersionNeeded);
@@ -333,7 +333,7 @@ bool ZipWriter::WriteLocalHeader(const CentralEntry& e) {
   return Write(h, kLocalHeaderSize) && Write(e.name.data(), e.name.size()) && Write(extra, kLocalExtraSize);
 }
 
-bool ZipWriter::WriteCentralHeader(const CentralEntry& e) {
+bool ZipArchiveWriter::WriteCentralHeader(const CentralEntry& e) {
   std::uint8_t h[kCentralHeaderSize];
   std::uint8_t* p = Put32(h, kCentralHeaderSignature);
   p = Put16(p, kVersionMadeBy);
@@ -350,7 +350,7 @@ bool ZipWriter::WriteCentralHeader(const CentralEntry& e) {
   return Write(h, sizeof h) && Write(e.name.data(), e.name.size()) && Write(extra, sizeof extra);
 }
 
-DWORD ZipWriter::AddEntry(LPCWSTR name, LPCWSTR path, const std::uint8_t* data, DWORD length) {
+DWORD ZipArchiveWriter::AddEntry(LPCWSTR name, LPCWSTR path, const std::uint8_t* data, DWORD length) {
   if (sticky_ != ZIP_OK) return ZIP_E_FAILED;
   if (finished_) return ZIP_E_ENDED;
   if (name == nullptr || *name == L'\0') return ZIP_E_ARGS;
@@ -419,7 +419,7 @@ DWORD ZipWriter::AddEntry(LPCWSTR name, LPCWSTR path, const std::uint8_t* data, 
   return ZIP_OK;
 }
 
-DWORD ZipWriter::WriteData(CentralEntry& entry, std::uint64_t& compressedSize) {
+DWORD ZipArchiveWriter::WriteData(CentralEntry& entry, std::uint64_t& compressedSize) {
   if (entry.method == kMethodStored) {
     for (;;) {
       long n = ReadSource(io_.data(), io_.size());
@@ -441,7 +441,7 @@ DWORD ZipWriter::WriteData(CentralEntry& entry, std::uint64_t& compressedSize) {
 
 // Gives the entry its final CRC and sizes: rewrites the local header on an
 // output that can seek, else appends a data descriptor.
-DWORD ZipWriter::CompleteEntry(CentralEntry& entry, std::uint64_t compressedSize) {
+DWORD ZipArchiveWriter::CompleteEntry(CentralEntry& entry, std::uint64_t compressedSize) {
   if (compressedSize > kMaxArchiveBytes) return ZIP_E_TOO_LARGE;
   std::uint32_t headerCompressedSize = entry.compressedSize;
   entry.compressedSize = static_cast<std::uint32_t>(compressedSize);
@@ -466,7 +466,7 @@ DWORD ZipWriter::CompleteEntry(CentralEntry& entry, std::uint64_t compressedSize
   return ZIP_OK;
 }
 
-DWORD ZipWriter::Finish() {
+DWORD ZipArchiveWriter::Finish() {
   if (finished_) return ZIP_OK;
   finished_ = true;
   std::uint64_t start = written_;
@@ -489,7 +489,7 @@ DWORD ZipWriter::Finish() {
 }
 
 // The writer behind a handle, or null with the code in rc.
-ZipWriter* WriterOf(ZipHandle* handle, DWORD& rc) {
+ZipArchiveWriter* WriterOf(ZipHandle* handle, DWORD& rc) {
   if (handle == nullptr) {
     rc = ZIP_E_ARGS;
     return nullptr;
@@ -498,7 +498,7 @@ ZipWriter* WriterOf(ZipHandle* handle, DWORD& rc) {
     rc = ZIP_E_MIXED_MODE;
     return nullptr;
   }
-  return static_cast<ZipWriter*>(handle->object);
+  return static_cast<ZipArchiveWriter*>(handle->object);
 }
 
 }  // namespace
@@ -516,7 +516,7 @@ std::uint64_t ZipMemoryArchiveBound(std::uint64_t length) {
 }
 
 ZipHandle* ZipWriterCreate(void* target, DWORD capacity, int mode) {
-  auto writer = std::make_unique<zip::ZipWriter>();
+  auto writer = std::make_unique<zip::ZipArchiveWriter>();
   DWORD rc;
   switch (mode) {
     case kZipToHandle: rc = writer->CreateOnHandle(static_cast<HANDLE>(target)); break;
@@ -533,14 +533,14 @@ ZipHandle* ZipWriterCreate(void* target, DWORD capacity, int mode) {
 
 DWORD ZipWriterAddFile(ZipHandle* handle, LPCWSTR name, LPCWSTR path) {
   DWORD rc = ZIP_OK;
-  zip::ZipWriter* writer = zip::WriterOf(handle, rc);
+  zip::ZipArchiveWriter* writer = zip::WriterOf(handle, rc);
   if (writer != nullptr) rc = path == nullptr ? ZIP_E_ARGS : writer->AddEntry(name, path, nullptr, 0);
   return zip::SetLastWriterResult(rc);
 }
 
 DWORD ZipWriterAddBuffer(ZipHandle* handle, LPCWSTR name, const void* data, DWORD length) {
   DWORD rc = ZIP_OK;
-  zip::ZipWriter* writer = zip::WriterOf(handle, rc);
+  zip::ZipArchiveWriter* writer = zip::WriterOf(handle, rc);
   if (writer != nullptr) {
     rc = data == nullptr || length == 0
              ? ZIP_E_ARGS
@@ -551,7 +551,7 @@ DWORD ZipWriterAddBuffer(ZipHandle* handle, LPCWSTR name, const void* data, DWOR
 
 DWORD ZipWriterGetBuffer(ZipHandle* handle, void** data, DWORD* length) {
   DWORD rc = ZIP_OK;
-  zip::ZipWriter* writer = zip::WriterOf(handle, rc);
+  zip::ZipArchiveWriter* writer = zip::WriterOf(handle, rc);
   if (writer == nullptr) {
     if (handle == nullptr) {
       if (data != nullptr) *data = nullptr;
@@ -568,7 +568,7 @@ DWORD ZipWriterGetBuffer(ZipHandle* handle, void** data, DWORD* length) {
 
 DWORD ZipWriterClose(ZipHandle* handle) {
   DWORD rc = ZIP_OK;
-  zip::ZipWriter* writer = zip::WriterOf(handle, rc);
+  zip::ZipArchiveWriter* writer = zip::WriterOf(handle, rc);
   if (writer == nullptr) return zip::SetLastWriterResult(rc);
   rc = writer->Finish();
   delete writer;
