@@ -22,6 +22,13 @@ bool ClaimGroups::ListedNameClaimedSince(const CString& folder, bool again, cons
   if (folder != context_.rule.pathIn || (expectedAt_.empty() && listedLater_.empty() && vanished.empty()))
     return false;
   if (!context_.others.FirstLookThisCycle(folder) && !again) return false;
+  return ListedNameTakenSince(folder) || ListingLagsBehind(folder, vanished);
+}
+
+bool ClaimGroups::ListedNameTakenSince(const CString& folder) const {
+  // Only names listed and not yet come to are looked for: the folder's
+  // described listing (a lookup a name) is read only when there are any.
+  if (expectedAt_.empty() && listedLater_.empty()) return false;
   CStringArray present;
   if (FindFiles(folder, present, {CString(L"*")}) != 0) return false;
   const int extension = CString(kClaimedExtension).GetLength() + 1;
@@ -36,6 +43,10 @@ bool ClaimGroups::ListedNameClaimedSince(const CString& folder, bool again, cons
     if (there.count(std::wstring(JoinPath(folder, expected_[i]).GetString())) == 0) return true;
   for (const CString& name : listedLater_)
     if (there.count(std::wstring(JoinPath(folder, name).GetString())) == 0) return true;
+  return false;
+}
+
+bool ClaimGroups::ListingLagsBehind(const CString& folder, const std::vector<CString>& vanished) {
   // A listing that still holds a name the file system has just called gone
   // lags behind the folder: it was changed through another client of the
   // share (sshfs keeps a folder's listing for a while, and drops it at once

@@ -73,6 +73,10 @@ class ClaimGroups {
   void DropAll();
 
  private:
+  // ListedNameClaimedSince's two looks: a listed name not come to yet
+  // claimed or gone; a name just found gone that the folder still lists.
+  bool ListedNameTakenSince(const CString& folder) const;
+  static bool ListingLagsBehind(const CString& folder, const std::vector<CString>& vanished);
   void PrepareClaims(std::size_t first);
   // Claims and records the next group of names from expected_[first] on
   // (their records written, not yet synced); preparedUpTo_ moves past them.
