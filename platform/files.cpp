@@ -343,17 +343,24 @@ DWORD DeleteNative(const WorkPath& work) {
 // the old name first. That move is the file's: the name this one gave it
 // (linked, which `described` says was looked at) goes again, so that the
 // file is never in two places, and the move fails as one whose source is
-// gone (2). Only while the file keeps a name besides it, counted afresh (a
-// mount may still count the old name): a file whose old name a user
-// deleted keeps the one this move gave it, and nothing is lost. Where the
-// file system counts one name for every file (sshfs) the name stays.
+// gone (2). Where the file system numbers files, only while the file keeps
+// a name besides it, counted afresh (a mount may still count the old
+// name): a file whose old name a user deleted keeps the one this move gave
+// it, and nothing is lost. Where it numbers names instead (sshfs: the link
+// has a number of its own) it counts one name for every file and cannot
+// tell: the link goes, as the move of a file whose old name went first,
+// by another host's move or by a deletion, would have found it gone.
 void WithdrawLinkOfMoveLost(const WorkPath& from, const WorkPath& to, const struct stat& linked, bool described,
                             DWORD& code) {
+  if (!described) return;
+  const bool numbersFiles = linked.st_dev == from.heldFile.dev && linked.st_ino == from.heldFile.ino;
   struct statx sx {};
+  if (numbersFiles &&
+      (statx(from.heldFd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &sx) != 0 || sx.stx_nlink < 2))
+    return;
   struct stat now {};
-  if (!described || statx(from.heldFd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &sx) != 0 ||
-      sx.stx_nlink < 2 || fstatat(to.at, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      now.st_dev != linked.st_dev || now.st_ino != linked.st_ino)
+  if (fstatat(to.at, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != linked.st_dev ||
+      now.st_ino != linked.st_ino)
     return;
   if (disk::Unlink(to.at, to.c_str(), 0) == 0) code = ERROR_FILE_NOT_FOUND;
 }
@@ -364,8 +371,8 @@ void WithdrawLinkOfMoveLost(const WorkPath& from, const WorkPath& to, const stru
 // removed, which no descriptor of this process holds open any more. 0 with
 // the file renamed; else -1 with errno set by the link (EXDEV across file
 // systems, EEXIST when the name is taken) and nothing done, or the code of
-// the claim's move (1006: the new name held another file), the new name
-// removed again.
+// the claim's move (1006: the new name held another file; 2: the old name
+// was gone, as when the unlink finds it gone), the new name removed again.
 int RenameHeldByLink(const WorkPath& from, const WorkPath& to, DWORD& code) {
   code = ERROR_SUCCESS;
   if (disk::Link(from.at, from.c_str(), to.at, to.c_str()) != 0) return -1;

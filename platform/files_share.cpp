@@ -63,6 +63,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
+#include "platform/kill_points.h"
 
 namespace platform::files {
 namespace {
@@ -500,17 +501,24 @@ bool FuseMountPrivate(int fd) {
   return found;
 }
 
-// Whether `now` (the file at the new name) is the claimed file `was` (the
-// claim's descriptor), as MoveClaimToName describes.
-bool IsClaimedFile(const WorkPath& from, int claimFd, const struct stat& was, const struct stat& now) {
-  if (was.st_dev == now.st_dev && was.st_ino == now.st_ino) return true;
+// Whether `now` (the file at the new name, open as newFd) is the claimed
+// file `was` (the claim's descriptor), as MoveClaimToName describes: 0, 2
+// when the old name is gone, or 1006. The mount is asked through the new
+// name: a FUSE file system is asked about an open file by the name it was
+// opened under, which another host may have removed meanwhile.
+DWORD ClaimedFileAt(const WorkPath& from, int newFd, const struct stat& was, const struct stat& now) {
+  if (was.st_dev == now.st_dev && was.st_ino == now.st_ino) return ERROR_SUCCESS;
   struct statfs sf {};
-  if (was.st_dev != now.st_dev || fstatfs(claimFd, &sf) != 0 || static_cast<long>(sf.f_type) != kFuseMagic)
-    return false;
+  if (was.st_dev != now.st_dev || fstatfs(newFd, &sf) != 0 || static_cast<long>(sf.f_type) != kFuseMagic)
+    return ERROR_FILE_INVALID;
   struct stat old {};
-  return FreshStatAt(from.at, from.c_str(), AT_SYMLINK_NOFOLLOW, old) && old.st_ino == was.st_ino &&
-         S_ISREG(now.st_mode) && now.st_mode == was.st_mode && now.st_uid == was.st_uid &&
-         now.st_gid == was.st_gid && now.st_size == was.st_size && SameTime(now.st_mtim, was.st_mtim);
+  if (!FreshStatAt(from.at, from.c_str(), AT_SYMLINK_NOFOLLOW, old))
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_FILE_INVALID;
+  return old.st_ino == was.st_ino && S_ISREG(now.st_mode) && now.st_mode == was.st_mode &&
+                 now.st_uid == was.st_uid && now.st_gid == was.st_gid && now.st_size == was.st_size &&
+                 SameTime(now.st_mtim, was.st_mtim)
+             ? ERROR_SUCCESS
+             : ERROR_FILE_INVALID;
 }
 
 }  // namespace
@@ -532,7 +540,9 @@ DWORD MoveClaimToName(const WorkPath& from, const WorkPath& to) {
   struct stat was {}, now {};
   if (!FreshStatAt(claimFd, "", AT_EMPTY_PATH, was) || !FreshStatAt(fresh.get(), "", AT_EMPTY_PATH, now))
     return WinErrorFromErrno(errno);
-  if (!IsClaimedFile(from, claimFd, was, now)) return ERROR_FILE_INVALID;
+  // (A test stands here to make another host's move of the same file.)
+  platform::PausePoint("held-name-described");
+  if (DWORD code = ClaimedFileAt(from, fresh.get(), was, now)) return code;
   const auto object = ClaimObjects().find(claimFd);
   if (object == ClaimObjects().end()) return ERROR_INVALID_HANDLE;
   // Two read locks of one process's descriptions would each find the

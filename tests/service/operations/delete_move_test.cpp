@@ -581,41 +581,68 @@ TEST_F(DeleteMove, AMoveLostOnSshfsWhileTheNamesAreLookedAtIsPassedOver) {
 
 // Two hosts moving one file into output folders of their own, on a file
 // system that moves by a link and an unlink (FUSE): the other host's link
-// (into its own folder) and its removal of the source both come between
-// this one's link and its own removal. This one's link is withdrawn, so
-// that the file lies in the other's folder alone, and the file is passed
-// over without a record, as the other's.
+// (into its own folder) and its removal of the source both come after this
+// one's link, before its look at the file the new name holds or before its
+// own removal. On sshfs, which numbers names rather than files, that look
+// knows the file by the old name's number, gone by then, and no count of
+// names tells that the file has another. Either way this one's link is
+// withdrawn, so that the file lies in the other's folder alone, and the
+// file is passed over without a record, as the other's.
 TEST_F(DeleteMove, AMoveLostToAnotherHostsMoveIntoItsOwnFolderLeavesTheFileInOneFolder) {
-  if (!FuseShare::MountableOrFailed(FuseShare::Kind::kBindfs)) return;
-  const fs::path shared = root_.Dir("shared");
-  const FuseShare mount(FuseShare::Kind::kBindfs, shared, root_.path() / "mount");
-  ASSERT_TRUE(mount.Mounted()) << mount.Error();
-  for (const char* folder : {"in", "out", "out-b"}) fs::create_directory(shared / folder);
-  UseMountedFolders(root_.path() / "mount");
-  Put("a.txt", "data");
-  PausedStep pause(root_.Dir("pause"), "held-name-linked");
-  ASSERT_TRUE(pause.Ready());
-  DWORD result = ERROR_GEN_FAILURE;
-  pause.Start([&] { result = Move({"a.txt"}); });
-  ASSERT_TRUE(pause.Reached()) << "no move by a link here";
-  fs::create_hard_link(shared / "in" / "a.txt", shared / "out-b" / "a.txt");
-  fs::remove(shared / "in" / "a.txt");
-  pause.Release();
-  while (pause.Reached()) pause.Release();
-  pause.Join();
+  struct Case {
+    FuseShare::Kind kind;
+    const char* step;
+  };
+  for (const Case& c : {Case{FuseShare::Kind::kBindfs, "held-name-linked"},
+                        Case{FuseShare::Kind::kBindfs, "held-name-link-made"},
+                        Case{FuseShare::Kind::kSshfs, "held-name-link-made"},
+                        Case{FuseShare::Kind::kSshfs, "held-name-described"},
+                        Case{FuseShare::Kind::kSshfs, "held-name-linked"}}) {
+    const bool sshfs = c.kind == FuseShare::Kind::kSshfs;
+    SCOPED_TRACE(std::string(sshfs ? "sshfs, " : "bindfs, ") + c.step);
+    if (sshfs) {
+      const std::string unusable = FuseShare::Unusable(c.kind);
+      if (!unusable.empty()) GTEST_SKIP() << unusable;
+    } else if (!FuseShare::MountableOrFailed(c.kind)) {
+      return;
+    }
+    const fs::path place = root_.Dir(std::string(sshfs ? "sshfs-" : "bindfs-") + c.step);
+    std::optional<LocalSshServer> server;
+    if (sshfs) {
+      server.emplace(place / "sshd");
+      ASSERT_TRUE(server->Error().empty()) << server->Error();
+    }
+    const fs::path shared = place / "shared";
+    for (const char* folder : {"in", "out", "out-b"}) fs::create_directories(shared / folder);
+    const FuseShare mount(c.kind, shared, place / "mount", server ? &*server : nullptr);
+    ASSERT_TRUE(mount.Mounted()) << mount.Error();
+    UseMountedFolders(place / "mount");
+    Put("a.txt", "data");
+    fs::create_directories(place / "pause");
+    PausedStep pause(place / "pause", c.step);
+    ASSERT_TRUE(pause.Ready());
+    DWORD result = ERROR_GEN_FAILURE;
+    pause.Start([&] { result = Move({"a.txt"}); });
+    ASSERT_TRUE(pause.Reached()) << "no move by a link here";
+    fs::create_hard_link(shared / "in" / "a.txt", shared / "out-b" / "a.txt");
+    fs::remove(shared / "in" / "a.txt");
+    pause.Release();
+    while (pause.Reached()) pause.Release();
+    pause.Join();
 
-  EXPECT_EQ(result, 0u);
-  // The withdrawn link was the one the hold had the file open by: FUSE
-  // keeps it as ".fuse_hidden…" until the hold lets go.
-  EXPECT_TRUE(WaitUntil([&] { return Listing(shared / "out").empty(); }, std::chrono::seconds(10)))
-      << Listed(shared / "out");
-  EXPECT_EQ(Listing(shared / "out-b"), std::vector<std::string>{"a.txt"});
-  EXPECT_EQ(fs::hard_link_count(shared / "out-b" / "a.txt"), 1u);
-  EXPECT_EQ(Read(shared / "out-b" / "a.txt"), "data");
-  EXPECT_EQ(Listing(shared / "in"), std::vector<std::string>{});
-  EXPECT_EQ(Listing(err_), std::vector<std::string>{});
-  EXPECT_EQ(Operations(), "");
-  EXPECT_EQ(Errors(), "");
+    EXPECT_EQ(result, 0u);
+    // A withdrawn link the hold had the file open by stays on bindfs as
+    // ".fuse_hidden…" until the hold lets go.
+    EXPECT_TRUE(WaitUntil([&] { return Listing(shared / "out").empty(); }, std::chrono::seconds(10)))
+        << Listed(shared / "out");
+    EXPECT_EQ(Listing(shared / "out-b"), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(fs::hard_link_count(shared / "out-b" / "a.txt"), 1u);
+    EXPECT_EQ(Read(shared / "out-b" / "a.txt"), "data");
+    EXPECT_EQ(Listing(shared / "in"), std::vector<std::string>{});
+    EXPECT_EQ(Listing(err_), std::vector<std::string>{});
+    EXPECT_EQ(Operations(), "");
+    EXPECT_EQ(Errors(), "");
+  }
 }
 
 // A move to another file system is a copy under a temporary name: when the

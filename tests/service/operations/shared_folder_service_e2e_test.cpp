@@ -212,7 +212,7 @@ void SharedFolderService::EveryFileOnceByTwoHosts(const std::string& code, const
   // host has just renamed; so is a file the other host took and finished
   // after this one listed it, and, on sshfs, which shows no other host's
   // claim, the other's claimed names while they last.
-  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{}) << journals;
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
 
@@ -273,7 +273,7 @@ TEST_P(SharedFolderService, AnotherRootStartedAgainAndAgainRemovesNoLiveWritersO
     ASSERT_TRUE(done) << Listed(in) << "\n" << Listed(out) << "\n" << Listed(Path("err")) << journals;
     std::map<std::string, int> successes = SuccessesByLastName(journals);
     for (const std::string& name : expected) EXPECT_EQ(successes[name], 1) << name;
-    EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
+    EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{}) << journals;
     EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
     // Each run starts afresh: its own journals, its own instances.
     for (const auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
@@ -325,7 +325,7 @@ void SharedFolderService::EveryInputOnceByTwoHosts(const std::string& code,
   EXPECT_EQ(successes.size(), inputs_.size());
   for (const char* host : {"| Профиль: HostA | Успех |", "| Профиль: HostB | Успех |"})
     EXPECT_NE(journals.find(host), std::string::npos) << host;
-  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{}) << journals;
   EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
@@ -487,7 +487,7 @@ TEST_P(SharedFolderService, ValidSignaturesAreCheckedAndPublished) {
   EXPECT_EQ(Read("shared/chck-out/order.txt.p7s"), signedBytes);
   EXPECT_EQ(Read("shared/dchk-out/act.txt.p7d"), detachedBytes);
   EXPECT_EQ(Read("shared/dchk-out/act.txt"), "Акт сверки");
-  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{}) << journals;
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
 
@@ -637,7 +637,7 @@ TEST_P(SharedFolderService, EveryOperationCodeDoesItsWorkOnTheShare) {
   for (std::size_t i = 0; i < table.size(); ++i)
     EXPECT_NE(journals.find("| Успех | Правило " + std::to_string(i + 1) + "."), std::string::npos)
         << table[i].code << "\n" << journals;
-  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{}) << journals;
   EXPECT_EQ(LeftOvers(Path("shared")), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
   EXPECT_EQ(Read("shared/decr-out/payment.bin"), "Платёж");
@@ -739,7 +739,7 @@ void SharedFolderService::ThousandsOfInputsOverFourOperations(int each) {
   EXPECT_EQ(successes.size(), outputs);
   for (const char* host : {"| Профиль: HostA | Успех |", "| Профиль: HostB | Успех |"})
     EXPECT_NE(journals.find(host), std::string::npos) << host;
-  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{});
+  EXPECT_EQ(ErrorRecords(journals), std::vector<std::string>{}) << journals;
   EXPECT_TRUE(fs::is_empty(Path("err"))) << Listed(Path("err"));
 }
 
