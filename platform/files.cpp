@@ -338,31 +338,36 @@ DWORD DeleteNative(const WorkPath& work) {
 }
 
 // The old name of a move made as a link and an unlink was gone when the
-// unlink came: another host on a shared folder moved the same file at the
-// same moment under a name of its own (its own output folder) and removed
-// the old name first. That move is the file's: the name this one gave it
-// (linked, which `described` says was looked at) goes again, so that the
-// file is never in two places, and the move fails as one whose source is
-// gone (2). Where the file system numbers files, only while the file keeps
-// a name besides it, counted afresh (a mount may still count the old
-// name): a file whose old name a user deleted keeps the one this move gave
-// it, and nothing is lost. Where it numbers names instead (sshfs: the link
-// has a number of its own) it counts one name for every file and cannot
-// tell: the link goes, as the move of a file whose old name went first,
-// by another host's move or by a deletion, would have found it gone.
-void WithdrawLinkOfMoveLost(const WorkPath& from, const WorkPath& to, const struct stat& linked, bool described,
-                            DWORD& code) {
-  if (!described) return;
-  const bool numbersFiles = linked.st_dev == from.heldFile.dev && linked.st_ino == from.heldFile.ino;
-  struct statx sx {};
-  if (numbersFiles &&
-      (statx(from.heldFd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &sx) != 0 || sx.stx_nlink < 2))
-    return;
+// unlink came, and the new name (linked, which `described` says was looked
+// at) holds the claimed file: the code of the move. Another host on a
+// shared folder may have moved the same file at the same moment under a
+// name of its own (its own output folder) and removed the old name first.
+// That move is the file's: the name this one gave it goes again, so that
+// the file is never in two places, and the move fails as one whose source
+// is gone (2). Where the file system numbers files, only while the file
+// keeps a name besides it, counted afresh (a mount may still count the old
+// name). Where it numbers names instead (sshfs: the link has a number of
+// its own) it counts one name for every file and cannot tell: there the
+// link goes for a source other hosts move from too (`shared`), as the move
+// of a file whose old name went first, by another host's move or by a
+// deletion, would have found it gone. A link that stays is the file's only
+// name, and the move is done (0): a file whose old name a user or a cleaner
+// removed keeps the one this move gave it, and nothing is lost.
+DWORD SettleMoveWhoseSourceWentFirst(const WorkPath& from, const WorkPath& to, const struct stat& linked,
+                                     bool described, bool shared) {
+  if (!described) return ERROR_SUCCESS;
   struct stat now {};
   if (fstatat(to.at, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != linked.st_dev ||
       now.st_ino != linked.st_ino)
-    return;
-  if (disk::Unlink(to.at, to.c_str(), 0) == 0) code = ERROR_FILE_NOT_FOUND;
+    return ERROR_FILE_NOT_FOUND;  // nothing of this move's under the new name
+  const bool numbersFiles = linked.st_dev == from.heldFile.dev && linked.st_ino == from.heldFile.ino;
+  struct statx sx {};
+  const bool anotherName = numbersFiles
+                               ? statx(from.heldFd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &sx) == 0 &&
+                                     sx.stx_nlink >= 2
+                               : shared;
+  if (anotherName && disk::Unlink(to.at, to.c_str(), 0) == 0) return ERROR_FILE_NOT_FOUND;
+  return ERROR_SUCCESS;
 }
 
 // The rename of a claim's held name that never replaces, where the file
@@ -372,8 +377,8 @@ void WithdrawLinkOfMoveLost(const WorkPath& from, const WorkPath& to, const stru
 // the file renamed; else -1 with errno set by the link (EXDEV across file
 // systems, EEXIST when the name is taken) and nothing done, or the code of
 // the claim's move (1006: the new name held another file; 2: the old name
-// was gone, as when the unlink finds it gone), the new name removed again.
-int RenameHeldByLink(const WorkPath& from, const WorkPath& to, DWORD& code) {
+// was gone), the new name removed again. `shared`: MOVEFILE_SOURCE_SHARED.
+int RenameHeldByLink(const WorkPath& from, const WorkPath& to, bool shared, DWORD& code) {
   code = ERROR_SUCCESS;
   if (disk::Link(from.at, from.c_str(), to.at, to.c_str()) != 0) return -1;
   struct stat linked {};
@@ -393,8 +398,7 @@ int RenameHeldByLink(const WorkPath& from, const WorkPath& to, DWORD& code) {
   platform::PausePoint("held-name-linked");
   if (disk::Unlink(from.at, from.c_str(), 0) != 0) {
     const int err = errno;
-    code = ErrnoToCode(err, from);
-    if (err == ENOENT) WithdrawLinkOfMoveLost(from, to, linked, described, code);
+    code = err == ENOENT ? SettleMoveWhoseSourceWentFirst(from, to, linked, described, shared) : ErrnoToCode(err, from);
   }
   return code == ERROR_SUCCESS ? 0 : -1;
 }
@@ -541,7 +545,7 @@ DWORD MoveFiles(const WorkPath& from, const WorkPath& to, DWORD flags) {
     int rc = replace ? disk::Rename(from.at, from.c_str(), to.at, to.c_str()) : RenameNoReplace(from, to, byLink);
     if (byLink && rc != 0 && errno == ENOTSUP) {
       DWORD code = ERROR_SUCCESS;
-      if (RenameHeldByLink(from, to, code) == 0) return ERROR_SUCCESS;
+      if (RenameHeldByLink(from, to, (flags & MOVEFILE_SOURCE_SHARED) != 0, code) == 0) return ERROR_SUCCESS;
       if (code != ERROR_SUCCESS) return code;
     }
     if (rc == 0) {

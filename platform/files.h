@@ -104,6 +104,15 @@ inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
 inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+// Not of Windows: the source is a file held under its own name in a folder
+// that instances on other hosts take files from too (MOVE's input), so
+// that another host may move it away at the same moment. A move made as a
+// link and an unlink, on a file system that cannot count a file's names
+// (sshfs), then takes a source found gone first for the move lost, and
+// its link goes; without the flag the link stays and the move is done (a
+// claimed name a cleaner removed leaves the file the name the move gave
+// it).
+inline constexpr DWORD MOVEFILE_SOURCE_SHARED = 0x40000000;
 
 // Opens or creates a file. An open that asks for exclusive use (share mode 0)
 // also fails with 32 while any other program on the machine holds the file

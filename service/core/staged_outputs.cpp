@@ -335,12 +335,13 @@ DWORD CopyNamedOnDisk(const CString& copy) {
   return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
 }
 
-StagedMove::StagedMove(const CString& source, const CString& stagingFolder, HeldClaim claim, bool newSet)
-    : source_(source), stagingFolder_(stagingFolder), claim_(std::move(claim)), newSet_(newSet) {}
+StagedMove::StagedMove(const CString& source, const CString& stagingFolder, HeldClaim claim, bool newSet,
+                       MoveSource from)
+    : source_(source), stagingFolder_(stagingFolder), claim_(std::move(claim)), newSet_(newSet), from_(from) {}
 
 DWORD StagedMove::Place(const CString& target) {
   if (!copy_) {
-    if (MoveFileExW(source_, target, 0)) return 0;
+    if (MoveFileExW(source_, target, from_ == MoveSource::kShared ? MOVEFILE_SOURCE_SHARED : 0)) return 0;
     const DWORD error = GetLastError();
     if (error != ERROR_NOT_SAME_DEVICE) return error;
     const DWORD attributes = GetFileAttributesW(source_);
@@ -384,8 +385,8 @@ DWORD StagedMove::Place(const CString& target) {
 }
 
 BOOL MoveFileStaged(const CString& existing, const CString& target, const CString& stagingFolder,
-                    const HeldClaim& claim, bool newSet) {
-  StagedMove move(existing, stagingFolder, claim, newSet);
+                    const HeldClaim& claim, bool newSet, MoveSource from) {
+  StagedMove move(existing, stagingFolder, claim, newSet, from);
   if (DWORD error = move.Place(target)) {
     SetLastError(error);
     return FALSE;

@@ -124,11 +124,18 @@ DWORD CopyNamedOnDisk(const CString& copy);
 // deleted (read-only or not, as a rename would take it). A link is moved as
 // a link, never read. The file is never in two places: when the source
 // cannot be deleted, the copy goes again.
+// Where the source of a move lies: under a name its claim gave it, or under
+// its own name in a folder that instances on other hosts take files from
+// too (MOVE's input, only held), from which another host may move it away
+// at the same moment.
+enum class MoveSource { kClaimed, kShared };
+
 class StagedMove {
  public:
   // newSet: the copy begins a new set of published files in the record
   // (false when the caller has begun one that the copy completes).
-  StagedMove(const CString& source, const CString& stagingFolder, HeldClaim claim = HeldClaim(), bool newSet = true);
+  StagedMove(const CString& source, const CString& stagingFolder, HeldClaim claim = HeldClaim(), bool newSet = true,
+             MoveSource from = MoveSource::kClaimed);
   // Gives the file the name target: 0, else the error (183 when target is
   // taken; another name may be tried, and the same copy is given it). Once
   // 0 is returned the source is gone; otherwise it is where it was and
@@ -140,13 +147,14 @@ class StagedMove {
   CString stagingFolder_;
   HeldClaim claim_;
   bool newSet_;
+  MoveSource from_;
   std::unique_ptr<StagedFile> copy_;  // the whole copy, across file systems, until named
 };
 
 // MoveFileW for outputs through StagedMove: FALSE with the last error set as
 // MoveFileW sets it.
 BOOL MoveFileStaged(const CString& existing, const CString& target, const CString& stagingFolder = CString(),
-                    const HeldClaim& claim = HeldClaim(), bool newSet = true);
+                    const HeldClaim& claim = HeldClaim(), bool newSet = true, MoveSource from = MoveSource::kClaimed);
 
 // Removes from folder the temporary outputs (with the library's work files
 // beside them, and their reservations) whose writer is gone; those of live

@@ -262,7 +262,7 @@ DWORD PlaceCopyAndMove(const PipelineFile& file, const RuleRecord& rule, Pending
     platform::KillPoint("copy-published");
   }
   platform::PausePoint("move-rename");
-  if (!MoveFileStaged(file.source, targets.target, rule.pathOut, file.claim, false)) {
+  if (!MoveFileStaged(file.source, targets.target, rule.pathOut, file.claim, false, MoveSource::kShared)) {
     const DWORD error = GetLastError();
     // A copy without its moved original must not stay behind.
     if (copies) failure.partialOutput = targets.copyTarget;

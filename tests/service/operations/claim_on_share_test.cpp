@@ -5,6 +5,7 @@
 // taken for the input.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,55 @@ TEST_F(ClaimOnShareTest, AFileSwappedInUnderTheClaimedNameIsLeftAlone) {
   EXPECT_TRUE(Contains(Errors(), "Переименование файла '" + input + "' (размер: 4) во временный формат '" +
                                      input + ".stp'"))
       << Errors();
+}
+
+// The input's own name is removed on the server (a cleaner, a user) after
+// the claim's link and before its removal of that name: the claim stands on
+// the name it gave the file, and the file is archived as any other, never
+// lost or left under its claimed name. (On sshfs, which cannot count a
+// file's names, too.)
+TEST_F(ClaimOnShareTest, AnInputNameRemovedDuringTheClaimLeavesTheFileToBeArchived) {
+  for (const FuseShare::Kind kind : {FuseShare::Kind::kBindfs, FuseShare::Kind::kSshfs}) {
+    const bool sshfs = kind == FuseShare::Kind::kSshfs;
+    SCOPED_TRACE(sshfs ? "sshfs" : "bindfs");
+    if (!FuseShare::MountableOrFailed(kind)) return;
+    const fs::path place = root_.Dir(sshfs ? "sshfs" : "bindfs");
+    std::optional<LocalSshServer> server;
+    if (sshfs) {
+      server.emplace(place / "sshd");
+      ASSERT_TRUE(server->Error().empty()) << server->Error();
+    }
+    const fs::path shared = place / "shared";
+    fs::create_directories(shared / "in");
+    const FuseShare mount(kind, shared, place / "mount", server ? &*server : nullptr);
+    ASSERT_TRUE(mount.Mounted()) << mount.Error();
+    in_ = place / "mount" / "in";
+    out_ = root_.Dir(std::string("out-") + (sshfs ? "sshfs" : "bindfs"));
+    Rule().pathIn = Wide(in_);
+    Rule().pathOut = Wide(out_);
+    Rule().zipFile = 2;
+    Put("a.txt", "data");
+
+    fs::create_directories(place / "pause");
+    PausedStep pause(place / "pause", "held-name-linked");
+    ASSERT_TRUE(pause.Ready());
+    DWORD result = ERROR_GEN_FAILURE;
+    pause.Start([&] {
+      ProfileRecord copy(profile_);
+      result = ArchiveFiles(Call(Names({"a.txt"}), copy), L"gz");
+    });
+    ASSERT_TRUE(pause.Reached()) << "no claim by a link here";
+    fs::remove(shared / "in" / "a.txt");
+    pause.Release();
+    while (pause.Reached()) pause.Release();
+    pause.Join();
+
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(Listing(shared / "in"), std::vector<std::string>{});
+    EXPECT_EQ(Listing(out_), std::vector<std::string>{"a.txt.gz"});
+    EXPECT_EQ(RecordsWith("Ошибка"), std::vector<std::string>{});
+    EXPECT_EQ(RecordsWith("Успех ").size(), sshfs ? 2u : 1u) << Operations();
+  }
 }
 
 }  // namespace
