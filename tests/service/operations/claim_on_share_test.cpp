@@ -5,6 +5,7 @@
 // taken for the input.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,29 @@ namespace {
 
 using namespace testsupport;
 
-class ClaimOnShareTest : public OneRuleTest {};
+class ClaimOnShareTest : public OneRuleTest {
+ protected:
+  // Archives "a.txt" (gzip), standing at `step` of its claim while
+  // `between` changes what the claim meets there: the archiving's result.
+  DWORD ArchiveWithAChangeAt(const fs::path& pauseFolder, const std::string& step,
+                             const std::function<void()>& between) {
+    PausedStep pause(pauseFolder, step);
+    EXPECT_TRUE(pause.Ready());
+    DWORD result = ERROR_GEN_FAILURE;
+    pause.Start([&] {
+      ProfileRecord copy(profile_);
+      result = ArchiveFiles(Call(Names({"a.txt"}), copy), L"gz");
+    });
+    if (pause.Reached())
+      between();
+    else
+      ADD_FAILURE() << "no claim by a link here";
+    pause.Release();
+    while (pause.Reached()) pause.Release();
+    pause.Join();
+    return result;
+  }
+};
 
 // Another user swaps a file of their own in under the claimed name while
 // the claim stands between its link and its open of that name: the swapped
@@ -40,18 +63,9 @@ TEST_F(ClaimOnShareTest, AFileSwappedInUnderTheClaimedNameIsLeftAlone) {
   Put("a.txt", "data");
   Put(shared, "theirs", "their own bytes");
 
-  PausedStep pause(root_.Dir("pause"), "held-name-link-made");
-  ASSERT_TRUE(pause.Ready());
-  DWORD result = ERROR_GEN_FAILURE;
-  pause.Start([&] {
-    ProfileRecord copy(profile_);
-    result = ArchiveFiles(Call(Names({"a.txt"}), copy), L"gz");
+  const DWORD result = ArchiveWithAChangeAt(root_.Dir("pause"), "held-name-link-made", [&] {
+    fs::rename(shared / "theirs", shared / "in" / "a.txt.stp");
   });
-  ASSERT_TRUE(pause.Reached()) << "no claim by a link here";
-  fs::rename(shared / "theirs", shared / "in" / "a.txt.stp");
-  pause.Release();
-  while (pause.Reached()) pause.Release();
-  pause.Join();
 
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(Read(shared / "in" / "a.txt.stp"), "their own bytes");
@@ -98,18 +112,8 @@ TEST_F(ClaimOnShareTest, AnInputNameRemovedDuringTheClaimLeavesTheFileToBeArchiv
     Put("a.txt", "data");
 
     fs::create_directories(place / "pause");
-    PausedStep pause(place / "pause", "held-name-linked");
-    ASSERT_TRUE(pause.Ready());
-    DWORD result = ERROR_GEN_FAILURE;
-    pause.Start([&] {
-      ProfileRecord copy(profile_);
-      result = ArchiveFiles(Call(Names({"a.txt"}), copy), L"gz");
-    });
-    ASSERT_TRUE(pause.Reached()) << "no claim by a link here";
-    fs::remove(shared / "in" / "a.txt");
-    pause.Release();
-    while (pause.Reached()) pause.Release();
-    pause.Join();
+    const DWORD result =
+        ArchiveWithAChangeAt(place / "pause", "held-name-linked", [&] { fs::remove(shared / "in" / "a.txt"); });
 
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(Listing(shared / "in"), std::vector<std::string>{});
