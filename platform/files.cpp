@@ -355,7 +355,7 @@ DWORD DeleteNative(const WorkPath& work) {
 // removed keeps the one this move gave it, and nothing is lost.
 DWORD SettleMoveWhoseSourceWentFirst(const WorkPath& from, const WorkPath& to, const struct stat& linked,
                                      bool described, bool shared) {
-  if (!described) return ERROR_SUCCESS;
+  if (!described) return ERROR_SUCCESS;  // the claim stands on the new name
   struct stat now {};
   if (fstatat(to.at, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != linked.st_dev ||
       now.st_ino != linked.st_ino)

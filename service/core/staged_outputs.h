@@ -114,6 +114,12 @@ BOOL DeleteInputFile(const CString& path);
 DWORD CopyOnDisk(const CString& copy);
 DWORD CopyNamedOnDisk(const CString& copy);
 
+// Where the source of a move lies: under a name its claim gave it, or under
+// its own name in a folder that instances on other hosts take files from
+// too (MOVE's input, only held), from which another host may move it away
+// at the same moment.
+enum class MoveSource { kClaimed, kShared };
+
 // The one move step of MOVE, HASH and the error-folder movers: a file given
 // a new name, never replacing. On one file system a rename; across file
 // systems a whole copy is written under a temporary name in stagingFolder
@@ -124,12 +130,6 @@ DWORD CopyNamedOnDisk(const CString& copy);
 // deleted (read-only or not, as a rename would take it). A link is moved as
 // a link, never read. The file is never in two places: when the source
 // cannot be deleted, the copy goes again.
-// Where the source of a move lies: under a name its claim gave it, or under
-// its own name in a folder that instances on other hosts take files from
-// too (MOVE's input, only held), from which another host may move it away
-// at the same moment.
-enum class MoveSource { kClaimed, kShared };
-
 class StagedMove {
  public:
   // newSet: the copy begins a new set of published files in the record
