@@ -377,7 +377,8 @@ DWORD SettleMoveWhoseSourceWentFirst(const WorkPath& from, const WorkPath& to, c
 // the file renamed; else -1 with errno set by the link (EXDEV across file
 // systems, EEXIST when the name is taken) and nothing done, or the code of
 // the claim's move (1006: the new name held another file; 2: the old name
-// was gone), the new name removed again. `shared`: MOVEFILE_SOURCE_SHARED.
+// was gone when the claim was asked for by it), the new name removed
+// again. `shared`: MOVEFILE_SOURCE_SHARED.
 int RenameHeldByLink(const WorkPath& from, const WorkPath& to, bool shared, DWORD& code) {
   code = ERROR_SUCCESS;
   if (disk::Link(from.at, from.c_str(), to.at, to.c_str()) != 0) return -1;

@@ -271,11 +271,11 @@ bool HidesDeletedOpenFiles(int fd);
 // has the same device and index numbers; where a FUSE file system numbers
 // names rather than files (sshfs gives a new name a new number), and only
 // there, it is the same file when the old name still holds the number the
-// claim was taken with and the new name has the size, times, mode and
-// owner of the claimed file. 0, 1006 when `to` holds another file, 2 when
-// the file is asked for by its old name and that name is gone (another
-// host's move of the same file), or the code of the failed call; the claim
-// is as it was then. Called under a
+// claim was taken with (or is gone since the link) and the new name has
+// the size, times, mode and owner of the claimed file. 0, 1006 when `to`
+// holds another file, or the code of the failed call (2 when the file is
+// asked for by its old name, gone since); the claim is as it was then.
+// Called under a
 // DeleteCheck, whose lock guards the table of claims.
 DWORD MoveClaimToName(const WorkPath& from, const WorkPath& to);
 // Before the held name `path` of a claim is deleted on a file system that

@@ -502,21 +502,22 @@ bool FuseMountPrivate(int fd) {
 }
 
 // Whether `now` (the file at the new name, open as newFd) is the claimed
-// file `was` (the claim's descriptor), as MoveClaimToName describes: 0, 2
-// when the old name is gone, or 1006. The mount is asked through the new
-// name: a FUSE file system is asked about an open file by the name it was
-// opened under, which another host may have removed meanwhile.
+// file `was` (the claim's descriptor), as MoveClaimToName describes: 0 or
+// 1006. The mount is asked through the new name: a FUSE file system is
+// asked about an open file by the name it was opened under, which another
+// host or a cleaner may have removed meanwhile. An old name gone since the
+// link leaves the new name known by its size, times, mode and owner alone;
+// the removal that follows finds it gone and settles the move.
 DWORD ClaimedFileAt(const WorkPath& from, int newFd, const struct stat& was, const struct stat& now) {
   if (was.st_dev == now.st_dev && was.st_ino == now.st_ino) return ERROR_SUCCESS;
   struct statfs sf {};
   if (was.st_dev != now.st_dev || fstatfs(newFd, &sf) != 0 || static_cast<long>(sf.f_type) != kFuseMagic)
     return ERROR_FILE_INVALID;
   struct stat old {};
-  if (!FreshStatAt(from.at, from.c_str(), AT_SYMLINK_NOFOLLOW, old))
-    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_FILE_INVALID;
-  return old.st_ino == was.st_ino && S_ISREG(now.st_mode) && now.st_mode == was.st_mode &&
-                 now.st_uid == was.st_uid && now.st_gid == was.st_gid && now.st_size == was.st_size &&
-                 SameTime(now.st_mtim, was.st_mtim)
+  if (FreshStatAt(from.at, from.c_str(), AT_SYMLINK_NOFOLLOW, old) ? old.st_ino != was.st_ino : errno != ENOENT)
+    return ERROR_FILE_INVALID;
+  return S_ISREG(now.st_mode) && now.st_mode == was.st_mode && now.st_uid == was.st_uid &&
+                 now.st_gid == was.st_gid && now.st_size == was.st_size && SameTime(now.st_mtim, was.st_mtim)
              ? ERROR_SUCCESS
              : ERROR_FILE_INVALID;
 }

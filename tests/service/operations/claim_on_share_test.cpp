@@ -85,16 +85,27 @@ TEST_F(ClaimOnShareTest, AFileSwappedInUnderTheClaimedNameIsLeftAlone) {
 }
 
 // The input's own name is removed on the server (a cleaner, a user) after
-// the claim's link and before its removal of that name: the claim stands on
-// the name it gave the file, and the file is archived as any other, never
-// lost or left under its claimed name. (On sshfs, which cannot count a
-// file's names, too.)
+// the claim's link, before its removal of that name or already before its
+// look at the file under the claimed name (which sshfs, numbering names,
+// answers through the old one): the claim stands on the name it gave the
+// file, and the file is archived as any other, never lost or left under its
+// claimed name.
 TEST_F(ClaimOnShareTest, AnInputNameRemovedDuringTheClaimLeavesTheFileToBeArchived) {
-  for (const FuseShare::Kind kind : {FuseShare::Kind::kBindfs, FuseShare::Kind::kSshfs}) {
-    const bool sshfs = kind == FuseShare::Kind::kSshfs;
-    SCOPED_TRACE(sshfs ? "sshfs" : "bindfs");
-    if (!FuseShare::MountableOrFailed(kind)) return;
-    const fs::path place = root_.Dir(sshfs ? "sshfs" : "bindfs");
+  struct Case {
+    FuseShare::Kind kind;
+    const char* step;
+    const char* options;  // the mount's; without sshfs's own cache, its look at the old name finds it gone
+  };
+  int round = 0;
+  for (const Case& c : {Case{FuseShare::Kind::kBindfs, "held-name-linked", ""},
+                        Case{FuseShare::Kind::kSshfs, "held-name-linked", ""},
+                        Case{FuseShare::Kind::kSshfs, "held-name-described", "cache=no"}}) {
+    const bool sshfs = c.kind == FuseShare::Kind::kSshfs;
+    const std::string name = std::string(sshfs ? "sshfs-" : "bindfs-") + c.step;
+    SCOPED_TRACE(name);
+    ++round;
+    if (!FuseShare::MountableOrFailed(c.kind)) return;
+    const fs::path place = root_.Dir(name);
     std::optional<LocalSshServer> server;
     if (sshfs) {
       server.emplace(place / "sshd");
@@ -102,10 +113,10 @@ TEST_F(ClaimOnShareTest, AnInputNameRemovedDuringTheClaimLeavesTheFileToBeArchiv
     }
     const fs::path shared = place / "shared";
     fs::create_directories(shared / "in");
-    const FuseShare mount(kind, shared, place / "mount", server ? &*server : nullptr);
+    const FuseShare mount(c.kind, shared, place / "mount", server ? &*server : nullptr, c.options);
     ASSERT_TRUE(mount.Mounted()) << mount.Error();
     in_ = place / "mount" / "in";
-    out_ = root_.Dir(std::string("out-") + (sshfs ? "sshfs" : "bindfs"));
+    out_ = root_.Dir("out-" + name);
     Rule().pathIn = Wide(in_);
     Rule().pathOut = Wide(out_);
     Rule().zipFile = 2;
@@ -113,13 +124,13 @@ TEST_F(ClaimOnShareTest, AnInputNameRemovedDuringTheClaimLeavesTheFileToBeArchiv
 
     fs::create_directories(place / "pause");
     const DWORD result =
-        ArchiveWithAChangeAt(place / "pause", "held-name-linked", [&] { fs::remove(shared / "in" / "a.txt"); });
+        ArchiveWithAChangeAt(place / "pause", c.step, [&] { fs::remove(shared / "in" / "a.txt"); });
 
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(Listing(shared / "in"), std::vector<std::string>{});
     EXPECT_EQ(Listing(out_), std::vector<std::string>{"a.txt.gz"});
     EXPECT_EQ(RecordsWith("Ошибка"), std::vector<std::string>{});
-    EXPECT_EQ(RecordsWith("Успех ").size(), sshfs ? 2u : 1u) << Operations();
+    EXPECT_EQ(RecordsWith("Успех ").size(), static_cast<std::size_t>(round)) << Operations();
   }
 }
 
