@@ -127,7 +127,17 @@ TEST_F(ClaimOnShareTest, AnInputNameRemovedDuringTheClaimLeavesTheFileToBeArchiv
         ArchiveWithAChangeAt(place / "pause", c.step, [&] { fs::remove(shared / "in" / "a.txt"); });
 
     EXPECT_EQ(result, 0u);
-    EXPECT_EQ(Listing(shared / "in"), std::vector<std::string>{});
+    // No input is left. The claimed name's deletion may reach sshfs before
+    // the release of the claim's descriptor does (the kernel sends it
+    // later): the FUSE library then keeps the name as ".fuse_hidden…", and
+    // where the release lands while it hides it, keeps it until the mount
+    // goes (a race of that library, met here without sshfs's own cache).
+    const auto inputs = [&] {
+      std::vector<std::string> names = Listing(shared / "in");
+      std::erase_if(names, [](const std::string& name) { return name.starts_with(".fuse_hidden"); });
+      return names;
+    };
+    EXPECT_EQ(inputs(), std::vector<std::string>{}) << Listed(shared / "in");
     EXPECT_EQ(Listing(out_), std::vector<std::string>{"a.txt.gz"});
     EXPECT_EQ(RecordsWith("Ошибка"), std::vector<std::string>{});
     EXPECT_EQ(RecordsWith("Успех ").size(), static_cast<std::size_t>(round)) << Operations();
