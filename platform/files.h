@@ -541,6 +541,10 @@ BOOL FileHeldByAClaim(LPCWSTR path);
 // attributes), where a lock, too, is seen by its own host only. TRUE when
 // the file cannot be described.
 BOOL FileSystemShowsClaims(LPCWSTR path);
+// Whether the folder lies on a file system that hosts other than this one
+// may reach as well: a network file system's client (NFS, SMB, Ceph, 9p and
+// the like) or FUSE, where such clients live. FALSE when it cannot be asked.
+BOOL FolderOtherHostsReach(LPCWSTR folder);
 // Whether two names (links never followed) hold one file: the same device
 // and index numbers; on a FUSE file system, which may number names rather
 // than files (sshfs), also the same size, modification time, mode and

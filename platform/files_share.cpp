@@ -1025,6 +1025,33 @@ BOOL platform::FileSystemShowsClaims(LPCWSTR path) {
   return PathTakesClaimTags(work.at, work.c_str()) ? TRUE : FALSE;
 }
 
+BOOL platform::FolderOtherHostsReach(LPCWSTR folder) {
+  WorkPath work;
+  if (WidePathToWork(folder, work) != ERROR_SUCCESS || work.empty()) return FALSE;
+  const Descriptor held(openat(work.at, work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct statfs sf {};
+  if (held.get() < 0 || fstatfs(held.get(), &sf) != 0) return FALSE;
+  // The clients of network file systems, and FUSE, where such clients
+  // (sshfs, and bindfs over one) live.
+  constexpr long kSmbMagic = 0x517B, kCifsMagic = 0xFF534D42, kSmb2Magic = 0xFE534D42, kCephMagic = 0x00C36400,
+                 k9pMagic = 0x01021997, kAfsMagic = 0x5346414F, kGfs2Magic = 0x01161970, kOcfs2Magic = 0x7461636F;
+  switch (static_cast<long>(sf.f_type) & 0xFFFFFFFFL) {
+    case kFuseMagic:
+    case kNfsMagic:
+    case kSmbMagic:
+    case kCifsMagic:
+    case kSmb2Magic:
+    case kCephMagic:
+    case k9pMagic:
+    case kAfsMagic:
+    case kGfs2Magic:
+    case kOcfs2Magic:
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
 BOOL platform::NamesHoldOneFile(LPCWSTR first, LPCWSTR second) {
   WorkPath a, b;
   if (WidePathToWork(first, a) != ERROR_SUCCESS || WidePathToWork(second, b) != ERROR_SUCCESS || a.empty() ||

@@ -13,10 +13,12 @@
 #include "service/core/claim_records.h"
 #include "service/core/conflict_names.h"
 #include "service/core/failed_files.h"
+#include "service/core/journal.h"
 #include "service/core/lasting_conditions.h"
 #include "service/core/path_names.h"
 #include "service/core/record_texts.h"
 #include "service/core/result_codes.h"
+#include "service/core/worker_state.h"
 
 namespace {
 
@@ -85,7 +87,10 @@ bool FileIntake::SkipTemporaryName(PipelineFile& file) {
   // (another instance at work) or a file of somebody else's that merely
   // ends so. Either is left alone; only a name that no claim explains is
   // journaled, since another instance's claim is no fault of this one.
-  if (platform::FileHeldByAClaim(file.source)) return context_.PassedOverAsOthers();
+  if (platform::FileHeldByAClaim(file.source)) {
+    context_.others.SeenAtWork(context_.rule.pathIn, GetTickCount64());
+    return context_.PassedOverAsOthers();
+  }
   // A claimant lets go of its claim only once the claimed name is gone: a
   // name no claim holds that is gone by now was another instance's, done
   // since the listing.
@@ -171,7 +176,21 @@ void FileIntake::RecordVanished(const PipelineFile& file, const CString& source)
     heldVanished_.push_back({source, context_.StyleMessage(file), description});
     return;
   }
+  if (HeldForLaterSigns(source, context_.StyleMessage(file), description)) return;
   context_.Record(ERR_FILE_VANISHED, context_.StyleMessage(file), description, CString());
+}
+
+bool FileIntake::HeldForLaterSigns(const CString& source, const CString& message, const CString& description) {
+  // Where only this machine reaches the folder, no other instance can have
+  // taken the file without a sign: recorded at once.
+  const CString folder = FolderOf(source);
+  if (!platform::FolderOtherHostsReach(folder)) return false;
+  return context_.others.Hold({.folder = folder,
+                               .found = GetTickCount64(),
+                               .journalFolder = context_.journalFolder,
+                               .profileName = context_.profileName,
+                               .message = message,
+                               .description = description});
 }
 
 bool FileIntake::SettleVanished() {
@@ -192,9 +211,25 @@ bool FileIntake::SettleVanished() {
     for (std::size_t i = 0; i < held.size(); ++i) context_.PassedOverAsOthers();
     return true;
   }
-  for (const HeldVanished& name : held)
+  for (const HeldVanished& name : held) {
+    // Not this instance's work either way: a count of files done leaves
+    // it out.
+    if (HeldForLaterSigns(name.source, name.message, name.description)) {
+      context_.PassedOverAsOthers();
+      continue;
+    }
     if (!context_.Record(ERR_FILE_VANISHED, name.message, name.description, CString())) return false;
+  }
   return true;
+}
+
+DWORD WriteHeldVanishedRecords(WorkerState& worker, bool every) {
+  for (const OtherClaimants::HeldRecord& record : worker.otherClaimants.TakeDueRecords(GetTickCount64(), every)) {
+    if (DWORD rc = WriteJournal(record.journalFolder, worker.journalFiles, record.profileName,
+                                {.code = ERR_FILE_VANISHED, .message = record.message, .description = record.description}))
+      return rc;
+  }
+  return 0;
 }
 
 bool FileIntake::RefuseLinkedInput(PipelineFile& file) {

@@ -22,6 +22,7 @@
 
 class ClaimGroups;
 class FailedFiles;
+struct WorkerState;
 
 // What Admit made of a file: go on to the work step, the file is done with
 // (passed over, left for a later cycle, or failed and recorded), or the
@@ -182,6 +183,12 @@ class FileIntake {
 
  private:
   void RecordVanished(const PipelineFile& file, const CString& source);
+  // The 0xE171800B record of a file gone from source's folder with no sign
+  // of another instance, held by the worker (OtherClaimants::Hold) where
+  // other hosts may reach that folder: a sign of theirs that comes within
+  // kAtWorkFor drops it, as one that came before would have. False: to be
+  // written now.
+  bool HeldForLaterSigns(const CString& source, const CString& message, const CString& description);
   bool ProbeOne(PipelineFile& file, const CString& source, const CString& claimed, HANDLE claim);
   bool TakeClaim(PipelineFile& file, const CString& source, const CString& claimed, HeldClaim& claim);
   // The record of a file left under its own name (source) because it could
@@ -204,3 +211,8 @@ class FileIntake {
   };
   std::vector<HeldVanished> heldVanished_;
 };
+
+// Writes the worker's held records of vanished files (FileIntake) whose
+// time is up with no sign of another instance in their folders, or every
+// one (the worker stops): 0, or the journal's failure.
+DWORD WriteHeldVanishedRecords(WorkerState& worker, bool every);

@@ -1,5 +1,7 @@
 #include "service/core/other_claimants.h"
 
+#include <utility>
+
 void OtherClaimants::NewCycle() {
   ++cycle_;
   // Kept: the names listed in the cycle that has just ended. One missing
@@ -8,7 +10,12 @@ void OtherClaimants::NewCycle() {
   std::erase_if(claimedNames_, [this](const auto& entry) { return entry.second.cycle + 1 < cycle_; });
 }
 
-void OtherClaimants::SeenAtWork(const CString& folder, ULONGLONG now) { lastAtWork_[Key(folder)] = now; }
+void OtherClaimants::SeenAtWork(const CString& folder, ULONGLONG now) {
+  lastAtWork_[Key(folder)] = now;
+  std::erase_if(held_, [&](const HeldRecord& record) {
+    return record.folder == folder && now >= record.found && now - record.found <= kAtWorkFor;
+  });
+}
 
 bool OtherClaimants::AtWork(const CString& folder, ULONGLONG now) const {
   const auto seen = lastAtWork_.find(Key(folder));
@@ -39,4 +46,22 @@ ULONGLONG OtherClaimants::ListedFor(const CString& path, ULONGLONG now) {
 
 bool OtherClaimants::ListedInAnEarlierCycle(const CString& path, ULONGLONG now) {
   return Listed(path, now).firstCycle < cycle_;
+}
+
+bool OtherClaimants::Hold(HeldRecord record) {
+  if (held_.size() >= kHeldRecordsAtMost) return false;
+  held_.push_back(std::move(record));
+  return true;
+}
+
+std::vector<OtherClaimants::HeldRecord> OtherClaimants::TakeDueRecords(ULONGLONG now, bool every) {
+  std::vector<HeldRecord> due, still;
+  for (HeldRecord& record : held_) {
+    // A clock set back (the layer's ticks never go back, a test's may)
+    // leaves nothing held for ever.
+    const bool waits = !every && now >= record.found && now - record.found <= kAtWorkFor;
+    (waits ? still : due).push_back(std::move(record));
+  }
+  held_.swap(still);
+  return due;
 }

@@ -12,12 +12,17 @@
 //   cycle after cycle, for longer than a claim lasts;
 // - on one that shows them (a claim's tag), a claimed name is taken for a
 //   stranger's only once a cycle before this one listed it too, untagged:
-//   another host's claim shows its tag only a moment after its rename.
+//   another host's claim shows its tag only a moment after its rename;
+// - the records of files gone with no sign of another claimant yet, from a
+//   folder other hosts may reach, held for as long as a sign that comes
+//   after still tells of the other's work: a host that another takes the
+//   first file of its listing from has seen nothing of it before.
 // Worker thread only.
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/cstring.h"
 #include "platform/windows_types.h"
@@ -39,7 +44,8 @@ class OtherClaimants {
 
   // Another claimant was seen at work in `folder` at `now` (the layer's
   // tick count): a file of its own claimed or let go since a listing, or a
-  // claim it holds.
+  // claim it holds. The held records of files gone from that folder in the
+  // time before that it covers are dropped: theirs too.
   void SeenAtWork(const CString& folder, ULONGLONG now);
   // Whether another claimant was seen at work in `folder` lately.
   bool AtWork(const CString& folder, ULONGLONG now) const;
@@ -59,6 +65,27 @@ class OtherClaimants {
   // The name at `path` is gone.
   void Gone(const CString& path) { claimedNames_.erase(Key(path)); }
 
+  // The record of a file found gone from `folder` at `found`, with nothing
+  // to tell another claimant's work, as the journal would have it then.
+  struct HeldRecord {
+    CString folder;
+    ULONGLONG found = 0;
+    CString journalFolder;
+    CString profileName;
+    CString message;
+    CString description;
+  };
+  // Holds that record for kAtWorkFor; false, and nothing held, when as
+  // many are held already (it is written at once then).
+  bool Hold(HeldRecord record);
+  // The held records no sign has explained in kAtWorkFor by `now`, or
+  // every one (the worker stops), in the order they were held; they are
+  // held no more.
+  std::vector<HeldRecord> TakeDueRecords(ULONGLONG now, bool every);
+  // How many records may be held at once: a folder whose files a user
+  // removes by thousands does not hold them all in memory.
+  static constexpr std::size_t kHeldRecordsAtMost = 4096;
+
  private:
   struct Sighting {
     ULONGLONG first = 0;            // the time of the stay's first listing
@@ -74,4 +101,5 @@ class OtherClaimants {
   std::map<std::wstring, ULONGLONG> lastAtWork_;     // per folder
   std::map<std::wstring, std::uint64_t> lookedAt_;  // per folder: the cycle of its last look
   std::map<std::wstring, Sighting> claimedNames_;
+  std::vector<HeldRecord> held_;
 };

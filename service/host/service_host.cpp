@@ -177,7 +177,10 @@ void Worker::StopForWantOfMemory() {
 
 void Worker::OrderlyStop() {
   CloseContexts();
-  DWORD rc = JournalStartOrStop(kServiceStopMessage);
+  // The records still waiting for a sign of another instance are written
+  // now: nothing will explain them after the stop.
+  DWORD rc = WriteHeldVanishedRecords(state_, true);
+  if (rc == 0) rc = JournalStartOrStop(kServiceStopMessage);
   stopped_ = true;
   if (rc != 0) {
     ReportJournalStop(rc);
@@ -370,6 +373,10 @@ void Worker::Cycle() {
     if (stopped_) return;
     state_.otherClaimants.NewCycle();
     if (!RunRules()) return;
+    if (DWORD rc = WriteHeldVanishedRecords(state_, false)) {
+      FatalStop(rc);
+      return;
+    }
     // The journals are held open for a cycle's records, not while it sleeps.
     CloseJournals(state_.journalFiles);
     if (WaitForSingleObject(state_.stopEvent, pause) == WAIT_OBJECT_0) {

@@ -382,10 +382,22 @@ TEST_F(PipelineTest, AnotherHostsWorkOnAShareThatShowsNoClaimsIsNotJournaledAsEr
   EXPECT_EQ(records(in_, "local.txt.stp"), 1u) << Errors();
 
   const std::int64_t later = kNow + 3 * lasts, atWork = OtherClaimants::kAtWorkFor / 1000;
+  // The held records whose time is up at `at` (every one: the worker stops).
+  const auto heldRecords = [&](std::int64_t at, bool every) {
+    clock.Set(at);
+    return WriteHeldVanishedRecords(worker_, every);
+  };
   ASSERT_EQ(cycle(later, in, {"done.txt.stp", "gone1.txt"}), 0u);
   ASSERT_EQ(cycle(later + atWork, in, {"gone2.txt"}), 0u);
   ASSERT_EQ(cycle(later + atWork, in_, {"gone3.txt"}), 0u);
+  EXPECT_EQ(records(in_, "gone3.txt"), 1u) << Errors();
+  // Gone from the share with no sign of another claimant, before or since:
+  // recorded once a sign that came would no longer tell of its taking.
   ASSERT_EQ(cycle(later + atWork + 1, in, {"gone4.txt"}), 0u);
+  ASSERT_EQ(heldRecords(later + 2 * atWork + 1, false), 0u);
+  EXPECT_EQ(records(in, "gone4.txt"), 0u) << Errors();
+  ASSERT_EQ(heldRecords(later + 2 * atWork + 2, false), 0u);
+  EXPECT_EQ(records(in, "gone4.txt"), 1u) << Errors();
   // Nothing seen for a while, but a name listed after the vanished one
   // lies under its claimed name: another claimant is at work there now.
   Put(shared, "next.txt.stp", "n");
@@ -394,10 +406,23 @@ TEST_F(PipelineTest, AnotherHostsWorkOnAShareThatShowsNoClaimsIsNotJournaledAsEr
   // another instance of the rule has done it and gone on to other work.
   Put(out_, "gone6.txt.out", "o");
   ASSERT_EQ(cycle(later + 5 * atWork, in, {"gone6.txt"}), 0u);
-  for (const char* name : {"done.txt.stp", "gone1.txt", "gone2.txt", "gone5.txt", "next.txt", "gone6.txt"})
+  // The first file another claimant takes from a listing shows nothing of
+  // it: the sign it gives a while later (here a name listed after another
+  // file, claimed since) drops the record held meanwhile. One held with no
+  // such sign is written when the worker stops.
+  const std::int64_t quiet = later + 7 * atWork;
+  ASSERT_EQ(cycle(quiet, in, {"gone7.txt"}), 0u);
+  ASSERT_EQ(cycle(quiet + atWork / 2, in, {"gone8.txt"}), 0u);
+  Put(shared, "next2.txt.stp", "n");
+  ASSERT_EQ(cycle(quiet + atWork, in, {"gone9.txt", "next2.txt"}), 0u);
+  ASSERT_EQ(cycle(quiet + 3 * atWork, in, {"gone10.txt"}), 0u);
+  ASSERT_EQ(heldRecords(quiet + 3 * atWork + 1, true), 0u);
+  for (const char* name : {"done.txt.stp", "gone1.txt", "gone2.txt", "gone5.txt", "next.txt", "gone6.txt",
+                           "gone7.txt", "gone8.txt", "gone9.txt", "next2.txt"})
     EXPECT_EQ(records(in, name), 0u) << name;
   EXPECT_EQ(records(in_, "gone3.txt"), 1u) << Errors();
   EXPECT_EQ(records(in, "gone4.txt"), 1u) << Errors();
+  EXPECT_EQ(records(in, "gone10.txt"), 1u) << Errors();
   EXPECT_EQ(Listing(out_), std::vector<std::string>{"gone6.txt.out"});
 }
 

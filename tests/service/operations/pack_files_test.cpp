@@ -326,14 +326,19 @@ TEST_F(PackFilesTest, NamesPackedElsewhereThatAnSshfsListingStillShowsArePassedO
   Rule().pathOut = Wide(out_.string());
   Rule().archCount = 2;
 
-  // Names gone through this host's own mount (its listing drops them) are
-  // recorded, as on a local disk.
+  // Names gone through this host's own mount (its listing drops them) show
+  // nothing of another host: recorded, as on a local disk, once no sign of
+  // one has come for a while (here: at the stop), since a share's other
+  // host shows itself only after the first files it takes.
   for (const char* name : {"a", "b", "c"}) Put(name, name);
   ASSERT_EQ(Tree(in_), (std::vector<std::string>{"a", "b", "c"}));
   fs::remove(in_ / "a");
   fs::remove(in_ / "b");
   ASSERT_EQ(PackWith({"a", "b"}), 0u);
-  EXPECT_TRUE(Contains(Errors(), "0xE171800B - Файл '" + (in_ / "a").string() + "' был выбран")) << Errors();
+  const std::string vanished = "0xE171800B - Файл '" + (in_ / "a").string() + "' был выбран";
+  EXPECT_FALSE(Contains(Errors(), vanished)) << Errors();
+  ASSERT_EQ(WriteHeldVanishedRecords(worker_, true), 0u);
+  EXPECT_TRUE(Contains(Errors(), vanished)) << Errors();
   const std::string errorsBefore = Errors();
 
   for (const char* name : {"d", "e"}) Put(name, name);

@@ -21,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "tests/service/operations/file_rules_service_fixture.h"
 #include "tests/support/claim_record_files.h"
 #include "tests/support/fuse_share.h"
+#include "tests/support/paused_step.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -386,6 +389,66 @@ TEST_P(SharedFolderService, TwoHostsMoveIntoTheirOwnFoldersEveryFileOnceWithoutA
   // Never in both folders.
   EXPECT_EQ(placed, inputs_.size());
   EXPECT_EQ(outputs(), inputs_);
+}
+
+// A host that another takes the first files of its listing from sees
+// nothing of the other before: each such file, gone at its claim with no
+// sign, waits for one. On bindfs a claim of the other's (its tag) shows in
+// a later cycle, and the file gone from that folder before it gets no
+// record; one gone from a folder where no sign comes gets its record once,
+// at the latest when the instance stops, before the stop's own record.
+TEST_P(SharedFolderService, AFileGoneWithNoSignOfAnotherHostWaitsForOne) {
+  const bool tagsShow = GetParam() == FuseShare::Kind::kBindfs;
+  Rule(1, "B64E", On("a", "in"), On("a", "out"));
+  Rule(2, "B64E", On("a", "in2"), On("a", "out"));
+  Write("shared/in/first.txt", "first");
+  Write("shared/in2/alone.txt", "alone");
+  testsupport::PausedStep pause(root_.Dir("pause"), "claim-rename");
+  ASSERT_TRUE(pause.Ready());
+  Start({"QELM_TEST_PAUSE=claim-rename=" + (root_.path() / "pause" / "pause").string()});
+  // Taken away as this host claims it, rule 1's and then rule 2's: through
+  // this host's own mount, whose listing (sshfs keeps one for a while) then
+  // shows nothing either.
+  for (const char* name : {"in/first.txt", "in2/alone.txt"}) {
+    ASSERT_TRUE(pause.Reached()) << name;
+    fs::remove(Path(On("a", name)));
+    pause.Release();
+  }
+  // No point stands still from here on.
+  fs::remove(Path("pause/pause.here"));
+  fs::remove(Path("pause/pause.go"));
+  const auto done = [&](const std::string& name) {
+    return WaitUntil([&] { return Exists("shared/out/" + name + ".b64") && !Exists("shared/in/" + name); });
+  };
+  if (tagsShow) {
+    // The other host's claim of a later file, seen by its tag; a file
+    // brought in after it is done shows that the cycle that met the claim
+    // is over.
+    Write("shared/in/claimed.txt.stp", "claimed");
+    HANDLE claim = platform::ClaimFile(testsupport::Wide(Path(On("a", "in/claimed.txt.stp")).string()));
+    ASSERT_NE(claim, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(platform::TagClaimedFile(claim, 0x5EE));
+    CloseHandle(claim);
+    Write("shared/in/next.txt", "next");
+    ASSERT_TRUE(done("next.txt"));
+    Write("shared/in/after.txt", "after");
+    ASSERT_TRUE(done("after.txt"));
+  }
+  ASSERT_EQ(testsupport::RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+  const std::string journals = Journals();
+  const auto vanished = [&](const std::string& name) {
+    const std::string record = "0xE171800B - Файл '" + Path(On("a", name)).string() + "' был выбран";
+    std::vector<std::size_t> at;
+    for (std::size_t from = journals.find(record); from != std::string::npos; from = journals.find(record, from + 1))
+      at.push_back(from);
+    return at;
+  };
+  const std::vector<std::size_t> alone = vanished("in2/alone.txt");
+  ASSERT_EQ(alone.size(), 1u) << journals;
+  const std::size_t stopped = journals.find("| Остановка АК СКЗИ Квелла: сервис", alone.front());
+  EXPECT_NE(stopped, std::string::npos) << journals;
+  EXPECT_EQ(vanished("in/first.txt").size(), tagsShow ? 0u : 1u) << journals;
+  EXPECT_EQ(ErrorRecords(journals).size(), tagsShow ? 1u : 2u) << journals;
 }
 
 // PACK on two hosts, ten files to an archive: every input is packed once,
