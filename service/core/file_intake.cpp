@@ -200,7 +200,9 @@ bool FileIntake::SettleVanished() {
   // Every name this run passed over without a record before now was
   // another instance's (a claim of its own at work, a file it took first):
   // it was at work here while this one fell behind its listing.
-  const bool othersSeenThisRun = context_.takenByOthers != 0;
+  // (Records held for a later sign are counted among those names, and
+  // show nothing.)
+  const bool othersSeenThisRun = context_.takenByOthers > heldForSigns_;
   // One look a run at most, however many names it held.
   const ULONGLONG now = GetTickCount64();
   std::vector<CString> sources;
@@ -216,6 +218,7 @@ bool FileIntake::SettleVanished() {
     // it out.
     if (HeldForLaterSigns(name.source, name.message, name.description)) {
       context_.PassedOverAsOthers();
+      ++heldForSigns_;
       continue;
     }
     if (!context_.Record(ERR_FILE_VANISHED, name.message, name.description, CString())) return false;

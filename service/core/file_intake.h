@@ -9,6 +9,7 @@
 //
 // Operations run on the worker thread only; nothing here is locked.
 
+#include <cstddef>
 #include <functional>
 #include <span>
 #include <utility>
@@ -210,6 +211,9 @@ class FileIntake {
     CString description;
   };
   std::vector<HeldVanished> heldVanished_;
+  // Of the names passed over as another instance's, those whose records
+  // SettleVanished left to the worker to wait for a sign.
+  std::size_t heldForSigns_ = 0;
 };
 
 // Writes the worker's held records of vanished files (FileIntake) whose

@@ -157,6 +157,43 @@ TEST_F(DeleteMove, ANameGoneAtTheEndOfAGroupIsPassedOverWhenALaterGroupsNameIsGo
   EXPECT_EQ(operations.find("| Ошибка |"), std::string::npos) << operations;
 }
 
+// On a share, a name gone with no sign of another instance waits for one
+// with its record (a host that another takes the first names of a listing
+// from sees nothing of it before): held so, it is no sign itself. A name of
+// the first group and one of the second gone so (the second only once the
+// first group is done) are both recorded when the worker stops.
+TEST_F(DeleteMove, NamesGoneFromAShareWithNoSignAreRecordedOnceTheWaitIsOver) {
+  if (!FuseShare::MountableOrFailed(FuseShare::Kind::kBindfs)) return;
+  const fs::path shared = root_.Dir("shared");
+  const FuseShare mount(FuseShare::Kind::kBindfs, shared, root_.path() / "mount");
+  ASSERT_TRUE(mount.Mounted()) << mount.Error();
+  for (const char* folder : {"in", "out"}) fs::create_directory(shared / folder);
+  UseMountedFolders(root_.path() / "mount");
+  std::vector<std::string> names;
+  for (int i = 100; i < 230; ++i) {
+    names.push_back("n" + std::to_string(i));
+    if (i != 110) Put(names.back(), "x");
+  }
+  PausedStep pause(root_.Dir("pause"), "deletion");
+  ASSERT_TRUE(pause.Ready());
+  DWORD rc = 1;
+  pause.Start([&] { rc = Delete(names); });
+  for (int deletion = 1; pause.Reached(); ++deletion) {
+    if (deletion == 70) fs::remove(in_ / "n200");  // in the second group, before this host comes to it
+    pause.Release();
+  }
+  pause.Join();
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(Listing(shared / "in"), std::vector<std::string>{});
+  EXPECT_EQ(Errors(), "");
+  ASSERT_EQ(WriteHeldVanishedRecords(worker_, true), 0u);
+  const std::string errors = Errors();
+  for (const char* name : {"n110", "n200"})
+    EXPECT_NE(errors.find("0xE171800B - Файл '" + (in_ / name).string() + "' был выбран"), std::string::npos)
+        << name << "\n"
+        << errors;
+}
+
 // The note of a group's deletions is on disk, its data and its name, before
 // the first deletion it announces: a power loss that keeps a deletion then
 // keeps the note the take-back journals it from.
