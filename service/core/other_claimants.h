@@ -19,6 +19,7 @@
 //   first file of its listing from has seen nothing of it before.
 // Worker thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
