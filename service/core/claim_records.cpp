@@ -255,10 +255,20 @@ void ClaimRecord::Lost() {
 }
 
 ClaimRecord::~ClaimRecord() {
-  if (path_.IsEmpty()) return;
+  if (path_.IsEmpty() || keep_) return;
+  if (held_ || !ClaimedFileMayStay()) group_->Over(entry_);
+}
+
+bool ClaimRecord::ClaimedFileMayStay() const {
   platform::FileIdentity now;
-  const bool stays = keep_ || (!held_ && platform::GetFileIdentityAt(claimed_, &now) && now.SameFile(identity_));
-  if (!stays) group_->Over(entry_);
+  if (platform::GetFileIdentityAt(claimed_, &now)) return now.SameFile(identity_);
+  // Gone from a folder that is still there: nothing is left to give back.
+  // A share that fails (every call on it, or its folder's name leading
+  // nowhere once it is gone) tells nothing: the file may lie under its
+  // claimed name still, and the record is what gives it back once the
+  // share answers again.
+  const DWORD error = GetLastError();
+  return (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) || !PathFileExistsW(FolderOf(claimed_));
 }
 
 std::string ClaimRecord::EntryOf(const std::string& payload) const { return GroupEntry(entry_, payload); }

@@ -155,8 +155,8 @@ class ClaimRecord {
   ClaimRecord(HANDLE fileClaim, const CString& claimed, bool held = false, RecordOnDisk when = RecordOnDisk::kNow,
               std::shared_ptr<ClaimRecordGroup> group = nullptr);
   // Ends the record (its entry says so) unless the claimed file still lies
-  // under its claimed name. The file goes, and its claim ends, with its
-  // group's last record.
+  // under its claimed name, or may (its file system fails). The file goes,
+  // and its claim ends, with its group's last record.
   ~ClaimRecord();
   ClaimRecord(const ClaimRecord&) = delete;
   ClaimRecord& operator=(const ClaimRecord&) = delete;
@@ -231,6 +231,9 @@ class ClaimRecord {
 
  private:
   bool Append(const std::string& bytes);
+  // Whether the claimed name may still hold the claimed file: it does, or
+  // the file system cannot say.
+  bool ClaimedFileMayStay() const;
   // Notes the claimed file's identity under its claimed name when the
   // rename gave it another.
   void NoteRenamedAs(HANDLE fileClaim);

@@ -291,6 +291,7 @@ bool FileIntake::TakeClaim(PipelineFile& file, const CString& source, const CStr
       handle = claim.Handle();
       if (claimed.IsEmpty() || RenameToClaimed(source, claimed)) {
         claim.RenameWon();
+        platform::PausePoint("claim-won");
         return true;
       }
       error = GetLastError();
@@ -317,6 +318,7 @@ bool FileIntake::TakeClaim(PipelineFile& file, const CString& source, const CStr
     if (!claimRecordFailed_ && context_.lasting.ClaimRecordsWentToDisk()) groups_.RecordClaimsFolderFree();
     if (error == 0 && RenameToClaimed(source, claimed)) {
       claim.RenameWon();
+      platform::PausePoint("claim-won");
       return true;
     }
     if (error == 0) error = GetLastError();

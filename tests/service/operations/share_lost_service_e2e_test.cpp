@@ -25,6 +25,7 @@
 #include "tests/service/operations/file_rules_service_fixture.h"
 #include "tests/support/claim_record_files.h"
 #include "tests/support/fuse_share.h"
+#include "tests/support/paused_step.h"
 
 namespace {
 
@@ -374,6 +375,47 @@ TEST_P(ShareLostService, AMoveLostBetweenItsLinkAndItsUnlinkIsRecordedOnce) {
   if (GetParam().kind == FuseShare::Kind::kBindfs)
     GTEST_SKIP() << "bindfs renames without replacing: its moves make no link";
   CutMoveBatchAt("held-name-linked", [] { return true; });
+}
+
+// Lost the moment a file's claim is won, before its work reads it. Cut, the
+// work fails and its failure cannot reach the error folder: the file stays
+// under its claimed name, and so does its record, which the claimed name
+// could not be looked at to end. The next start after the remount gives it
+// back, and it is done, once. Detached, the work goes on through the
+// folders it holds.
+TEST_P(ShareLostService, AFileClaimedAsTheShareGoesIsDoneOnceTheShareIsBack) {
+  Rule(1, "B64E", "mount/in", "mount/out");
+  Write("shared/in/f.txt", "the file claimed as the share goes");
+  const fs::path in = shared_ / "in", out = shared_ / "out", err = Path("err");
+  const dev_t before = ShareDevice();
+  testsupport::PausedStep pause(root_.Dir("pause"), "claim-won");
+  ASSERT_TRUE(pause.Ready());
+  Start({"QELM_TEST_PAUSE=claim-won=" + (root_.path() / "pause" / "pause").string()});
+  ASSERT_TRUE(pause.Reached());
+  LoseShare();
+  pause.Release();
+  // No point stands still from here on, in this run or the next.
+  fs::remove(Path("pause/pause.here"));
+  fs::remove(Path("pause/pause.go"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return testsupport::ReadJournals(logs_).find("Проверка входного каталога") != std::string::npos;
+  })) << testsupport::ReadJournals(logs_);
+  ASSERT_EQ(RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+  const std::string lost = Listed(in) + "\n" + Listed(out);
+  if (GetParam().loss == Loss::kCut) {
+    EXPECT_EQ(Entries(in), std::set<std::string>{"f.txt.stp"}) << lost;
+    EXPECT_EQ(testsupport::LiveClaimRecords(), 1u) << lost;
+  }
+  MountAgain(before);
+  const auto started = RunMirelservice({"start", profile_.profile()});
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  std::string journals;
+  ASSERT_NO_FATAL_FAILURE(StopWhenAccounted([&] { return fs::is_empty(in) && fs::exists(out / "f.txt.b64"); }, lost,
+                                            {in, out, err}, journals));
+  EXPECT_EQ(DecodeBase64(testsupport::ReadFileBytes(out / "f.txt.b64")), "the file claimed as the share goes");
+  EXPECT_EQ(SuccessesByOutput(journals, (mountPoint_ / "out").string())["f.txt.b64"], 1) << journals;
+  EXPECT_TRUE(fs::is_empty(err)) << Listed(err);
+  EXPECT_EQ(testsupport::LiveClaimRecords(), 0u);
 }
 
 std::string LossName(const ::testing::TestParamInfo<ShareLoss>& info) {
