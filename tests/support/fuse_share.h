@@ -176,6 +176,15 @@ class FuseShare {
     ADD_FAILURE() << "a FUSE mount cannot be made here: " << unusable;
     return false;
   }
+  // True where mounts of this kind can be made; elsewhere the test is
+  // skipped, saying why. A skip ends only the function it is in: the
+  // caller returns on false.
+  static bool MountableOrSkipped(Kind kind) {
+    const std::string unusable = Unusable(kind);
+    if (unusable.empty()) return true;
+    [&] { GTEST_SKIP() << unusable; }();
+    return false;
+  }
 
   // Mounts folder at mountPoint (made when missing); sshfs through server,
   // with more of its options when `options` (e.g. "allow_other") says so;
@@ -224,6 +233,47 @@ class FuseShare {
   std::filesystem::path mountPoint_;
   bool mounted_ = false;
   std::string error_;
+};
+
+// A share of either kind mounted at mountPoint as FuseShare mounts it, an
+// sshfs one through an SSH server of its own made beside the mount point.
+// The server outlives the mount, so that MountAgain() mounts the share by
+// it at its place once more (under another device number, as any mount).
+class MountedShare {
+ public:
+  MountedShare(FuseShare::Kind kind, const std::filesystem::path& folder, const std::filesystem::path& mountPoint,
+               const std::string& options = {})
+      : kind_(kind), folder_(folder), mountPoint_(mountPoint), options_(options) {
+    if (kind_ == FuseShare::Kind::kSshfs) {
+      server_ = std::make_unique<LocalSshServer>(mountPoint_.string() + ".sshd");
+      if (!server_->Error().empty()) {
+        error_ = "the SSH server: " + server_->Error();
+        return;
+      }
+    }
+    MountAgain();
+  }
+  MountedShare(const MountedShare&) = delete;
+  MountedShare& operator=(const MountedShare&) = delete;
+
+  bool Mounted() const { return share_ && share_->Mounted(); }
+  const std::string& Error() const { return share_ ? share_->Error() : error_; }
+  // As FuseShare::Unmount: gone at once for new calls.
+  void Unmount() {
+    if (share_) share_->Unmount();
+  }
+  // Unmounted, when it still is, and mounted again.
+  void MountAgain() {
+    share_.reset();
+    share_ = std::make_unique<FuseShare>(kind_, folder_, mountPoint_, server_.get(), options_);
+  }
+
+ private:
+  FuseShare::Kind kind_;
+  std::filesystem::path folder_, mountPoint_;
+  std::string options_, error_;
+  std::unique_ptr<LocalSshServer> server_;  // before share_: stopped after the unmount
+  std::unique_ptr<FuseShare> share_;
 };
 
 }  // namespace testsupport

@@ -842,8 +842,7 @@ TEST_F(ClaimTakeBackTest, ABatchThatCannotBePutOnDiskKeepsItsInputsUntilTheNextP
 // after the winner's, and is left behind as by a kill before it ended. The loser never wrote on the winner's file, so its take-back leaves
 // that file alone; the winner's gives it back.
 TEST_F(ClaimTakeBackTest, ARecordOfAClaimLostToAnotherHostNeverMatchesTheWinnersFile) {
-  const std::string unusable = testsupport::FuseShare::Unusable(testsupport::FuseShare::Kind::kBindfs);
-  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  if (!testsupport::FuseShare::MountableOrSkipped(testsupport::FuseShare::Kind::kBindfs)) return;
   const fs::path shared = root_.Dir("shared");
   Put(shared, "f.txt", "the file");
   const fs::path hostA = root_.path() / "host-a", hostB = root_.path() / "host-b";
@@ -969,47 +968,42 @@ TEST_F(ClaimTakeBackTest, AClaimOnAShareMountedAgainIsGivenBackOrKeptWithItsReco
     const fs::path shared = root_.Dir(std::string("shared-") + title);
     for (const Case& one : cases) Put(shared, one.name, "the file " + one.name);
     const fs::path host = root_.path() / (std::string("host-") + title);
-    std::unique_ptr<testsupport::LocalSshServer> server;
-    if (kind == Kind::kSshfs) server = std::make_unique<testsupport::LocalSshServer>(root_.path() / "sshd");
+    testsupport::MountedShare mount(kind, shared, host);
+    ASSERT_TRUE(mount.Mounted()) << mount.Error();
     platform::FileIdentity before;
-    {
-      testsupport::FuseShare mount(kind, shared, host, server.get());
-      ASSERT_TRUE(mount.Mounted()) << mount.Error();
-      for (const Case& one : cases) {
-        SCOPED_TRACE(one.name);
-        const CString file = Wide((host / one.name).string());
-        HANDLE claim = platform::ClaimFile(file);
-        ASSERT_NE(claim, INVALID_HANDLE_VALUE);
-        {
-          ClaimRecord record(claim, file + L".stp");
-          ASSERT_EQ(record.Error(), 0u);
-          ASSERT_TRUE(MoveFileW(file, file + L".stp"));
-          if (one.won) record.Won(claim);
-          one.beforeKill(record, file + L".stp", host);
-          record.Keep();  // killed before its record ended
-        }
-        CloseHandle(claim);
+    for (const Case& one : cases) {
+      SCOPED_TRACE(one.name);
+      const CString file = Wide((host / one.name).string());
+      HANDLE claim = platform::ClaimFile(file);
+      ASSERT_NE(claim, INVALID_HANDLE_VALUE);
+      {
+        ClaimRecord record(claim, file + L".stp");
+        ASSERT_EQ(record.Error(), 0u);
+        ASSERT_TRUE(MoveFileW(file, file + L".stp"));
+        if (one.won) record.Won(claim);
+        one.beforeKill(record, file + L".stp", host);
+        record.Keep();  // killed before its record ended
       }
-      ASSERT_TRUE(platform::GetFileIdentityAt(Wide((host / "given.txt.stp").string()), &before));
-      // Unmounted at once, not lazily, so that its number is free again
-      // when the call returns.
-      ASSERT_EQ(umount2(host.c_str(), 0), 0) << std::strerror(errno);
+      CloseHandle(claim);
     }
+    ASSERT_TRUE(platform::GetFileIdentityAt(Wide((host / "given.txt.stp").string()), &before));
+    // Unmounted at once, not lazily, so that its number is free again
+    // when the call returns.
+    ASSERT_EQ(umount2(host.c_str(), 0), 0) << std::strerror(errno);
     // Mounted again under another device number, as after the other file
     // systems of a boot came up in another order: the number it had is
     // taken by other mounts first (other tests mount file systems too, so
     // a number freed may come back: tried again until it differs).
     std::vector<std::unique_ptr<testsupport::FuseShare>> others;
-    std::unique_ptr<testsupport::FuseShare> again;
     platform::FileIdentity after;
-    for (int attempt = 0; attempt < 8 && (!again || after.device == before.device); ++attempt) {
-      again.reset();  // unmounted before the next mount at its place
+    for (int attempt = 0; attempt < 8 && (attempt == 0 || after.device == before.device); ++attempt) {
+      mount.Unmount();  // unmounted before the next mount at its place
       const std::string other = std::string(title) + "-" + std::to_string(attempt);
       others.push_back(std::make_unique<testsupport::FuseShare>(Kind::kBindfs, root_.Dir("other-" + other),
                                                                 root_.path() / ("other-mount-" + other)));
       ASSERT_TRUE(others.back()->Mounted()) << others.back()->Error();
-      again = std::make_unique<testsupport::FuseShare>(kind, shared, host, server.get());
-      ASSERT_TRUE(again->Mounted()) << again->Error();
+      mount.MountAgain();
+      ASSERT_TRUE(mount.Mounted()) << mount.Error();
       ASSERT_TRUE(platform::GetFileIdentityAt(Wide((host / "given.txt.stp").string()), &after));
     }
     ASSERT_NE(after.device, before.device) << "the mount kept its device number";
@@ -1081,8 +1075,7 @@ TEST_F(ClaimTakeBackTest, AnSshfsRecordWhoseFileWasDeletedNeverTakesTheNextClaim
   Put(shared, "a.txt", "content of a.txt");
   const fs::file_time_type modified = fs::last_write_time(shared / "a.txt");
   const fs::path host = root_.path() / "host";
-  testsupport::LocalSshServer server(root_.path() / "sshd");
-  testsupport::FuseShare mount(Kind::kSshfs, shared, host, &server);
+  testsupport::MountedShare mount(Kind::kSshfs, shared, host);
   ASSERT_TRUE(mount.Mounted()) << mount.Error();
   Rule().pathIn = Wide(host.string());
   const KillCase c{"one output", "inputs-deleted", {"a.txt"}, false, false, false, {}, {}, {}, "", {}, {}};
@@ -1123,14 +1116,13 @@ TEST_F(ClaimTakeBackTest, AnSshfsRecordWhoseFileWasDeletedNeverTakesTheNextClaim
 TEST_F(ClaimTakeBackTest, AnSshfsFileGivenBackBeforeAKillIsNeverTakenFromItsNextClaimant) {
   using Kind = testsupport::FuseShare::Kind;
   if (!testsupport::FuseShare::MountableOrFailed(Kind::kSshfs)) return;
-  testsupport::LocalSshServer server(root_.path() / "sshd");
   for (const bool byTheClaim : {false, true}) {
     SCOPED_TRACE(byTheClaim ? "given back by its failed claim" : "given back by a take-back");
     const std::string tag = byTheClaim ? "claim" : "take-back";
     const fs::path shared = root_.Dir("shared-" + tag);
     Put(shared, "f.txt", "the file");
     const fs::path host = root_.path() / ("host-" + tag);
-    testsupport::FuseShare mount(Kind::kSshfs, shared, host, &server);
+    testsupport::MountedShare mount(Kind::kSshfs, shared, host);
     ASSERT_TRUE(mount.Mounted()) << mount.Error();
     const CString file = Wide((host / "f.txt").string());
     if (byTheClaim) {
@@ -1188,8 +1180,7 @@ TEST_F(ClaimTakeBackTest, ClaimsOnAnSshfsShareAreTakenBackOnTheSameMount) {
   for (const std::string& name : names) Put(shared, name, "content of " + name);
   Put(shared, "d.txt", "content of d.txt");
   const fs::path host = root_.path() / "host";
-  testsupport::LocalSshServer server(root_.path() / "sshd");
-  testsupport::FuseShare mount(Kind::kSshfs, shared, host, &server);
+  testsupport::MountedShare mount(Kind::kSshfs, shared, host);
   ASSERT_TRUE(mount.Mounted()) << mount.Error();
   Rule().pathIn = Wide(host.string());
   {
@@ -1254,8 +1245,7 @@ TEST_F(ClaimTakeBackTest, AnOutputNamedOnAnSshfsShareBeforeAKillIsKnownForOurs) 
   fs::create_directories(shared / "out");
   Put(shared / "in", "a.txt", "content of a.txt");
   const fs::path host = root_.path() / "host";
-  testsupport::LocalSshServer server(root_.path() / "sshd");
-  testsupport::FuseShare mount(Kind::kSshfs, shared, host, &server);
+  testsupport::MountedShare mount(Kind::kSshfs, shared, host);
   ASSERT_TRUE(mount.Mounted()) << mount.Error();
   Rule().pathIn = Wide((host / "in").string());
   Rule().pathOut = Wide((host / "out").string());

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,14 +105,9 @@ TEST_F(ClaimOnShareTest, AnInputNameRemovedDuringTheClaimLeavesTheFileToBeArchiv
     ++round;
     if (!FuseShare::MountableOrFailed(c.kind)) return;
     const fs::path place = root_.Dir(name);
-    std::optional<LocalSshServer> server;
-    if (sshfs) {
-      server.emplace(place / "sshd");
-      ASSERT_TRUE(server->Error().empty()) << server->Error();
-    }
     const fs::path shared = place / "shared";
     fs::create_directories(shared / "in");
-    const FuseShare mount(c.kind, shared, place / "mount", server ? &*server : nullptr, c.options);
+    const MountedShare mount(c.kind, shared, place / "mount", c.options);
     ASSERT_TRUE(mount.Mounted()) << mount.Error();
     in_ = place / "mount" / "in";
     out_ = root_.Dir("out-" + name);

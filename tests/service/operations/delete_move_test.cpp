@@ -579,12 +579,9 @@ TEST_F(DeleteMove, AFileMovedByAnotherInstanceMeanwhileIsPassedOverWithoutARecor
 // while this one looks, after the link has refused its own move, passes the
 // file over all the same, without a record.
 TEST_F(DeleteMove, AMoveLostOnSshfsWhileTheNamesAreLookedAtIsPassedOver) {
-  const std::string unusable = FuseShare::Unusable(FuseShare::Kind::kSshfs);
-  if (!unusable.empty()) GTEST_SKIP() << unusable;
-  const LocalSshServer server(root_.path() / "sshd");
-  ASSERT_TRUE(server.Error().empty()) << server.Error();
+  if (!FuseShare::MountableOrSkipped(FuseShare::Kind::kSshfs)) return;
   const fs::path shared = root_.Dir("shared");
-  const FuseShare mount(FuseShare::Kind::kSshfs, shared, root_.path() / "mount", &server);
+  const MountedShare mount(FuseShare::Kind::kSshfs, shared, root_.path() / "mount");
   ASSERT_TRUE(mount.Mounted()) << mount.Error();
   fs::create_directory(shared / "in");
   fs::create_directory(shared / "out");
@@ -637,21 +634,11 @@ TEST_F(DeleteMove, AMoveLostToAnotherHostsMoveIntoItsOwnFolderLeavesTheFileInOne
                         Case{FuseShare::Kind::kSshfs, "held-name-linked"}}) {
     const bool sshfs = c.kind == FuseShare::Kind::kSshfs;
     SCOPED_TRACE(std::string(sshfs ? "sshfs, " : "bindfs, ") + c.step);
-    if (sshfs) {
-      const std::string unusable = FuseShare::Unusable(c.kind);
-      if (!unusable.empty()) GTEST_SKIP() << unusable;
-    } else if (!FuseShare::MountableOrFailed(c.kind)) {
-      return;
-    }
+    if (!(sshfs ? FuseShare::MountableOrSkipped(c.kind) : FuseShare::MountableOrFailed(c.kind))) return;
     const fs::path place = root_.Dir(std::string(sshfs ? "sshfs-" : "bindfs-") + c.step);
-    std::optional<LocalSshServer> server;
-    if (sshfs) {
-      server.emplace(place / "sshd");
-      ASSERT_TRUE(server->Error().empty()) << server->Error();
-    }
     const fs::path shared = place / "shared";
     for (const char* folder : {"in", "out", "out-b"}) fs::create_directories(shared / folder);
-    const FuseShare mount(c.kind, shared, place / "mount", server ? &*server : nullptr);
+    const MountedShare mount(c.kind, shared, place / "mount");
     ASSERT_TRUE(mount.Mounted()) << mount.Error();
     UseMountedFolders(place / "mount");
     Put("a.txt", "data");

@@ -309,16 +309,13 @@ TEST_F(PackFilesTest, ListedNamesGoneBeforeTheyAreTakenUpAreRecordedOnlyWithoutA
 // a deletion through its own mount nor one on a local disk leaves: the
 // other host's work, passed over without a record.
 TEST_F(PackFilesTest, NamesPackedElsewhereThatAnSshfsListingStillShowsArePassedOverWithoutARecord) {
-  const std::string unusable = FuseShare::Unusable(FuseShare::Kind::kSshfs);
-  if (!unusable.empty()) GTEST_SKIP() << unusable;
-  const LocalSshServer server(root_.path() / "sshd");
-  ASSERT_TRUE(server.Error().empty()) << server.Error();
+  if (!FuseShare::MountableOrSkipped(FuseShare::Kind::kSshfs)) return;
   const fs::path shared = root_.Dir("shared");
   fs::create_directory(shared / "in");
   fs::create_directory(shared / "out");
   // The listing kept until it changes through this mount, however slow the
   // machine.
-  const FuseShare mount(FuseShare::Kind::kSshfs, shared, root_.path() / "mount", &server, "dcache_timeout=3600");
+  const MountedShare mount(FuseShare::Kind::kSshfs, shared, root_.path() / "mount", "dcache_timeout=3600");
   ASSERT_TRUE(mount.Mounted()) << mount.Error();
   in_ = root_.path() / "mount" / "in";
   out_ = root_.path() / "mount" / "out";

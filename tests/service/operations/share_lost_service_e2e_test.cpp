@@ -91,18 +91,13 @@ class ShareLostService : public servicetest::FileRulesServiceTest, public ::test
   ShareLostService() : FileRulesServiceTest("ShareLost") {}
 
   void SetUp() override {
-    const std::string unusable = FuseShare::Unusable(GetParam().kind);
-    if (!unusable.empty()) GTEST_SKIP() << unusable;
+    if (!FuseShare::MountableOrSkipped(GetParam().kind)) return;
     FileRulesServiceTest::SetUp();
     shared_ = root_.Dir("shared");
     fs::create_directories(shared_ / "in");
     fs::create_directories(shared_ / "out");
     mountPoint_ = root_.path() / "mount";
-    if (GetParam().kind == FuseShare::Kind::kSshfs) {
-      server_ = std::make_unique<testsupport::LocalSshServer>(root_.path() / "sshd");
-      ASSERT_TRUE(server_->Error().empty()) << server_->Error();
-    }
-    share_ = std::make_unique<FuseShare>(GetParam().kind, shared_, mountPoint_, server_.get());
+    share_ = std::make_unique<testsupport::MountedShare>(GetParam().kind, shared_, mountPoint_);
     ASSERT_TRUE(share_->Mounted()) << share_->Error();
   }
   void TearDown() override {
@@ -126,12 +121,12 @@ class ShareLostService : public servicetest::FileRulesServiceTest, public ::test
   // a number freed may come back at once, so other mounts take it first.
   void MountAgain(dev_t before) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      share_.reset();
+      share_->Unmount();
       const std::string other = "other-" + std::to_string(attempt);
       others_.push_back(
           std::make_unique<FuseShare>(FuseShare::Kind::kBindfs, root_.Dir(other), root_.path() / (other + "-mount")));
       ASSERT_TRUE(others_.back()->Mounted()) << others_.back()->Error();
-      share_ = std::make_unique<FuseShare>(GetParam().kind, shared_, mountPoint_, server_.get());
+      share_->MountAgain();
       ASSERT_TRUE(share_->Mounted()) << share_->Error();
       if (ShareDevice() != before) return;
     }
@@ -153,8 +148,7 @@ class ShareLostService : public servicetest::FileRulesServiceTest, public ::test
   }
 
   fs::path shared_, mountPoint_;
-  std::unique_ptr<testsupport::LocalSshServer> server_;
-  std::unique_ptr<FuseShare> share_;
+  std::unique_ptr<testsupport::MountedShare> share_;
   std::vector<std::unique_ptr<FuseShare>> others_;
 };
 

@@ -86,8 +86,7 @@ class SharedFolderService : public servicetest::FileRulesServiceTest,
   SharedFolderService() : FileRulesServiceTest("HostA") {}
 
   void SetUp() override {
-    const std::string unusable = FuseShare::Unusable(GetParam());
-    if (!unusable.empty()) GTEST_SKIP() << unusable;
+    if (!FuseShare::MountableOrSkipped(GetParam())) return;
     FileRulesServiceTest::SetUp();
     const fs::path shared = root_.Dir("shared");
     if (GetParam() == FuseShare::Kind::kSshfs) {
