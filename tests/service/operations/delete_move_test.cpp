@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -52,6 +53,20 @@ class DeleteMove : public OneRuleTest {
     out_ = mount / "out";
     Rule().pathIn = Wide(in_);
     Rule().pathOut = Wide(out_);
+  }
+  // A bindfs mount of the folder "shared", whose "in" and "out" it makes
+  // the rule's folders; null, the test failed, where none can be made.
+  std::unique_ptr<FuseShare> MountSharedFolders() {
+    if (!FuseShare::MountableOrFailed(FuseShare::Kind::kBindfs)) return nullptr;
+    const fs::path shared = root_.Dir("shared");
+    auto mount = std::make_unique<FuseShare>(FuseShare::Kind::kBindfs, shared, root_.path() / "mount");
+    if (!mount->Mounted()) {
+      ADD_FAILURE() << mount->Error();
+      return nullptr;
+    }
+    for (const char* folder : {"in", "out"}) fs::create_directory(shared / folder);
+    UseMountedFolders(root_.path() / "mount");
+    return mount;
   }
 };
 
@@ -163,12 +178,9 @@ TEST_F(DeleteMove, ANameGoneAtTheEndOfAGroupIsPassedOverWhenALaterGroupsNameIsGo
 // the first group and one of the second gone so (the second only once the
 // first group is done) are both recorded when the worker stops.
 TEST_F(DeleteMove, NamesGoneFromAShareWithNoSignAreRecordedOnceTheWaitIsOver) {
-  if (!FuseShare::MountableOrFailed(FuseShare::Kind::kBindfs)) return;
-  const fs::path shared = root_.Dir("shared");
-  const FuseShare mount(FuseShare::Kind::kBindfs, shared, root_.path() / "mount");
-  ASSERT_TRUE(mount.Mounted()) << mount.Error();
-  for (const char* folder : {"in", "out"}) fs::create_directory(shared / folder);
-  UseMountedFolders(root_.path() / "mount");
+  const std::unique_ptr<FuseShare> mount = MountSharedFolders();
+  if (!mount) return;
+  const fs::path shared = root_.path() / "shared";
   std::vector<std::string> names;
   for (int i = 100; i < 230; ++i) {
     names.push_back("n" + std::to_string(i));
@@ -256,12 +268,9 @@ TEST_F(DeleteMove, ATakeBackJournalsOnlyTheDeletionsTheKilledRunCameTo) {
 // its next start journals that deletion alone, none the other host made
 // (and recorded), before this one came to the file or at its own deletion.
 TEST_F(DeleteMove, ATakeBackAfterAKillJournalsNoDeletionAnotherHostMade) {
-  if (!FuseShare::MountableOrFailed(FuseShare::Kind::kBindfs)) return;
-  const fs::path shared = root_.Dir("shared");
-  const FuseShare mount(FuseShare::Kind::kBindfs, shared, root_.path() / "mount");
-  ASSERT_TRUE(mount.Mounted()) << mount.Error();
-  for (const char* folder : {"in", "out"}) fs::create_directory(shared / folder);
-  UseMountedFolders(root_.path() / "mount");
+  const std::unique_ptr<FuseShare> mount = MountSharedFolders();
+  if (!mount) return;
+  const fs::path shared = root_.path() / "shared";
   const std::vector<std::string> names{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
   for (const std::string& name : names) Put(name, name);
   // The other host's deletions: two of the names listed here before this
