@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/datetime.h"
 #include "platform/files.h"
 #include "tests/service/operations/file_rules_service_fixture.h"
 #include "tests/support/claim_record_files.h"
@@ -395,7 +397,7 @@ TEST_P(SharedFolderService, TwoHostsMoveIntoTheirOwnFoldersEveryFileOnceWithoutA
 // sign, waits for one. On bindfs a claim of the other's (its tag) shows in
 // a later cycle, and the file gone from that folder before it gets no
 // record; one gone from a folder where no sign comes gets its record once,
-// at the latest when the instance stops, before the stop's own record.
+// from the first cycle after the wait is over.
 TEST_P(SharedFolderService, AFileGoneWithNoSignOfAnotherHostWaitsForOne) {
   const bool tagsShow = GetParam() == FuseShare::Kind::kBindfs;
   Rule(1, "B64E", On("a", "in"), On("a", "out"));
@@ -404,7 +406,11 @@ TEST_P(SharedFolderService, AFileGoneWithNoSignOfAnotherHostWaitsForOne) {
   Write("shared/in2/alone.txt", "alone");
   testsupport::PausedStep pause(root_.Dir("pause"), "claim-rename");
   ASSERT_TRUE(pause.Ready());
-  Start({"QELM_TEST_PAUSE=claim-rename=" + (root_.path() / "pause" / "pause").string()});
+  // The clock file appears once the signs are in (until then the service
+  // counts real time); from then on the worker waits for the test's clock.
+  const std::string clock = Path("clock").string();
+  Start({"QELM_TEST_PAUSE=claim-rename=" + (root_.path() / "pause" / "pause").string(), "QELM_CLOCK_FILE=" + clock,
+         "TZ=UTC"});
   // Taken away as this host claims it, rule 1's and then rule 2's: through
   // this host's own mount, whose listing (sshfs keeps one for a while) then
   // shows nothing either.
@@ -433,20 +439,27 @@ TEST_P(SharedFolderService, AFileGoneWithNoSignOfAnotherHostWaitsForOne) {
     Write("shared/in/after.txt", "after");
     ASSERT_TRUE(done("after.txt"));
   }
+  const auto vanished = [&](const std::string& journals, const std::string& name) {
+    const std::string record = "0xE171800B - Файл '" + Path(On("a", name)).string() + "' был выбран";
+    std::size_t count = 0;
+    for (std::size_t from = journals.find(record); from != std::string::npos; from = journals.find(record, from + 1))
+      ++count;
+    return count;
+  };
+  // A day on, then a second at a time until a cycle has written the record
+  // of the file that no sign explained (held, when the service met the file
+  // gone only after the day's jump, for five minutes of the test's clock).
+  const std::int64_t later = std::time(nullptr) + 86400;
+  std::int64_t nudged = 0;  // seconds
+  const bool written = WaitUntil([&] {
+    if (vanished(Journals(), "in2/alone.txt") != 0) return true;
+    return !platform::WriteClockFile(clock.c_str(), later + nudged++);
+  });
   ASSERT_EQ(testsupport::RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
   const std::string journals = Journals();
-  const auto vanished = [&](const std::string& name) {
-    const std::string record = "0xE171800B - Файл '" + Path(On("a", name)).string() + "' был выбран";
-    std::vector<std::size_t> at;
-    for (std::size_t from = journals.find(record); from != std::string::npos; from = journals.find(record, from + 1))
-      at.push_back(from);
-    return at;
-  };
-  const std::vector<std::size_t> alone = vanished("in2/alone.txt");
-  ASSERT_EQ(alone.size(), 1u) << journals;
-  const std::size_t stopped = journals.find("| Остановка АК СКЗИ Квелла: сервис", alone.front());
-  EXPECT_NE(stopped, std::string::npos) << journals;
-  EXPECT_EQ(vanished("in/first.txt").size(), tagsShow ? 0u : 1u) << journals;
+  ASSERT_TRUE(written) << journals;
+  EXPECT_EQ(vanished(journals, "in2/alone.txt"), 1u) << journals;
+  EXPECT_EQ(vanished(journals, "in/first.txt"), tagsShow ? 0u : 1u) << journals;
   EXPECT_EQ(ErrorRecords(journals).size(), tagsShow ? 1u : 2u) << journals;
 }
 
