@@ -136,6 +136,24 @@ class SharedFolderService : public servicetest::FileRulesServiceTest,
   }
 
   void EveryFileOnceByTwoHosts(const std::string& code, const std::string& added, bool waiting = false);
+  // Starts host A (with `environment` besides) and takes each of `names`
+  // (paths below the share) away as the host claims it, in their order:
+  // through the host's own mount, whose listing (sshfs keeps one for a
+  // while) then shows nothing either, so that nothing tells of another
+  // host. No claim stands still after the last.
+  void StartTakingAwayAtTheirClaims(const std::vector<std::string>& names, std::vector<std::string> environment) {
+    testsupport::PausedStep pause(root_.Dir("pause"), "claim-rename");
+    ASSERT_TRUE(pause.Ready());
+    environment.push_back("QELM_TEST_PAUSE=claim-rename=" + (root_.path() / "pause" / "pause").string());
+    Start(environment);
+    for (const std::string& name : names) {
+      ASSERT_TRUE(pause.Reached()) << name;
+      fs::remove(Path(On("a", name)));
+      pause.Release();
+    }
+    fs::remove(Path("pause/pause.here"));
+    fs::remove(Path("pause/pause.go"));
+  }
   // Starts both hosts, then brings into the shared folder "in" a few
   // hundred files (fewer over sshfs) named prefix, a number and ".txt",
   // each holding its name: their names.
@@ -404,24 +422,11 @@ TEST_P(SharedFolderService, AFileGoneWithNoSignOfAnotherHostWaitsForOne) {
   Rule(2, "B64E", On("a", "in2"), On("a", "out"));
   Write("shared/in/first.txt", "first");
   Write("shared/in2/alone.txt", "alone");
-  testsupport::PausedStep pause(root_.Dir("pause"), "claim-rename");
-  ASSERT_TRUE(pause.Ready());
   // The clock file appears once the signs are in (until then the service
   // counts real time); from then on the worker waits for the test's clock.
   const std::string clock = Path("clock").string();
-  Start({"QELM_TEST_PAUSE=claim-rename=" + (root_.path() / "pause" / "pause").string(), "QELM_CLOCK_FILE=" + clock,
-         "TZ=UTC"});
-  // Taken away as this host claims it, rule 1's and then rule 2's: through
-  // this host's own mount, whose listing (sshfs keeps one for a while) then
-  // shows nothing either.
-  for (const char* name : {"in/first.txt", "in2/alone.txt"}) {
-    ASSERT_TRUE(pause.Reached()) << name;
-    fs::remove(Path(On("a", name)));
-    pause.Release();
-  }
-  // No point stands still from here on.
-  fs::remove(Path("pause/pause.here"));
-  fs::remove(Path("pause/pause.go"));
+  ASSERT_NO_FATAL_FAILURE(StartTakingAwayAtTheirClaims({"in/first.txt", "in2/alone.txt"},
+                                                       {"QELM_CLOCK_FILE=" + clock, "TZ=UTC"}));
   const auto done = [&](const std::string& name) {
     return WaitUntil([&] { return Exists("shared/out/" + name + ".b64") && !Exists("shared/in/" + name); });
   };
@@ -461,6 +466,22 @@ TEST_P(SharedFolderService, AFileGoneWithNoSignOfAnotherHostWaitsForOne) {
   EXPECT_EQ(vanished(journals, "in2/alone.txt"), 1u) << journals;
   EXPECT_EQ(vanished(journals, "in/first.txt"), tagsShow ? 0u : 1u) << journals;
   EXPECT_EQ(ErrorRecords(journals).size(), tagsShow ? 1u : 2u) << journals;
+}
+
+// A record still held when the instance stops is written then, before the
+// stop's own record: nothing explains it after the stop.
+TEST_P(SharedFolderService, ARecordStillWaitingForASignIsWrittenAtTheStop) {
+  Rule(1, "B64E", On("a", "in"), On("a", "out"));
+  Write("shared/in/gone.txt", "gone");
+  ASSERT_NO_FATAL_FAILURE(StartTakingAwayAtTheirClaims({"in/gone.txt"}, {}));
+  ASSERT_EQ(testsupport::RunMirelservice({"stop", profile_.profile()}).exitCode, 0);
+  const std::string journals = Journals();
+  const std::string record = "0xE171800B - Файл '" + Path(On("a", "in/gone.txt")).string() + "' был выбран";
+  const std::size_t at = journals.find(record);
+  ASSERT_NE(at, std::string::npos) << journals;
+  EXPECT_EQ(journals.find(record, at + 1), std::string::npos) << journals;
+  EXPECT_NE(journals.find("| Остановка АК СКЗИ Квелла: сервис", at), std::string::npos) << journals;
+  EXPECT_EQ(ErrorRecords(journals).size(), 1u) << journals;
 }
 
 // PACK on two hosts, ten files to an archive: every input is packed once,
